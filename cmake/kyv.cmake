@@ -1,0 +1,57 @@
+# Shared build rules for the components. Each component globs its own sources,
+# so adding a file never touches a shared CMake file.
+
+# g++ 12 reports false array-bounds, stringop and restrict warnings on inlined vector code.
+set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+
+# kyv_library(NAME DEPS <targets...> [CRYPTO])
+# Builds NAME from src/*.cpp with include/ public. CRYPTO forces -O2 in every build type.
+function(kyv_library name)
+  cmake_parse_arguments(ARG "CRYPTO" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KYV_WARNINGS})
+  if(ARG_CRYPTO)
+    target_compile_options(${name} PRIVATE -O2)
+  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kyv_tests(NAME DEPS <targets...>)
+# One GoogleTest binary per component from tests/*.cpp; each test is registered with CTest.
+function(kyv_tests name)
+  if(NOT KYV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_compile_options(${name} PRIVATE ${KYV_WARNINGS} -O2)
+  target_compile_definitions(${name} PRIVATE
+    KYV_VECTORS_DIR="${KYV_VECTORS_DIR}"
+    KYV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/testing/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kyv_testsupport GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# kyv_benchmarks(NAME DEPS <targets...>): one Google Benchmark binary from bench/*.cpp (not run by CTest).
+function(kyv_benchmarks name)
+  if(NOT KYV_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_compile_options(${name} PRIVATE ${KYV_WARNINGS} -O2)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

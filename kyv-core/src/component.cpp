@@ -1,0 +1,1 @@
+// Component anchor; real sources sit beside it.

@@ -1,0 +1,1 @@
+// Test doubles live in src/.
