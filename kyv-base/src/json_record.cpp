@@ -13,7 +13,8 @@ namespace kyv_base::json {
 
 namespace {
 
-std::string expected_list(const std::vector<std::string>& names) {
+template <class Names>
+std::string expected_list(const Names& names) {
   switch (names.size()) {
     case 0: return "no fields";
     case 1: return fmt::format("`{}`", names[0]);
@@ -39,6 +40,9 @@ JsonError JsonError::duplicate_field(std::string_view key) {
 }
 JsonError JsonError::missing_field(std::string_view key) {
   return JsonError(fmt::format("missing field `{}`", key));
+}
+JsonError JsonError::unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
+  return JsonError(fmt::format("unknown variant `{}`, expected {}", value, expected_list(expected)));
 }
 JsonError JsonError::invalid_type(const Json& found, std::string_view what) {
   return JsonError(fmt::format("invalid type: {}, expected {}", describe(found), what));
@@ -216,6 +220,14 @@ std::string int_name(bool is_signed, int bits) {
 Result<std::string> read_string(const Json& v) {
   if (!v.is_string()) return std::unexpected(JsonError::invalid_type(v, "a string"));
   return v.get_ref<const std::string&>();
+}
+
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names) {
+  if (!v.is_string()) return std::unexpected(JsonError::invalid_type(v, "a string"));
+  const auto& s = v.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return i;
+  return std::unexpected(JsonError::unknown_variant(s, names));
 }
 
 Result<bool> read_bool(const Json& v) {

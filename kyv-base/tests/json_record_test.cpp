@@ -277,3 +277,15 @@ TEST(JsonRecord, WriterEscapesStrings) {
   EXPECT_EQ(RecordWriter().field("e", "").field("b", false).field("z", nullptr).str(), R"({"e":"","b":false,"z":null})");
   EXPECT_EQ(RecordWriter().str(), "{}");
 }
+
+TEST(JsonRecord, Enumerations) {
+  enum class Colour { Red, Green, Blue };
+  static constexpr std::array<std::string_view, 3> kNames = {"red", "green", "blue"};
+  auto colour = [](std::string_view text) { return read_enum<Colour>(parse(text)->root(), kNames); };
+  EXPECT_EQ(*colour(R"("blue")"), Colour::Blue);
+  EXPECT_EQ(colour(R"("Blue")").error().message(), "unknown variant `Blue`, expected one of `red`, `green`, `blue`");
+  EXPECT_EQ(colour("2").error().message(), "invalid type: integer `2`, expected a string");
+  static constexpr std::array<std::string_view, 2> kTwo = {"open", "share"};
+  EXPECT_EQ(read_variant(parse(R"("")")->root(), kTwo).error().message(),
+            "unknown variant ``, expected `open` or `share`");
+}

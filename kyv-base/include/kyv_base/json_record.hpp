@@ -13,6 +13,7 @@
 //     return f;
 //   }
 //   void Foo::write_json(RecordWriter& w) const { w.field("name", name).field("size", size); }
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +44,7 @@ class JsonError {
   static JsonError unknown_field(std::string_view key, const std::vector<std::string>& expected);
   static JsonError duplicate_field(std::string_view key);
   static JsonError missing_field(std::string_view key);
+  static JsonError unknown_variant(std::string_view value, std::span<const std::string_view> expected);
   // "invalid type: {found}, expected {what}"
   static JsonError invalid_type(const Json& found, std::string_view what);
 
@@ -94,6 +97,16 @@ Result<bool> read_bool(const Json& v);
 // Integers only: no fraction, no exponent form, within [0, max] or [min, max].
 Result<std::uint64_t> read_uint(const Json& v, std::uint64_t max, std::string_view what);
 Result<std::int64_t> read_int(const Json& v, std::int64_t min, std::int64_t max, std::string_view what);
+
+// A string naming one of `names` exactly (case included): its index.
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names);
+// The same for an enumeration whose values are 0, 1, ... in the order of `names`.
+template <class E, std::size_t N>
+Result<E> read_enum(const Json& v, const std::array<std::string_view, N>& names) {
+  auto i = read_variant(v, names);
+  if (!i) return std::unexpected(std::move(i).error());
+  return static_cast<E>(*i);
+}
 
 bool is_null(const Json& v) noexcept;
 bool is_object(const Json& v) noexcept;
