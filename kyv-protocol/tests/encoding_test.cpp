@@ -101,7 +101,7 @@ TEST(HexVec, BoundedEvenHex) {
 }
 
 TEST(FieldReaders, OnlyJsonStrings) {
-  using nlohmann::json;
+  using json = kyv_base::json::Json;
   EXPECT_EQ(B64::read(json("Zm8=")).value(), (Bytes{'f', 'o'}));
   EXPECT_EQ(HexVec::read(json("0a")).value(), Bytes{0x0a});
   for (const json& v : {json(nullptr), json(12), json::object(), json::array({"Zm8="})}) {
@@ -109,7 +109,7 @@ TEST(FieldReaders, OnlyJsonStrings) {
     EXPECT_FALSE(Hex16::read(v)) << v.dump();
     EXPECT_FALSE(HexVec::read(v)) << v.dump();
   }
-  EXPECT_EQ(B64::read(json(12)).error(), "invalid type: number, expected a string");
+  EXPECT_EQ(B64::read(json(12)).error().message(), "invalid type: integer `12`, expected a string");
 }
 
 TEST(DenyReason, CodesAndTexts) {
