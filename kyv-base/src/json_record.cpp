@@ -75,7 +75,7 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(Json& root) : root_(root) {}
+  StrictBuilder(Json& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -89,8 +89,11 @@ class StrictBuilder {
   bool key(string_t& k) {
     auto& seen = keys_.back();
     if (!seen.insert(k).second) {
-      error_ = JsonError::duplicate_field(k);
-      return false;
+      if (duplicates_ == Duplicates::Refuse || keys_.size() != 1) {
+        error_ = JsonError::duplicate_field(k);
+        return false;
+      }
+      stack_.back()->erase(k);  // the later value replaces the earlier one
     }
     key_ = std::move(k);
     return true;
@@ -153,6 +156,7 @@ class StrictBuilder {
   }
 
   Json& root_;
+  Duplicates duplicates_;
   std::vector<Json*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string key_;
@@ -160,9 +164,9 @@ class StrictBuilder {
 
 }  // namespace
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, Duplicates duplicates) {
   auto root = std::make_unique<Json>();
-  StrictBuilder b(*root);
+  StrictBuilder b(*root, duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);

@@ -289,3 +289,30 @@ TEST(JsonRecord, Enumerations) {
   EXPECT_EQ(read_variant(parse(R"("")")->root(), kTwo).error().message(),
             "unknown variant ``, expected `open` or `share`");
 }
+
+TEST(JsonRecord, DefaultWhenAbsentButNullRefused) {
+  auto flag = [](std::string_view text) -> Result<bool> {
+    auto doc = parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    RecordReader r(doc->root());
+    bool v = r.def("flag", false);
+    KYV_JSON_TRY(r.finish());
+    return v;
+  };
+  EXPECT_EQ(*flag("{}"), false);
+  EXPECT_EQ(*flag(R"({"flag":true})"), true);
+  EXPECT_EQ(flag(R"({"flag":null})").error().message(), "invalid type: null, expected a boolean");
+}
+
+TEST(JsonRecord, LastWinsOnlyAtTheTop) {
+  using Names = std::map<std::string, std::map<std::string, std::uint32_t>>;
+  auto doc = parse(R"({"b":{"x":1},"a":{"y":2},"b":{"z":3}})", Duplicates::LastWinsAtTop);
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto m = read<Names>(doc->root());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_text(*m), R"({"a":{"y":2},"b":{"z":3}})");
+  auto inner = parse(R"({"a":{"y":2,"y":3}})", Duplicates::LastWinsAtTop);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().message(), "duplicate field `y`");
+  EXPECT_FALSE(parse(R"({"b":1,"b":2})"));
+}

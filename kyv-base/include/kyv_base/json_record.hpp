@@ -87,9 +87,15 @@ class Document {
 // Nesting deeper than this is refused while parsing.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Parses one JSON value (any type at the top). Refuses a key given twice in any object,
+// What a key given twice in one object does to the parse.
+enum class Duplicates {
+  Refuse,          // anywhere: "duplicate field `{}`"
+  LastWinsAtTop,   // in the top-level object (a map by name) the last one stands; refused below it
+};
+
+// Parses one JSON value (any type at the top). Refuses a key given twice (see Duplicates),
 // trailing bytes, invalid UTF-8 and nesting beyond kMaxDepth.
-Result<Document> parse(std::string_view text);
+Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
 Result<std::string> read_string(const Json& v);
@@ -230,6 +236,18 @@ class RecordReader {
   template <class T>
   T req(std::string_view name) {
     return req_with(name, [](const Json& v) { return JsonRead<T>::read(v); });
+  }
+  // Absent: the fallback. Present: must read as T (null included, so null is refused).
+  template <class T>
+  T def(std::string_view name, T fallback) {
+    const Json* v = lookup(name);
+    if (!v) return fallback;
+    auto r = JsonRead<T>::read(*v);
+    if (!r) {
+      field_error(name, std::move(r).error());
+      return fallback;
+    }
+    return std::move(*r);
   }
   template <class T>
   std::optional<T> opt(std::string_view name) {
