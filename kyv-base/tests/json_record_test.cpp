@@ -278,7 +278,18 @@ TEST(JsonRecord, WriterEscapesStrings) {
   EXPECT_EQ(RecordWriter().str(), "{}");
 }
 
+enum class Side { Left, Right };
+template <>
+struct kyv_base::json::EnumNames<Side> {
+  static constexpr std::array<std::string_view, 2> names{"left", "right"};
+};
+
 TEST(JsonRecord, Enumerations) {
+  EXPECT_EQ(*read_text<Side>(R"("right")"), Side::Right);
+  EXPECT_EQ(read_text<Side>(R"("RIGHT")").error().message(), "unknown variant `RIGHT`, expected `left` or `right`");
+  EXPECT_EQ(RecordWriter().field("side", Side::Left).field("o", std::optional<Side>(Side::Right)).str(),
+            R"({"side":"left","o":"right"})");
+
   enum class Colour { Red, Green, Blue };
   static constexpr std::array<std::string_view, 3> kNames = {"red", "green", "blue"};
   auto colour = [](std::string_view text) { return read_enum<Colour>(parse(text)->root(), kNames); };

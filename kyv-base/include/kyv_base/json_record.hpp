@@ -170,6 +170,22 @@ struct JsonRead<T> {
   static Result<T> read(const Json& v) { return T::read_json(v); }
 };
 
+// Enumerations named on the wire: specialise EnumNames<E> with
+//   static constexpr std::array<std::string_view, N> names{...};  // in the order of E's values 0, 1, ...
+// and E reads and writes as one of those strings.
+template <class E>
+struct EnumNames;
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+template <NamedEnum E>
+constexpr std::string_view enum_name(E e) {
+  return EnumNames<E>::names[static_cast<std::size_t>(e)];
+}
+template <NamedEnum E>
+struct JsonRead<E> {
+  static Result<E> read(const Json& v) { return read_enum<E>(v, EnumNames<E>::names); }
+};
+
 // Array of values, each read with `elem`.
 template <class F>
 auto read_array(const Json& v, F&& elem)
@@ -344,6 +360,10 @@ struct JsonWrite<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if constexpr (std::is_signed_v<T>) write_int(out, v);
     else write_uint(out, v);
   }
+};
+template <NamedEnum E>
+struct JsonWrite<E> {
+  static void write(std::string& out, E e) { write_string(out, enum_name(e)); }
 };
 template <class T>
 struct JsonWrite<std::optional<T>> {
