@@ -123,8 +123,8 @@ Advice advice_for(int type, bool whole_password) {
   if (type & MULTIPLE_MATCH) return {"Repeated words or characters add little.", "Avoid repeating parts of it."};
   switch (type) {
     case DICTIONARY_MATCH:
-      return whole_password ? Advice{"This is a very common password.", nullptr}
-                            : Advice{"Common words on their own are easy to guess.", nullptr};
+      // A common word inside a longer password gets the general advice to add words.
+      return whole_password ? Advice{"This is a very common password.", nullptr} : Advice{nullptr, nullptr};
     case DICT_LEET_MATCH:
       return {"This looks like a common password with letters swapped for symbols.",
               "Swapping letters for look-alike symbols (like @ for a) barely helps."};
@@ -144,6 +144,21 @@ Advice advice_for(int type, bool whole_password) {
     default:
       return {nullptr, nullptr};
   }
+}
+
+// Capitals on a common word barely raise the guess count.
+const char* capitals_advice(const std::string& password, int begin, int length) {
+  if (begin < 0 || length <= 0 || static_cast<std::size_t>(begin) + static_cast<std::size_t>(length) > password.size())
+    return nullptr;
+  const std::string_view token(password.data() + begin, static_cast<std::size_t>(length));
+  std::size_t upper = 0, lower = 0;
+  for (char c : token) {
+    upper += c >= 'A' && c <= 'Z';
+    lower += c >= 'a' && c <= 'z';
+  }
+  if (upper > 1 && lower == 0) return "All capitals are barely harder to guess than none.";
+  if (upper >= 1 && token.front() >= 'A' && token.front() <= 'Z') return "A capital at the start barely helps.";
+  return nullptr;
 }
 
 // Runs the estimator; feedback only for a weak password (score 2 or less), from its longest
@@ -171,6 +186,9 @@ std::uint8_t estimate(const std::string& password, const std::vector<std::u32str
       const Advice a = advice_for(best->Type, whole);
       if (a.warning) feedback.emplace_back(a.warning);
       if (a.suggestion) feedback.emplace_back(a.suggestion);
+      if ((best->Type & ~MULTIPLE_MATCH) == DICTIONARY_MATCH || (best->Type & ~MULTIPLE_MATCH) == DICT_LEET_MATCH) {
+        if (const char* c = capitals_advice(password, best->Begin, best->Length)) feedback.emplace_back(c);
+      }
     }
   }
   ZxcvbnFreeInfo(info);
