@@ -19,44 +19,25 @@ inline std::uint64_t rol(std::uint64_t x, unsigned n) { return n ? (x << n) | (x
 inline void xor_byte(std::uint64_t* st, unsigned i, std::uint8_t b) { st[i / 8] ^= std::uint64_t(b) << (8 * (i % 8)); }
 inline std::uint8_t get_byte(const std::uint64_t* st, unsigned i) { return std::uint8_t(st[i / 8] >> (8 * (i % 8))); }
 
-// Destination lane of rho-pi for each source lane: B[y, 2x + 3y] = rot(A[x, y]).
-struct PiTable {
-  unsigned to[25];
-};
-constexpr PiTable make_pi() {
-  PiTable t{};
-  for (unsigned x = 0; x < 5; ++x)
-    for (unsigned y = 0; y < 5; ++y) t.to[x + 5 * y] = y + 5 * ((2 * x + 3 * y) % 5);
-  return t;
-}
-constexpr PiTable kPi = make_pi();
-constexpr unsigned kRot[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43,
-                               25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
-
 }  // namespace
 
-// The loops are unrolled completely so every index and rotation is a constant and the
-// state stays in registers; rolled up, the same code is several times slower.
 void permute(std::uint64_t s[25]) noexcept {
-  std::uint64_t a[25];
-  std::memcpy(a, s, sizeof a);
   for (int round = 0; round < 24; ++round) {
-    std::uint64_t c[5], d[5], b[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
+    std::uint64_t c[5], d[5];
+    for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
     for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rol(c[(x + 1) % 5], 1);
-    // theta, rho and pi in one pass
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[kPi.to[i]] = rol(a[i] ^ d[i % 5], kRot[i]);
+    for (int i = 0; i < 25; ++i) s[i] ^= d[i % 5];
+    // rho and pi
+    std::uint64_t b[25];
+    static constexpr unsigned kRot[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43,
+                                          25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+    for (int x = 0; x < 5; ++x)
+      for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rol(s[x + 5 * y], kRot[x + 5 * y]);
     // chi
-#pragma GCC unroll 5
     for (int y = 0; y < 5; ++y)
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x) a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
-    a[0] ^= kRc[round];
+      for (int x = 0; x < 5; ++x) s[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
+    s[0] ^= kRc[round];
   }
-  std::memcpy(s, a, sizeof a);
 }
 
 Sponge::Sponge(unsigned rate_bytes, std::uint8_t domain) noexcept : rate_(rate_bytes), domain_(domain) { reset(); }
