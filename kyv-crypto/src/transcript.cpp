@@ -4,6 +4,7 @@
 #include <cstring>
 #include "kyv_base/endian.hpp"
 #include "kyv_crypto/hash.hpp"
+#include "kyv_format/container.hpp"
 
 namespace kyv_crypto::transcript {
 namespace {
@@ -41,6 +42,12 @@ void PayloadHasher::update(bool is_final, kyv_base::ByteView ciphertext) {
   const auto len = std::uint32_t(ciphertext.size());
   for (int i = 0; i < 4; ++i) prefix[1 + i] = std::uint8_t(len >> (8 * i));
   h_.update(prefix);
+  h_.update(ciphertext);
+  ++count_;
+}
+
+void PayloadHasher::update(const kyv_format::container::ChunkInfo& info, kyv_base::ByteView ciphertext) {
+  h_.update(info.record_prefix());
   h_.update(ciphertext);
   ++count_;
 }
