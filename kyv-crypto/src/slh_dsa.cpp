@@ -22,10 +22,10 @@ constexpr std::size_t kMaxN = 32;
 constexpr unsigned kW = 16;  // Winternitz parameter for lg_w = 4
 
 // Parameter sets this code accepts: n of 24 or 32 bytes (SHA-256 for F and PRF, SHA-512 for H and
-// T_l), lg_w = 4, one XMSS tree no higher than 16, FORS trees no higher than 24.
+// T_l), lg_w = 4, XMSS and FORS trees no higher than 16.
 bool supported(const Params& p) {
-  return (p.n == 24 || p.n == 32) && p.lg_w == 4 && p.d >= 1 && p.hp * p.d == p.h && p.hp <= 16 &&
-         p.h - p.hp <= 64 && p.a >= 1 && p.a <= 24 && p.k >= 1 && p.k <= 64 && p.m <= 64 &&
+  return (p.n == 24 || p.n == 32) && p.lg_w == 4 && p.d >= 1 && p.hp >= 1 && p.hp * p.d == p.h && p.hp <= 16 &&
+         p.h - p.hp <= 64 && p.a >= 1 && p.a <= 16 && p.k >= 1 && p.k <= 64 && p.m <= 64 &&
          p.m == (p.k * p.a + 7) / 8 + (p.h - p.hp + 7) / 8 + (p.hp + 7) / 8;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -31,7 +32,7 @@ Bytes openssl_digest(const EVP_MD* md, const Bytes& in) {
 // Pads a message tail of `len` bytes that follows `before` bytes already hashed into one final block.
 Bytes final_block(const Bytes& tail, std::size_t block, std::size_t before) {
   Bytes b(block, 0);
-  std::memcpy(b.data(), tail.data(), tail.size());
+  std::copy(tail.begin(), tail.end(), b.begin());
   b[tail.size()] = 0x80;
   const std::uint64_t bits = (before + tail.size()) * 8;
   for (int i = 0; i < 8; ++i) b[block - 1 - i] = std::uint8_t(bits >> (8 * i));
@@ -175,6 +176,40 @@ TEST(SlhDsa, AcvpSigVer256f) {
   EXPECT_EQ(invalid, 6);
 }
 
+// The code is generic over the parameters: the n = 24 sets (same hash rules as n = 32) run it with
+// other tree shapes and digest splits.
+TEST(SlhDsa, OtherParameterShapesWithN24) {
+  const slh::Params p192f{"SLH-DSA-SHA2-192f", 24, 66, 22, 3, 8, 33, 4, 42};
+  const slh::Params p192s{"SLH-DSA-SHA2-192s", 24, 63, 7, 9, 14, 17, 4, 39};
+  {
+    KYV_VECTOR_OR_SKIP(j, "acvp-slh-dsa-keygen-internalProjection.json");
+    int seen = 0;
+    for (const auto& g : j["testGroups"]) {
+      if (g["parameterSet"] != p192f.name) continue;
+      for (const auto& t : g["tests"]) {
+        kyv_base::SecretBytes sk;
+        Bytes pk;
+        slh::keygen_internal(p192f, unhex(t["skSeed"]), unhex(t["skPrf"]), unhex(t["pkSeed"]), sk, pk);
+        EXPECT_EQ(pk, unhex(t["pk"])) << t["tcId"];
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, 10);
+  }
+  KYV_VECTOR_OR_SKIP(j, "acvp-slh-dsa-sigver-internalProjection.json");
+  int seen = 0;
+  for (const auto& g : j["testGroups"]) {
+    if (g["parameterSet"] != p192s.name) continue;
+    for (const auto& t : g["tests"]) {
+      EXPECT_EQ(slh::verify_internal(p192s, unhex(t["pk"]), unhex(t["message"]), unhex(t["signature"])),
+                bool(t["testPassed"]))
+          << t["tcId"] << " " << t["reason"];
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 9);
+}
+
 // Re-signing the valid sigVer cases with their recorded randomness must give their signatures.
 TEST(SlhDsa, AcvpSigVer256fResign) {
   KYV_VECTOR_OR_SKIP(j, "acvp-slh-dsa-sigver-internalProjection.json");
@@ -190,16 +225,12 @@ TEST(SlhDsa, AcvpSigVer256fResign) {
   }
 }
 
-// Byte-exact SLH-DSA-SHA2-256s signatures. Each costs a fraction of a second (several under the
-// sanitizers, where only the first of each kind runs).
+// Byte-exact SLH-DSA-SHA2-256s signatures (eight signatures: about a second, a few under the sanitizers).
 TEST(SlhDsa, Generated256sSignatures) {
   KYV_VECTOR_OR_SKIP(j, "slh-dsa-sha2-256s-generated.json");
   const auto& p = slh::sha2_256s();
   for (const auto& t : j["testGroups"][0]["tests"]) {
     const int id = t["tcId"];
-#ifdef KYV_SANITIZED
-    if (id != 2 && id != 7) continue;
-#endif
     const Bytes sk = unhex(t["sk"]), pk = unhex(t["pk"]), msg = unhex(t["message"]), want = unhex(t["signature"]);
     const Bytes rnd = t.value("deterministic", false) ? unhex(t["pkSeed"]) : unhex(t["addrnd"]);
     if (t["interface"] == "pure") {

@@ -20,7 +20,7 @@ struct Params {
   std::size_t m;   // message digest bytes
 
   std::size_t len1() const { return 8 * n / lg_w; }
-  std::size_t len() const { return len1() + 3; }  // len2 = 3 for lg_w = 4 and n = 32
+  std::size_t len() const { return len1() + 3; }  // len2 = 3 for lg_w = 4 and n of 24 or 32
   std::size_t pk_bytes() const { return 2 * n; }
   std::size_t sk_bytes() const { return 4 * n; }
   std::size_t sig_bytes() const { return n * (1 + k * (1 + a) + h + d * len()); }
