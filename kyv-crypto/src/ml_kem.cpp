@@ -100,7 +100,7 @@ void invntt_tomont(Poly& p) {
   for (auto& x : p.c) x = fqmul(x, f);
 }
 
-void basemul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_t zeta) {
+inline void basemul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_t zeta) {
   r[0] = fqmul(a[1], b[1]);
   r[0] = fqmul(r[0], zeta);
   r[0] = static_cast<int16_t>(r[0] + fqmul(a[0], b[0]));
