@@ -32,6 +32,7 @@ enum class Config { Single, TwoMore, ViewOnly };
 struct SizeCase {
   std::size_t size;
   Config config;
+  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes, config " << int(c.config); }
 };
 
 std::string name_of(const testing::TestParamInfo<SizeCase>& p) {

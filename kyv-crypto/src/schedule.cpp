@@ -10,11 +10,6 @@ namespace kyv_crypto::schedule {
 
 Share::Share(std::span<const std::uint8_t, kLen> b) noexcept { std::copy(b.begin(), b.end(), b_.begin()); }
 
-std::expected<Share, error::CryptoError> Share::from_view(kyv_base::ByteView b) {
-  if (b.size() != kLen) return std::unexpected(error::CryptoError::envelope_open());
-  return Share(std::span<const std::uint8_t, kLen>(b.data(), kLen));
-}
-
 Share Share::random() noexcept {
   Share s;
   fill_random_bytes(s.b_);

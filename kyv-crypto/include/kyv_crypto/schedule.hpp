@@ -18,8 +18,6 @@ class Share {
   static constexpr std::size_t kLen = 32;
   Share() noexcept : b_{} {}
   explicit Share(std::span<const std::uint8_t, kLen> b) noexcept;
-  // EnvelopeOpen unless exactly 32 bytes (shares come out of opened envelopes).
-  static std::expected<Share, error::CryptoError> from_view(kyv_base::ByteView b);
   static Share random() noexcept;
   Share(const Share& o) noexcept : Share(o.bytes()) {}
   Share& operator=(const Share& o) noexcept;
