@@ -13,12 +13,12 @@
 #include <openssl/rsa.h>
 
 #include "kyv_base/codec.hpp"
-#include "strict_json.hpp"
 
 namespace kyv_oidc::jwt {
 namespace {
 
-using json = nlohmann::json;
+using json = kyv_base::json::Json;
+using kyv_base::json::Document;
 using Name = ErrorKind::Name;
 
 constexpr std::array<std::pair<Algorithm, std::string_view>, 12> kAlgorithms{{
@@ -90,20 +90,21 @@ bool valid_utf8(std::string_view s) {
 }
 
 // A Base64url part decoded and parsed as a JSON object.
-std::expected<json, ErrorKind> decode_json_part(std::string_view part) {
+std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
   auto raw = kyv_base::base64url_decode(part);
   if (!raw) return fail(Name::Base64, "invalid Base64url");
   auto text = kyv_base::as_chars(*raw);
   if (!valid_utf8(text)) return fail(Name::Utf8, "invalid UTF-8");
-  auto j = detail::parse_strict(text);
-  if (!j) return fail(Name::Json, j.error());
-  if (!j->is_object()) return fail(Name::Json, "expected a JSON object");
-  return std::move(*j);
+  auto doc = kyv_base::json::parse(text);
+  if (!doc) return fail(Name::Json, doc.error().message());
+  if (!doc->root().is_object()) return fail(Name::Json, "expected a JSON object");
+  return std::move(*doc);
 }
 
 std::expected<Header, ErrorKind> header_from_part(std::string_view part) {
-  auto j = decode_json_part(part);
-  if (!j) return std::unexpected(j.error());
+  auto doc = decode_json_part(part);
+  if (!doc) return std::unexpected(doc.error());
+  const json* j = &doc->root();
   auto alg = j->find("alg");
   if (alg == j->end()) return fail(Name::Json, "missing field `alg`");
   if (!alg->is_string()) return fail(Name::Json, "invalid type for `alg`");
@@ -315,30 +316,31 @@ std::expected<Header, ErrorKind> decode_header(std::string_view token) {
 }
 
 std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
-  auto j = detail::parse_strict(text);
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return std::unexpected("expected a JSON object");
-  auto keys = j->find("keys");
-  if (keys == j->end()) return std::unexpected("missing field `keys`");
-  if (!keys->is_array()) return std::unexpected("invalid type for `keys`: expected an array");
+  using kyv_base::json::Mode;
+  using kyv_base::json::RecordReader;
+  using kyv_base::json::Result;
+  // Lenient: published keys carry many members ("alg", "use", "x5c", ...) that are not used here.
+  auto read_jwk = [](const json& v) -> Result<Jwk> {
+    RecordReader r(v, Mode::Lenient);
+    Jwk k;
+    k.kty = r.req<std::string>("kty");
+    k.kid = r.opt<std::string>("kid");
+    k.n = r.opt<std::string>("n");
+    k.e = r.opt<std::string>("e");
+    k.crv = r.opt<std::string>("crv");
+    k.x = r.opt<std::string>("x");
+    k.y = r.opt<std::string>("y");
+    KYV_JSON_TRY(r.finish());
+    return k;
+  };
+  auto doc = kyv_base::json::parse(text);
+  if (!doc) return std::unexpected(doc.error().message());
+  RecordReader r(doc->root(), Mode::Lenient);
   JwkSet set;
-  for (const auto& k : *keys) {
-    if (!k.is_object()) return std::unexpected("invalid key: expected a JSON object");
-    Jwk jwk;
-    auto text_member = [&k](const char* name, std::optional<std::string>& out) -> bool {
-      auto it = k.find(name);
-      if (it == k.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      out = it->get<std::string>();
-      return true;
-    };
-    std::optional<std::string> kty;
-    if (!text_member("kty", kty) || !kty) return std::unexpected("invalid key: `kty` must be a text");
-    jwk.kty = std::move(*kty);
-    for (auto [name, slot] : {std::pair{"kid", &jwk.kid}, {"n", &jwk.n}, {"e", &jwk.e}, {"crv", &jwk.crv},
-                              {"x", &jwk.x}, {"y", &jwk.y}})
-      if (!text_member(name, *slot)) return std::unexpected(fmt::format("invalid key: `{}` must be a text", name));
-    set.keys.push_back(std::move(jwk));
+  set.keys = r.req_with("keys", [&](const json& v) { return kyv_base::json::read_array(v, read_jwk); });
+  if (auto ok = r.finish(); !ok) {
+    const auto& e = ok.error();
+    return std::unexpected(e.path().empty() ? e.message() : e.path() + ": " + e.message());
   }
   return set;
 }
@@ -419,7 +421,7 @@ bool DecodingKey::verify(Algorithm a, std::string_view input, const std::vector<
                           input.size()) == 1;
 }
 
-std::expected<nlohmann::json, ErrorKind> decode(std::string_view token, const DecodingKey& key, const Validation& v,
+std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key, const Validation& v,
                                                 std::int64_t now) {
   if (!key.suits(v.algorithm)) return fail(Name::InvalidAlgorithm);
   auto parts = split(token);
@@ -432,7 +434,7 @@ std::expected<nlohmann::json, ErrorKind> decode(std::string_view token, const De
   if (!key.verify(header->alg, parts->signing_input, *sig)) return fail(Name::InvalidSignature);
   auto claims = decode_json_part(parts->payload);
   if (!claims) return std::unexpected(claims.error());
-  if (auto ok = check_claims(*claims, v, now); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_claims(claims->root(), v, now); !ok) return std::unexpected(ok.error());
   return std::move(*claims);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <nlohmann/json_fwd.hpp>
+#include "kyv_base/json_record.hpp"
 
 namespace kyv_oidc {
 
@@ -129,7 +129,7 @@ struct Validation {
 
 // Verifies the token's signature with the key and checks its registered claims at `now`
 // (Unix seconds). Returns the claims object.
-std::expected<nlohmann::json, ErrorKind> decode(std::string_view token, const DecodingKey& key,
+std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key,
                                                 const Validation& v, std::int64_t now);
 
 }  // namespace kyv_oidc::jwt
