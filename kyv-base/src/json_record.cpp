@@ -13,7 +13,8 @@ namespace kyv_base::json {
 
 namespace {
 
-std::string expected_list(const std::vector<std::string>& names) {
+template <class Names>
+std::string expected_list(const Names& names) {
   switch (names.size()) {
     case 0: return "no fields";
     case 1: return fmt::format("`{}`", names[0]);
@@ -39,6 +40,9 @@ JsonError JsonError::duplicate_field(std::string_view key) {
 }
 JsonError JsonError::missing_field(std::string_view key) {
   return JsonError(fmt::format("missing field `{}`", key));
+}
+JsonError JsonError::unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
+  return JsonError(fmt::format("unknown variant `{}`, expected {}", value, expected_list(expected)));
 }
 JsonError JsonError::invalid_type(const Json& found, std::string_view what) {
   return JsonError(fmt::format("invalid type: {}, expected {}", describe(found), what));
@@ -71,7 +75,7 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit StrictBuilder(Json& root) : root_(root) {}
+  StrictBuilder(Json& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -85,8 +89,11 @@ class StrictBuilder {
   bool key(string_t& k) {
     auto& seen = keys_.back();
     if (!seen.insert(k).second) {
-      error_ = JsonError::duplicate_field(k);
-      return false;
+      if (duplicates_ == Duplicates::Refuse || keys_.size() != 1) {
+        error_ = JsonError::duplicate_field(k);
+        return false;
+      }
+      stack_.back()->erase(k);  // the later value replaces the earlier one
     }
     key_ = std::move(k);
     return true;
@@ -149,6 +156,7 @@ class StrictBuilder {
   }
 
   Json& root_;
+  Duplicates duplicates_;
   std::vector<Json*> stack_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string key_;
@@ -156,9 +164,9 @@ class StrictBuilder {
 
 }  // namespace
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, Duplicates duplicates) {
   auto root = std::make_unique<Json>();
-  StrictBuilder b(*root);
+  StrictBuilder b(*root, duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
@@ -216,6 +224,14 @@ std::string int_name(bool is_signed, int bits) {
 Result<std::string> read_string(const Json& v) {
   if (!v.is_string()) return std::unexpected(JsonError::invalid_type(v, "a string"));
   return v.get_ref<const std::string&>();
+}
+
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names) {
+  if (!v.is_string()) return std::unexpected(JsonError::invalid_type(v, "a string"));
+  const auto& s = v.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return i;
+  return std::unexpected(JsonError::unknown_variant(s, names));
 }
 
 Result<bool> read_bool(const Json& v) {

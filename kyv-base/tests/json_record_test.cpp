@@ -277,3 +277,53 @@ TEST(JsonRecord, WriterEscapesStrings) {
   EXPECT_EQ(RecordWriter().field("e", "").field("b", false).field("z", nullptr).str(), R"({"e":"","b":false,"z":null})");
   EXPECT_EQ(RecordWriter().str(), "{}");
 }
+
+enum class Side { Left, Right };
+template <>
+struct kyv_base::json::EnumNames<Side> {
+  static constexpr std::array<std::string_view, 2> names{"left", "right"};
+};
+
+TEST(JsonRecord, Enumerations) {
+  EXPECT_EQ(*read_text<Side>(R"("right")"), Side::Right);
+  EXPECT_EQ(read_text<Side>(R"("RIGHT")").error().message(), "unknown variant `RIGHT`, expected `left` or `right`");
+  EXPECT_EQ(RecordWriter().field("side", Side::Left).field("o", std::optional<Side>(Side::Right)).str(),
+            R"({"side":"left","o":"right"})");
+
+  enum class Colour { Red, Green, Blue };
+  static constexpr std::array<std::string_view, 3> kNames = {"red", "green", "blue"};
+  auto colour = [](std::string_view text) { return read_enum<Colour>(parse(text)->root(), kNames); };
+  EXPECT_EQ(*colour(R"("blue")"), Colour::Blue);
+  EXPECT_EQ(colour(R"("Blue")").error().message(), "unknown variant `Blue`, expected one of `red`, `green`, `blue`");
+  EXPECT_EQ(colour("2").error().message(), "invalid type: integer `2`, expected a string");
+  static constexpr std::array<std::string_view, 2> kTwo = {"open", "share"};
+  EXPECT_EQ(read_variant(parse(R"("")")->root(), kTwo).error().message(),
+            "unknown variant ``, expected `open` or `share`");
+}
+
+TEST(JsonRecord, DefaultWhenAbsentButNullRefused) {
+  auto flag = [](std::string_view text) -> Result<bool> {
+    auto doc = parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    RecordReader r(doc->root());
+    bool v = r.def("flag", false);
+    KYV_JSON_TRY(r.finish());
+    return v;
+  };
+  EXPECT_EQ(*flag("{}"), false);
+  EXPECT_EQ(*flag(R"({"flag":true})"), true);
+  EXPECT_EQ(flag(R"({"flag":null})").error().message(), "invalid type: null, expected a boolean");
+}
+
+TEST(JsonRecord, LastWinsOnlyAtTheTop) {
+  using Names = std::map<std::string, std::map<std::string, std::uint32_t>>;
+  auto doc = parse(R"({"b":{"x":1},"a":{"y":2},"b":{"z":3}})", Duplicates::LastWinsAtTop);
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto m = read<Names>(doc->root());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_text(*m), R"({"a":{"y":2},"b":{"z":3}})");
+  auto inner = parse(R"({"a":{"y":2,"y":3}})", Duplicates::LastWinsAtTop);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().message(), "duplicate field `y`");
+  EXPECT_FALSE(parse(R"({"b":1,"b":2})"));
+}

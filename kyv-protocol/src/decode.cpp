@@ -28,8 +28,14 @@ ProtocolError decoding_error(const HttpAnswer& a, std::string_view reason) {
       fmt::format("error decoding response body for url ({}): {}", a.url, reason));
 }
 
-std::expected<AnyJson, std::string> AnyJson::from_json(std::string_view text) {
-  if (!nlohmann::json::accept(text)) return std::unexpected(std::string("expected a JSON value"));
+std::string describe_json_error(const kyv_base::json::JsonError& e) {
+  if (e.path().empty()) return e.message();
+  return fmt::format("{} at {}", e.message(), e.path());
+}
+
+std::expected<AnyJson, std::string> RecordReader<AnyJson>::read(std::string_view text) {
+  auto doc = kyv_base::json::parse(text);
+  if (!doc) return std::unexpected(describe_json_error(doc.error()));
   return AnyJson{std::string(text)};
 }
 

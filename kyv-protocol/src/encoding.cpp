@@ -72,21 +72,28 @@ std::expected<kyv_base::Bytes, std::string> hex_vec_decode(std::string_view text
   return out;
 }
 
-std::expected<std::string_view, std::string> json_string(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", value.type_name()));
+Result<std::string_view> json_string(const Json& value) {
+  if (!value.is_string()) return std::unexpected(kyv_base::json::JsonError::invalid_type(value, "a string"));
   return std::string_view(value.get_ref<const std::string&>());
 }
 
-std::expected<kyv_base::Bytes, std::string> B64::read(const nlohmann::json& value) {
+namespace {
+Result<kyv_base::Bytes> lift(std::expected<kyv_base::Bytes, std::string> r) {
+  if (!r) return std::unexpected(kyv_base::json::JsonError(std::move(r.error())));
+  return std::move(*r);
+}
+}  // namespace
+
+Result<kyv_base::Bytes> B64::read(const Json& value) {
   auto s = json_string(value);
   if (!s) return std::unexpected(std::move(s.error()));
-  return b64_decode(*s);
+  return lift(b64_decode(*s));
 }
 
-std::expected<kyv_base::Bytes, std::string> HexVec::read(const nlohmann::json& value) {
+Result<kyv_base::Bytes> HexVec::read(const Json& value) {
   auto s = json_string(value);
   if (!s) return std::unexpected(std::move(s.error()));
-  return hex_vec_decode(*s);
+  return lift(hex_vec_decode(*s));
 }
 
 }  // namespace kyv_protocol::encoding

@@ -1,11 +1,13 @@
 #include "kyv_protocol/error_body.hpp"
 
 #include <array>
-#include <set>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace kyv_protocol::types {
 namespace {
+
+namespace json = kyv_base::json;
 
 struct Entry {
   std::string_view code;
@@ -22,84 +24,6 @@ constexpr std::array<Entry, kDenyReasonCount> kReasons{{
     {"view_only", "this file is view-only; the sender hasn't allowed sharing"},
 }};
 
-// Streams the body once, keeping only the two top-level keys it knows; nested values of
-// other keys are walked but never built.
-class ErrorBodySax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return scalar(Value::Null, {}); }
-  bool boolean(bool) override { return scalar(Value::Other, {}); }
-  bool number_integer(number_integer_t) override { return scalar(Value::Other, {}); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Value::Other, {}); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Value::Other, {}); }
-  bool string(string_t& s) override { return scalar(Value::String, s); }
-  bool binary(binary_t&) override { return scalar(Value::Other, {}); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) top_is_object_ = true;
-    else if (depth_ == 1 && !value_at_top(Value::Other, {})) return false;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      if (k == "error") { if (seen_error_) return false; seen_error_ = true; current_ = Key::Error; }
-      else if (k == "detail") { if (seen_detail_) return false; seen_detail_ = true; current_ = Key::Detail; }
-      else {
-        // A key given twice is refused even when it is one we skip.
-        if (!other_keys_.insert(k).second) return false;
-        current_ = Key::Other;
-      }
-    }
-    return true;
-  }
-  bool end_object() override { --depth_; return true; }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;  // the body must be an object
-    if (depth_ == 1 && !value_at_top(Value::Other, {})) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override { --depth_; return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  std::optional<ErrorBody> result() const {
-    if (!top_is_object_ || !error_) return std::nullopt;
-    return ErrorBody{*error_, detail_};
-  }
-
- private:
-  enum class Value { Null, String, Other };
-  enum class Key { Error, Detail, Other };
-
-  bool scalar(Value v, std::string_view s) {
-    if (depth_ == 0) return false;  // a bare scalar is not an error body
-    if (depth_ == 1) return value_at_top(v, s);
-    return true;
-  }
-  bool value_at_top(Value v, std::string_view s) {
-    switch (current_) {
-      case Key::Error:
-        if (v != Value::String) return false;
-        error_ = deny_reason_from_code(s);
-        return error_.has_value();
-      case Key::Detail:
-        if (v == Value::String) detail_ = std::string(s);
-        else if (v != Value::Null) return false;
-        return true;
-      case Key::Other:
-        return true;
-    }
-    return true;
-  }
-
-  int depth_ = 0;
-  bool top_is_object_ = false;
-  bool seen_error_ = false, seen_detail_ = false;
-  Key current_ = Key::Other;
-  std::optional<DenyReason> error_;
-  std::optional<std::string> detail_;
-  std::set<std::string> other_keys_;
-};
-
 }  // namespace
 
 std::string_view code(DenyReason r) { return kReasons[static_cast<std::size_t>(r)].code; }
@@ -111,11 +35,26 @@ std::optional<DenyReason> deny_reason_from_code(std::string_view c) {
   return std::nullopt;
 }
 
+json::Result<DenyReason> read_deny_reason(const json::Json& v) {
+  auto s = json::read_string(v);
+  if (!s) return std::unexpected(std::move(s).error());
+  if (auto r = deny_reason_from_code(*s)) return *r;
+  return std::unexpected(json::JsonError(fmt::format("unknown refusal code `{}`", *s)));
+}
+
+json::Result<ErrorBody> ErrorBody::read_json(const json::Json& v) {
+  json::RecordReader r(v, json::Mode::Lenient);
+  ErrorBody b{};
+  b.error = r.req_with("error", read_deny_reason);
+  b.detail = r.opt<std::string>("detail");
+  KYV_JSON_TRY(r.finish());
+  return b;
+}
+
 std::optional<ErrorBody> ErrorBody::read(std::string_view body) {
-  ErrorBodySax sax;
-  bool ok = nlohmann::json::sax_parse(body, &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok) return std::nullopt;
-  return sax.result();
+  auto b = json::read_text<ErrorBody>(body);
+  if (!b) return std::nullopt;
+  return std::move(*b);
 }
 
 }  // namespace kyv_protocol::types

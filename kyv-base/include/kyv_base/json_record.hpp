@@ -13,6 +13,7 @@
 //     return f;
 //   }
 //   void Foo::write_json(RecordWriter& w) const { w.field("name", name).field("size", size); }
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +44,7 @@ class JsonError {
   static JsonError unknown_field(std::string_view key, const std::vector<std::string>& expected);
   static JsonError duplicate_field(std::string_view key);
   static JsonError missing_field(std::string_view key);
+  static JsonError unknown_variant(std::string_view value, std::span<const std::string_view> expected);
   // "invalid type: {found}, expected {what}"
   static JsonError invalid_type(const Json& found, std::string_view what);
 
@@ -84,9 +87,15 @@ class Document {
 // Nesting deeper than this is refused while parsing.
 inline constexpr std::size_t kMaxDepth = 128;
 
-// Parses one JSON value (any type at the top). Refuses a key given twice in any object,
+// What a key given twice in one object does to the parse.
+enum class Duplicates {
+  Refuse,          // anywhere: "duplicate field `{}`"
+  LastWinsAtTop,   // in the top-level object (a map by name) the last one stands; refused below it
+};
+
+// Parses one JSON value (any type at the top). Refuses a key given twice (see Duplicates),
 // trailing bytes, invalid UTF-8 and nesting beyond kMaxDepth.
-Result<Document> parse(std::string_view text);
+Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
 Result<std::string> read_string(const Json& v);
@@ -94,6 +103,16 @@ Result<bool> read_bool(const Json& v);
 // Integers only: no fraction, no exponent form, within [0, max] or [min, max].
 Result<std::uint64_t> read_uint(const Json& v, std::uint64_t max, std::string_view what);
 Result<std::int64_t> read_int(const Json& v, std::int64_t min, std::int64_t max, std::string_view what);
+
+// A string naming one of `names` exactly (case included): its index.
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names);
+// The same for an enumeration whose values are 0, 1, ... in the order of `names`.
+template <class E, std::size_t N>
+Result<E> read_enum(const Json& v, const std::array<std::string_view, N>& names) {
+  auto i = read_variant(v, names);
+  if (!i) return std::unexpected(std::move(i).error());
+  return static_cast<E>(*i);
+}
 
 bool is_null(const Json& v) noexcept;
 bool is_object(const Json& v) noexcept;
@@ -149,6 +168,22 @@ struct JsonRead<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
 template <JsonRecord T>
 struct JsonRead<T> {
   static Result<T> read(const Json& v) { return T::read_json(v); }
+};
+
+// Enumerations named on the wire: specialise EnumNames<E> with
+//   static constexpr std::array<std::string_view, N> names{...};  // in the order of E's values 0, 1, ...
+// and E reads and writes as one of those strings.
+template <class E>
+struct EnumNames;
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+template <NamedEnum E>
+constexpr std::string_view enum_name(E e) {
+  return EnumNames<E>::names[static_cast<std::size_t>(e)];
+}
+template <NamedEnum E>
+struct JsonRead<E> {
+  static Result<E> read(const Json& v) { return read_enum<E>(v, EnumNames<E>::names); }
 };
 
 // Array of values, each read with `elem`.
@@ -217,6 +252,18 @@ class RecordReader {
   template <class T>
   T req(std::string_view name) {
     return req_with(name, [](const Json& v) { return JsonRead<T>::read(v); });
+  }
+  // Absent: the fallback. Present: must read as T (null included, so null is refused).
+  template <class T>
+  T def(std::string_view name, T fallback) {
+    const Json* v = lookup(name);
+    if (!v) return fallback;
+    auto r = JsonRead<T>::read(*v);
+    if (!r) {
+      field_error(name, std::move(r).error());
+      return fallback;
+    }
+    return std::move(*r);
   }
   template <class T>
   std::optional<T> opt(std::string_view name) {
@@ -313,6 +360,10 @@ struct JsonWrite<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if constexpr (std::is_signed_v<T>) write_int(out, v);
     else write_uint(out, v);
   }
+};
+template <NamedEnum E>
+struct JsonWrite<E> {
+  static void write(std::string& out, E e) { write_string(out, enum_name(e)); }
 };
 template <class T>
 struct JsonWrite<std::optional<T>> {

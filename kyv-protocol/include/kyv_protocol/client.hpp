@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "kyv_base/json_record.hpp"
 #include "kyv_protocol/error.hpp"
 
 namespace kyv_protocol {
@@ -96,32 +97,46 @@ std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& ans
 // The InvalidResponse of a 2xx body that a record reader refused.
 ProtocolError decoding_error(const HttpAnswer& answer, std::string_view reason);
 
-// How a record is read from and written to JSON text. Records provide
-//   static std::expected<T, std::string> from_json(std::string_view)  and
-//   std::string to_json() const;
-// a record family with other names specialises these two templates.
+// The reader's message for an answer body it refused, with the place of the fault.
+std::string describe_json_error(const kyv_base::json::JsonError& e);
+
+// How an answer record is read and a body record written: through the record layer
+// (T::read_json / T::write_json and the layer's own types). A record family read some
+// other way specialises these two templates.
 template <class T>
 struct RecordReader {
-  static std::expected<T, std::string> read(std::string_view text) { return T::from_json(text); }
+  static std::expected<T, std::string> read(std::string_view text) {
+    auto r = kyv_base::json::read_text<T>(text);
+    if (!r) return std::unexpected(describe_json_error(r.error()));
+    return std::move(*r);
+  }
 };
 template <class T>
 struct RecordWriter {
-  static std::string write(const T& record) { return record.to_json(); }
+  static std::string write(const T& record) { return kyv_base::json::to_text(record); }
 };
 
 // An answer that must be JSON but is not looked at further (an empty body is refused).
 struct AnyJson {
   std::string text;
-  static std::expected<AnyJson, std::string> from_json(std::string_view text);
 };
-// A body that is already compact JSON text.
+template <>
+struct RecordReader<AnyJson> {
+  static std::expected<AnyJson, std::string> read(std::string_view text);
+};
+// A body that is already compact JSON text (the caller vouches for it).
 struct JsonText {
   std::string text;
-  std::string to_json() const { return text; }
+};
+template <>
+struct RecordWriter<JsonText> {
+  static std::string write(const JsonText& body) { return body.text; }
 };
 // The unit body: the four bytes "null".
-struct NullBody {
-  std::string to_json() const { return "null"; }
+struct NullBody {};
+template <>
+struct RecordWriter<NullBody> {
+  static std::string write(const NullBody&) { return "null"; }
 };
 
 // Turns one answer into the record T or a ProtocolError by the status rules.

@@ -8,8 +8,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <nlohmann/json_fwd.hpp>
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/json_record.hpp"
 
 namespace kyv_protocol::encoding {
 
@@ -40,21 +40,28 @@ std::expected<std::array<std::uint8_t, N>, std::string> hex_array_decode(std::st
 // Even number of digits of either case, at most kHexVecMaxChars; "" gives no bytes.
 std::expected<kyv_base::Bytes, std::string> hex_vec_decode(std::string_view text);
 
-// Field readers over a JSON value: anything but a string is a reader error.
-std::expected<std::string_view, std::string> json_string(const nlohmann::json& value);
+// Field codecs for the record layer, e.g. r.req_with("signature", encoding::B64::read) and
+// w.field("key_id", encoding::Hex16::write(id)). Anything but a JSON string is refused.
+using kyv_base::json::Json;
+template <class T>
+using Result = kyv_base::json::Result<T>;
+
+Result<std::string_view> json_string(const Json& value);
 
 struct B64 {
-  static std::expected<kyv_base::Bytes, std::string> read(const nlohmann::json& value);
+  static Result<kyv_base::Bytes> read(const Json& value);
   static std::string write(kyv_base::ByteView bytes) { return b64_encode(bytes); }
 };
 
 template <std::size_t N>
 struct HexArray {
   static_assert(N == 16 || N == 32, "ids are 16 bytes, digests 32");
-  static std::expected<std::array<std::uint8_t, N>, std::string> read(const nlohmann::json& value) {
+  static Result<std::array<std::uint8_t, N>> read(const Json& value) {
     auto s = json_string(value);
     if (!s) return std::unexpected(std::move(s.error()));
-    return hex_array_decode<N>(*s);
+    auto r = hex_array_decode<N>(*s);
+    if (!r) return std::unexpected(kyv_base::json::JsonError(std::move(r.error())));
+    return *r;
   }
   static std::string write(const std::array<std::uint8_t, N>& bytes) { return hex_encode(bytes); }
 };
@@ -62,7 +69,7 @@ using Hex16 = HexArray<16>;
 using Hex32 = HexArray<32>;
 
 struct HexVec {
-  static std::expected<kyv_base::Bytes, std::string> read(const nlohmann::json& value);
+  static Result<kyv_base::Bytes> read(const Json& value);
   static std::string write(kyv_base::ByteView bytes) { return hex_encode(bytes); }
 };
 
