@@ -17,10 +17,6 @@ using kyv_base::json::Json;
 using kyv_base::json::Mode;
 using kyv_base::json::RecordReader;
 
-std::string reader_message(const kyv_base::json::JsonError& e) {
-  return e.path().empty() ? e.message() : fmt::format("{}: {}", e.path(), e.message());
-}
-
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
          c == '.' || c == '_';
@@ -108,26 +104,22 @@ Pkce Pkce::new_() {
   return p;
 }
 
-std::expected<Discovery, std::string> Discovery::from_json(std::string_view text) {
-  auto doc = kyv_base::json::parse(text);
-  if (!doc) return std::unexpected(reader_message(doc.error()));
-  RecordReader r(doc->root(), Mode::Lenient);
+kyv_base::json::Result<Discovery> Discovery::read_json(const Json& v) {
+  RecordReader r(v, Mode::Lenient);
   Discovery d;
   d.issuer = r.req<std::string>("issuer");
   d.authorization_endpoint = r.req<std::string>("authorization_endpoint");
   d.token_endpoint = r.req<std::string>("token_endpoint");
   d.jwks_uri = r.req<std::string>("jwks_uri");
-  if (auto ok = r.finish(); !ok) return std::unexpected(reader_message(ok.error()));
+  KYV_JSON_TRY(r.finish());
   return d;
 }
 
-std::expected<TokenResponse, std::string> TokenResponse::from_json(std::string_view text) {
-  auto doc = kyv_base::json::parse(text);
-  if (!doc) return std::unexpected(reader_message(doc.error()));
-  RecordReader r(doc->root(), Mode::Lenient);
+kyv_base::json::Result<TokenResponse> TokenResponse::read_json(const Json& v) {
+  RecordReader r(v, Mode::Lenient);
   TokenResponse t;
   t.id_token = r.req<std::string>("id_token");
-  if (auto ok = r.finish(); !ok) return std::unexpected(reader_message(ok.error()));
+  KYV_JSON_TRY(r.finish());
   return t;
 }
 
@@ -215,7 +207,7 @@ std::expected<std::string, ProtocolError> exchange_code(const ManagedClient& htt
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(ProtocolError::unexpected_status(answer->status));
   if (answer->body_error) return std::unexpected(ProtocolError::invalid_response(*answer->body_error));
-  auto token = TokenResponse::from_json(answer->body);
+  auto token = client::RecordReader<TokenResponse>::read(answer->body);
   if (!token) return std::unexpected(client::decoding_error(*answer, token.error()));
   return std::move(token->id_token);
 }

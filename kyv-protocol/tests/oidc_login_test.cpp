@@ -7,6 +7,7 @@
 namespace {
 
 using namespace kyv_protocol::oidc_login;
+using kyv_base::json::read_text;
 using kyv_protocol::ProtocolError;
 
 Discovery discovery(std::string auth) {
@@ -70,20 +71,20 @@ TEST(OidcForm, EncodesAndDecodesPairs) {
 }
 
 TEST(OidcRecords, DiscoveryAndTokenAnswerReaders) {
-  auto d = Discovery::from_json(
+  auto d = read_text<Discovery>(
       R"({"issuer":"i","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j","scopes_supported":["openid"]})");
-  ASSERT_TRUE(d.has_value()) << d.error();
+  ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->jwks_uri, "j");
-  EXPECT_FALSE(Discovery::from_json(R"({"issuer":"i","authorization_endpoint":"a","token_endpoint":"t"})"));
-  EXPECT_FALSE(Discovery::from_json(
+  EXPECT_FALSE(read_text<Discovery>(R"({"issuer":"i","authorization_endpoint":"a","token_endpoint":"t"})"));
+  EXPECT_FALSE(read_text<Discovery>(
       R"({"issuer":"i","issuer":"i","authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j"})"));
-  EXPECT_FALSE(Discovery::from_json(R"({"issuer":1,"authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j"})"));
+  EXPECT_FALSE(read_text<Discovery>(R"({"issuer":1,"authorization_endpoint":"a","token_endpoint":"t","jwks_uri":"j"})"));
 
-  auto t = TokenResponse::from_json(R"({"access_token":"x","token_type":"Bearer","expires_in":3600,"id_token":"e.f.g"})");
+  auto t = read_text<TokenResponse>(R"({"access_token":"x","token_type":"Bearer","expires_in":3600,"id_token":"e.f.g"})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->id_token, "e.f.g");
-  EXPECT_FALSE(TokenResponse::from_json(R"({"access_token":"x"})"));
-  EXPECT_FALSE(TokenResponse::from_json(""));
+  EXPECT_FALSE(read_text<TokenResponse>(R"({"access_token":"x"})"));
+  EXPECT_FALSE(read_text<TokenResponse>(""));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "kyv_base/json_record.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/error.hpp"
 
@@ -40,14 +41,14 @@ struct Discovery {
   std::string token_endpoint;
   std::string jwks_uri;
 
-  static std::expected<Discovery, std::string> from_json(std::string_view text);
+  static kyv_base::json::Result<Discovery> read_json(const kyv_base::json::Json& v);
 };
 
 // The token endpoint's answer; only "id_token" is used. Lenient reader.
 struct TokenResponse {
   std::string id_token;
 
-  static std::expected<TokenResponse, std::string> from_json(std::string_view text);
+  static kyv_base::json::Result<TokenResponse> read_json(const kyv_base::json::Json& v);
 };
 
 // The fixed redirect address of the development sign-in; it is read, never connected to.
