@@ -16,7 +16,7 @@ using json = nlohmann::json;
 using kyv_oidc::IssuerConfig;
 using kyv_oidc::OidcError;
 using kyv_oidc::Validator;
-using kyv_testing::IdTokenSpec;
+using kyv_testing::IdTokenParams;
 using kyv_testing::OidcProvider;
 using kyv_testing::Reply;
 using kyv_testing::TokenFlaw;
@@ -59,7 +59,7 @@ class ValidatorTest : public ::testing::Test {
     return r ? "ok" : r.error().message();
   }
   std::string token(std::string alg = "RS256") {
-    IdTokenSpec s;
+    IdTokenParams s;
     s.alg = std::move(alg);
     return idp.mint(s);
   }
@@ -68,7 +68,7 @@ class ValidatorTest : public ::testing::Test {
 TEST_F(ValidatorTest, AcceptsEveryAllowedAlgorithmWithOneKeySetFetch) {
   for (const char* alg : {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "EdDSA"}) {
     SCOPED_TRACE(alg);
-    IdTokenSpec s;
+    IdTokenParams s;
     s.alg = alg;
     s.sub = std::string("user-") + alg;
     s.nonce = "n-1";
@@ -87,9 +87,9 @@ TEST_F(ValidatorTest, AcceptsEveryAllowedAlgorithmWithOneKeySetFetch) {
 }
 
 TEST_F(ValidatorTest, RefusesAlgorithmsAndMalformedTokensWithoutNetwork) {
-  IdTokenSpec s;
+  IdTokenParams s;
   auto hs512 = kyv_testing::jose::sign_hs256("k", {{"alg", "HS512"}}, idp.claims_for(s));  // alg is what counts
-  IdTokenSpec es512;
+  IdTokenParams es512;
   es512.alg = "ES512";
   auto good = token();
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -119,7 +119,7 @@ TEST_F(ValidatorTest, TokenLengthLimit) {
   std::map<std::size_t, std::string> by_size;
   for (int j = 0; j < 4 && by_size.size() < 2; ++j)
     for (std::size_t pad = 12000; pad < 12400; ++pad) {
-      IdTokenSpec s;
+      IdTokenParams s;
       s.alg = "EdDSA";
       s.kid = "k" + std::string(std::size_t(j), 'x');
       s.extra = {{"pad", std::string(pad, 'p')}};
@@ -134,8 +134,8 @@ TEST_F(ValidatorTest, TokenLengthLimit) {
 
 TEST_F(ValidatorTest, ClaimChecksAtTheEdgesOfTheirWindows) {
   const std::int64_t now = clock->unix_now();
-  auto spec = [&](json extra, TokenFlaw flaw = TokenFlaw::None) {
-    IdTokenSpec s;
+  auto params = [&](json extra, TokenFlaw flaw = TokenFlaw::None) {
+    IdTokenParams s;
     s.alg = "EdDSA";
     s.exp = now + 300;
     s.extra = std::move(extra);
@@ -144,46 +144,46 @@ TEST_F(ValidatorTest, ClaimChecksAtTheEdgesOfTheirWindows) {
   };
   struct Case {
     const char* name;
-    IdTokenSpec spec;
+    IdTokenParams params;
     std::string want;
   };
   const std::vector<Case> cases{
-      {"exp 59 s ago", spec({{"exp", now - 59}}), "ok"},
-      {"exp 61 s ago", spec({{"exp", now - 61}}), "token invalid: ExpiredSignature"},
-      {"expired token", spec({}, TokenFlaw::Expired), "token invalid: ExpiredSignature"},
-      {"nbf 61 s ahead", spec({{"nbf", now + 61}}), "token invalid: ImmatureSignature"},
-      {"other audience", spec({}, TokenFlaw::WrongAudience), "token invalid: InvalidAudience"},
-      {"other issuer", spec({{"iss", idp.issuer() + "/"}}), "token invalid: InvalidIssuer"},
-      {"no sub", spec({{"sub", nullptr}}), "token invalid: MissingRequiredClaim(\"sub\")"},
-      {"empty sub", spec({{"sub", ""}}), "token invalid: sub"},
-      {"sub of 255 bytes", spec({{"sub", std::string(255, 's')}}), "ok"},
-      {"sub of 256 bytes", spec({{"sub", std::string(256, 's')}}), "token invalid: sub"},
-      {"sub a number", spec({{"sub", 42}}), "token invalid: sub"},
-      {"iat 600 s ago", spec({{"iat", now - 600}}), "ok"},
-      {"iat 601 s ago", spec({{"iat", now - 601}}), "token too old"},
-      {"iat 60 s ahead", spec({{"iat", now + 60}}), "ok"},
-      {"iat 61 s ahead", spec({{"iat", now + 61}}), "token too old"},
-      {"future token", spec({{"exp", now + 7200}}, TokenFlaw::Future), "token too old"},
-      {"iat a fraction", spec({{"iat", 1.5}}), "token invalid: iat"},
-      {"iat whole but written as a fraction", spec({{"iat", double(now)}}), "token invalid: iat"},
-      {"iat a text", spec({{"iat", std::to_string(now)}}), "token invalid: iat"},
-      {"no iat", spec({{"iat", nullptr}}), "token invalid: iat"},
-      {"iat above 64 bits", spec({{"iat", std::uint64_t(1) << 63}}), "token invalid: iat"},
-      {"iat at the bottom of the range", spec({{"iat", std::numeric_limits<std::int64_t>::min()}}), "token too old"},
-      {"negative iat", spec({{"iat", -5}}), "token too old"},
+      {"exp 59 s ago", params({{"exp", now - 59}}), "ok"},
+      {"exp 61 s ago", params({{"exp", now - 61}}), "token invalid: ExpiredSignature"},
+      {"expired token", params({}, TokenFlaw::Expired), "token invalid: ExpiredSignature"},
+      {"nbf 61 s ahead", params({{"nbf", now + 61}}), "token invalid: ImmatureSignature"},
+      {"other audience", params({}, TokenFlaw::WrongAudience), "token invalid: InvalidAudience"},
+      {"other issuer", params({{"iss", idp.issuer() + "/"}}), "token invalid: InvalidIssuer"},
+      {"no sub", params({{"sub", nullptr}}), "token invalid: MissingRequiredClaim(\"sub\")"},
+      {"empty sub", params({{"sub", ""}}), "token invalid: sub"},
+      {"sub of 255 bytes", params({{"sub", std::string(255, 's')}}), "ok"},
+      {"sub of 256 bytes", params({{"sub", std::string(256, 's')}}), "token invalid: sub"},
+      {"sub a number", params({{"sub", 42}}), "token invalid: sub"},
+      {"iat 600 s ago", params({{"iat", now - 600}}), "ok"},
+      {"iat 601 s ago", params({{"iat", now - 601}}), "token too old"},
+      {"iat 60 s ahead", params({{"iat", now + 60}}), "ok"},
+      {"iat 61 s ahead", params({{"iat", now + 61}}), "token too old"},
+      {"future token", params({{"exp", now + 7200}}, TokenFlaw::Future), "token too old"},
+      {"iat a fraction", params({{"iat", 1.5}}), "token invalid: iat"},
+      {"iat whole but written as a fraction", params({{"iat", double(now)}}), "token invalid: iat"},
+      {"iat a text", params({{"iat", std::to_string(now)}}), "token invalid: iat"},
+      {"no iat", params({{"iat", nullptr}}), "token invalid: iat"},
+      {"iat above 64 bits", params({{"iat", std::uint64_t(1) << 63}}), "token invalid: iat"},
+      {"iat at the bottom of the range", params({{"iat", std::numeric_limits<std::int64_t>::min()}}), "token too old"},
+      {"negative iat", params({{"iat", -5}}), "token too old"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(idp.mint(c.spec)), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(outcome(idp.mint(c.params)), c.want) << c.name;
 }
 
 TEST_F(ValidatorTest, NonceIsComparedOnlyWhenExpected) {
   auto with_nonce = [&](json nonce, TokenFlaw flaw = TokenFlaw::None) {
-    IdTokenSpec s;
+    IdTokenParams s;
     s.alg = "ES256";
     s.extra = {{"nonce", std::move(nonce)}};
     s.flaw = flaw;
     return idp.mint(s);
   };
-  IdTokenSpec wrong;
+  IdTokenParams wrong;
   wrong.alg = "ES256";
   wrong.nonce = "n-1";
   wrong.flaw = TokenFlaw::WrongNonce;
@@ -208,7 +208,7 @@ TEST_F(ValidatorTest, NonceIsComparedOnlyWhenExpected) {
 
 TEST_F(ValidatorTest, GroupsEmailAndAcr) {
   auto identity = [&](json extra) {
-    IdTokenSpec s;
+    IdTokenParams s;
     s.alg = "EdDSA";
     s.extra = std::move(extra);
     auto id = check(idp.mint(s));
@@ -235,7 +235,7 @@ TEST_F(ValidatorTest, GroupsEmailAndAcr) {
 }
 
 TEST_F(ValidatorTest, KeySelectionByKeyId) {
-  IdTokenSpec no_kid;
+  IdTokenParams no_kid;
   no_kid.alg = "ES384";
   no_kid.omit_kid = true;
   // Without a key id only a one-key set will do.
@@ -382,7 +382,7 @@ TEST(ValidatorTls, ChecksAgainstAnHttpsIssuerOutsideDevelopmentMode) {
   OidcProvider idp(o);
   auto v = Validator::new_(false);
   ASSERT_TRUE(v.has_value());
-  IdTokenSpec s;
+  IdTokenParams s;
   s.alg = "PS256";
   auto id = v->validate({idp.issuer(), "kyv-desktop", "groups"}, idp.mint(s), std::nullopt);
   kyv_testing::untrust_test_ca();

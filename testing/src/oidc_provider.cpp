@@ -127,13 +127,13 @@ json OidcProvider::discovery_doc() const {
   return doc;
 }
 
-json OidcProvider::claims_for(const IdTokenSpec& spec) const {
+json OidcProvider::claims_for(const IdTokenParams& params) const {
   const std::int64_t t = now();
-  std::int64_t iat = spec.iat.value_or(t);
-  std::int64_t exp = spec.exp.value_or(iat + 300);
+  std::int64_t iat = params.iat.value_or(t);
+  std::int64_t exp = params.exp.value_or(iat + 300);
   std::string aud = options_.client_id;
-  std::optional<std::string> nonce = spec.nonce;
-  switch (spec.flaw) {
+  std::optional<std::string> nonce = params.nonce;
+  switch (params.flaw) {
     case TokenFlaw::None: break;
     case TokenFlaw::Expired:
       iat = t - 420;
@@ -146,30 +146,30 @@ json OidcProvider::claims_for(const IdTokenSpec& spec) const {
     case TokenFlaw::WrongAudience: aud = "another-client"; break;
     case TokenFlaw::WrongNonce: nonce = "not-" + nonce.value_or("the-nonce"); break;
   }
-  json c{{"iss", issuer()}, {"sub", spec.sub}, {"aud", aud}, {"exp", exp}, {"iat", iat},
+  json c{{"iss", issuer()}, {"sub", params.sub}, {"aud", aud}, {"exp", exp}, {"iat", iat},
          {"email", options_.email}, {"email_verified", true}};
   if (nonce) c["nonce"] = *nonce;
-  for (auto& [k, v] : spec.extra.items()) {
+  for (auto& [k, v] : params.extra.items()) {
     if (v.is_null()) c.erase(k);
     else c[k] = v;
   }
   return c;
 }
 
-std::string OidcProvider::mint(const IdTokenSpec& spec) const {
-  const auto& key = jose::TestKey::get(jose::key_kind_for(spec.alg));
-  json header{{"alg", spec.alg}, {"typ", "JWT"}};
-  if (!spec.omit_kid) header["kid"] = spec.kid.value_or(key.kid());
-  return jose::sign_token(key, header, claims_for(spec));
+std::string OidcProvider::mint(const IdTokenParams& params) const {
+  const auto& key = jose::TestKey::get(jose::key_kind_for(params.alg));
+  json header{{"alg", params.alg}, {"typ", "JWT"}};
+  if (!params.omit_kid) header["kid"] = params.kid.value_or(key.kid());
+  return jose::sign_token(key, header, claims_for(params));
 }
 
-std::string OidcProvider::mint_hs256(const IdTokenSpec& spec, std::string_view secret) const {
+std::string OidcProvider::mint_hs256(const IdTokenParams& params, std::string_view secret) const {
   json header{{"alg", "HS256"}, {"typ", "JWT"}};
-  if (!spec.omit_kid) header["kid"] = spec.kid.value_or("hmac");
-  return jose::sign_hs256(secret, header, claims_for(spec));
+  if (!params.omit_kid) header["kid"] = params.kid.value_or("hmac");
+  return jose::sign_hs256(secret, header, claims_for(params));
 }
 
-std::string OidcProvider::mint_none(const IdTokenSpec& spec) const { return jose::unsigned_token(claims_for(spec)); }
+std::string OidcProvider::mint_none(const IdTokenParams& params) const { return jose::unsigned_token(claims_for(params)); }
 
 void OidcProvider::set_keys(json keys) {
   std::lock_guard lock(mu_);
@@ -271,14 +271,14 @@ Reply OidcProvider::token(const ServerRequest& req) {
   if (!verifier || verifier->size() < 43 || verifier->size() > 128 || s256(*verifier) != grant.challenge)
     return oauth_error("invalid_grant", "PKCE verification failed");
 
-  IdTokenSpec spec;
-  spec.alg = options_.signing_alg;
-  spec.sub = grant.login_hint.value_or("user-1");
-  spec.nonce = grant.nonce;
+  IdTokenParams params;
+  params.alg = options_.signing_alg;
+  params.sub = grant.login_hint.value_or("user-1");
+  params.nonce = grant.nonce;
   return Reply::json(json{{"access_token", "at-" + field("code").value_or("")},
                           {"token_type", "Bearer"},
                           {"expires_in", 300},
-                          {"id_token", mint(spec)}}
+                          {"id_token", mint(params)}}
                          .dump());
 }
 

@@ -25,7 +25,7 @@ enum class TokenFlaw {
   WrongNonce,     // "nonce" differs from the one asked for
 };
 
-struct IdTokenSpec {
+struct IdTokenParams {
   std::string alg = "RS256";  // also ES512 (a P-521 key), which the validator must refuse
   std::string sub = "user-1";
   std::optional<std::string> nonce;
@@ -68,10 +68,10 @@ class OidcProvider {
   TestServer& server() { return server_; }
 
   // ---- tokens
-  nlohmann::json claims_for(const IdTokenSpec& spec) const;
-  std::string mint(const IdTokenSpec& spec) const;
-  std::string mint_hs256(const IdTokenSpec& spec, std::string_view secret) const;
-  std::string mint_none(const IdTokenSpec& spec) const;
+  nlohmann::json claims_for(const IdTokenParams& params) const;
+  std::string mint(const IdTokenParams& params) const;
+  std::string mint_hs256(const IdTokenParams& params, std::string_view secret) const;
+  std::string mint_none(const IdTokenParams& params) const;
 
   // ---- what the endpoints serve
   // The published keys: the public JWKs of the RSA, P-256, P-384 and Ed25519 keys.
