@@ -134,7 +134,7 @@ TEST_F(ValidatorTest, TokenLengthLimit) {
 
 TEST_F(ValidatorTest, ClaimChecksAtTheEdgesOfTheirWindows) {
   const std::int64_t now = clock->unix_now();
-  auto params = [&](json extra, TokenFlaw flaw = TokenFlaw::None) {
+  auto make = [&](json extra, TokenFlaw flaw = TokenFlaw::None) {
     IdTokenParams s;
     s.alg = "EdDSA";
     s.exp = now + 300;
@@ -148,29 +148,29 @@ TEST_F(ValidatorTest, ClaimChecksAtTheEdgesOfTheirWindows) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"exp 59 s ago", params({{"exp", now - 59}}), "ok"},
-      {"exp 61 s ago", params({{"exp", now - 61}}), "token invalid: ExpiredSignature"},
-      {"expired token", params({}, TokenFlaw::Expired), "token invalid: ExpiredSignature"},
-      {"nbf 61 s ahead", params({{"nbf", now + 61}}), "token invalid: ImmatureSignature"},
-      {"other audience", params({}, TokenFlaw::WrongAudience), "token invalid: InvalidAudience"},
-      {"other issuer", params({{"iss", idp.issuer() + "/"}}), "token invalid: InvalidIssuer"},
-      {"no sub", params({{"sub", nullptr}}), "token invalid: MissingRequiredClaim(\"sub\")"},
-      {"empty sub", params({{"sub", ""}}), "token invalid: sub"},
-      {"sub of 255 bytes", params({{"sub", std::string(255, 's')}}), "ok"},
-      {"sub of 256 bytes", params({{"sub", std::string(256, 's')}}), "token invalid: sub"},
-      {"sub a number", params({{"sub", 42}}), "token invalid: sub"},
-      {"iat 600 s ago", params({{"iat", now - 600}}), "ok"},
-      {"iat 601 s ago", params({{"iat", now - 601}}), "token too old"},
-      {"iat 60 s ahead", params({{"iat", now + 60}}), "ok"},
-      {"iat 61 s ahead", params({{"iat", now + 61}}), "token too old"},
-      {"future token", params({{"exp", now + 7200}}, TokenFlaw::Future), "token too old"},
-      {"iat a fraction", params({{"iat", 1.5}}), "token invalid: iat"},
-      {"iat whole but written as a fraction", params({{"iat", double(now)}}), "token invalid: iat"},
-      {"iat a text", params({{"iat", std::to_string(now)}}), "token invalid: iat"},
-      {"no iat", params({{"iat", nullptr}}), "token invalid: iat"},
-      {"iat above 64 bits", params({{"iat", std::uint64_t(1) << 63}}), "token invalid: iat"},
-      {"iat at the bottom of the range", params({{"iat", std::numeric_limits<std::int64_t>::min()}}), "token too old"},
-      {"negative iat", params({{"iat", -5}}), "token too old"},
+      {"exp 59 s ago", make({{"exp", now - 59}}), "ok"},
+      {"exp 61 s ago", make({{"exp", now - 61}}), "token invalid: ExpiredSignature"},
+      {"expired token", make({}, TokenFlaw::Expired), "token invalid: ExpiredSignature"},
+      {"nbf 61 s ahead", make({{"nbf", now + 61}}), "token invalid: ImmatureSignature"},
+      {"other audience", make({}, TokenFlaw::WrongAudience), "token invalid: InvalidAudience"},
+      {"other issuer", make({{"iss", idp.issuer() + "/"}}), "token invalid: InvalidIssuer"},
+      {"no sub", make({{"sub", nullptr}}), "token invalid: MissingRequiredClaim(\"sub\")"},
+      {"empty sub", make({{"sub", ""}}), "token invalid: sub"},
+      {"sub of 255 bytes", make({{"sub", std::string(255, 's')}}), "ok"},
+      {"sub of 256 bytes", make({{"sub", std::string(256, 's')}}), "token invalid: sub"},
+      {"sub a number", make({{"sub", 42}}), "token invalid: sub"},
+      {"iat 600 s ago", make({{"iat", now - 600}}), "ok"},
+      {"iat 601 s ago", make({{"iat", now - 601}}), "token too old"},
+      {"iat 60 s ahead", make({{"iat", now + 60}}), "ok"},
+      {"iat 61 s ahead", make({{"iat", now + 61}}), "token too old"},
+      {"future token", make({{"exp", now + 7200}}, TokenFlaw::Future), "token too old"},
+      {"iat a fraction", make({{"iat", 1.5}}), "token invalid: iat"},
+      {"iat whole but written as a fraction", make({{"iat", double(now)}}), "token invalid: iat"},
+      {"iat a text", make({{"iat", std::to_string(now)}}), "token invalid: iat"},
+      {"no iat", make({{"iat", nullptr}}), "token invalid: iat"},
+      {"iat above 64 bits", make({{"iat", std::uint64_t(1) << 63}}), "token invalid: iat"},
+      {"iat at the bottom of the range", make({{"iat", std::numeric_limits<std::int64_t>::min()}}), "token too old"},
+      {"negative iat", make({{"iat", -5}}), "token too old"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(idp.mint(c.params)), c.want) << c.name;
 }
