@@ -1,0 +1,395 @@
+#include "kyv_base/json_record.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace kyv_base::json {
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+
+template <class Names>
+std::string expected_list(const Names& names) {
+  switch (names.size()) {
+    case 0: return "no fields";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: {
+      std::string s = "one of ";
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) s += ", ";
+        s += fmt::format("`{}`", names[i]);
+      }
+      return s;
+    }
+  }
+}
+
+}  // namespace
+
+JsonError JsonError::unknown_field(std::string_view key, const std::vector<std::string>& expected) {
+  return JsonError(fmt::format("unknown field `{}`, expected {}", key, expected_list(expected)));
+}
+JsonError JsonError::duplicate_field(std::string_view key) {
+  return JsonError(fmt::format("duplicate field `{}`", key));
+}
+JsonError JsonError::missing_field(std::string_view key) {
+  return JsonError(fmt::format("missing field `{}`", key));
+}
+JsonError JsonError::unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
+  return JsonError(fmt::format("unknown variant `{}`, expected {}", value, expected_list(expected)));
+}
+JsonError JsonError::invalid_type(const Json& found, std::string_view what) {
+  return JsonError(fmt::format("invalid type: {}, expected {}", describe(found), what));
+}
+
+JsonError& JsonError::within(std::string_view segment) {
+  if (path_.empty()) path_ = std::string(segment);
+  else if (path_.front() == '[') path_ = std::string(segment) + path_;
+  else path_ = std::string(segment) + "." + path_;
+  return *this;
+}
+
+// ---------------------------------------------------------------- document
+
+Document::Document() : root_(std::make_unique<Json>()) {}
+Document::Document(std::unique_ptr<Json> root) : root_(std::move(root)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+namespace {
+
+// Builds the tree like nlohmann's own DOM parser, and refuses a key given twice in one object
+// (the DOM parser would silently keep the last).
+class StrictBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  StrictBuilder(Json& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
+
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(number_integer_t v) { return value(v); }
+  bool number_unsigned(number_unsigned_t v) { return value(v); }
+  bool number_float(number_float_t v, const string_t&) { return value(v); }
+  bool string(string_t& v) { return value(std::move(v)); }
+  bool binary(binary_t&) { return fault("binary values are not JSON"); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& k) {
+    auto& seen = keys_.back();
+    if (!seen.insert(k).second) {
+      if (duplicates_ == Duplicates::Refuse || keys_.size() != 1) {
+        error_ = JsonError::duplicate_field(k);
+        return false;
+      }
+      stack_.back()->erase(k);  // the later value replaces the earlier one
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!what.empty() && what.front() == '[') {
+      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    }
+    return fault("invalid JSON: " + what);
+  }
+
+  std::optional<JsonError> error_;
+
+ private:
+  bool fault(std::string msg) {
+    if (!error_) error_ = JsonError(std::move(msg));
+    return false;
+  }
+
+  template <class V>
+  Json* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
+      return &top.get_ref<Json::array_t&>().back();
+    }
+    // Keys are unique here, so append without the map's linear search.
+    auto& obj = top.get_ref<Json::object_t&>();
+    using Base = std::vector<std::pair<const std::string, Json>>;
+    static_cast<Base&>(obj).emplace_back(std::move(key_), Json(std::forward<V>(v)));
+    return &static_cast<Base&>(obj).back().second;
+  }
+
+  template <class V>
+  bool value(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  bool open(Json empty) {
+    if (stack_.size() >= kMaxDepth) return fault(fmt::format("invalid JSON: nesting deeper than {} levels", kMaxDepth));
+    stack_.push_back(place(std::move(empty)));
+    keys_.emplace_back();  // arrays keep an unused set, so push and pop stay paired
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  Duplicates duplicates_;
+  std::vector<Json*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<Document> parse(std::string_view text, Duplicates duplicates) {
+  auto root = std::make_unique<Json>();
+  StrictBuilder b(*root, duplicates);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    // The parser reports through the handler; anything thrown here is allocation failure or a bug.
+    return std::unexpected(JsonError(std::string("invalid JSON: ") + e.what()));
+  }
+  if (!ok) return std::unexpected(b.error_.value_or(JsonError("invalid JSON")));
+  return Document(std::move(root));
+}
+
+// ---------------------------------------------------------------- primitives
+
+bool is_null(const Json& v) noexcept { return v.is_null(); }
+bool is_object(const Json& v) noexcept { return v.is_object(); }
+bool is_array(const Json& v) noexcept { return v.is_array(); }
+std::size_t array_size(const Json& v) noexcept { return v.is_array() ? v.size() : 0; }
+const Json& array_at(const Json& v, std::size_t i) noexcept { return v.get_ref<const Json::array_t&>()[i]; }
+std::size_t object_size(const Json& v) noexcept { return v.is_object() ? v.size() : 0; }
+const std::string& object_key_at(const Json& v, std::size_t i) noexcept {
+  using Base = std::vector<std::pair<const std::string, Json>>;
+  return static_cast<const Base&>(v.get_ref<const Json::object_t&>())[i].first;
+}
+const Json& object_value_at(const Json& v, std::size_t i) noexcept {
+  using Base = std::vector<std::pair<const std::string, Json>>;
+  return static_cast<const Base&>(v.get_ref<const Json::object_t&>())[i].second;
+}
+const Json* find(const Json& obj, std::string_view key) noexcept {
+  if (!obj.is_object()) return nullptr;
+  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>())
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+namespace detail {
+std::string int_name(bool is_signed, int bits) {
+  return fmt::format("{} {}-bit integer", is_signed ? "a signed" : "an unsigned", bits);
+}
+}  // namespace detail
+
+Result<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return std::unexpected(JsonError::invalid_type(v, "a string"));
+  return v.get_ref<const std::string&>();
+}
+
+Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names) {
+  if (!v.is_string()) return std::unexpected(JsonError::invalid_type(v, "a string"));
+  const auto& s = v.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return i;
+  return std::unexpected(JsonError::unknown_variant(s, names));
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(JsonError::invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::uint64_t> read_uint(const Json& v, std::uint64_t max, std::string_view what) {
+  std::uint64_t x = 0;
+  if (v.is_number_unsigned()) {
+    x = v.get<std::uint64_t>();
+  } else if (v.is_number_integer()) {
+    // nlohmann stores non-negative literals as unsigned; a signed one here is negative.
+    return std::unexpected(JsonError(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), what)));
+  } else {
+    return std::unexpected(JsonError::invalid_type(v, what));
+  }
+  if (x > max) return std::unexpected(JsonError(fmt::format("invalid value: integer `{}`, expected {}", x, what)));
+  return x;
+}
+
+Result<std::int64_t> read_int(const Json& v, std::int64_t min, std::int64_t max, std::string_view what) {
+  if (v.is_number_unsigned()) {
+    const auto x = v.get<std::uint64_t>();
+    if (x > static_cast<std::uint64_t>(max))
+      return std::unexpected(JsonError(fmt::format("invalid value: integer `{}`, expected {}", x, what)));
+    return static_cast<std::int64_t>(x);
+  }
+  if (v.is_number_integer()) {
+    const auto x = v.get<std::int64_t>();
+    if (x < min || x > max)
+      return std::unexpected(JsonError(fmt::format("invalid value: integer `{}`, expected {}", x, what)));
+    return x;
+  }
+  return std::unexpected(JsonError::invalid_type(v, what));
+}
+
+// ---------------------------------------------------------------- record reader
+
+RecordReader::RecordReader(const Json& value, Mode mode)
+    : value_(value), mode_(mode), is_object_(value.is_object()) {}
+
+const Json* RecordReader::lookup(std::string_view name) {
+  known(name);
+  return is_object_ ? find(value_, name) : nullptr;
+}
+
+void RecordReader::known(std::string_view name) {
+  if (std::find(known_.begin(), known_.end(), name) == known_.end()) known_.emplace_back(name);
+}
+
+void RecordReader::missing(std::string_view name) {
+  if (is_object_) missing_.emplace_back(name);
+}
+
+void RecordReader::field_error(std::string_view name, JsonError e) {
+  e.within(name);
+  field_errors_.emplace_back(std::string(name), std::move(e));
+}
+
+void RecordReader::fail(JsonError e) { record_errors_.push_back(std::move(e)); }
+
+bool RecordReader::ok() const noexcept { return finish().has_value(); }
+
+Result<void> RecordReader::finish() const {
+  if (!is_object_) return std::unexpected(JsonError::invalid_type(value_, "an object"));
+  for (const auto& [k, v] : value_.get_ref<const Json::object_t&>()) {
+    for (const auto& [name, err] : field_errors_)
+      if (name == k) return std::unexpected(err);
+    if (mode_ == Mode::Strict && std::find(known_.begin(), known_.end(), k) == known_.end())
+      return std::unexpected(JsonError::unknown_field(k, known_));
+  }
+  if (!missing_.empty()) return std::unexpected(JsonError::missing_field(missing_.front()));
+  if (!record_errors_.empty()) return std::unexpected(record_errors_.front());
+  return {};
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
+  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
+  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      // Never emit invalid UTF-8: a broken byte becomes U+FFFD.
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+void write_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+void write_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
+
+void RecordWriter::key(std::string_view name) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  write_string(out_, name);
+  out_ += ':';
+}
+
+RecordWriter& RecordWriter::raw(std::string_view name, std::string_view json_text) {
+  key(name);
+  out_.append(json_text);
+  return *this;
+}
+
+std::string RecordWriter::finish() && {
+  out_ += '}';
+  return std::move(out_);
+}
+
+}  // namespace kyv_base::json

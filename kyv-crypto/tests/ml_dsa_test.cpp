@@ -1,0 +1,127 @@
+// ML-DSA-65 / ML-DSA-87 against the Wycheproof signing-from-seed and verification files, plus the
+// properties those files cannot show (hedged signatures differ, round trips, context binding).
+#include <gtest/gtest.h>
+
+#include <string>
+#include "kyv_base/random.hpp"
+#include "kyv_crypto/ml_dsa.hpp"
+#include "kyv_testing/vectors.hpp"
+
+using namespace kyv_crypto::ml_dsa;
+using kyv_base::Bytes;
+using kyv_testing::unhex;
+
+namespace {
+
+Bytes field(const nlohmann::json& t, const char* key) {
+  return t.contains(key) && t[key].is_string() ? unhex(t[key].get<std::string>()) : Bytes{};
+}
+
+// Every case must come out as the file says: valid signatures reproduced byte for byte (and
+// accepted by the verifier), invalid seeds and contexts refused.
+void run_sign_file(const nlohmann::json& j, ParamSet ps) {
+  int checked = 0;
+  for (const auto& g : j["testGroups"]) {
+    Bytes seed = field(g, "privateSeed");
+    Bytes pk = field(g, "publicKey");
+    auto key = PrivateKey::from_seed(ps, seed);
+    for (const auto& t : g["tests"]) {
+      SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()));
+      const bool valid = t["result"] == "valid";
+      ++checked;
+      if (!key) {
+        EXPECT_FALSE(valid) << "seed of " << seed.size() << " bytes refused";
+        continue;
+      }
+      if (!pk.empty()) {
+        EXPECT_EQ(Bytes(key->public_key().begin(), key->public_key().end()), pk);
+      }
+      Bytes rnd = t.contains("rnd") ? field(t, "rnd") : Bytes(32, 0);
+      std::optional<Bytes> sig = t.contains("msg") ? key->sign(field(t, "msg"), field(t, "ctx"), rnd)
+                                                   : key->sign_mu(field(t, "mu"), rnd);
+      if (!valid) {
+        EXPECT_FALSE(sig.has_value());
+        continue;
+      }
+      ASSERT_TRUE(sig.has_value());
+      EXPECT_EQ(*sig, field(t, "sig"));
+      auto pub = PublicKey::decode(ps, key->public_key());
+      ASSERT_TRUE(pub.has_value());
+      if (t.contains("msg")) {
+        EXPECT_TRUE(pub->verify(field(t, "msg"), field(t, "ctx"), *sig));
+      } else {
+        EXPECT_TRUE(pub->verify_mu(field(t, "mu"), *sig));
+      }
+    }
+  }
+  EXPECT_EQ(checked, j["numberOfTests"].get<int>());
+}
+
+void run_verify_file(const nlohmann::json& j, ParamSet ps) {
+  int checked = 0;
+  for (const auto& g : j["testGroups"]) {
+    auto pub = PublicKey::decode(ps, field(g, "publicKey"));
+    for (const auto& t : g["tests"]) {
+      SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>());
+      ++checked;
+      const std::string result = t["result"];
+      bool ok = pub && pub->verify(field(t, "msg"), field(t, "ctx"), field(t, "sig"));
+      if (result == "valid") {
+        EXPECT_TRUE(ok);
+      } else if (result == "invalid") {
+        EXPECT_FALSE(ok);
+      }
+    }
+  }
+  EXPECT_EQ(checked, j["numberOfTests"].get<int>());
+}
+
+}  // namespace
+
+TEST(MlDsaVectors, Sign65FromSeed) {
+  KYV_VECTOR_OR_SKIP(j, "wycheproof-mldsa_65_sign_seed_test.json");
+  run_sign_file(j, ParamSet::MlDsa65);
+}
+
+TEST(MlDsaVectors, Sign87FromSeed) {
+  KYV_VECTOR_OR_SKIP(j, "wycheproof-mldsa_87_sign_seed_test.json");
+  run_sign_file(j, ParamSet::MlDsa87);
+}
+
+TEST(MlDsaVectors, Verify65) {
+  KYV_VECTOR_OR_SKIP(j, "wycheproof-mldsa_65_verify_test.json");
+  run_verify_file(j, ParamSet::MlDsa65);
+}
+
+TEST(MlDsaVectors, Verify87) {
+  KYV_VECTOR_OR_SKIP(j, "wycheproof-mldsa_87_verify_test.json");
+  run_verify_file(j, ParamSet::MlDsa87);
+}
+
+// Hedged signatures differ, each verifies, and each is bound to message, context and interface.
+TEST(MlDsa, HedgedRoundTripAndBinding) {
+  for (ParamSet ps : {ParamSet::MlDsa65, ParamSet::MlDsa87}) {
+    auto seed = kyv_base::random_vec(32);
+    auto key = PrivateKey::from_seed(ps, seed);
+    ASSERT_TRUE(key);
+    auto pub = PublicKey::decode(ps, key->public_key());
+    ASSERT_TRUE(pub);
+    const Bytes msg = {'m', 's', 'g'}, ctx = {'K', 'Y', 'V', '-', '2'};
+    auto a = key->sign(msg, ctx, kyv_base::random_vec(32));
+    auto b = key->sign(msg, ctx, kyv_base::random_vec(32));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), signature_len(ps));
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(pub->verify(msg, ctx, *a));
+    EXPECT_TRUE(pub->verify(msg, ctx, *b));
+    EXPECT_FALSE(pub->verify(msg, {}, *a));
+    EXPECT_FALSE(pub->verify(Bytes{'m', 's', 'h'}, ctx, *a));
+    EXPECT_FALSE(pub->verify_internal(msg, *a));
+    // The same seed gives the same key.
+    EXPECT_TRUE(std::ranges::equal(PrivateKey::from_seed(ps, seed)->public_key(), key->public_key()));
+    // Contexts longer than 255 bytes are refused on both sides.
+    const Bytes long_ctx(256, 'x');
+    EXPECT_FALSE(key->sign(msg, long_ctx, Bytes(32, 0)).has_value());
+    EXPECT_FALSE(pub->verify(msg, long_ctx, *a));
+  }
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Streaming reader and writer of a whole sealed artifact: prelude, header, chunk records, trailer.
+// Neither encrypts, hashes nor signs; they keep the records in shape and in order.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include "kyv_base/bytes.hpp"
+#include "kyv_format/error.hpp"
+#include "kyv_format/header.hpp"
+#include "kyv_format/io.hpp"
+
+namespace kyv_format::container {
+
+constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kRecordPrefixLen = 5;
+constexpr std::uint64_t kMaxChunks = std::uint64_t(1) << 32;
+constexpr std::array<std::uint8_t, 4> kTrailerMagic = {'K', 'Y', 'V', 'T'};
+constexpr std::size_t kMaxSignatureLen = 65535;
+
+// Payload commitment length in the trailer: 64 under suite 0x0004, else 32.
+constexpr std::size_t commitment_len(std::uint16_t suite) noexcept { return suite == suite_id::Max ? 64 : 32; }
+
+// One validated chunk record.
+struct ChunkInfo {
+  std::uint64_t index = 0;
+  std::uint32_t len = 0;  // ciphertext length
+  bool is_final = false;
+
+  static std::expected<ChunkInfo, error::FormatError> check(std::uint64_t index, std::uint8_t flag, std::uint32_t len,
+                                                            std::uint32_t chunk_size);
+  // Flag byte and little-endian length: the 5 bytes before the ciphertext.
+  std::array<std::uint8_t, kRecordPrefixLen> record_prefix() const noexcept;
+
+  friend bool operator==(const ChunkInfo&, const ChunkInfo&) = default;
+};
+
+struct Trailer {
+  std::uint64_t chunk_count = 0;
+  kyv_base::Bytes commitment;
+  std::uint16_t signature_alg = 0;
+  kyv_base::Bytes signature;
+
+  std::expected<kyv_base::Bytes, error::FormatError> encode() const;
+  friend bool operator==(const Trailer&, const Trailer&) = default;
+};
+
+class Reader {
+ public:
+  struct Finished {
+    Trailer trailer;
+    std::unique_ptr<io::Reader> source;  // positioned at its end
+  };
+
+  // Reads and checks prelude and header; on failure the source is released.
+  static std::expected<Reader, error::FormatError> new_(std::unique_ptr<io::Reader> source);
+
+  const header::Header& header() const noexcept { return header_; }
+  const header::Prelude& prelude() const noexcept { return prelude_; }
+  // Prelude and header bytes exactly as read: the header hash input.
+  kyv_base::ByteView header_region() const noexcept { return region_; }
+  std::uint64_t chunks_read() const noexcept { return count_; }
+
+  // Reads the next record's ciphertext into buf (replacing its contents); nullopt once the
+  // final record has been read (and on every later call).
+  std::expected<std::optional<ChunkInfo>, error::FormatError> next_chunk(kyv_base::Bytes& buf);
+  // Reads and checks the trailer and the end of input.
+  std::expected<Finished, error::FormatError> finish() &&;
+
+ private:
+  Reader(std::unique_ptr<io::Reader> src, kyv_base::Bytes region, header::Prelude p, header::Header h);
+  std::unique_ptr<io::Reader> src_;
+  kyv_base::Bytes region_;
+  header::Prelude prelude_;
+  header::Header header_;
+  std::uint64_t count_ = 0;
+  bool final_seen_ = false;
+};
+
+class Writer {
+ public:
+  // Writes prelude and header in one write; on failure the sink is released.
+  static std::expected<Writer, error::FormatError> new_(std::unique_ptr<io::Writer> sink, std::uint16_t suite,
+                                                        const header::Header& h);
+
+  // Prelude and header bytes exactly as written: the header hash input.
+  kyv_base::ByteView header_region() const noexcept { return region_; }
+  std::uint16_t suite() const noexcept { return suite_; }
+  std::uint64_t chunks_written() const noexcept { return count_; }
+
+  std::expected<ChunkInfo, error::FormatError> write_chunk(bool is_final, kyv_base::ByteView ciphertext);
+  // Writes the trailer, flushes and hands the sink back.
+  std::expected<std::unique_ptr<io::Writer>, error::FormatError> finish(const Trailer& trailer) &&;
+
+ private:
+  Writer(std::unique_ptr<io::Writer> sink, kyv_base::Bytes region, std::uint16_t suite, std::uint32_t chunk_size);
+  std::unique_ptr<io::Writer> sink_;
+  kyv_base::Bytes region_;
+  std::uint16_t suite_;
+  std::uint32_t chunk_size_;
+  std::uint64_t count_ = 0;
+  bool final_written_ = false;
+};
+
+}  // namespace kyv_format::container

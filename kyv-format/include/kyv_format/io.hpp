@@ -1,0 +1,119 @@
+#pragma once
+// Byte sources and sinks that the container reader and writer, sealing and decryption use.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include "kyv_base/bytes.hpp"
+#include "kyv_format/io_error.hpp"
+
+namespace kyv_format::io {
+
+using error::IoError;
+
+// A byte source.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes and returns how many; 0 (for a non-empty buffer) is end of
+  // input. An interrupted attempt is reported as IoError::Kind::Interrupted so callers decide.
+  virtual std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) = 0;
+  // Fills buf completely, retrying interrupted reads; end of input first is Kind::EndOfFile.
+  std::expected<void, IoError> read_exact(kyv_base::MutByteView buf);
+};
+
+// A byte sink.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual std::expected<void, IoError> write_all(kyv_base::ByteView data) = 0;
+  // Hands buffered bytes on to the layer below.
+  virtual std::expected<void, IoError> flush() = 0;
+};
+
+// Reads from a buffer of its own.
+class MemoryReader final : public Reader {
+ public:
+  explicit MemoryReader(kyv_base::Bytes data) : data_(std::move(data)) {}
+  std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return data_.size() - pos_; }
+
+ private:
+  kyv_base::Bytes data_;
+  std::size_t pos_ = 0;
+};
+
+// Reads from bytes owned by the caller, which must outlive the reader.
+class ViewReader final : public Reader {
+ public:
+  explicit ViewReader(kyv_base::ByteView data) noexcept : data_(data) {}
+  std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
+  std::size_t position() const noexcept { return pos_; }
+
+ private:
+  kyv_base::ByteView data_;
+  std::size_t pos_ = 0;
+};
+
+// Appends to a growable buffer of its own.
+class MemoryWriter final : public Writer {
+ public:
+  std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
+  std::expected<void, IoError> flush() override { return {}; }
+  const kyv_base::Bytes& bytes() const noexcept { return data_; }
+  kyv_base::Bytes take() noexcept { return std::move(data_); }
+
+ private:
+  kyv_base::Bytes data_;
+};
+
+// Buffered reader over a file descriptor it owns (closed on release).
+class FileReader final : public Reader {
+ public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static std::expected<std::unique_ptr<FileReader>, IoError> open(const std::filesystem::path& path);
+  explicit FileReader(int fd);  // takes ownership
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+// Buffered writer over a file descriptor it owns. Releasing it hands on what it still holds
+// (errors ignored) and closes the descriptor; call flush(), sync() or close() to see errors.
+class FileWriter final : public Writer {
+ public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  // Creates a new file (never replaces an existing one) with the given permission bits.
+  static std::expected<std::unique_ptr<FileWriter>, IoError> create_new(const std::filesystem::path& path,
+                                                                        unsigned mode = 0600);
+  explicit FileWriter(int fd);  // takes ownership
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
+  std::expected<void, IoError> flush() override;
+  // flush, then ask the system to put the file's data on disk.
+  std::expected<void, IoError> sync();
+  // flush and close; later writes fail.
+  std::expected<void, IoError> close();
+  int fd() const noexcept { return fd_; }
+
+ private:
+  std::expected<void, IoError> write_raw(kyv_base::ByteView data);
+  int fd_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t len_ = 0;
+};
+
+}  // namespace kyv_format::io

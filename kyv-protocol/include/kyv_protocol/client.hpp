@@ -1,0 +1,217 @@
+#pragma once
+// The one HTTP client of the program: redirects never followed, every request bounded by
+// 30 s from connecting until the whole answer is read, https only (plain http to a
+// loopback host in development mode), TLS verification always on, answer bodies capped
+// while they are read. Operations are blocking calls with that deadline; run them off the
+// interface thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "kyv_base/json_record.hpp"
+#include "kyv_protocol/error.hpp"
+
+namespace kyv_protocol {
+
+// Process-wide TLS and HTTP library set-up. Call once at start-up before any client exists;
+// later calls change nothing. ManagedClient::new_ calls it too, so forgetting it is harmless.
+void install_tls_provider();
+
+// Whole seconds since 1970-01-01T00:00:00Z; 0 when the clock is before that instant.
+std::int64_t unix_now();
+
+}  // namespace kyv_protocol
+
+namespace kyv_protocol::client {
+
+inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;    // every service answer
+inline constexpr std::size_t kDiscoveryBodyLimit = 1u << 20;  // discovery documents and key sets
+inline constexpr std::size_t kManifestBodyLimit = 128u << 10; // update manifests
+inline constexpr std::chrono::seconds kRequestTimeout{30};
+
+// A parsed http or https URL (WHATWG rules: scheme and host lower-cased, IP addresses
+// normalised, default port dropped, dot segments removed).
+struct Url {
+  enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6 };
+
+  std::string scheme;                 // "http" or "https"
+  std::string username;               // percent-encoded, usually empty
+  std::string password;
+  std::string host;                   // lower-case domain, dotted IPv4, or IPv6 in brackets
+  HostKind host_kind = HostKind::Domain;
+  std::optional<std::uint16_t> port;  // none: the scheme's default port
+  std::string path;                   // begins with "/"
+  std::optional<std::string> query;   // without the "?"
+  std::optional<std::string> fragment;
+
+  // "localhost" exactly, 127.0.0.0/8, or [::1].
+  bool is_loopback() const;
+  // The serialised URL, e.g. "https://example.org/v1/me?x=1".
+  std::string href() const;
+};
+
+// Parses an absolute http or https URL; any other scheme, or a text that is not a URL,
+// gives a short reason.
+std::expected<Url, std::string> parse_url(std::string_view text);
+
+// The address rule of every network operation: https, or http to a loopback host when
+// `allow_loopback_http` is set. A refusal carries the text unchanged.
+std::expected<Url, ProtocolError> check_url(std::string_view address, bool allow_loopback_http);
+
+// The base with every trailing "/" removed, followed by the path (expected to begin with "/").
+std::string join(std::string_view base, std::string_view path);
+
+using Header = std::pair<std::string, std::string>;
+
+// One request as the transport sends it.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;                  // absolute
+  std::vector<Header> headers;      // sent in this order
+  std::optional<std::string> body;  // none: no body at all
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+// One answer whose headers arrived. When the body could not be read whole (cut off, over
+// the limit, time limit reached), body_error describes why and body is empty.
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // names in lower case, in arrival order
+  std::string body;
+  std::optional<std::string> body_error;
+  std::string url;  // the URL that was sent to
+
+  std::optional<std::string_view> header(std::string_view lower_case_name) const;
+};
+
+// The body of a 2xx answer, or the error its status maps to: a failing status with an
+// error body gives Denied or ServiceMessage, without one UnexpectedStatus; a 2xx body that
+// could not be read whole gives InvalidResponse.
+std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& answer);
+// The InvalidResponse of a 2xx body that a record reader refused.
+ProtocolError decoding_error(const HttpAnswer& answer, std::string_view reason);
+
+// The reader's message for an answer body it refused, with the place of the fault.
+std::string describe_json_error(const kyv_base::json::JsonError& e);
+
+// How an answer record is read and a body record written: through the record layer
+// (T::read_json / T::write_json and the layer's own types). A record family read some
+// other way specialises these two templates.
+template <class T>
+struct RecordReader {
+  static std::expected<T, std::string> read(std::string_view text) {
+    auto r = kyv_base::json::read_text<T>(text);
+    if (!r) return std::unexpected(describe_json_error(r.error()));
+    return std::move(*r);
+  }
+};
+template <class T>
+struct RecordWriter {
+  static std::string write(const T& record) { return kyv_base::json::to_text(record); }
+};
+
+// An answer that must be JSON but is not looked at further (an empty body is refused).
+struct AnyJson {
+  std::string text;
+};
+template <>
+struct RecordReader<AnyJson> {
+  static std::expected<AnyJson, std::string> read(std::string_view text);
+};
+// A body that is already compact JSON text (the caller vouches for it).
+struct JsonText {
+  std::string text;
+};
+template <>
+struct RecordWriter<JsonText> {
+  static std::string write(const JsonText& body) { return body.text; }
+};
+// The unit body: the four bytes "null".
+struct NullBody {};
+template <>
+struct RecordWriter<NullBody> {
+  static std::string write(const NullBody&) { return "null"; }
+};
+
+// Turns one answer into the record T or a ProtocolError by the status rules.
+template <class T>
+std::expected<T, ProtocolError> decode(const HttpAnswer& answer) {
+  auto body = answer_body(answer);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto rec = RecordReader<T>::read(*body);
+  if (!rec) return std::unexpected(decoding_error(answer, rec.error()));
+  return std::move(*rec);
+}
+
+class ManagedClient {
+ public:
+  // Fails with Network when the transport cannot be set up.
+  static std::expected<ManagedClient, ProtocolError> new_(bool development);
+
+  bool development() const { return development_; }
+
+  // Sends one request as given. The transport refuses (Network, "builder error") a URL that
+  // is not http(s), and plain http outside development mode or to a non-loopback host.
+  // Failing to connect or to receive the answer headers is Network.
+  std::expected<HttpAnswer, ProtocolError> execute(HttpRequest request) const;
+
+  // check_url on the base (its error unchanged), then execute on join(base, path).
+  std::expected<HttpAnswer, ProtocolError> send(std::string_view method, std::string_view base,
+                                                std::string_view path, std::vector<Header> headers,
+                                                std::optional<std::string> body,
+                                                std::size_t body_limit = kDefaultBodyLimit) const;
+
+  template <class T>
+  std::expected<T, ProtocolError> get_json(std::string_view base, std::string_view path) const {
+    return finish<T>(send("GET", base, path, {}, std::nullopt));
+  }
+  template <class T>
+  std::expected<T, ProtocolError> get_auth(std::string_view base, std::string_view path,
+                                           std::string_view bearer) const {
+    return finish<T>(send("GET", base, path, auth(bearer), std::nullopt));
+  }
+  template <class T, class B>
+  std::expected<T, ProtocolError> post_json(std::string_view base, std::string_view path, const B& body,
+                                            std::optional<std::string_view> bearer = std::nullopt) const {
+    return finish<T>(send("POST", base, path, json_headers(bearer), RecordWriter<B>::write(body)));
+  }
+  template <class T, class B>
+  std::expected<T, ProtocolError> put_json(std::string_view base, std::string_view path, const B& body,
+                                           std::string_view bearer) const {
+    return finish<T>(send("PUT", base, path, json_headers(bearer), RecordWriter<B>::write(body)));
+  }
+  template <class T, class B>
+  std::expected<T, ProtocolError> patch_json(std::string_view base, std::string_view path, const B& body,
+                                             std::string_view bearer) const {
+    return finish<T>(send("PATCH", base, path, json_headers(bearer), RecordWriter<B>::write(body)));
+  }
+  template <class T>
+  std::expected<T, ProtocolError> delete_auth(std::string_view base, std::string_view path,
+                                              std::string_view bearer) const {
+    return finish<T>(send("DELETE", base, path, auth(bearer), std::nullopt));
+  }
+
+ private:
+  struct Transport;
+  ManagedClient(std::shared_ptr<Transport> t, bool development)
+      : transport_(std::move(t)), development_(development) {}
+
+  static std::vector<Header> auth(std::string_view bearer);
+  static std::vector<Header> json_headers(std::optional<std::string_view> bearer);
+  template <class T>
+  static std::expected<T, ProtocolError> finish(std::expected<HttpAnswer, ProtocolError> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return decode<T>(*answer);
+  }
+
+  std::shared_ptr<Transport> transport_;  // copies share one connection cache
+  bool development_ = false;
+};
+
+}  // namespace kyv_protocol::client

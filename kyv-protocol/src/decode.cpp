@@ -1,0 +1,42 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include "kyv_protocol/client.hpp"
+
+namespace kyv_protocol::client {
+
+std::optional<std::string_view> HttpAnswer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& a) {
+  if (a.status >= 200 && a.status <= 299) {
+    if (a.body_error) return std::unexpected(ProtocolError::invalid_response(*a.body_error));
+    return std::string_view(a.body);
+  }
+  if (a.body_error) return std::unexpected(ProtocolError::unexpected_status(a.status));
+  auto eb = types::ErrorBody::read(a.body);
+  if (!eb) return std::unexpected(ProtocolError::unexpected_status(a.status));
+  if (eb->detail && a.status >= 400 && a.status <= 499 && a.status != 404)
+    return std::unexpected(ProtocolError::service_message(std::move(*eb->detail)));
+  return std::unexpected(ProtocolError::denied(eb->error));
+}
+
+ProtocolError decoding_error(const HttpAnswer& a, std::string_view reason) {
+  return ProtocolError::invalid_response(
+      fmt::format("error decoding response body for url ({}): {}", a.url, reason));
+}
+
+std::string describe_json_error(const kyv_base::json::JsonError& e) {
+  if (e.path().empty()) return e.message();
+  return fmt::format("{} at {}", e.message(), e.path());
+}
+
+std::expected<AnyJson, std::string> RecordReader<AnyJson>::read(std::string_view text) {
+  auto doc = kyv_base::json::parse(text);
+  if (!doc) return std::unexpected(describe_json_error(doc.error()));
+  return AnyJson{std::string(text)};
+}
+
+}  // namespace kyv_protocol::client

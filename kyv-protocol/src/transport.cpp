@@ -1,0 +1,303 @@
+// The libcurl transport: one easy handle per request over a connection cache shared by
+// every copy of a ManagedClient.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+#include "kyv_base/bytes.hpp"
+#include "kyv_protocol/client.hpp"
+
+// Test builds link a definition that names an extra CA certificate (PEM) to trust; shipped
+// builds have none, so the reference is null. It can only add trust, never remove checks.
+extern "C" __attribute__((weak)) const char* kyv_testing_extra_ca_pem();
+
+namespace kyv_protocol {
+namespace {
+
+std::once_flag g_init_once;
+CURLcode g_init_result = CURLE_FAILED_INIT;
+
+}  // namespace
+
+void install_tls_provider() {
+  std::call_once(g_init_once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+std::int64_t unix_now() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+}  // namespace kyv_protocol
+
+namespace kyv_protocol::client {
+
+struct ManagedClient::Transport {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Transport() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Transport*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Transport*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+namespace {
+
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kBodyError = "request or response body error";
+
+struct Exchange {
+  std::size_t limit = 0;
+  bool over_limit = false;
+  bool headers_done = false;
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  if (len > x->limit - x->body.size()) {
+    x->over_limit = true;
+    return 0;  // aborts the transfer: the body is never held whole
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an informational answer before it is forgotten.
+    x->headers.clear();
+    x->headers_done = false;
+    std::size_t sp = line.find(' ');
+    x->status = 0;
+    if (sp != std::string_view::npos)
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        x->status = x->status * 10 + (line[i] - '0');
+    return size * n;
+  }
+  std::string_view t = trim(line);
+  if (t.empty()) {
+    // The end of a final answer's headers; an informational answer is followed by another.
+    if (x->status >= 200) x->headers_done = true;
+    return size * n;
+  }
+  std::size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(t.substr(0, colon));
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
+  x->headers.emplace_back(std::move(name), std::string(trim(t.substr(colon + 1))));
+  return size * n;
+}
+
+bool header_text_ok(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+bool header_name_ok(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+void wipe(std::string& s) {
+  kyv_base::cleanse(s.data(), s.size());
+  s.clear();
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    for (auto* p = headers; p; p = p->next) kyv_base::cleanse(p->data, std::strlen(p->data));
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development) {
+  install_tls_provider();
+  if (g_init_result != CURLE_OK)
+    return std::unexpected(ProtocolError::network(fmt::format("{}: {}", kBuilderError, curl_easy_strerror(g_init_result))));
+  auto t = std::make_shared<Transport>();
+  t->share = curl_share_init();
+  if (!t->share) return std::unexpected(ProtocolError::network(std::string(kBuilderError)));
+  bool ok = curl_share_setopt(t->share, CURLSHOPT_USERDATA, t.get()) == CURLSHE_OK &&
+            curl_share_setopt(t->share, CURLSHOPT_LOCKFUNC, &Transport::lock) == CURLSHE_OK &&
+            curl_share_setopt(t->share, CURLSHOPT_UNLOCKFUNC, &Transport::unlock) == CURLSHE_OK &&
+            curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+            curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+            curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  if (!ok) return std::unexpected(ProtocolError::network(std::string(kBuilderError)));
+  return ManagedClient(std::move(t), development);
+}
+
+std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req) const {
+  struct WipeHeaders {
+    std::vector<Header>& h;
+    ~WipeHeaders() {
+      for (auto& [k, v] : h) wipe(v);
+    }
+  } wipe_headers{req.headers};
+
+  auto builder = [&](std::string_view why) {
+    return std::unexpected(ProtocolError::network(fmt::format("{} for url ({}): {}", kBuilderError, req.url, why)));
+  };
+  auto url = parse_url(req.url);
+  if (!url) return builder(url.error());
+  if (url->scheme == "http" && !(development_ && url->is_loopback()))
+    return builder("plain http is only allowed to a loopback host in development mode");
+  url->fragment.reset();
+  const std::string target = url->href();
+  if (!header_name_ok(req.method)) return builder("invalid method");
+
+  Easy e;
+  if (!e.h) return builder("cannot create a transfer");
+  bool has_content_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!header_name_ok(name) || !header_text_ok(value)) return builder("invalid header");
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    e.headers = curl_slist_append(e.headers, line.c_str());
+    wipe(line);
+    if (!e.headers) return builder("out of memory");
+    std::string lname = name;
+    for (char& c : lname) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lname == "content-type") has_content_type = true;
+  }
+  // No implicit form content type and no 100-continue round trip.
+  if (!has_content_type) e.headers = curl_slist_append(e.headers, "Content-Type:");
+  e.headers = curl_slist_append(e.headers, "Expect:");
+
+  Exchange x;
+  x.limit = req.body_limit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const bool dev = development_;
+  CURL* h = e.h;
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, dev ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kRequestTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (kyv_testing_extra_ca_pem) {
+    if (const char* pem = kyv_testing_extra_ca_pem()) {
+      curl_blob blob{const_cast<char*>(pem), std::strlen(pem), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_SHARE, transport_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.body_limit));
+
+  static const char kEmpty[] = "";
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, kEmpty);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.method != "GET" && !(req.method == "POST" && req.body))
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+
+  CURLcode rc = curl_easy_perform(h);
+  auto describe = [&](CURLcode c) -> std::string {
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(c));
+  };
+
+  // An announced length over the limit is refused while the headers are read.
+  if (rc != CURLE_OK && !x.headers_done && !(rc == CURLE_FILESIZE_EXCEEDED && x.status >= 200)) {
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return builder(describe(rc));
+    return std::unexpected(ProtocolError::network(fmt::format("{} for url ({}): {}", kSendError, target, describe(rc))));
+  }
+  HttpAnswer a;
+  a.status = static_cast<std::uint16_t>(std::clamp(x.status, 0L, 999L));
+  a.headers = std::move(x.headers);
+  a.url = target;
+  if (rc == CURLE_OK) {
+    a.body = std::move(x.body);
+  } else {
+    std::string why = (x.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+                          ? fmt::format("answer body larger than {} bytes", req.body_limit)
+                          : describe(rc);
+    a.body_error = fmt::format("{} for url ({}): {}", kBodyError, target, why);
+  }
+  return a;
+}
+
+std::expected<HttpAnswer, ProtocolError> ManagedClient::send(std::string_view method, std::string_view base,
+                                                             std::string_view path, std::vector<Header> headers,
+                                                             std::optional<std::string> body,
+                                                             std::size_t body_limit) const {
+  if (auto ok = check_url(base, development_); !ok) return std::unexpected(std::move(ok.error()));
+  HttpRequest r;
+  r.method = std::string(method);
+  r.url = join(base, path);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.body_limit = body_limit;
+  return execute(std::move(r));
+}
+
+std::vector<Header> ManagedClient::auth(std::string_view bearer) {
+  std::vector<Header> h;
+  h.emplace_back("Authorization", fmt::format("Bearer {}", bearer));
+  return h;
+}
+
+std::vector<Header> ManagedClient::json_headers(std::optional<std::string_view> bearer) {
+  std::vector<Header> h;
+  if (bearer) h = auth(*bearer);
+  h.emplace_back("Content-Type", "application/json");
+  return h;
+}
+
+}  // namespace kyv_protocol::client
