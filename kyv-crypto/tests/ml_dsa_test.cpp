@@ -2,7 +2,11 @@
 // properties those files cannot show (hedged signatures differ, round trips, context binding).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include "kyv_base/codec.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/ml_dsa.hpp"
 #include "kyv_testing/vectors.hpp"
@@ -123,5 +127,80 @@ TEST(MlDsa, HedgedRoundTripAndBinding) {
     const Bytes long_ctx(256, 'x');
     EXPECT_FALSE(key->sign(msg, long_ctx, Bytes(32, 0)).has_value());
     EXPECT_FALSE(pub->verify(msg, long_ctx, *a));
+  }
+}
+
+namespace {
+
+// Second opinion from pyca/cryptography (OpenSSL's ML-DSA): it derives the key from the same seed,
+// checks our hedged signatures and signs for our verifier. Prints "skip" when the module is absent.
+constexpr const char* kPyCheck = R"(
+import json, sys
+try:
+    from cryptography.hazmat.primitives.asymmetric import mldsa
+except Exception:
+    print("skip"); sys.exit(0)
+cases = json.load(open(sys.argv[1]))
+out = []
+for c in cases:
+    cls = mldsa.MLDSA65PrivateKey if c["set"] == 65 else mldsa.MLDSA87PrivateKey
+    sk = cls.from_seed_bytes(bytes.fromhex(c["seed"]))
+    pk = sk.public_key()
+    msg, ctx = bytes.fromhex(c["msg"]), bytes.fromhex(c["ctx"])
+    try:
+        pk.verify(bytes.fromhex(c["sig"]), msg, ctx)
+        ok = True
+    except Exception:
+        ok = False
+    out.append({"pk": pk.public_bytes_raw().hex(), "ok": ok, "sig": sk.sign(msg, ctx).hex()})
+print(json.dumps(out))
+)";
+
+}  // namespace
+
+TEST(MlDsa, AgreesWithPycaCryptography) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kyv-mldsa-" + kyv_base::hex_encode(kyv_base::random_vec(8)));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+
+  const std::size_t msg_lens[] = {0, 1, 71, 134, 135, 136, 137, 300, 1000};
+  const std::size_t ctx_lens[] = {0, 1, 5, 6, 255};
+  nlohmann::json cases = nlohmann::json::array();
+  std::vector<Bytes> msgs, ctxs;
+  for (int i = 0; i < 18; ++i) {
+    const ParamSet ps = i % 2 ? ParamSet::MlDsa87 : ParamSet::MlDsa65;
+    Bytes seed = kyv_base::random_vec(32);
+    Bytes msg = kyv_base::random_vec(msg_lens[i % std::size(msg_lens)]);
+    Bytes ctx = kyv_base::random_vec(ctx_lens[i % std::size(ctx_lens)]);
+    auto sig = PrivateKey::from_seed(ps, seed)->sign(msg, ctx, kyv_base::random_vec(32));
+    ASSERT_TRUE(sig);
+    cases.push_back({{"set", i % 2 ? 87 : 65},
+                     {"seed", kyv_base::hex_encode(seed)},
+                     {"msg", kyv_base::hex_encode(msg)},
+                     {"ctx", kyv_base::hex_encode(ctx)},
+                     {"sig", kyv_base::hex_encode(*sig)}});
+  }
+  std::ofstream(dir / "cases.json") << cases.dump();
+  std::ofstream(dir / "check.py") << kPyCheck;
+  const std::string cmd = "python3 '" + (dir / "check.py").string() + "' '" + (dir / "cases.json").string() + "' > '" +
+                          (dir / "out.json").string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "skipped: python3 with pyca/cryptography not runnable";
+  std::ifstream in(dir / "out.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.rfind("skip", 0) == 0) GTEST_SKIP() << "skipped: pyca/cryptography has no ML-DSA";
+  auto out = nlohmann::json::parse(text);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const ParamSet ps = cases[i]["set"] == 87 ? ParamSet::MlDsa87 : ParamSet::MlDsa65;
+    auto key = PrivateKey::from_seed(ps, unhex(cases[i]["seed"]));
+    EXPECT_EQ(kyv_base::hex_encode(key->public_key()), out[i]["pk"].get<std::string>());
+    EXPECT_TRUE(out[i]["ok"].get<bool>());
+    auto pub = PublicKey::decode(ps, key->public_key());
+    EXPECT_TRUE(pub->verify(unhex(cases[i]["msg"]), unhex(cases[i]["ctx"]), unhex(out[i]["sig"])));
   }
 }

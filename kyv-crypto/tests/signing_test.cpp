@@ -120,7 +120,7 @@ TEST(Ed25519, WycheproofStrict) {
 }
 
 // Of the twelve edge cases only case 3 (mixed-order points, valid under both equations) passes.
-TEST(Ed25519, SpeccheckOnlyCase3) {
+TEST(Ed25519, EdgeCasesOnlyMixedOrderPasses) {
   KYV_VECTOR_OR_SKIP(j, "ed25519-speccheck-cases.json");
   ASSERT_EQ(j.size(), 12u);
   for (std::size_t i = 0; i < j.size(); ++i) {
