@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kyv_format/ident.hpp"
+#include "kyv_protocol/personal.hpp"
 #include "kyv_protocol/registry.hpp"
 
 namespace kyv_protocol::client {
@@ -71,6 +72,17 @@ std::expected<registry::OrgRecord, ProtocolError> org_record(const ManagedClient
   auto signed_record = http.get_json<registry::SignedOrgRecord>(service_url, path);
   if (!signed_record) return std::unexpected(std::move(signed_record.error()));
   auto rec = signed_record->verify(registry_key, org.as_str(), unix_now());
+  if (!rec) return std::unexpected(record_refused(rec.error()));
+  return std::move(*rec);
+}
+
+std::expected<registry::OrgRecord, ProtocolError> lookup_email(const ManagedClient& http, std::string_view service_url,
+                                                               const personal::DeviceCredentials& device,
+                                                               std::string_view email,
+                                                               const registry::VerifyingKey& registry_key) {
+  auto signed_record = http.signed_<registry::SignedOrgRecord>(device, "GET", service_url, directory_path(email));
+  if (!signed_record) return std::unexpected(std::move(signed_record.error()));
+  auto rec = signed_record->verify_for_email(registry_key, email, unix_now());
   if (!rec) return std::unexpected(record_refused(rec.error()));
   return std::move(*rec);
 }

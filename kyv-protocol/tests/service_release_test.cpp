@@ -12,6 +12,7 @@
 #include "kyv_core/trust.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
+#include "kyv_protocol/personal.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/release.hpp"
 #include "kyv_testing/engine_keys.hpp"
@@ -327,4 +328,96 @@ TEST(ServiceRegistry, RefusedRecordsOverLoopback) {
   auto extra = client::service_record(*http, url, *registry_key);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().kind(), ProtocolError::Kind::InvalidResponse);
+}
+
+// A personal file: the directory lookup, then the signed release that waits for the
+// sender's approval and is asked again with the same session until it is released.
+TEST(ServiceRelease, PersonalFileAfterApproval) {
+  using Response = personal::PersonalReleaseResponse;
+  const auto device_sign = kyv_testing::make_signing_key(5, 0xE7);
+  const auto device_kem = kyv_testing::make_kem_key(4, 0xE9);
+  ServiceDouble svc;
+  publish_orgs(svc);
+  svc.add_personal_account("acct-1", "Bob@Example.org", device_sign.verifying_key(), device_kem.public_key());
+  svc.start();
+  auto http = client::ManagedClient::new_(true);
+  ASSERT_TRUE(http);
+  const std::string url = svc.service_url();
+  const personal::DeviceCredentials device{.key = device_sign, .account = "acct-1"};
+
+  auto registry_key = client::pinned_registry_key(*http, url, svc.registry_fingerprint());
+  ASSERT_TRUE(registry_key);
+  auto service = client::service_record(*http, url, *registry_key);
+  ASSERT_TRUE(service);
+  auto org_a = client::org_record(*http, url, Identifier::literal("org-a"), *registry_key);
+  ASSERT_TRUE(org_a);
+  kyv_core::trust::TrustStore trust;
+  ASSERT_TRUE(org_a->add_signing_keys_to(trust));
+
+  auto bob = client::lookup_email(*http, url, device, " bob@example.ORG ", *registry_key);
+  ASSERT_TRUE(bob) << bob.error().message();
+  EXPECT_EQ(bob->org_id, "acct-1");
+  EXPECT_EQ(svc.service_requests().back().target, "/v1/directory?email=bob%40example.ORG");
+  auto nobody = client::lookup_email(*http, url, device, "carol@example.org", *registry_key);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().kind(), ProtocolError::Kind::Denied);
+
+  const auto entry = bob->active_kem_key();
+  ASSERT_TRUE(entry);
+  const Bytes plaintext = kyv_base::random_vec(5'000);
+  const Bytes file = seal(*service->kem_public_key(), *entry->kem_public_key(), "acct-1", plaintext);
+  auto art = kyv_core::verify::verify(std::make_unique<kyv_format::io::MemoryReader>(file), trust);
+  ASSERT_TRUE(art) << art.error().message();
+  const auto& artifact_id = art->header().artifact_id;
+  svc.require_approval(artifact_id, "alice@a.test");
+
+  const auto session = client::ReleaseSession::new_();
+  const auto request = session.personal_request(art->header_region(), *art->trailer().encode(),
+                                                personal::ReleaseMode::Save);
+  auto ask = [&] { return http->signed_<Response>(device, "POST", url, "/v1/personal/release", request); };
+
+  auto first = ask();
+  ASSERT_TRUE(first) << first.error().message();
+  const auto* pending = std::get_if<Response::Pending>(&first->value);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->sender_email, "alice@a.test");
+  auto second = ask();
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(std::holds_alternative<Response::Pending>(second->value));
+  EXPECT_EQ(std::get<Response::Pending>(second->value).request_id, pending->request_id);
+
+  svc.approve(artifact_id);
+  auto third = ask();
+  ASSERT_TRUE(third) << third.error().message();
+  const auto* released = std::get_if<Response::Released>(&third->value);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(released->view_only);
+  auto share_a = session.open_service_share(artifact_id, released->share);
+  ASSERT_TRUE(share_a) << share_a.error().message();
+  auto share_b = kyv_core::verify::unwrap_envelope(art->header(), kyv_format::header::EnvelopeRole::Recipient,
+                                                   device_kem);
+  ASSERT_TRUE(share_b);
+  EXPECT_EQ(decrypt(*art, file, *share_a, *share_b), plaintext);
+
+  // Every ask carried the same release key and transaction nonce, each under a new nonce.
+  std::vector<kyv_testing::ServerRequest> asks;
+  for (const auto& r : svc.service_requests())
+    if (r.path == "/v1/personal/release") asks.push_back(r);
+  ASSERT_EQ(asks.size(), 3u);
+  for (const auto& r : asks) {
+    const auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["client_key"], nlohmann::json::parse(asks[0].body)["client_key"]);
+    EXPECT_EQ(body["txn"], nlohmann::json::parse(asks[0].body)["txn"]);
+    EXPECT_EQ(body["mode"], "save");
+  }
+  EXPECT_NE(asks[0].header("kyv-nonce"), asks[1].header("kyv-nonce"));
+
+  // The double refuses a signed request sent a second time.
+  client::HttpRequest replay{.method = "POST", .url = url + "/v1/personal/release", .headers = {}, .body = asks[2].body};
+  for (const auto& [k, v] : asks[2].headers)
+    if (k.starts_with("kyv-") || k == "content-type") replay.headers.emplace_back(k, v);
+  auto again = http->execute(replay);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  EXPECT_NE(again->body.find("nonce already used"), std::string::npos);
 }

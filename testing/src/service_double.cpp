@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "kyv_base/codec.hpp"
 #include "kyv_base/ct.hpp"
@@ -21,6 +20,7 @@
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/encoding.hpp"
 #include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/signed_requests.hpp"
 
 namespace kyv_testing {
 namespace {
@@ -37,7 +37,6 @@ using OJson = nlohmann::ordered_json;
 namespace json = kyv_base::json;
 namespace enc = kyv_protocol::encoding;
 
-constexpr std::int64_t kSignedRequestWindow = 300;
 constexpr std::int64_t kGrantLifetime = 300;
 constexpr std::int64_t kApprovalLifetime = 3600;
 // A cached signed record is served again while it is younger than this.
@@ -162,7 +161,7 @@ struct ServiceDouble::State {
   std::optional<std::string> agent_org;
   std::map<std::string, Account> accounts;
   std::map<Id, Approval> approvals;
-  std::set<std::pair<std::string, std::string>> seen_nonces;  // (account, nonce)
+  SignedRequestChecker signed_requests;
   RecordFaults faults;
   std::map<std::string, Reply> failures;
   std::map<std::string, Cached> cache;  // by request path
@@ -389,47 +388,9 @@ struct ServiceDouble::State {
 
   // The account that signed the request, or the refusal.
   std::expected<std::string, Reply> check_signed(const ServerRequest& req) {
-    static constexpr std::array<std::string_view, 5> names{"kyv-account", "kyv-key-id", "kyv-time", "kyv-nonce",
-                                                           "kyv-signature"};
-    for (auto n : names)
-      if (req.header_count(n) != 1)
-        return std::unexpected(refuse(401, "not_authorized", fmt::format("header {} missing or repeated", n)));
-    const std::string account = *req.header("kyv-account");
-    const std::string key_id = *req.header("kyv-key-id");
-    const std::string time_text = *req.header("kyv-time");
-    const std::string nonce = *req.header("kyv-nonce");
-    auto sig = kyv_base::base64_decode(*req.header("kyv-signature"));
-
-    std::optional<VerifyingKey> device;
-    {
-      std::lock_guard lock(mu);
-      auto it = accounts.find(account);
-      if (it != accounts.end()) device = it->second.sign;
-    }
-    if (!device) return std::unexpected(refuse(401, "not_authorized", "unknown account"));
-    if (key_id != hex(device->key_id())) return std::unexpected(refuse(401, "not_authorized", "unknown device key"));
-    char* end = nullptr;
-    const long long t = std::strtoll(time_text.c_str(), &end, 10);
-    if (time_text.empty() || *end != '\0' || std::llabs(now() - t) > kSignedRequestWindow)
-      return std::unexpected(refuse(401, "not_authorized", "request time outside the window"));
-    if (nonce.size() != 32 || !kyv_base::hex_decode(nonce, kyv_base::HexCase::Lower))
-      return std::unexpected(refuse(401, "not_authorized", "request nonce malformed"));
-    if (!sig) return std::unexpected(refuse(401, "not_authorized", "request signature malformed"));
-
-    std::string method = req.method;
-    for (char& c : method)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    const std::string message = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", method, req.target,
-                                            hex(kyv_crypto::hash::sha256(kyv_base::as_bytes(req.body))),
-                                            time_text, nonce, account, key_id);
-    if (!kyv_crypto::context::verify_context(*device, ContextKind::AccountRequest, kyv_base::as_bytes(message), *sig))
-      return std::unexpected(refuse(401, "not_authorized", "request signature invalid"));
-    {
-      std::lock_guard lock(mu);
-      if (!seen_nonces.emplace(account, nonce).second)
-        return std::unexpected(refuse(401, "not_authorized", "request nonce replayed"));
-    }
-    return account;
+    auto account = signed_requests.check(req);
+    if (!account) return std::unexpected(refuse(401, "not_authorized", "signed request: " + account.error()));
+    return std::move(*account);
   }
 
   Reply personal_release(const ServerRequest& req) {
@@ -586,6 +547,7 @@ void ServiceDouble::add_personal_account(std::string account_id, std::string ema
   {
     std::lock_guard lock(state_->mu);
     state_->accounts.insert_or_assign(account_id, State::Account{email, device_sign, device_kem});
+    state_->signed_requests.add_account(account_id, device_sign);
   }
   add_org(OrgEntry{.org_id = account_id,
                    .display_name = email,

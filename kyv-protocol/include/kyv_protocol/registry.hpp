@@ -187,6 +187,13 @@ std::expected<registry::OrgRecord, ProtocolError> org_record(const ManagedClient
                                                              const kyv_format::ident::Identifier& org,
                                                              const registry::VerifyingKey& registry_key);
 
+// The personal account registered under an e-mail address: a signed GET of the directory,
+// checked with SignedOrgRecord::verify_for_email.
+std::expected<registry::OrgRecord, ProtocolError> lookup_email(const ManagedClient& http, std::string_view service_url,
+                                                               const personal::DeviceCredentials& device,
+                                                               std::string_view email,
+                                                               const registry::VerifyingKey& registry_key);
+
 // The address as the directory lookup sends it: trimmed, then form-encoded (a blank as "+",
 // "@" as "%40").
 std::string directory_path(std::string_view email);
