@@ -109,10 +109,8 @@ std::expected<ReleaseFields, std::string> read_release(std::string_view body, Re
   if (shape != RequestShape::Personal) f.id_token = r.req<std::string>("id_token");
   f.client_key = r.req_with("client_key", enc::HexVec::read);
   f.txn = r.req_with("txn", enc::Hex16::read);
-  if (shape == RequestShape::Agent) {
-    if (const json::Json* g = r.raw("grant")) f.grant = *g;
-    else r.req<std::string>("grant");  // reports it missing
-  }
+  if (shape == RequestShape::Agent)
+    f.grant = r.req_with("grant", [](const json::Json& g) -> json::Result<OJson> { return g; });
   if (shape == RequestShape::Personal) {
     static constexpr std::array<std::string_view, 2> modes{"save", "view"};
     auto m = r.req_with("mode", [](const json::Json& v) { return json::read_variant(v, modes); });

@@ -2,7 +2,8 @@
 // An in-process double of the service and of one organisation's key agent, on two test
 // servers (plain http or https under the test CA). It publishes a signed registry, releases
 // service shares against ID tokens bound to the release session, issues grants that its key
-// agent checks, and runs the personal release with signed requests and sender approval.
+// agent checks, answers directory lookups by e-mail address, and runs the personal release
+// with signed requests and sender approval.
 // It checks what the real peers check and can be told to answer with chosen failures.
 // Test code only.
 #include <array>
