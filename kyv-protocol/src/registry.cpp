@@ -156,7 +156,7 @@ std::expected<void, RecordError> OrgRecord::add_signing_keys_to(kyv_core::trust:
 
 std::optional<KeyEntry> OrgRecord::active_kem_key() const {
   for (const KeyEntry& e : keys)
-    if (e.kind == KeyKindWire::Mlkem1024P384 && e.status == KeyStatus::Active) return e;
+    if (e.kind == KeyKindWire::MlKem1024P384 && e.status == KeyStatus::Active) return e;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "kyv_base/bytes.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_crypto/kem.hpp"
+#include "kyv_protocol/key_wire.hpp"
 #include "kyv_crypto/keys.hpp"
 #include "kyv_crypto/signing.hpp"
 #include "kyv_protocol/client.hpp"
@@ -44,19 +45,6 @@ inline constexpr std::int64_t kMaxRecordLead = 60;
 // Why a record was refused.
 enum class RecordError : std::uint8_t { BadSignature, Malformed, WrongOrganization, Stale, PinMismatch };
 std::string_view to_string(RecordError e);
-
-// The kind of a published key; its value is the key kind code.
-enum class KeyKindWire : std::uint8_t {
-  Ed25519 = 0,
-  X25519 = 1,
-  XWing = 2,
-  Ed25519MlDsa65 = 3,
-  Mlkem1024P384 = 4,
-  Ed25519MlDsa87SlhDsa = 5,
-};
-constexpr std::uint8_t code(KeyKindWire k) { return static_cast<std::uint8_t>(k); }
-
-enum class KeyStatus : std::uint8_t { Active, Retired, Revoked };
 
 // One published key. Reading does not tie "key_id" to "public_key"; taking a key out does.
 struct KeyEntry {
@@ -160,16 +148,6 @@ bool is_fresh(std::int64_t issued_at, std::int64_t now);
 std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kyv_protocol::registry
-
-template <>
-struct kyv_base::json::EnumNames<kyv_protocol::registry::KeyKindWire> {
-  static constexpr std::array<std::string_view, 6> names{"ed25519",         "x25519",         "xwing",
-                                                         "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
-};
-template <>
-struct kyv_base::json::EnumNames<kyv_protocol::registry::KeyStatus> {
-  static constexpr std::array<std::string_view, 3> names{"active", "retired", "revoked"};
-};
 
 namespace kyv_protocol::client {
 
