@@ -12,7 +12,7 @@ using kyv_format::error::FormatError;
 using kyv_format::error::IoError;
 using kyv_format::header::EnvelopeRole;
 
-TEST(ErrorTexts, EveryFormatAndCoreKind) {
+TEST(ErrorTexts, EveryFormatCryptoAndCoreKind) {
   const IoError denied(IoError::Kind::PermissionDenied, "Permission denied");
   kyv_format::header::KeyId key{};
   key[0] = 0xAB;
@@ -32,6 +32,17 @@ TEST(ErrorTexts, EveryFormatAndCoreKind) {
       {FormatError::trailing_data().message(), "unexpected data after the trailer"},
       {FormatError::writer_state("chunk after final chunk").message(),
        "writer used out of order: chunk after final chunk"},
+
+      {CryptoError::unsupported_suite(2).message(), "unsupported cipher suite 0x0002"},
+      {CryptoError::unsupported_signature_algorithm(3).message(), "unsupported signature algorithm 0x0003"},
+      {CryptoError::bad_signature().message(), "signature verification failed"},
+      {CryptoError::decryption().message(), "authenticated decryption failed"},
+      {CryptoError::envelope_open().message(), "key share could not be unwrapped"},
+      {CryptoError::key_commitment_mismatch().message(), "key commitment does not match"},
+      {CryptoError::invalid_key().message(), "invalid key encoding"},
+      {CryptoError::wrong_key_kind().message(), "wrong key kind for this operation"},
+      {CryptoError::encryption().message(), "encryption failed"},
+      {CryptoError::stream_state("chunk after final chunk").message(), "stream misuse: chunk after final chunk"},
 
       {CoreError(FormatError::truncated()).message(), "integrity verification failed: container is truncated"},
       {CoreError(CryptoError::bad_signature()).message(), "signature verification failed"},

@@ -47,20 +47,3 @@ TEST(Keys, IdAndFingerprintAgreeWithIndependentDigest) {
   zero[0] = 0xab;
   EXPECT_EQ(keys::hex16(zero).substr(0, 2), "ab");
 }
-
-TEST(CryptoError, Texts) {
-  using E = error::CryptoError;
-  const std::pair<E, const char*> cases[] = {
-      {E::unsupported_suite(2), "unsupported cipher suite 0x0002"},
-      {E::unsupported_signature_algorithm(3), "unsupported signature algorithm 0x0003"},
-      {E::bad_signature(), "signature verification failed"},
-      {E::decryption(), "authenticated decryption failed"},
-      {E::envelope_open(), "key share could not be unwrapped"},
-      {E::key_commitment_mismatch(), "key commitment does not match"},
-      {E::invalid_key(), "invalid key encoding"},
-      {E::wrong_key_kind(), "wrong key kind for this operation"},
-      {E::encryption(), "encryption failed"},
-      {E::stream_state("chunk after final chunk"), "stream misuse: chunk after final chunk"},
-  };
-  for (const auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
-}
