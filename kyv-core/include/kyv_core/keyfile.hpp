@@ -1,0 +1,83 @@
+#pragma once
+// Key files: one signing or key-encapsulation key per small JSON file, with its owner and id.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include "kyv_base/bytes.hpp"
+#include "kyv_core/error.hpp"
+#include "kyv_crypto/kem.hpp"
+#include "kyv_crypto/keys.hpp"
+#include "kyv_crypto/signing.hpp"
+#include "kyv_format/ident.hpp"
+
+namespace kyv_core::keyfile {
+
+using kyv_format::ident::Identifier;
+
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kMaxFileSize = 8192;
+
+// The even values are the secret types.
+enum class KeyType : std::uint8_t {
+  Ed25519Secret,
+  Ed25519Public,
+  HybridSigningSecret,
+  HybridSigningPublic,
+  X25519Secret,
+  X25519Public,
+  XWingSecret,
+  XWingPublic,
+  MaxSigningSecret,
+  MaxSigningPublic,
+  MaxKemSecret,
+  MaxKemPublic,
+};
+
+std::string_view json_name(KeyType t) noexcept;     // "ed25519-secret", ...
+std::string_view display_name(KeyType t) noexcept;  // "Ed25519Secret", ...
+std::uint8_t kind_code(KeyType t) noexcept;
+constexpr bool is_secret(KeyType t) noexcept { return (static_cast<std::uint8_t>(t) & 1) == 0; }
+
+// The checked content of a key file.
+struct Loaded {
+  Identifier owner;
+  kyv_base::SecretVec key;  // decoded key bytes
+  std::string key_id;       // exactly as written in the file; checked by the loaders
+  KeyType type;
+};
+
+// Opens the file, checks on the handle that it is a regular file of at most 8192 bytes, reads
+// it, and checks version, type (one of `acceptable`), owner and key encoding.
+std::expected<Loaded, error::CoreError> read(const std::filesystem::path& path,
+                                             const std::array<KeyType, 3>& acceptable);
+
+// Creates the file without ever replacing an existing one: mode 0600 for secret types (whatever
+// the file-creation mask), 0666 less the mask for public ones. Written to a temporary in the
+// same folder, put on disk, then moved into place; nothing is left behind on failure.
+std::expected<void, error::CoreError> write(const std::filesystem::path& path, KeyType type, const Identifier& owner,
+                                            const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key);
+
+// InvalidKeyFile "key_id does not match key" unless `text` is the id in lower-case hex.
+std::expected<void, error::CoreError> check_id(std::string_view text, const kyv_crypto::keys::KeyId& key_id);
+
+// The base path's text, a dot, and the suffix.
+std::filesystem::path with_suffix(const std::filesystem::path& base, std::string_view suffix);
+
+// Writes base.kem.key (secret), then base.kem.pub; if the public file fails, the secret file
+// just written is removed again.
+std::expected<void, error::CoreError> write_kem_pair(const std::filesystem::path& base, const Identifier& owner,
+                                                     const kyv_crypto::keys::KemSecretKey& key);
+
+std::expected<std::pair<Identifier, kyv_crypto::keys::SigningKey>, error::CoreError> load_signing_key(
+    const std::filesystem::path& path);
+std::expected<std::pair<Identifier, kyv_crypto::keys::VerifyingKey>, error::CoreError> load_verifying_key(
+    const std::filesystem::path& path);
+std::expected<std::pair<Identifier, kyv_crypto::keys::KemPublicKey>, error::CoreError> load_kem_public(
+    const std::filesystem::path& path);
+
+}  // namespace kyv_core::keyfile

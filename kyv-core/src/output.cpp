@@ -1,0 +1,53 @@
+#include "kyv_core/output.hpp"
+
+#include <unistd.h>
+
+#include "fs_util.hpp"
+
+namespace kyv_core::output {
+
+using error::CoreError;
+using kyv_format::error::IoError;
+
+PartialFile::PartialFile(std::unique_ptr<kyv_format::io::FileWriter> w, std::filesystem::path p)
+    : file_(std::move(w)), path_(std::move(p)) {}
+
+std::expected<std::unique_ptr<PartialFile>, CoreError> PartialFile::create(const std::filesystem::path& dir) {
+  auto tmp = detail::create_temp(dir, kPartialPrefix, 0600);
+  if (!tmp) return std::unexpected(CoreError(tmp.error()));
+  return std::unique_ptr<PartialFile>(
+      new PartialFile(std::make_unique<kyv_format::io::FileWriter>(tmp->fd), std::move(tmp->path)));
+}
+
+PartialFile::~PartialFile() {
+  if (committed_) return;
+  file_.reset();
+  ::unlink(path_.c_str());
+}
+
+std::expected<void, IoError> PartialFile::write_all(kyv_base::ByteView data) { return file_->write_all(data); }
+std::expected<void, IoError> PartialFile::flush() { return file_->flush(); }
+
+std::expected<void, CoreError> PartialFile::commit(const std::filesystem::path& target) {
+  if (auto s = file_->sync(); !s) return std::unexpected(CoreError(s.error()));
+  if (auto c = file_->close(); !c) return std::unexpected(CoreError(c.error()));
+  if (auto m = detail::move_no_replace(path_, target); !m) return std::unexpected(CoreError(m.error()));
+  committed_ = true;
+  detail::sync_dir(detail::parent_dir(target));
+  return {};
+}
+
+std::expected<manifest::Manifest, CoreError> decrypt_to_file(const verify::VerifiedArtifact& artifact,
+                                                             std::unique_ptr<kyv_format::io::Reader> reader,
+                                                             const verify::Share& service_share,
+                                                             const verify::Share& recipient_share,
+                                                             const std::filesystem::path& target) {
+  auto out = PartialFile::create(detail::parent_dir(target));
+  if (!out) return std::unexpected(out.error());
+  auto m = artifact.decrypt(std::move(reader), service_share, recipient_share, **out);
+  if (!m) return std::unexpected(m.error());
+  if (auto c = (*out)->commit(target); !c) return std::unexpected(c.error());
+  return m;
+}
+
+}  // namespace kyv_core::output
