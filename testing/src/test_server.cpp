@@ -104,6 +104,9 @@ TestServer::TestServer(Mode mode)
   else
     impl_->server = std::make_unique<httplib::Server>();
   if (!impl_->server->is_valid()) die("cannot set up the server");
+  // One request per connection: an idle kept-alive connection would hold stop() for the
+  // keep-alive timeout when a client outlives the server.
+  impl_->server->set_keep_alive_max_count(1);
 
   Impl* impl = impl_.get();
   auto streamed = streamed_;

@@ -28,6 +28,10 @@ std::int64_t unix_now();
 
 }  // namespace kyv_protocol
 
+namespace kyv_protocol::personal {
+struct DeviceCredentials;
+}
+
 namespace kyv_protocol::client {
 
 inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;    // every service answer
@@ -196,6 +200,24 @@ class ManagedClient {
                                               std::string_view bearer) const {
     return finish<T>(send("DELETE", base, path, auth(bearer), std::nullopt));
   }
+
+  // A personal request signed with the device key (the five "kyv-" headers), with
+  // Content-Type "application/json" also when there is no body. The path, query included,
+  // is signed exactly as passed; so are the body bytes (none without a body).
+  template <class T>
+  std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,
+                                          std::string_view base, std::string_view path) const {
+    return finish<T>(send_signed(device, method, base, path, std::nullopt));
+  }
+  template <class T, class B>
+  std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,
+                                          std::string_view base, std::string_view path, const B& body) const {
+    return finish<T>(send_signed(device, method, base, path, RecordWriter<B>::write(body)));
+  }
+  std::expected<HttpAnswer, ProtocolError> send_signed(const personal::DeviceCredentials& device,
+                                                       std::string_view method, std::string_view base,
+                                                       std::string_view path,
+                                                       std::optional<std::string> body) const;
 
  private:
   struct Transport;
