@@ -1,0 +1,46 @@
+#pragma once
+// Named access policies that an organisation keeps at the service. The service applies
+// them; the client only checks a policy's shape before sending it.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_base/json_record.hpp"
+
+namespace kyv_protocol::policy {
+
+namespace json = kyv_base::json;
+
+struct Policy {
+  std::vector<std::string> allow_users;
+  std::vector<std::string> allow_groups;
+  std::vector<std::string> require_acr;  // empty: any
+  std::optional<std::int64_t> max_age_secs;
+  std::optional<std::int64_t> not_before;
+  std::optional<std::int64_t> not_after;
+
+  // Every key optional (a missing list is empty, a null list refused), unknown keys refused.
+  static json::Result<Policy> read_json(const json::Json& v);
+  // All six keys, lists as arrays, absent numbers as null.
+  void write_json(json::RecordWriter& w) const;
+
+  // The structural checks run before a policy is sent; the first failure's text.
+  std::expected<void, std::string> validate() const;
+
+  bool operator==(const Policy&) const = default;
+};
+
+// Policies by name, in ascending byte order of the names.
+using PolicyMap = std::map<std::string, Policy>;
+
+json::Result<Policy> read_policy(std::string_view text);
+// A name given twice keeps the policy given last.
+json::Result<PolicyMap> read_policy_map(std::string_view text);
+std::string write_policy(const Policy& p);
+std::string write_policy_map(const PolicyMap& m);
+
+}  // namespace kyv_protocol::policy
