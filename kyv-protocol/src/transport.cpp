@@ -63,11 +63,13 @@ namespace {
 constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kBodyError = "request or response body error";
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 struct Exchange {
   std::size_t limit = 0;
   bool over_limit = false;
   bool headers_done = false;
+  std::size_t header_bytes = 0;
   long status = 0;
   std::vector<Header> headers;
   std::string body;
@@ -94,6 +96,9 @@ std::string_view trim(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
+  // Headers are bounded too, so that a hostile peer cannot fill memory with them.
+  x->header_bytes += line.size();
+  if (x->header_bytes > kMaxHeaderBytes) return 0;
   if (line.starts_with("HTTP/")) {
     // A new status line: an informational answer before it is forgotten.
     x->headers.clear();

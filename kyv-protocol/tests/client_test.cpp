@@ -202,6 +202,17 @@ TEST_F(ClientOverHttp, BodyCapIsEnforcedWhileReading) {
   EXPECT_LT(server.streamed_bytes(), std::size_t(96) << 20);
 }
 
+TEST_F(ClientOverHttp, HeaderFloodIsRefused) {
+  server.on("GET", "/v1/flood", [](const ServerRequest&) {
+    Reply r = Reply::json("{}");
+    for (int i = 0; i < 400; ++i) r.headers.emplace_back("x-filler-" + std::to_string(i), std::string(1000, 'h'));
+    return r;
+  });
+  auto r = dev.get_json<AnyJson>(server.base_url(), "/v1/flood");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Network);
+}
+
 TEST_F(ClientOverHttp, PerCallCapBoundary) {
   server.on("GET", "/v1/k", [](const ServerRequest&) { return Reply::streamed(kDiscoveryBodyLimit); });
   server.on("GET", "/v1/k1", [](const ServerRequest&) { return Reply::streamed(kDiscoveryBodyLimit + 1); });

@@ -1,0 +1,121 @@
+#pragma once
+// An in-process double of the service and of one organisation's key agent, on two test
+// servers (plain http or https under the test CA). It publishes a signed registry, releases
+// service shares against ID tokens bound to the release session, issues grants that its key
+// agent checks, and runs the personal release with signed requests and sender approval.
+// It checks what the real peers check and can be told to answer with chosen failures.
+// Test code only.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_crypto/kem.hpp"
+#include "kyv_crypto/keys.hpp"
+#include "kyv_crypto/signing.hpp"
+#include "kyv_testing/test_server.hpp"
+
+namespace kyv_testing {
+
+// The double's own keys, made once per test process from fixed seeds.
+struct ServiceDoubleKeys {
+  kyv_crypto::keys::SigningKey registry;       // max form; clients pin its fingerprint
+  kyv_crypto::keys::SigningKey grant;          // max form; signs grants in the short form
+  kyv_crypto::keys::KemSecretKey service_kem;  // MLKEM1024-P384: the service share of every file
+  kyv_crypto::keys::KemSecretKey agent_kem;    // the key agent's organisation key
+};
+const ServiceDoubleKeys& service_double_keys();
+
+// One published key of an organisation, written as the registry writes it.
+struct PublishedKey {
+  std::uint8_t kind = 0;  // key kind code
+  kyv_base::Bytes public_key;
+  std::string status = "active";
+  std::optional<kyv_crypto::keys::KeyId> stated_key_id;  // absent: the key's own id
+};
+
+struct OrgEntry {
+  std::string org_id;
+  std::string display_name;
+  std::string domain;
+  std::string idp_issuer;
+  bool runs_key_agent = false;  // the record names this double's agent, which holds agent_kem
+  std::vector<PublishedKey> keys;
+  std::optional<std::string> kind;  // "company" / "personal"; absent: not written
+  std::optional<std::string> account_email;
+};
+
+// How the double spoils the records it serves.
+struct RecordFaults {
+  std::int64_t age = 0;              // issued_at = now - age (negative: ahead of the clock)
+  bool corrupt_signature = false;    // one signature byte flipped
+  bool sign_with_wrong_key = false;  // signed by a key that is not the registry's
+  std::uint32_t version = 4;
+  std::optional<std::string> org_id;  // an organisation record names this org instead
+};
+
+// A minted test ID token's claims.
+struct TestIdClaims {
+  std::string issuer;
+  std::string subject;
+  std::string nonce;
+  std::int64_t expires_at = 0;
+};
+
+class ServiceDouble {
+ public:
+  using Mode = TestServer::Mode;
+
+  explicit ServiceDouble(Mode mode = Mode::Plain);
+  ~ServiceDouble();
+  ServiceDouble(const ServiceDouble&) = delete;
+  ServiceDouble& operator=(const ServiceDouble&) = delete;
+
+  void start();
+  void stop();
+
+  std::string service_url() const;
+  std::string agent_url() const;
+  static constexpr std::string_view kServiceId = "svc.test";
+  kyv_crypto::keys::Fingerprint registry_fingerprint() const;
+
+  // Registry contents; each organisation is served at /v1/registry/orgs/{org_id}.
+  void add_org(OrgEntry org);
+  // The organisation the key agent serves (its record must say runs_key_agent).
+  void set_agent_org(std::string org_id);
+  // A personal account: device keys for signed requests and a registry record of kind
+  // "personal" under the account id, with the e-mail address and both keys.
+  void add_personal_account(std::string account_id, std::string email, const kyv_crypto::keys::VerifyingKey& device_sign,
+                            const kyv_crypto::keys::KemPublicKey& device_kem);
+  // Personal releases of this file wait for approval until approve() is called.
+  void require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email);
+  void approve(const std::array<std::uint8_t, 16>& artifact_id);
+
+  void set_record_faults(RecordFaults faults);
+  // Every request to `path` (on either server) gets `reply` until clear_failures().
+  void fail(std::string path, Reply reply);
+  void clear_failures();
+  // An error body {"error": code, "detail": detail} with the status.
+  static Reply error_body(int status, std::string_view code, std::optional<std::string_view> detail = std::nullopt);
+
+  // ID tokens the double accepts: HMAC-signed with a test secret; the double checks the
+  // signature, the expiry, the issuer and the nonce of the release session.
+  static std::string mint_id_token(const TestIdClaims& claims);
+  static std::optional<TestIdClaims> read_id_token(std::string_view token);
+
+  std::vector<ServerRequest> service_requests() const;
+  std::vector<ServerRequest> agent_requests() const;
+  // How many records the double has signed with the registry key (each costs a max signature).
+  std::size_t records_signed() const;
+
+ private:
+  struct State;
+  std::unique_ptr<TestServer> service_;
+  std::unique_ptr<TestServer> agent_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kyv_testing

@@ -1,0 +1,632 @@
+#include "kyv_testing/service_double.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "kyv_base/codec.hpp"
+#include "kyv_base/ct.hpp"
+#include "kyv_base/json_record.hpp"
+#include "kyv_base/random.hpp"
+#include "kyv_core/verify.hpp"
+#include "kyv_crypto/context.hpp"
+#include "kyv_crypto/hash.hpp"
+#include "kyv_crypto/release.hpp"
+#include "kyv_format/header.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/encoding.hpp"
+#include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/signed_requests.hpp"
+
+namespace kyv_testing {
+namespace {
+
+using kyv_base::Bytes;
+using kyv_base::ByteView;
+using kyv_crypto::context::ContextKind;
+using kyv_crypto::keys::KemPublicKey;
+using kyv_crypto::keys::VerifyingKey;
+using kyv_format::header::EnvelopeRole;
+using kyv_format::header::Header;
+using Id = std::array<std::uint8_t, 16>;
+using OJson = nlohmann::ordered_json;
+namespace json = kyv_base::json;
+namespace enc = kyv_protocol::encoding;
+
+constexpr std::int64_t kGrantLifetime = 300;
+constexpr std::int64_t kApprovalLifetime = 3600;
+// A cached signed record is served again while it is younger than this.
+constexpr std::int64_t kRecordReuse = 300;
+constexpr std::string_view kTokenSecret = "service double test token secret";
+
+std::int64_t now() { return kyv_protocol::unix_now(); }
+
+std::string b64(ByteView b) { return kyv_base::base64_encode(b); }
+std::string hex(ByteView b) { return kyv_base::hex_encode(b); }
+
+Reply refuse(int status, std::string_view code, std::string detail) {
+  return ServiceDouble::error_body(status, code, detail);
+}
+
+std::string_view kind_name(std::uint8_t kind) {
+  static constexpr std::array<std::string_view, 6> names{"ed25519",         "x25519",         "xwing",
+                                                         "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
+  return kind < names.size() ? names[kind] : "unknown";
+}
+
+kyv_crypto::keys::KeyId id_of(const PublishedKey& k) {
+  return k.stated_key_id ? *k.stated_key_id : kyv_crypto::keys::key_id(k.kind, k.public_key);
+}
+
+// The header of a sealed file from its header region (prelude and header bytes).
+std::optional<Header> header_of(ByteView region) {
+  if (region.size() < kyv_format::header::kPreludeLen) return std::nullopt;
+  std::array<std::uint8_t, kyv_format::header::kPreludeLen> pre{};
+  std::copy_n(region.begin(), pre.size(), pre.begin());
+  auto prelude = kyv_format::header::Prelude::decode(pre);
+  if (!prelude || region.size() != pre.size() + prelude->header_len) return std::nullopt;
+  auto h = Header::decode(region.subspan(pre.size()));
+  if (!h) return std::nullopt;
+  return std::move(*h);
+}
+
+// A share resealed to the client's release key, bound to file, session and role.
+std::optional<OJson> reseal(const kyv_crypto::schedule::Share& share, EnvelopeRole role, const Id& artifact,
+                            const Id& txn, const KemPublicKey& client) {
+  const Bytes info = kyv_crypto::release::info(role, artifact, txn, client);
+  auto sealed = kyv_crypto::keys::hpke_ops::seal(client, info, share.bytes());
+  if (!sealed) return std::nullopt;
+  OJson j;
+  j["encapped_key"] = b64(sealed->enc);
+  j["ciphertext"] = b64(sealed->ciphertext);
+  return j;
+}
+
+// The release request fields the double reads (strictly, as the service does).
+struct ReleaseFields {
+  Bytes header_region;
+  Bytes trailer;
+  std::string id_token;
+  Bytes client_key;
+  Id txn{};
+  std::optional<OJson> grant;  // agent requests
+  std::string mode;            // personal requests
+};
+
+enum class RequestShape { Service, Agent, Personal };
+
+std::expected<ReleaseFields, std::string> read_release(std::string_view body, RequestShape shape) {
+  auto doc = json::parse(body);
+  if (!doc) return std::unexpected(doc.error().message());
+  json::RecordReader r(doc->root());
+  ReleaseFields f;
+  f.header_region = r.req_with("header_region", enc::B64::read);
+  if (shape != RequestShape::Agent) f.trailer = r.req_with("trailer", enc::B64::read);
+  if (shape != RequestShape::Personal) f.id_token = r.req<std::string>("id_token");
+  f.client_key = r.req_with("client_key", enc::HexVec::read);
+  f.txn = r.req_with("txn", enc::Hex16::read);
+  if (shape == RequestShape::Agent) {
+    if (const json::Json* g = r.raw("grant")) f.grant = *g;
+    else r.req<std::string>("grant");  // reports it missing
+  }
+  if (shape == RequestShape::Personal) {
+    static constexpr std::array<std::string_view, 2> modes{"save", "view"};
+    auto m = r.req_with("mode", [](const json::Json& v) { return json::read_variant(v, modes); });
+    f.mode = modes[m];
+  }
+  if (auto done = r.finish(); !done) return std::unexpected(done.error().message());
+  if (f.trailer.empty() && shape != RequestShape::Agent) return std::unexpected("empty trailer");
+  return f;
+}
+
+std::optional<KemPublicKey> client_key_of(const ReleaseFields& f) {
+  auto k = KemPublicKey::from_kind_bytes(kyv_crypto::keys::kind::Mlkem1024P384, f.client_key);
+  if (!k) return std::nullopt;
+  return std::move(*k);
+}
+
+}  // namespace
+
+const ServiceDoubleKeys& service_double_keys() {
+  static const ServiceDoubleKeys keys{make_signing_key(5, 0xA1), make_signing_key(5, 0xB3), make_kem_key(4, 0xC5),
+                                      make_kem_key(4, 0xD7)};
+  return keys;
+}
+
+struct ServiceDouble::State {
+  struct Account {
+    std::string email;
+    VerifyingKey sign;
+    KemPublicKey kem;
+  };
+  struct Approval {
+    Id request_id{};
+    std::string sender_email;
+    std::int64_t expires_at = 0;
+    bool approved = false;
+  };
+  struct Cached {
+    std::int64_t signed_at = 0;
+    std::string body;
+  };
+
+  mutable std::mutex mu;
+  std::string service_url;
+  std::string agent_url;
+  std::map<std::string, OrgEntry> orgs;
+  std::optional<std::string> agent_org;
+  std::map<std::string, Account> accounts;
+  std::map<Id, Approval> approvals;
+  SignedRequestChecker signed_requests;
+  RecordFaults faults;
+  std::map<std::string, Reply> failures;
+  std::map<std::string, Cached> cache;  // by request path
+  std::size_t signed_count = 0;
+
+  std::optional<Reply> failure_for(const std::string& path) const {
+    std::lock_guard lock(mu);
+    auto it = failures.find(path);
+    if (it == failures.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // ---- Registry
+
+  std::string service_info() const {
+    const auto& k = service_double_keys();
+    const VerifyingKey registry = k.registry.verifying_key();
+    OJson j;
+    j["service_id"] = kServiceId;
+    j["kem_public"] = hex(k.service_kem.public_key().to_vec());
+    j["grant_public"] = hex(k.grant.verifying_key().to_vec());
+    j["registry_public"] = hex(registry.to_vec());
+    j["registry_fingerprint"] = hex(registry.fingerprint());
+    return j.dump();
+  }
+
+  // Under the lock.
+  std::string service_record_text(std::int64_t issued_at) const {
+    const auto& k = service_double_keys();
+    OJson j;
+    j["v"] = faults.version;
+    j["service_id"] = kServiceId;
+    j["kem_public"] = hex(k.service_kem.public_key().to_vec());
+    j["grant_public"] = hex(k.grant.verifying_key().to_vec());
+    j["issued_at"] = issued_at;
+    j["personal_idps"] = OJson::array();
+    return j.dump();
+  }
+
+  std::string org_record_text(const OrgEntry& o, std::int64_t issued_at) const {
+    OJson j;
+    j["v"] = faults.version;
+    j["org_id"] = faults.org_id.value_or(o.org_id);
+    j["display_name"] = o.display_name;
+    j["domain"] = o.domain;
+    j["idp_issuer"] = o.idp_issuer;
+    if (o.runs_key_agent) j["key_agent_url"] = agent_url;
+    OJson keys = OJson::array();
+    for (const PublishedKey& pk : o.keys) {
+      OJson e;
+      e["key_id"] = hex(id_of(pk));
+      e["kind"] = kind_name(pk.kind);
+      e["public_key"] = hex(pk.public_key);
+      e["status"] = pk.status;
+      keys.push_back(std::move(e));
+    }
+    j["keys"] = std::move(keys);
+    j["issued_at"] = issued_at;
+    if (o.kind) j["kind"] = *o.kind;
+    if (o.account_email) j["account_email"] = *o.account_email;
+    return j.dump();
+  }
+
+  // A signed envelope for the record at `path`, signed afresh when the cached one is old.
+  template <class MakeText>
+  std::string signed_record(const std::string& path, ContextKind kind, MakeText make_text) {
+    std::lock_guard lock(mu);
+    const std::int64_t t = now();
+    if (auto it = cache.find(path); it != cache.end() && t - it->second.signed_at < kRecordReuse)
+      return it->second.body;
+    const std::string text = make_text(t - faults.age);
+    const auto& keys = service_double_keys();
+    const auto& signer = faults.sign_with_wrong_key ? keys.grant : keys.registry;
+    auto sig = kyv_crypto::context::sign_context(signer, kind, kyv_base::as_bytes(text));
+    if (!sig) std::abort();
+    ++signed_count;
+    if (faults.corrupt_signature) (*sig)[sig->size() / 2] ^= 0x01;
+    OJson env;
+    env["record"] = b64(kyv_base::as_bytes(text));
+    env["signature"] = b64(*sig);
+    cache[path] = Cached{t, env.dump()};
+    return cache[path].body;
+  }
+
+  Reply org_record(const std::string& org_id) {
+    const std::string path = "/v1/registry/orgs/" + org_id;
+    OrgEntry org;
+    {
+      std::lock_guard lock(mu);
+      auto it = orgs.find(org_id);
+      if (it == orgs.end()) return refuse(404, "invalid_request", "no such organization");
+      org = it->second;
+    }
+    return Reply::json(
+        signed_record(path, ContextKind::Registry, [&](std::int64_t at) { return org_record_text(org, at); }));
+  }
+
+  // ---- ID tokens
+
+  std::optional<Reply> check_token(std::string_view token, std::string_view issuer, const KemPublicKey& client,
+                                   const Id& txn) const {
+    auto claims = read_id_token(token);
+    if (!claims) return refuse(403, "not_authorized", "id token signature invalid");
+    if (claims->expires_at < now()) return refuse(401, "expired_or_revoked", "id token expired");
+    if (claims->issuer != issuer) return refuse(403, "not_authorized", "id token from another issuer");
+    if (claims->nonce != kyv_crypto::release::nonce_binding(client, txn))
+      return refuse(403, "not_authorized", "id token nonce does not name this release");
+    return std::nullopt;
+  }
+
+  std::optional<OrgEntry> org(const std::string& id) const {
+    std::lock_guard lock(mu);
+    auto it = orgs.find(id);
+    if (it == orgs.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // ---- The organisation release
+
+  Reply release(const ServerRequest& req) {
+    auto f = read_release(req.body, RequestShape::Service);
+    if (!f) return refuse(400, "invalid_request", "release request: " + f.error());
+    auto client = client_key_of(*f);
+    if (!client) return refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key");
+    auto header = header_of(f->header_region);
+    if (!header || header->service_id.as_str() != kServiceId)
+      return refuse(400, "invalid_artifact", "not a sealed file of this service");
+    auto recipient = org(header->recipient_org.str());
+    if (!recipient) return refuse(403, "not_authorized", "recipient organization unknown");
+    if (auto bad = check_token(f->id_token, recipient->idp_issuer, *client, f->txn)) return *bad;
+
+    const auto& keys = service_double_keys();
+    auto share = kyv_core::verify::unwrap_envelope(*header, EnvelopeRole::Service, keys.service_kem);
+    if (!share) return refuse(400, "invalid_artifact", "service envelope: " + share.error().message());
+    auto sealed = reseal(*share, EnvelopeRole::Service, header->artifact_id, f->txn, *client);
+    if (!sealed) return refuse(500, "unavailable", "sealing failed");
+
+    OJson payload;
+    payload["artifact_id"] = hex(header->artifact_id);
+    payload["org_id"] = header->recipient_org.str();
+    payload["client_key_id"] = hex(client->key_id());
+    payload["txn"] = hex(f->txn);
+    payload["expires_at"] = now() + kGrantLifetime;
+    const std::string payload_text = payload.dump();
+    auto sig = kyv_crypto::context::sign_context(keys.grant, ContextKind::Grant, kyv_base::as_bytes(payload_text));
+    if (!sig) return refuse(500, "unavailable", "grant signing failed");
+
+    OJson grant;
+    grant["payload"] = b64(kyv_base::as_bytes(payload_text));
+    grant["signature"] = b64(*sig);
+    grant["key_id"] = hex(keys.grant.verifying_key().key_id());
+    OJson answer;
+    answer["share"] = std::move(*sealed);
+    answer["grant"] = std::move(grant);
+    return Reply::json(answer.dump());
+  }
+
+  // ---- The key agent
+
+  Reply agent_keys() const {
+    std::lock_guard lock(mu);
+    OJson j;
+    j["org_id"] = agent_org.value_or("");
+    OJson k;
+    k["key_id"] = hex(service_double_keys().agent_kem.public_key().key_id());
+    k["kind"] = "mlkem1024-p384";
+    k["created_at"] = 0;  // agents may say more than the client reads
+    j["keys"] = OJson::array({k});
+    return Reply::json(j.dump());
+  }
+
+  std::optional<Reply> check_grant(const OJson& grant, const Header& header, const ReleaseFields& f,
+                                   const KemPublicKey& client, const std::string& org_id) const {
+    const auto& keys = service_double_keys();
+    const VerifyingKey grant_key = keys.grant.verifying_key();
+    if (!grant.is_object() || !grant.contains("payload") || !grant.contains("signature") ||
+        !grant.contains("key_id") || grant.size() != 3 || !grant["payload"].is_string() ||
+        !grant["signature"].is_string() || !grant["key_id"].is_string())
+      return refuse(400, "invalid_request", "grant malformed");
+    auto payload = kyv_base::base64_decode(grant["payload"].get<std::string>());
+    auto sig = kyv_base::base64_decode(grant["signature"].get<std::string>());
+    auto kid = kyv_base::hex_decode(grant["key_id"].get<std::string>());
+    const kyv_crypto::keys::KeyId grant_id = grant_key.key_id();
+    if (!payload || !sig || !kid || !kyv_base::ct_equal(*kid, grant_id))
+      return refuse(403, "not_authorized", "grant not from the service");
+    if (!kyv_crypto::context::verify_context(grant_key, ContextKind::Grant, *payload, *sig))
+      return refuse(403, "not_authorized", "grant signature invalid");
+    OJson p = OJson::parse(kyv_base::as_chars(*payload), nullptr, false);
+    if (!p.is_object()) return refuse(403, "not_authorized", "grant payload unreadable");
+    if (p.value("artifact_id", "") != hex(header.artifact_id) || p.value("org_id", "") != org_id ||
+        p.value("txn", "") != hex(f.txn) || p.value("client_key_id", "") != hex(client.key_id()))
+      return refuse(403, "not_authorized", "grant is for another release");
+    if (p.value("expires_at", std::int64_t{0}) < now()) return refuse(401, "expired_or_revoked", "grant expired");
+    return std::nullopt;
+  }
+
+  Reply agent_release(const ServerRequest& req) {
+    auto f = read_release(req.body, RequestShape::Agent);
+    if (!f) return refuse(400, "invalid_request", "agent release request: " + f.error());
+    auto client = client_key_of(*f);
+    if (!client) return refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key");
+    std::string org_id;
+    {
+      std::lock_guard lock(mu);
+      org_id = agent_org.value_or("");
+    }
+    auto served = org(org_id);
+    auto header = header_of(f->header_region);
+    if (!served || !header || header->recipient_org.str() != org_id)
+      return refuse(400, "invalid_artifact", "not a file for this organization");
+    if (auto bad = check_grant(*f->grant, *header, *f, *client, org_id)) return *bad;
+    if (auto bad = check_token(f->id_token, served->idp_issuer, *client, f->txn)) return *bad;
+    auto share =
+        kyv_core::verify::unwrap_envelope(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem);
+    if (!share) return refuse(400, "invalid_artifact", "recipient envelope: " + share.error().message());
+    auto sealed = reseal(*share, EnvelopeRole::Recipient, header->artifact_id, f->txn, *client);
+    if (!sealed) return refuse(500, "unavailable", "sealing failed");
+    OJson answer;
+    answer["share"] = std::move(*sealed);
+    return Reply::json(answer.dump());
+  }
+
+  // ---- Signed personal requests
+
+  // The account that signed the request, or the refusal.
+  std::expected<std::string, Reply> check_signed(const ServerRequest& req) {
+    auto account = signed_requests.check(req);
+    if (!account) return std::unexpected(refuse(401, "not_authorized", "signed request: " + account.error()));
+    return std::move(*account);
+  }
+
+  Reply personal_release(const ServerRequest& req) {
+    auto account = check_signed(req);
+    if (!account) return account.error();
+    auto f = read_release(req.body, RequestShape::Personal);
+    if (!f) return refuse(400, "invalid_request", "personal release request: " + f.error());
+    auto client = client_key_of(*f);
+    if (!client) return refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key");
+    auto header = header_of(f->header_region);
+    if (!header || header->service_id.as_str() != kServiceId)
+      return refuse(400, "invalid_artifact", "not a sealed file of this service");
+    bool recipient = header->recipient_org.str() == *account;
+    for (const auto& r : header->recipients) recipient = recipient || r.str() == *account;
+    if (!recipient) return refuse(403, "not_authorized", "not a recipient of this file");
+    if (header->view_only && f->mode != "view") return refuse(403, "view_only", "");
+
+    {
+      std::lock_guard lock(mu);
+      auto it = approvals.find(header->artifact_id);
+      if (it != approvals.end() && !it->second.approved) {
+        OJson j;
+        j["status"] = "pending";
+        j["request_id"] = hex(it->second.request_id);
+        j["sender_email"] = it->second.sender_email;
+        j["expires_at"] = it->second.expires_at;
+        return Reply::json(j.dump());
+      }
+    }
+    auto share = kyv_core::verify::unwrap_envelope(*header, EnvelopeRole::Service, service_double_keys().service_kem);
+    if (!share) return refuse(400, "invalid_artifact", "service envelope: " + share.error().message());
+    auto sealed = reseal(*share, EnvelopeRole::Service, header->artifact_id, f->txn, *client);
+    if (!sealed) return refuse(500, "unavailable", "sealing failed");
+    OJson j;
+    j["share"] = std::move(*sealed);
+    j["status"] = "released";  // the reader takes the status wherever it stands
+    j["view_only"] = header->view_only;
+    return Reply::json(j.dump());
+  }
+
+  Reply directory(const ServerRequest& req) {
+    auto account = check_signed(req);
+    if (!account) return account.error();
+    const std::string prefix = "email=";
+    if (!req.query.starts_with(prefix)) return refuse(400, "invalid_request", "no address");
+    std::string email;
+    const std::string_view q = std::string_view(req.query).substr(prefix.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      if (q[i] == '+') email += ' ';
+      else if (q[i] == '%' && i + 2 < q.size()) {
+        auto b = kyv_base::hex_decode(q.substr(i + 1, 2));
+        if (!b) return refuse(400, "invalid_request", "bad address encoding");
+        email += static_cast<char>((*b)[0]);
+        i += 2;
+      } else {
+        email += q[i];
+      }
+    }
+    auto fold = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      return s;
+    };
+    std::string found;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, acc] : accounts)
+        if (fold(acc.email) == fold(email)) found = id;
+    }
+    if (found.empty()) return refuse(404, "invalid_request", "no account with this address");
+    return org_record(found);
+  }
+};
+
+ServiceDouble::ServiceDouble(Mode mode)
+    : service_(std::make_unique<TestServer>(mode)),
+      agent_(std::make_unique<TestServer>(mode)),
+      state_(std::make_shared<State>()) {
+  auto st = state_;
+  // Chosen failures take precedence over every handler.
+  auto guarded = [st](auto handler) {
+    return [st, handler](const ServerRequest& req) -> Reply {
+      if (auto f = st->failure_for(req.path)) return *f;
+      try {
+        return handler(req);
+      } catch (const std::exception& e) {
+        // A fault of the double itself: say so loudly rather than as a plain 500.
+        std::fprintf(stderr, "service double: %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        return Reply::text(500, e.what(), "text/plain");
+      }
+    };
+  };
+  service_->on("GET", "/v1/service", guarded([st](const ServerRequest&) {
+    return Reply::json(st->service_info());
+  }));
+  service_->on("GET", "/v1/service/record", guarded([st](const ServerRequest&) {
+    return Reply::json(st->signed_record("/v1/service/record", ContextKind::Service,
+                                         [&](std::int64_t at) { return st->service_record_text(at); }));
+  }));
+  service_->on("POST", "/v1/release", guarded([st](const ServerRequest& r) { return st->release(r); }));
+  service_->on("POST", "/v1/personal/release",
+               guarded([st](const ServerRequest& r) { return st->personal_release(r); }));
+  service_->on("GET", "/v1/directory",
+               guarded([st](const ServerRequest& r) { return st->directory(r); }));
+  agent_->on("GET", "/v1/agent/keys", guarded([st](const ServerRequest&) { return st->agent_keys(); }));
+  agent_->on("POST", "/v1/agent/release",
+             guarded([st](const ServerRequest& r) { return st->agent_release(r); }));
+}
+
+ServiceDouble::~ServiceDouble() { stop(); }
+
+void ServiceDouble::start() {
+  service_->start();
+  agent_->start();
+  std::lock_guard lock(state_->mu);
+  state_->service_url = service_->base_url();
+  state_->agent_url = agent_->base_url();
+}
+
+void ServiceDouble::stop() {
+  if (service_) service_->stop();
+  if (agent_) agent_->stop();
+}
+
+std::string ServiceDouble::service_url() const { return service_->base_url(); }
+std::string ServiceDouble::agent_url() const { return agent_->base_url(); }
+
+kyv_crypto::keys::Fingerprint ServiceDouble::registry_fingerprint() const {
+  return service_double_keys().registry.verifying_key().fingerprint();
+}
+
+void ServiceDouble::add_org(OrgEntry org) {
+  const std::string id = org.org_id;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->orgs[id] = std::move(org);
+    state_->cache.erase("/v1/registry/orgs/" + id);
+  }
+  const std::string path = "/v1/registry/orgs/" + id;
+  auto st = state_;
+  service_->on("GET", path, [st, id, path](const ServerRequest&) {
+    if (auto f = st->failure_for(path)) return *f;
+    return st->org_record(id);
+  });
+}
+
+void ServiceDouble::set_agent_org(std::string org_id) {
+  std::lock_guard lock(state_->mu);
+  state_->agent_org = std::move(org_id);
+}
+
+void ServiceDouble::add_personal_account(std::string account_id, std::string email, const VerifyingKey& device_sign,
+                                         const KemPublicKey& device_kem) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->accounts.insert_or_assign(account_id, State::Account{email, device_sign, device_kem});
+    state_->signed_requests.add_account(account_id, device_sign);
+  }
+  add_org(OrgEntry{.org_id = account_id,
+                   .display_name = email,
+                   .domain = "personal",
+                   .idp_issuer = "https://idp.personal.test",
+                   .runs_key_agent = false,
+                   .keys = {PublishedKey{.kind = device_sign.kind_code(), .public_key = device_sign.to_vec()},
+                            PublishedKey{.kind = device_kem.kind_code(), .public_key = device_kem.to_vec()}},
+                   .kind = "personal",
+                   .account_email = email});
+}
+
+void ServiceDouble::require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email) {
+  std::lock_guard lock(state_->mu);
+  state_->approvals[artifact_id] = State::Approval{kyv_base::random_array<16>(), std::move(sender_email),
+                                                   now() + kApprovalLifetime, false};
+}
+
+void ServiceDouble::approve(const std::array<std::uint8_t, 16>& artifact_id) {
+  std::lock_guard lock(state_->mu);
+  state_->approvals[artifact_id].approved = true;
+}
+
+void ServiceDouble::set_record_faults(RecordFaults faults) {
+  std::lock_guard lock(state_->mu);
+  state_->faults = std::move(faults);
+  state_->cache.clear();
+}
+
+void ServiceDouble::fail(std::string path, Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->failures.insert_or_assign(std::move(path), std::move(reply));
+}
+
+void ServiceDouble::clear_failures() {
+  std::lock_guard lock(state_->mu);
+  state_->failures.clear();
+}
+
+Reply ServiceDouble::error_body(int status, std::string_view code, std::optional<std::string_view> detail) {
+  OJson j;
+  j["error"] = code;
+  if (detail && !detail->empty()) j["detail"] = *detail;
+  return Reply::json(j.dump(), status);
+}
+
+std::string ServiceDouble::mint_id_token(const TestIdClaims& c) {
+  OJson j;
+  j["iss"] = c.issuer;
+  j["sub"] = c.subject;
+  j["nonce"] = c.nonce;
+  j["exp"] = c.expires_at;
+  const std::string body = kyv_base::base64url_encode(kyv_base::as_bytes(j.dump()));
+  const Bytes mac =
+      kyv_crypto::hash::hmac(kyv_crypto::hash::Algo::Sha256, kyv_base::as_bytes(kTokenSecret), kyv_base::as_bytes(body));
+  return body + "." + kyv_base::base64url_encode(mac);
+}
+
+std::optional<TestIdClaims> ServiceDouble::read_id_token(std::string_view token) {
+  const auto dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view body = token.substr(0, dot);
+  auto mac = kyv_base::base64url_decode(token.substr(dot + 1));
+  const Bytes want =
+      kyv_crypto::hash::hmac(kyv_crypto::hash::Algo::Sha256, kyv_base::as_bytes(kTokenSecret), kyv_base::as_bytes(body));
+  if (!mac || !kyv_base::ct_equal(*mac, want)) return std::nullopt;
+  auto claims = kyv_base::base64url_decode(body);
+  if (!claims) return std::nullopt;
+  OJson j = OJson::parse(kyv_base::as_chars(*claims), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return TestIdClaims{j.value("iss", ""), j.value("sub", ""), j.value("nonce", ""), j.value("exp", std::int64_t{0})};
+}
+
+std::vector<ServerRequest> ServiceDouble::service_requests() const { return service_->requests(); }
+std::vector<ServerRequest> ServiceDouble::agent_requests() const { return agent_->requests(); }
+
+std::size_t ServiceDouble::records_signed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->signed_count;
+}
+
+}  // namespace kyv_testing
