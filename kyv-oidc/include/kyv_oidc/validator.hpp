@@ -1,0 +1,120 @@
+#pragma once
+// Local ID-token validation: the signature against the keys the issuer publishes, the
+// registered claims, the token's age and, when asked, its nonce. Key sets are cached per
+// issuer so a burst of checks does not fetch them again each time.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_oidc/jwt.hpp"
+#include "kyv_protocol/client.hpp"
+
+namespace kyv_oidc {
+
+// What a token is checked against.
+struct IssuerConfig {
+  std::string issuer;       // "iss" must equal it; also where discovery is fetched and the cache key
+  std::string client_id;    // "aud" must contain it
+  std::string group_claim;  // the claim that carries the user's groups
+};
+
+struct Identity {
+  std::string issuer;
+  std::string sub;
+  std::optional<std::string> email;
+  bool email_verified = false;
+  std::optional<std::string> acr;
+  std::vector<std::string> groups;
+  std::int64_t iat = 0;
+};
+
+class OidcError {
+ public:
+  enum class Kind { Malformed, AlgorithmNotAllowed, UnknownKey, Invalid, TooOld, NonceMismatch, IssuerUnavailable };
+
+  static OidcError malformed() { return {Kind::Malformed, {}}; }
+  static OidcError algorithm_not_allowed() { return {Kind::AlgorithmNotAllowed, {}}; }
+  static OidcError unknown_key() { return {Kind::UnknownKey, {}}; }
+  static OidcError invalid(std::string what) { return {Kind::Invalid, std::move(what)}; }
+  static OidcError too_old() { return {Kind::TooOld, {}}; }
+  static OidcError nonce_mismatch() { return {Kind::NonceMismatch, {}}; }
+  static OidcError issuer_unavailable(std::string why) { return {Kind::IssuerUnavailable, std::move(why)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }  // Invalid and IssuerUnavailable only
+  std::string message() const;
+
+  friend bool operator==(const OidcError&, const OidcError&) = default;
+
+ private:
+  OidcError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// The validator's two clocks: Unix time for the claims, a monotonic one for cache ages.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t unix_now() const = 0;
+  virtual std::chrono::steady_clock::time_point monotonic() const = 0;
+};
+
+// The system clocks (kyv_protocol::unix_now and std::chrono::steady_clock).
+std::shared_ptr<const Clock> system_clock();
+
+struct CachedJwks {
+  jwt::JwkSet jwks;
+  std::chrono::steady_clock::time_point fetched_at;
+};
+
+class Validator {
+ public:
+  static constexpr std::int64_t kMaxTokenAge = 600;          // seconds since "iat"
+  static constexpr std::int64_t kMaxFutureIat = 60;          // seconds "iat" may be ahead
+  static constexpr std::size_t kMaxTokenLength = 16384;      // bytes
+  static constexpr std::chrono::seconds kJwksMaxAge{600};    // a set this old is fetched again before use
+  static constexpr std::chrono::seconds kJwksMinRefetch{30}; // a missing key refetches once the set is this old
+
+  // Fails with IssuerUnavailable when the HTTP client cannot be built.
+  static std::expected<Validator, OidcError> new_(bool development);
+  static std::expected<Validator, OidcError> new_(bool development, std::shared_ptr<const Clock> clock);
+
+  Validator(Validator&&) noexcept;
+  Validator& operator=(Validator&&) noexcept;
+  ~Validator();
+
+  // Blocking: may fetch the issuer's discovery document and key set (each bounded by the
+  // HTTP client's time limit). Safe to call from several threads at once.
+  std::expected<Identity, OidcError> validate(const IssuerConfig& config, std::string_view token,
+                                              std::optional<std::string_view> expected_nonce) const;
+
+  // The signing key for an issuer and key id, from the cache or a fresh key set.
+  std::expected<jwt::DecodingKey, OidcError> key_for(const std::string& issuer,
+                                                      const std::optional<std::string>& kid) const;
+  // The issuer's discovery document, then its key set.
+  std::expected<jwt::JwkSet, OidcError> fetch_jwks(std::string_view issuer) const;
+
+  std::int64_t max_token_age() const { return max_age_; }
+
+ private:
+  struct Cache {
+    std::shared_mutex lock;
+    std::map<std::string, CachedJwks, std::less<>> entries;
+  };
+  Validator(kyv_protocol::client::ManagedClient http, std::shared_ptr<const Clock> clock);
+
+  std::unique_ptr<Cache> cache_;
+  std::int64_t max_age_ = kMaxTokenAge;
+  kyv_protocol::client::ManagedClient http_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace kyv_oidc

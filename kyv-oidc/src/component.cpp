@@ -1,1 +1,0 @@
-// Component anchor; real sources sit beside it.

@@ -1,0 +1,92 @@
+#pragma once
+// The OpenID Connect authorization-code flow with PKCE (S256): PKCE values, the
+// authorization address, discovery, the code exchange, and the development sign-in that
+// runs the whole flow against a provider that redirects at once.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "kyv_base/json_record.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/error.hpp"
+
+namespace kyv_protocol::oidc_login {
+
+// The PKCE values of one sign-in. The verifier stays in memory until the code exchange and
+// is wiped when the values are released.
+struct Pkce {
+  std::string verifier;   // 43 characters of URL-safe Base64 without padding
+  std::string challenge;  // the S256 transformation of the verifier
+
+  // 32 random bytes; a failure of the random source ends the program.
+  static Pkce new_();
+  // The S256 challenge of a verifier.
+  static std::string challenge_of(std::string_view verifier);
+
+  Pkce() = default;
+  Pkce(std::string v, std::string c) : verifier(std::move(v)), challenge(std::move(c)) {}
+  Pkce(const Pkce&) = default;
+  Pkce(Pkce&&) noexcept = default;
+  Pkce& operator=(const Pkce&) = default;
+  Pkce& operator=(Pkce&&) noexcept = default;
+  ~Pkce();
+};
+
+// The part of a provider's discovery document that is used. Lenient reader.
+struct Discovery {
+  std::string issuer;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::string jwks_uri;
+
+  static kyv_base::json::Result<Discovery> read_json(const kyv_base::json::Json& v);
+};
+
+// The token endpoint's answer; only "id_token" is used. Lenient reader.
+struct TokenResponse {
+  std::string id_token;
+
+  static kyv_base::json::Result<TokenResponse> read_json(const kyv_base::json::Json& v);
+};
+
+// The fixed redirect address of the development sign-in; it is read, never connected to.
+inline constexpr std::string_view kDevRedirectUri = "http://127.0.0.1:9/callback";
+
+// The discovery document's path under the issuer.
+inline constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configuration";
+
+// application/x-www-form-urlencoded: pairs joined by "&", blanks as "+", other reserved
+// bytes percent-encoded.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// The pairs of a form-encoded text (a URL's query), in order; repeated names kept.
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
+
+// The authorization address: the endpoint (keeping any query it has) followed by
+// response_type, client_id, redirect_uri, scope, state, nonce, code_challenge,
+// code_challenge_method and, when given, login_hint. InvalidResponse "authorization
+// endpoint" when the endpoint is not a URL.
+std::expected<std::string, ProtocolError> authorize_url(const Discovery& discovery, std::string_view client_id,
+                                                        std::string_view redirect_uri, std::string_view state,
+                                                        std::string_view nonce, const Pkce& pkce,
+                                                        std::optional<std::string_view> login_hint);
+
+// Fetches and checks the issuer's discovery document: its "issuer" must equal the issuer
+// text byte for byte and every endpoint must pass the address rule.
+std::expected<Discovery, ProtocolError> discover(const client::ManagedClient& http, std::string_view issuer);
+
+// Exchanges an authorization code for the ID token at the token endpoint.
+std::expected<std::string, ProtocolError> exchange_code(const client::ManagedClient& http, const Discovery& discovery,
+                                                        std::string_view code, std::string_view redirect_uri,
+                                                        std::string_view client_id, const Pkce& pkce,
+                                                        std::optional<std::string_view> client_secret);
+
+// Signs in against a development provider without a browser and returns an ID token
+// that names the given nonce.
+std::expected<std::string, ProtocolError> dev_auto_login(const client::ManagedClient& http, std::string_view issuer,
+                                                         std::string_view client_id,
+                                                         std::optional<std::string_view> login_hint,
+                                                         std::string_view nonce);
+
+}  // namespace kyv_protocol::oidc_login

@@ -1,0 +1,247 @@
+#include "kyv_protocol/oidc_login.hpp"
+
+#include <variant>
+#include <fmt/format.h>
+
+#include "kyv_base/bytes.hpp"
+#include "kyv_base/codec.hpp"
+#include "kyv_base/json_record.hpp"
+#include "kyv_base/random.hpp"
+#include "kyv_crypto/hash.hpp"
+
+namespace kyv_protocol::oidc_login {
+namespace {
+
+using client::ManagedClient;
+using kyv_base::json::Json;
+using kyv_base::json::Mode;
+using kyv_base::json::RecordReader;
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+         c == '.' || c == '_';
+}
+
+void form_append(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (is_unreserved(c)) out += char(c);
+    else if (c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", c);
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += char(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The query of an absolute URL. http(s) addresses go through the URL parser; an address of
+// another scheme (an app's own redirect scheme) only needs a valid scheme to be absolute.
+std::expected<std::optional<std::string>, std::monostate> absolute_url_query(std::string_view text) {
+  if (auto u = client::parse_url(text)) return u->query;
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::monostate{});
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(text[0])) return std::unexpected(std::monostate{});
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+      return std::unexpected(std::monostate{});
+    scheme += char(c | 0x20);
+  }
+  // The special schemes have their own rules; the URL parser has refused this one.
+  for (const char* special : {"http", "https", "ws", "wss", "ftp", "file"})
+    if (scheme == special) return std::unexpected(std::monostate{});
+  if (text.find_first_of(" \t") != std::string_view::npos) return std::unexpected(std::monostate{});
+  std::string_view rest = text.substr(colon + 1);
+  rest = rest.substr(0, rest.find('#'));
+  auto q = rest.find('?');
+  if (q == std::string_view::npos) return std::optional<std::string>{};
+  return std::optional<std::string>(rest.substr(q + 1));
+}
+
+// A header value that is visible ASCII (blanks included) or tab only.
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
+  return true;
+}
+
+}  // namespace
+
+Pkce::~Pkce() { kyv_base::cleanse(verifier.data(), verifier.size()); }
+
+std::string Pkce::challenge_of(std::string_view verifier) {
+  auto digest = kyv_crypto::hash::sha256(kyv_base::as_bytes(verifier));
+  return kyv_base::base64url_encode(digest);
+}
+
+Pkce Pkce::new_() {
+  auto raw = kyv_base::random_secret(32);
+  Pkce p;
+  p.verifier = kyv_base::base64url_encode(raw.view());
+  p.challenge = challenge_of(p.verifier);
+  return p;
+}
+
+kyv_base::json::Result<Discovery> Discovery::read_json(const Json& v) {
+  RecordReader r(v, Mode::Lenient);
+  Discovery d;
+  d.issuer = r.req<std::string>("issuer");
+  d.authorization_endpoint = r.req<std::string>("authorization_endpoint");
+  d.token_endpoint = r.req<std::string>("token_endpoint");
+  d.jwks_uri = r.req<std::string>("jwks_uri");
+  KYV_JSON_TRY(r.finish());
+  return d;
+}
+
+kyv_base::json::Result<TokenResponse> TokenResponse::read_json(const Json& v) {
+  RecordReader r(v, Mode::Lenient);
+  TokenResponse t;
+  t.id_token = r.req<std::string>("id_token");
+  KYV_JSON_TRY(r.finish());
+  return t;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    form_append(out, k);
+    out += '=';
+    form_append(out, v);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    out.emplace_back(form_unescape(part.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : form_unescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::expected<std::string, ProtocolError> authorize_url(const Discovery& discovery, std::string_view client_id,
+                                                        std::string_view redirect_uri, std::string_view state,
+                                                        std::string_view nonce, const Pkce& pkce,
+                                                        std::optional<std::string_view> login_hint) {
+  auto url = client::parse_url(discovery.authorization_endpoint);
+  if (!url) return std::unexpected(ProtocolError::invalid_response("authorization endpoint"));
+  std::vector<std::pair<std::string, std::string>> params{
+      {"response_type", "code"},
+      {"client_id", std::string(client_id)},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"scope", "openid email"},
+      {"state", std::string(state)},
+      {"nonce", std::string(nonce)},
+      {"code_challenge", pkce.challenge},
+      {"code_challenge_method", "S256"},
+  };
+  if (login_hint) params.emplace_back("login_hint", std::string(*login_hint));
+  std::string query = url->query.value_or("");
+  if (!query.empty()) query += '&';
+  query += form_encode(params);
+  url->query = std::move(query);
+  return url->href();
+}
+
+std::expected<Discovery, ProtocolError> discover(const ManagedClient& http, std::string_view issuer) {
+  auto answer = http.send("GET", issuer, kDiscoveryPath, {}, std::nullopt, client::kDiscoveryBodyLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto doc = client::decode<Discovery>(*answer);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (doc->issuer != issuer) return std::unexpected(ProtocolError::invalid_response("discovery issuer mismatch"));
+  for (const std::string* endpoint : {&doc->authorization_endpoint, &doc->token_endpoint, &doc->jwks_uri})
+    if (auto ok = client::check_url(*endpoint, http.development()); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(*doc);
+}
+
+std::expected<std::string, ProtocolError> exchange_code(const ManagedClient& http, const Discovery& discovery,
+                                                        std::string_view code, std::string_view redirect_uri,
+                                                        std::string_view client_id, const Pkce& pkce,
+                                                        std::optional<std::string_view> client_secret) {
+  std::vector<std::pair<std::string, std::string>> form{
+      {"grant_type", "authorization_code"},
+      {"code", std::string(code)},
+      {"redirect_uri", std::string(redirect_uri)},
+      {"client_id", std::string(client_id)},
+      {"code_verifier", pkce.verifier},
+  };
+  // A confidential client's secret travels in the form, never in an Authorization header.
+  if (client_secret) form.emplace_back("client_secret", std::string(*client_secret));
+  client::HttpRequest req;
+  req.method = "POST";
+  req.url = discovery.token_endpoint;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = form_encode(form);
+  for (auto& [k, v] : form) kyv_base::cleanse(v.data(), v.size());
+  auto answer = http.execute(std::move(req));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(ProtocolError::unexpected_status(answer->status));
+  if (answer->body_error) return std::unexpected(ProtocolError::invalid_response(*answer->body_error));
+  auto token = client::RecordReader<TokenResponse>::read(answer->body);
+  if (!token) return std::unexpected(client::decoding_error(*answer, token.error()));
+  return std::move(token->id_token);
+}
+
+std::expected<std::string, ProtocolError> dev_auto_login(const ManagedClient& http, std::string_view issuer,
+                                                         std::string_view client_id,
+                                                         std::optional<std::string_view> login_hint,
+                                                         std::string_view nonce) {
+  auto discovery = discover(http, issuer);
+  if (!discovery) return std::unexpected(std::move(discovery.error()));
+  Pkce pkce = Pkce::new_();
+  std::string state = kyv_base::hex_encode(kyv_base::random_array<16>());
+  auto url = authorize_url(*discovery, client_id, kDevRedirectUri, state, nonce, pkce, login_hint);
+  if (!url) return std::unexpected(std::move(url.error()));
+
+  client::HttpRequest req;
+  req.url = std::move(*url);
+  auto answer = http.execute(std::move(req));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status < 300 || answer->status > 399)
+    return std::unexpected(ProtocolError::unexpected_status(answer->status));
+  auto location = answer->header("location");
+  if (!location || !visible_ascii(*location)) return std::unexpected(ProtocolError::invalid_response("no redirect"));
+  auto query = absolute_url_query(*location);
+  if (!query) return std::unexpected(ProtocolError::invalid_response("bad redirect"));
+
+  std::optional<std::string> got_state, code;
+  for (auto& [k, v] : form_decode(query->value_or(""))) {
+    if (k == "state") got_state = std::move(v);
+    else if (k == "code") code = std::move(v);
+  }
+  if (got_state != state) return std::unexpected(ProtocolError::invalid_response("state mismatch"));
+  if (!code) return std::unexpected(ProtocolError::invalid_response("no code"));
+  return exchange_code(http, *discovery, *code, kDevRedirectUri, client_id, pkce, std::nullopt);
+}
+
+}  // namespace kyv_protocol::oidc_login
