@@ -1,6 +1,7 @@
 // The endpoint table's path builder and the encoding rule of each placeholder.
 #include "kyv_protocol/endpoints.hpp"
 
+#include <memory>
 #include <fmt/format.h>
 #include "kyv_format/ident.hpp"
 #include "kyv_protocol/encoding.hpp"
@@ -117,15 +118,22 @@ std::expected<std::string, ProtocolError> Route::path(std::initializer_list<Para
 }
 
 std::vector<const Route*> all_routes() {
+  // std::addressof: no operator lookup, so answer types may stay incomplete here.
   return {
-      &kServiceInfo,     &kServiceRecord,  &kOrgRecord,       &kEmailCode,      &kPasswordReset,  &kEmailAccount,
-      &kRegisterOrg,     &kSignUp,         &kVerifyOrg,       &kRelease,        &kRegisterArtifact,
-      &kOrgOverview,     &kUpdateOrg,      &kAddAdmin,        &kRemoveAdmin,    &kListPolicies,   &kPutPolicy,
-      &kDeletePolicy,    &kPutKey,         &kRevokeArtifact,  &kAuditPage,      &kMe,             &kGetName,
-      &kSetName,         &kChangePassword, &kDirectory,       &kApprovalRequests, &kDecideRequest, &kHistory,
-      &kRegisterFile,    &kFileStatus,     &kUpdateFile,      &kPersonalRelease, &kOpenedReceipt, &kShareStatus,
-      &kRequestShare,    &kAgentKeys,      &kAgentRelease,    &kDiscovery,      &kTokenExchange,  &kKeySet,
-      &kAuthorize,       &kUpdateManifest,
+      std::addressof(kServiceInfo), std::addressof(kServiceRecord), std::addressof(kOrgRecord),
+      std::addressof(kEmailCode), std::addressof(kPasswordReset), std::addressof(kEmailAccount),
+      std::addressof(kRegisterOrg), std::addressof(kSignUp), std::addressof(kVerifyOrg), std::addressof(kRelease),
+      std::addressof(kRegisterArtifact), std::addressof(kOrgOverview), std::addressof(kUpdateOrg),
+      std::addressof(kAddAdmin), std::addressof(kRemoveAdmin), std::addressof(kListPolicies),
+      std::addressof(kPutPolicy), std::addressof(kDeletePolicy), std::addressof(kPutKey),
+      std::addressof(kRevokeArtifact), std::addressof(kAuditPage), std::addressof(kMe), std::addressof(kGetName),
+      std::addressof(kSetName), std::addressof(kChangePassword), std::addressof(kDirectory),
+      std::addressof(kApprovalRequests), std::addressof(kDecideRequest), std::addressof(kHistory),
+      std::addressof(kRegisterFile), std::addressof(kFileStatus), std::addressof(kUpdateFile),
+      std::addressof(kPersonalRelease), std::addressof(kOpenedReceipt), std::addressof(kShareStatus),
+      std::addressof(kRequestShare), std::addressof(kAgentKeys), std::addressof(kAgentRelease),
+      std::addressof(kDiscovery), std::addressof(kTokenExchange), std::addressof(kKeySet), std::addressof(kAuthorize),
+      std::addressof(kUpdateManifest),
   };
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <mutex>
 #include <set>
 #include "kyv_base/json_record.hpp"
 #include "kyv_format/ident.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/endpoints.hpp"
+#include "kyv_protocol/admin.hpp"
+#include "kyv_protocol/personal_files.hpp"
+#include "kyv_protocol/policy.hpp"
+#include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/signed_requests.hpp"
 #include "kyv_testing/test_server.hpp"
 
 using namespace kyv_protocol;
@@ -203,4 +209,55 @@ TEST_F(EndpointCalls, EncodedSegmentsReachTheServerWhole) {
   // The registration body has exactly its two keys, Base64 with padding.
   EXPECT_EQ(reqs[3].body, R"({"header_region":"iUs=","trailer":"VA=="})");
   for (const auto& r : reqs) EXPECT_EQ(r.header("authorization"), "Bearer tok");
+}
+
+TEST_F(EndpointCalls, RecordCallsTakeTheirShapeFromTheTable) {
+  const std::string base = server.base_url();
+  std::vector<ServerRequest> seen;
+  std::mutex mu;
+  auto record = [&](std::string answer) {
+    return [&, answer](const ServerRequest& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+      return Reply::json(answer);
+    };
+  };
+  kyv_testing::SignedRequestChecker checker;
+  static const auto device_key = kyv_testing::make_signing_key(kyv_crypto::keys::kind::MaxSign, 0x3c);
+  checker.add_account("acct-9", device_key.verifying_key());
+  policy::Policy written;
+  written.allow_groups = {"finance"};
+  const std::string policy_json = policy::write_policy(written);
+  server.on("PUT", "/v1/admin/orgs/acme/policies/team%2Fa", record(policy_json));
+  server.on("POST", "/v1/orgs/acme/verify", record("{}"));
+  server.on("GET", "/v1/me/history", [&](const ServerRequest& r) {
+    auto who = checker.check(r);
+    if (!who) return Reply::json(R"({"error":"not_authorized","detail":")" + who.error() + "\"}", 401);
+    return record(R"({"sent":[],"received":[]})")(r);
+  });
+
+  // A policy written under a trimmed name with a slash, with the bearer token.
+  auto put = call<kPutPolicy>(http, base, {Param::org("acme"), Param::policy_to_write(" team/a ")}, "tok", written);
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(*put, written);
+  // The ID token travels in the body only.
+  auto verified = call<kVerifyOrg>(http, base, {Param::org("acme")}, admin::VerifyOrgRequest{"id.tok.en"});
+  ASSERT_TRUE(verified) << verified.error().message();
+  // A signed GET: no body, still the JSON content type, and the signature covers the empty body.
+  personal::DeviceCredentials device{device_key, "acct-9"};
+  auto history = call<kHistory>(http, device, base, {});
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_TRUE(history->sent.empty());
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].body, policy_json);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_FALSE(seen[1].header("authorization"));
+  EXPECT_EQ(seen[1].body, R"({"id_token":"id.tok.en"})");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[2].header("content-type"), "application/json");
+  EXPECT_EQ(seen[2].header("kyv-account"), "acct-9");
+  EXPECT_FALSE(seen[2].header("authorization"));
 }

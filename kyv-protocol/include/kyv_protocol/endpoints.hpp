@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,62 @@
 namespace kyv_format::ident {
 class Identifier;
 }
+
+// The records of the table, declared only: a caller includes the headers of the records it
+// sends and reads.
+namespace kyv_protocol::registry {
+struct ServiceInfo;
+struct SignedServiceRecord;
+struct SignedOrgRecord;
+struct KeyEntry;
+}  // namespace kyv_protocol::registry
+namespace kyv_protocol::email_account {
+struct EmailCodeRequest;
+struct EmailCodeResponse;
+struct PasswordResetRequest;
+struct EmailAccountRequest;
+struct ChangePasswordRequest;
+}  // namespace kyv_protocol::email_account
+namespace kyv_protocol::personal {
+struct Account;
+struct AccountName;
+struct SetNameRequest;
+struct SignUpRequest;
+struct ApprovalRequest;
+struct History;
+struct RegisterFileRequest;
+struct FileStatus;
+struct UpdateFileRequest;
+struct ShareStatus;
+struct PersonalReleaseRequest;
+struct PersonalReleaseResponse;
+struct OpenedReceipt;
+}  // namespace kyv_protocol::personal
+namespace kyv_protocol::admin {
+struct RegisterOrgRequest;
+struct RegisterOrgResponse;
+struct VerifyOrgRequest;
+struct OrgOverview;
+struct UpdateOrgRequest;
+struct AddAdminRequest;
+struct PutKeyRequest;
+struct AuditPage;
+}  // namespace kyv_protocol::admin
+namespace kyv_protocol::policy {
+struct Policy;
+using PolicyMap = std::map<std::string, Policy>;
+}  // namespace kyv_protocol::policy
+namespace kyv_protocol::types {
+struct ReleaseRequest;
+struct ReleaseResponse;
+struct AgentReleaseRequest;
+struct AgentReleaseResponse;
+struct AgentKeys;
+}  // namespace kyv_protocol::types
+namespace kyv_protocol::oidc_login {
+struct Discovery;
+struct TokenResponse;
+}  // namespace kyv_protocol::oidc_login
 
 namespace kyv_protocol::endpoints {
 
@@ -153,99 +210,99 @@ using client::NullBody;
 inline constexpr std::size_t kDefault = client::kDefaultBodyLimit;
 
 // ---- The service, without authentication.
-inline constexpr Endpoint<NoBody, Named<"ServiceInfo">> kServiceInfo{
+inline constexpr Endpoint<NoBody, registry::ServiceInfo> kServiceInfo{
     {Method::Get, "/v1/service", Base::Service, Auth::None, "none", "ServiceInfo"}};
-inline constexpr Endpoint<NoBody, Named<"SignedServiceRecord">> kServiceRecord{
+inline constexpr Endpoint<NoBody, registry::SignedServiceRecord> kServiceRecord{
     {Method::Get, "/v1/service/record", Base::Service, Auth::None, "none", "SignedServiceRecord"}};
-inline constexpr Endpoint<NoBody, Named<"SignedOrgRecord">> kOrgRecord{
+inline constexpr Endpoint<NoBody, registry::SignedOrgRecord> kOrgRecord{
     {Method::Get, "/v1/registry/orgs/{org}", Base::Service, Auth::None, "none", "SignedOrgRecord"}};
-inline constexpr Endpoint<Named<"EmailCodeRequest">, Named<"EmailCodeResponse">> kEmailCode{
+inline constexpr Endpoint<email_account::EmailCodeRequest, email_account::EmailCodeResponse> kEmailCode{
     {Method::Post, "/v1/auth/email/code", Base::Service, Auth::None, "EmailCodeRequest", "EmailCodeResponse"}};
-inline constexpr Endpoint<Named<"PasswordResetRequest">, AnyJson> kPasswordReset{
+inline constexpr Endpoint<email_account::PasswordResetRequest, AnyJson> kPasswordReset{
     {Method::Post, "/v1/auth/email/reset", Base::Service, Auth::None, "PasswordResetRequest", "any JSON"}};
-inline constexpr Endpoint<Named<"EmailAccountRequest">, Named<"Account">> kEmailAccount{
+inline constexpr Endpoint<email_account::EmailAccountRequest, personal::Account> kEmailAccount{
     {Method::Post, "/v1/accounts/email", Base::Service, Auth::None, "EmailAccountRequest", "Account"}};
-inline constexpr Endpoint<Named<"RegisterOrgRequest">, Named<"RegisterOrgResponse">> kRegisterOrg{
+inline constexpr Endpoint<admin::RegisterOrgRequest, admin::RegisterOrgResponse> kRegisterOrg{
     {Method::Post, "/v1/orgs", Base::Service, Auth::None, "RegisterOrgRequest", "RegisterOrgResponse"}};
 
 // ---- The service, with a fresh ID token in the body.
-inline constexpr Endpoint<Named<"SignUpRequest">, Named<"Account">> kSignUp{
+inline constexpr Endpoint<personal::SignUpRequest, personal::Account> kSignUp{
     {Method::Post, "/v1/accounts", Base::Service, Auth::TokenInBody, "SignUpRequest", "Account"}};
-inline constexpr Endpoint<Named<"VerifyOrgRequest">, AnyJson> kVerifyOrg{
+inline constexpr Endpoint<admin::VerifyOrgRequest, AnyJson> kVerifyOrg{
     {Method::Post, "/v1/orgs/{org}/verify", Base::Service, Auth::TokenInBody, "VerifyOrgRequest", "any JSON"}};
-inline constexpr Endpoint<Named<"ReleaseRequest">, Named<"ReleaseResponse">> kRelease{
+inline constexpr Endpoint<types::ReleaseRequest, types::ReleaseResponse> kRelease{
     {Method::Post, "/v1/release", Base::Service, Auth::TokenInBody, "ReleaseRequest", "ReleaseResponse"}};
 
 // ---- The service, for an organisation's signed-in user (bearer).
 inline constexpr Endpoint<ArtifactRegistration, AnyJson> kRegisterArtifact{
     {Method::Post, "/v1/artifacts", Base::Service, Auth::Bearer, "ArtifactRegistration", "any JSON"}};
-inline constexpr Endpoint<NoBody, Named<"OrgOverview">> kOrgOverview{
+inline constexpr Endpoint<NoBody, admin::OrgOverview> kOrgOverview{
     {Method::Get, "/v1/admin/orgs/{org}", Base::Service, Auth::Bearer, "none", "OrgOverview"}};
-inline constexpr Endpoint<Named<"UpdateOrgRequest">, AnyJson> kUpdateOrg{
+inline constexpr Endpoint<admin::UpdateOrgRequest, AnyJson> kUpdateOrg{
     {Method::Patch, "/v1/admin/orgs/{org}", Base::Service, Auth::Bearer, "UpdateOrgRequest", "any JSON"}};
-inline constexpr Endpoint<Named<"AddAdminRequest">, AnyJson> kAddAdmin{
+inline constexpr Endpoint<admin::AddAdminRequest, AnyJson> kAddAdmin{
     {Method::Post, "/v1/admin/orgs/{org}/admins", Base::Service, Auth::Bearer, "AddAdminRequest", "any JSON"}};
 inline constexpr Endpoint<NoBody, AnyJson> kRemoveAdmin{
     {Method::Delete, "/v1/admin/orgs/{org}/admins/{subject}", Base::Service, Auth::Bearer, "none", "any JSON"}};
-inline constexpr Endpoint<NoBody, Named<"PolicyMap">> kListPolicies{
+inline constexpr Endpoint<NoBody, policy::PolicyMap> kListPolicies{
     {Method::Get, "/v1/admin/orgs/{org}/policies", Base::Service, Auth::Bearer, "none", "PolicyMap"}};
-inline constexpr Endpoint<Named<"Policy">, Named<"Policy">> kPutPolicy{
+inline constexpr Endpoint<policy::Policy, policy::Policy> kPutPolicy{
     {Method::Put, "/v1/admin/orgs/{org}/policies/{name}", Base::Service, Auth::Bearer, "Policy", "Policy"}};
 inline constexpr Endpoint<NoBody, AnyJson> kDeletePolicy{
     {Method::Delete, "/v1/admin/orgs/{org}/policies/{name}", Base::Service, Auth::Bearer, "none", "any JSON"}};
-inline constexpr Endpoint<Named<"PutKeyRequest">, Named<"KeyEntry">> kPutKey{
+inline constexpr Endpoint<admin::PutKeyRequest, registry::KeyEntry> kPutKey{
     {Method::Put, "/v1/admin/orgs/{org}/keys", Base::Service, Auth::Bearer, "PutKeyRequest", "KeyEntry"}};
 inline constexpr Endpoint<NullBody, AnyJson> kRevokeArtifact{
     {Method::Post, "/v1/admin/orgs/{org}/artifacts/{artifact_id}/revoke", Base::Service, Auth::Bearer, "null",
      "any JSON"}};
-inline constexpr Endpoint<NoBody, Named<"AuditPage">> kAuditPage{
+inline constexpr Endpoint<NoBody, admin::AuditPage> kAuditPage{
     {Method::Get, "/v1/admin/orgs/{org}/audit?{query}", Base::Service, Auth::Bearer, "none", "AuditPage"}};
 
 // ---- The service, for a personal account (signed).
-inline constexpr Endpoint<NoBody, Named<"Account">> kMe{
+inline constexpr Endpoint<NoBody, personal::Account> kMe{
     {Method::Get, "/v1/me", Base::Service, Auth::Signed, "none", "Account"}};
-inline constexpr Endpoint<NoBody, Named<"AccountName">> kGetName{
+inline constexpr Endpoint<NoBody, personal::AccountName> kGetName{
     {Method::Get, "/v1/me/name", Base::Service, Auth::Signed, "none", "AccountName"}};
-inline constexpr Endpoint<Named<"SetNameRequest">, Named<"AccountName">> kSetName{
+inline constexpr Endpoint<personal::SetNameRequest, personal::AccountName> kSetName{
     {Method::Put, "/v1/me/name", Base::Service, Auth::Signed, "SetNameRequest", "AccountName"}};
-inline constexpr Endpoint<Named<"ChangePasswordRequest">, AnyJson> kChangePassword{
+inline constexpr Endpoint<email_account::ChangePasswordRequest, AnyJson> kChangePassword{
     {Method::Post, "/v1/me/password", Base::Service, Auth::Signed, "ChangePasswordRequest", "any JSON"}};
-inline constexpr Endpoint<NoBody, Named<"SignedOrgRecord">> kDirectory{
+inline constexpr Endpoint<NoBody, registry::SignedOrgRecord> kDirectory{
     {Method::Get, "/v1/directory?email={email}", Base::Service, Auth::Signed, "none", "SignedOrgRecord"}};
-inline constexpr Endpoint<NoBody, Named<"ApprovalRequest list">> kApprovalRequests{
+inline constexpr Endpoint<NoBody, std::vector<personal::ApprovalRequest>> kApprovalRequests{
     {Method::Get, "/v1/me/requests", Base::Service, Auth::Signed, "none", "ApprovalRequest list"}};
-inline constexpr Endpoint<NoBody, Named<"ApprovalRequest">> kDecideRequest{
+inline constexpr Endpoint<NoBody, personal::ApprovalRequest> kDecideRequest{
     {Method::Post, "/v1/me/requests/{request_id}/{action}", Base::Service, Auth::Signed, "none", "ApprovalRequest"}};
-inline constexpr Endpoint<NoBody, Named<"History">> kHistory{
+inline constexpr Endpoint<NoBody, personal::History> kHistory{
     {Method::Get, "/v1/me/history", Base::Service, Auth::Signed, "none", "History"}};
-inline constexpr Endpoint<Named<"RegisterFileRequest">, Named<"FileStatus">> kRegisterFile{
+inline constexpr Endpoint<personal::RegisterFileRequest, personal::FileStatus> kRegisterFile{
     {Method::Post, "/v1/me/files", Base::Service, Auth::Signed, "RegisterFileRequest", "FileStatus"}};
-inline constexpr Endpoint<NoBody, Named<"FileStatus">> kFileStatus{
+inline constexpr Endpoint<NoBody, personal::FileStatus> kFileStatus{
     {Method::Get, "/v1/me/files/{artifact_id}", Base::Service, Auth::Signed, "none", "FileStatus"}};
-inline constexpr Endpoint<Named<"UpdateFileRequest">, Named<"FileStatus">> kUpdateFile{
+inline constexpr Endpoint<personal::UpdateFileRequest, personal::FileStatus> kUpdateFile{
     {Method::Patch, "/v1/me/files/{artifact_id}", Base::Service, Auth::Signed, "UpdateFileRequest", "FileStatus"}};
-inline constexpr Endpoint<Named<"PersonalReleaseRequest">, Named<"PersonalReleaseResponse">> kPersonalRelease{
+inline constexpr Endpoint<personal::PersonalReleaseRequest, personal::PersonalReleaseResponse> kPersonalRelease{
     {Method::Post, "/v1/personal/release", Base::Service, Auth::Signed, "PersonalReleaseRequest",
      "PersonalReleaseResponse"}};
-inline constexpr Endpoint<Named<"OpenedReceipt">, AnyJson> kOpenedReceipt{
+inline constexpr Endpoint<personal::OpenedReceipt, AnyJson> kOpenedReceipt{
     {Method::Post, "/v1/personal/opened", Base::Service, Auth::Signed, "OpenedReceipt", "any JSON"}};
-inline constexpr Endpoint<NoBody, Named<"ShareStatus">> kShareStatus{
+inline constexpr Endpoint<NoBody, personal::ShareStatus> kShareStatus{
     {Method::Get, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "none", "ShareStatus"}};
-inline constexpr Endpoint<NoBody, Named<"ShareStatus">> kRequestShare{
+inline constexpr Endpoint<NoBody, personal::ShareStatus> kRequestShare{
     {Method::Post, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "none", "ShareStatus"}};
 
 // ---- An organisation's key agent.
-inline constexpr Endpoint<NoBody, Named<"AgentKeys">> kAgentKeys{
+inline constexpr Endpoint<NoBody, types::AgentKeys> kAgentKeys{
     {Method::Get, "/v1/agent/keys", Base::KeyAgent, Auth::None, "none", "AgentKeys"}};
-inline constexpr Endpoint<Named<"AgentReleaseRequest">, Named<"AgentReleaseResponse">> kAgentRelease{
+inline constexpr Endpoint<types::AgentReleaseRequest, types::AgentReleaseResponse> kAgentRelease{
     {Method::Post, "/v1/agent/release", Base::KeyAgent, Auth::TokenInBody, "AgentReleaseRequest",
      "AgentReleaseResponse"}};
 
 // ---- Identity providers. Discovery documents and key sets are capped at 1 MiB.
-inline constexpr Endpoint<NoBody, Named<"Discovery">> kDiscovery{
+inline constexpr Endpoint<NoBody, oidc_login::Discovery> kDiscovery{
     {Method::Get, "/.well-known/openid-configuration", Base::Issuer, Auth::None, "none", "Discovery",
      client::kDiscoveryBodyLimit}};
-inline constexpr Endpoint<Named<"form-encoded code exchange">, Named<"TokenResponse">> kTokenExchange{
+inline constexpr Endpoint<Named<"form-encoded code exchange">, oidc_login::TokenResponse> kTokenExchange{
     {Method::Post, "", Base::IssuerEndpoint, Auth::None, "form-encoded code exchange", "TokenResponse"}};
 inline constexpr Endpoint<NoBody, Named<"key set">> kKeySet{
     {Method::Get, "", Base::IssuerEndpoint, Auth::None, "none", "key set", client::kDiscoveryBodyLimit}};
