@@ -75,7 +75,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(Json& root, Duplicates duplicates) : root_(root), duplicates_(duplicates) {}
+  StrictBuilder(Json& root, Duplicates duplicates, std::span<const std::string_view> map_keys = {})
+      : root_(root), duplicates_(duplicates), map_keys_(map_keys) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -89,7 +90,7 @@ class StrictBuilder {
   bool key(string_t& k) {
     auto& seen = keys_.back();
     if (!seen.insert(k).second) {
-      if (duplicates_ == Duplicates::Refuse || keys_.size() != 1) {
+      if (!last_wins_.back()) {
         error_ = JsonError::duplicate_field(k);
         return false;
       }
@@ -145,6 +146,7 @@ class StrictBuilder {
 
   bool open(Json empty) {
     if (stack_.size() >= kMaxDepth) return fault(fmt::format("invalid JSON: nesting deeper than {} levels", kMaxDepth));
+    last_wins_.push_back(empty.is_object() && last_wins_here());
     stack_.push_back(place(std::move(empty)));
     keys_.emplace_back();  // arrays keep an unused set, so push and pop stay paired
     return true;
@@ -152,21 +154,31 @@ class StrictBuilder {
   bool close() {
     stack_.pop_back();
     keys_.pop_back();
+    last_wins_.pop_back();
     return true;
+  }
+  // Whether an object opened now (under key_, when inside an object) keeps the last of two
+  // equal keys.
+  bool last_wins_here() const {
+    if (stack_.empty()) return duplicates_ == Duplicates::LastWinsAtTop;
+    if (stack_.size() != 1 || !stack_.front()->is_object()) return false;
+    for (auto k : map_keys_)
+      if (k == key_) return true;
+    return false;
   }
 
   Json& root_;
   Duplicates duplicates_;
+  std::span<const std::string_view> map_keys_;
   std::vector<Json*> stack_;
+  std::vector<bool> last_wins_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string key_;
 };
 
-}  // namespace
-
-Result<Document> parse(std::string_view text, Duplicates duplicates) {
+Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys) {
   auto root = std::make_unique<Json>();
-  StrictBuilder b(*root, duplicates);
+  StrictBuilder b(*root, duplicates, map_keys);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
@@ -176,6 +188,16 @@ Result<Document> parse(std::string_view text, Duplicates duplicates) {
   }
   if (!ok) return std::unexpected(b.error_.value_or(JsonError("invalid JSON")));
   return Document(std::move(root));
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view text, Duplicates duplicates) {
+  return parse_impl(text, duplicates, {});
+}
+
+Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys) {
+  return parse_impl(text, Duplicates::Refuse, map_keys);
 }
 
 // ---------------------------------------------------------------- primitives

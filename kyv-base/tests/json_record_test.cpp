@@ -327,3 +327,19 @@ TEST(JsonRecord, LastWinsOnlyAtTheTop) {
   EXPECT_EQ(inner.error().message(), "duplicate field `y`");
   EXPECT_FALSE(parse(R"({"b":1,"b":2})"));
 }
+
+TEST(JsonRecord, LastWinsOnlyInNamedMaps) {
+  constexpr std::string_view kMaps[] = {"map"};
+  auto doc = parse_with_maps(R"({"map":{"k":{"a":1},"j":2,"k":{"b":[3]}},"x":0})", kMaps);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->root().dump(), R"({"map":{"j":2,"k":{"b":[3]}},"x":0})");
+  // Refused everywhere else: the record itself, other keys' objects, below the map's values,
+  // and a map key nested deeper than the top-level object.
+  for (std::string_view text : {R"({"map":{},"map":{}})", R"({"other":{"k":1,"k":2}})",
+                                R"({"map":{"k":{"a":1,"a":2}}})", R"({"o":{"map":{"k":1,"k":2}}})",
+                                R"([{"map":{"k":1,"k":2}}])"}) {
+    auto r = parse_with_maps(text, kMaps);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().message().starts_with("duplicate field")) << text;
+  }
+}

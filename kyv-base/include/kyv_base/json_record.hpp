@@ -96,6 +96,9 @@ enum class Duplicates {
 // Parses one JSON value (any type at the top). Refuses a key given twice (see Duplicates),
 // trailing bytes, invalid UTF-8 and nesting beyond kMaxDepth.
 Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
+// As parse(text), except in the objects that are the values of `map_keys` in the top-level
+// object (maps by name inside a record): there the last of two equal keys stands.
+Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
 Result<std::string> read_string(const Json& v);
