@@ -32,10 +32,9 @@ function(kyv_tests name)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  # Tests take the build type's optimisation; the code under test sets its own.
-  target_compile_options(${name} PRIVATE ${KYV_WARNINGS})
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
-                            <nlohmann/json.hpp> <string> <vector> <optional> <expected>)
+  # Test code itself needs little optimisation and -O1 compiles it markedly faster;
+  # the code under test keeps its own flags.
+  target_compile_options(${name} PRIVATE ${KYV_WARNINGS} -O1)
   target_compile_definitions(${name} PRIVATE
     KYV_VECTORS_DIR="${KYV_VECTORS_DIR}"
     KYV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
