@@ -139,22 +139,27 @@ std::optional<KemPublicKey> ServiceRecord::kem_public_key() const {
 
 // ---- Envelopes
 
-json::Result<SignedOrgRecord> SignedOrgRecord::read_json(const json::Json& v) {
+namespace {
+
+// Both envelopes: "record" and "signature", each b64.
+template <class Envelope>
+json::Result<Envelope> read_envelope(const json::Json& v) {
   RecordReader r(v);
-  SignedOrgRecord s;
+  Envelope s;
   s.record = r.req_with("record", encoding::B64::read);
   s.signature = r.req_with("signature", encoding::B64::read);
   KYV_JSON_TRY(r.finish());
   return s;
 }
 
+}  // namespace
+
+json::Result<SignedOrgRecord> SignedOrgRecord::read_json(const json::Json& v) {
+  return read_envelope<SignedOrgRecord>(v);
+}
+
 json::Result<SignedServiceRecord> SignedServiceRecord::read_json(const json::Json& v) {
-  RecordReader r(v);
-  SignedServiceRecord s;
-  s.record = r.req_with("record", encoding::B64::read);
-  s.signature = r.req_with("signature", encoding::B64::read);
-  KYV_JSON_TRY(r.finish());
-  return s;
+  return read_envelope<SignedServiceRecord>(v);
 }
 
 std::expected<OrgRecord, RecordError> SignedOrgRecord::verify(const VerifyingKey& registry, std::string_view org_id,
