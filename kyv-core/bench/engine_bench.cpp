@@ -201,6 +201,24 @@ void BM_Seal(benchmark::State& state) {
   best.report(state);  // the last artifact stays in the buffer for the reading benchmarks
 }
 
+// The service's and the recipient's shares of the world's file.
+std::pair<kyv_core::verify::Share, kyv_core::verify::Share> unwrap_both(const World& w,
+                                                                      const kyv_core::verify::VerifiedArtifact& v) {
+  using kyv_format::header::EnvelopeRole;
+  return {*kyv_core::verify::unwrap_envelope(v.header(), EnvelopeRole::Service, w.service),
+          *kyv_core::verify::unwrap_envelope(v.header(), EnvelopeRole::Recipient, w.recipient)};
+}
+
+// The second pass of opening the file, into the plaintext buffer.
+void decrypt_into_buffer(World& w, const kyv_core::verify::VerifiedArtifact& v,
+                         const std::pair<kyv_core::verify::Share, kyv_core::verify::Share>& shares,
+                         benchmark::State& state) {
+  std::size_t len = 0;
+  BufferSink out(w.plain_buf, len);
+  auto m = v.decrypt(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), shares.first, shares.second, out);
+  if (!m) state.SkipWithError(m.error().message().c_str());
+}
+
 void BM_Verify(benchmark::State& state) {
   auto& w = world();
   Best best;
@@ -224,19 +242,12 @@ void BM_Decrypt(benchmark::State& state) {
     state.SkipWithError(v.error().message().c_str());
     return;
   }
-  using kyv_format::header::EnvelopeRole;
-  auto a = *kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Service, w.service);
-  auto b = *kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Recipient, w.recipient);
+  const auto shares = unwrap_both(w, *v);
   Best best;
   best.fixed = 0;
   for (auto _ : state) {
     best.raw = std::min(best.raw, timed([&] { raw_open(w); }));
-    double t = timed([&] {
-      std::size_t len = 0;
-      BufferSink out(w.plain_buf, len);
-      auto m = v->decrypt(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), a, b, out);
-      if (!m) state.SkipWithError(m.error().message().c_str());
-    });
+    double t = timed([&] { decrypt_into_buffer(w, *v, shares, state); });
     best.engine = std::min(best.engine, t);
     state.SetIterationTime(t);
   }
@@ -246,7 +257,6 @@ void BM_Decrypt(benchmark::State& state) {
 // Both passes of opening a file (envelopes included), against the sum of their bounds.
 void BM_VerifyPlusDecrypt(benchmark::State& state) {
   auto& w = world();
-  using kyv_format::header::EnvelopeRole;
   Best best;
   for (auto _ : state) {
     best.raw = std::min(best.raw, timed([&] { raw_hash(w); }) + timed([&] { raw_open(w); }));
@@ -257,12 +267,7 @@ void BM_VerifyPlusDecrypt(benchmark::State& state) {
         state.SkipWithError(v.error().message().c_str());
         return;
       }
-      auto a = *kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Service, w.service);
-      auto b = *kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Recipient, w.recipient);
-      std::size_t len = 0;
-      BufferSink out(w.plain_buf, len);
-      auto m = v->decrypt(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), a, b, out);
-      if (!m) state.SkipWithError(m.error().message().c_str());
+      decrypt_into_buffer(w, *v, unwrap_both(w, *v), state);
     });
     best.engine = std::min(best.engine, t);
     state.SetIterationTime(t);

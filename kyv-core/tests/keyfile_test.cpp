@@ -9,6 +9,7 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_core/keyfile.hpp"
 #include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kyv_core::keyfile;
@@ -18,14 +19,7 @@ using CoreKind = kyv_core::error::CoreError::Kind;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kyv-keyfile-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kyv_testing::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -9,6 +9,7 @@
 #include "engine_fixture.hpp"
 #include "kyv_base/endian.hpp"
 #include "kyv_core/output.hpp"
+#include "kyv_testing/temp_dir.hpp"
 
 using namespace fx;
 namespace fs = std::filesystem;
@@ -41,15 +42,7 @@ const Sealed& sealed() {
   return s;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kyv-verify-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::size_t entries() const { return std::size_t(std::distance(fs::directory_iterator(path), {})); }
-};
+using kyv_testing::TempDir;
 
 struct Shares {
   kyv_crypto::schedule::Share service, recipient;

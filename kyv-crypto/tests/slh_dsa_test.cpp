@@ -39,6 +39,36 @@ Bytes final_block(const Bytes& tail, std::size_t block, std::size_t before) {
   return b;
 }
 
+// One batch through a kernel: a first block hashed into the midstate, then `count` tails of
+// tail_len(i) bytes padded into final blocks, each digest written back into its own block.
+template <class Kernel, class Word, class TailLen>
+void expect_batch_agrees(const Kernel& k, const Word (&iv)[8], void (*compress)(Word*, const std::uint8_t*),
+                         std::size_t block, const EVP_MD* md, std::size_t count, TailLen tail_len) {
+  const Bytes first = kyv_base::random_vec(block);
+  Word mid[8];
+  std::memcpy(mid, iv, sizeof mid);
+  compress(mid, first.data());
+  std::vector<Bytes> tails, blocks;
+  std::vector<const std::uint8_t*> in;
+  std::vector<std::uint8_t*> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    tails.push_back(kyv_base::random_vec(tail_len(i)));
+    blocks.push_back(final_block(tails.back(), block, block));
+  }
+  for (auto& b : blocks) {
+    in.push_back(b.data());
+    out.push_back(b.data() + 22);
+  }
+  k.many(mid, in.data(), out.data(), count, 8);
+  const auto digest = static_cast<std::ptrdiff_t>(EVP_MD_get_size(md));
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes whole = first;
+    whole.insert(whole.end(), tails[i].begin(), tails[i].end());
+    EXPECT_EQ(Bytes(blocks[i].begin() + 22, blocks[i].begin() + 22 + digest), openssl_digest(md, whole))
+        << k.name << " count " << count << " lane " << i;
+  }
+}
+
 const slh::Params& params_named(const std::string& name) {
   return name == "SLH-DSA-SHA2-256s" ? slh::sha2_256s() : slh::sha2_256f();
 }
@@ -49,58 +79,14 @@ const slh::Params& params_named(const std::string& name) {
 // that leave partial lane groups, with the output written back into the input block.
 TEST(SlhDsaSha2Kernels, AgreeWithOpenSsl) {
   const std::size_t counts[] = {1, 2, 3, 5, 8, 9, 17};
-  for (const auto& k : sha2x::kernels256()) {
-    for (std::size_t count : counts) {
-      const Bytes first = kyv_base::random_vec(64);
-      std::uint32_t mid[8];
-      std::memcpy(mid, sha2x::kIv256, sizeof mid);
-      sha2x::compress256(mid, first.data());
-      std::vector<Bytes> tails, blocks;
-      std::vector<const std::uint8_t*> in;
-      std::vector<std::uint8_t*> out;
-      for (std::size_t i = 0; i < count; ++i) {
-        tails.push_back(kyv_base::random_vec(i % 56));
-        blocks.push_back(final_block(tails.back(), 64, 64));
-      }
-      for (auto& b : blocks) {
-        in.push_back(b.data());
-        out.push_back(b.data() + 22);
-      }
-      k.many(mid, in.data(), out.data(), count, 8);
-      for (std::size_t i = 0; i < count; ++i) {
-        Bytes whole = first;
-        whole.insert(whole.end(), tails[i].begin(), tails[i].end());
-        EXPECT_EQ(Bytes(blocks[i].begin() + 22, blocks[i].begin() + 54), openssl_digest(EVP_sha256(), whole))
-            << k.name << " count " << count << " lane " << i;
-      }
-    }
-  }
-  for (const auto& k : sha2x::kernels512()) {
-    for (std::size_t count : counts) {
-      const Bytes first = kyv_base::random_vec(128);
-      std::uint64_t mid[8];
-      std::memcpy(mid, sha2x::kIv512, sizeof mid);
-      sha2x::compress512(mid, first.data());
-      std::vector<Bytes> tails, blocks;
-      std::vector<const std::uint8_t*> in;
-      std::vector<std::uint8_t*> out;
-      for (std::size_t i = 0; i < count; ++i) {
-        tails.push_back(kyv_base::random_vec(i * 7 % 112));
-        blocks.push_back(final_block(tails.back(), 128, 128));
-      }
-      for (auto& b : blocks) {
-        in.push_back(b.data());
-        out.push_back(b.data() + 22);
-      }
-      k.many(mid, in.data(), out.data(), count, 8);
-      for (std::size_t i = 0; i < count; ++i) {
-        Bytes whole = first;
-        whole.insert(whole.end(), tails[i].begin(), tails[i].end());
-        EXPECT_EQ(Bytes(blocks[i].begin() + 22, blocks[i].begin() + 86), openssl_digest(EVP_sha512(), whole))
-            << k.name << " count " << count << " lane " << i;
-      }
-    }
-  }
+  for (const auto& k : sha2x::kernels256())
+    for (std::size_t count : counts)
+      expect_batch_agrees(k, sha2x::kIv256, sha2x::compress256, 64, EVP_sha256(), count,
+                          [](std::size_t i) { return i % 56; });
+  for (const auto& k : sha2x::kernels512())
+    for (std::size_t count : counts)
+      expect_batch_agrees(k, sha2x::kIv512, sha2x::compress512, 128, EVP_sha512(), count,
+                          [](std::size_t i) { return i * 7 % 112; });
 }
 
 TEST(SlhDsaSha2Kernels, StreamingSha512AcrossBlockBoundaries) {

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/oidc_login.hpp"
 
 namespace kyv_oidc {
 namespace {
 
 using kyv_base::json::Json;
-using kyv_protocol::client::HttpRequest;
 using kyv_protocol::client::ManagedClient;
 
 class SystemClock final : public Clock {
@@ -169,19 +169,14 @@ std::expected<Validator, OidcError> Validator::new_(bool development, std::share
 std::expected<jwt::JwkSet, OidcError> Validator::fetch_jwks(std::string_view issuer) const {
   auto discovery = kyv_protocol::oidc_login::discover(http_, issuer);
   if (!discovery) return std::unexpected(OidcError::issuer_unavailable(discovery.error().message()));
-  HttpRequest req;
-  req.url = discovery->jwks_uri;
-  req.body_limit = kyv_protocol::client::kDiscoveryBodyLimit;
-  auto answer = http_.execute(std::move(req));
+  namespace endpoints = kyv_protocol::endpoints;
+  auto answer = endpoints::send<endpoints::kKeySet>(http_, discovery->jwks_uri, {});
   if (!answer) return std::unexpected(OidcError::issuer_unavailable(answer.error().text()));
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(
         OidcError::issuer_unavailable(fmt::format("JWKS status {} {}", answer->status, reason_phrase(answer->status))));
-  if (answer->body_error) return std::unexpected(OidcError::issuer_unavailable(*answer->body_error));
-  auto set = jwt::parse_jwk_set(answer->body);
-  if (!set)
-    return std::unexpected(
-        OidcError::issuer_unavailable(kyv_protocol::client::decoding_error(*answer, set.error()).text()));
+  auto set = kyv_protocol::client::read_body<endpoints::AnswerOf<endpoints::kKeySet>>(*answer);
+  if (!set) return std::unexpected(OidcError::issuer_unavailable(set.error().text()));
   return std::move(*set);
 }
 

@@ -3,8 +3,10 @@
 #include <thread>
 #include <gtest/gtest.h>
 
+#include "kyv_base/codec.hpp"
 #include "kyv_oidc/validator.hpp"
 #include "kyv_protocol/oidc_login.hpp"
+#include "kyv_protocol/release.hpp"
 #include "kyv_testing/jose.hpp"
 #include "kyv_testing/oidc_provider.hpp"
 #include "kyv_testing/test_pki.hpp"
@@ -354,6 +356,11 @@ TEST(ValidatorNew, MaximumTokenAge) {
 }
 
 TEST(DevSignIn, TokenCarriesTheNonceAndPassesTheValidator) {
+  // The token of a key release names the release session's key and transaction nonce.
+  const auto session = kyv_protocol::client::ReleaseSession::new_();
+  const auto other_session = kyv_protocol::client::ReleaseSession::new_();
+  const std::string nonce = session.nonce();
+  ASSERT_EQ(nonce.size(), 64u);
   for (const char* alg : {"RS256", "ES384", "EdDSA"}) {
     SCOPED_TRACE(alg);
     OidcProvider::Options o;
@@ -361,17 +368,19 @@ TEST(DevSignIn, TokenCarriesTheNonceAndPassesTheValidator) {
     OidcProvider idp(o);
     auto http = kyv_protocol::client::ManagedClient::new_(true);
     ASSERT_TRUE(http.has_value());
-    const std::string nonce = "release-session-nonce-0f1e2d";
     auto tok = kyv_protocol::oidc_login::dev_auto_login(*http, idp.issuer(), "kyv-desktop", "alice@example.org", nonce);
     ASSERT_TRUE(tok.has_value()) << tok.error().message();
+    auto payload = kyv_base::base64url_decode(tok->substr(tok->find('.') + 1, tok->rfind('.') - tok->find('.') - 1));
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(json::parse(kyv_base::as_chars(*payload))["nonce"], session.nonce());
 
     auto v = Validator::new_(true);
     ASSERT_TRUE(v.has_value());
     IssuerConfig cfg{idp.issuer(), "kyv-desktop", "groups"};
-    auto id = v->validate(cfg, *tok, nonce);
+    auto id = v->validate(cfg, *tok, session.nonce());
     ASSERT_TRUE(id.has_value()) << id.error().message();
     EXPECT_EQ(id->sub, "alice@example.org");
-    EXPECT_EQ(v->validate(cfg, *tok, "another-nonce").error().message(), "nonce mismatch");
+    EXPECT_EQ(v->validate(cfg, *tok, other_session.nonce()).error().message(), "nonce mismatch");
   }
 }
 

@@ -12,8 +12,9 @@ namespace {
 
 using Slot = Param::Slot;
 
+// Refused before any request, as the transport refuses a URL it cannot build.
 ProtocolError unplaceable(std::string_view what, std::string_view value) {
-  return ProtocolError::invalid_response(fmt::format("{} \"{}\" cannot be placed in a request path", what, value));
+  return client::builder_error(fmt::format("{} \"{}\" cannot be placed in a request path", what, value));
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ std::optional<Param::Slot> slot_of(std::string_view placeholder) {
 
 std::expected<std::string, ProtocolError> Route::path(std::initializer_list<Param> params) const {
   const auto mismatch = [this] {
-    return ProtocolError::invalid_response(fmt::format("the values given do not fit the path {}", pattern));
+    return client::builder_error(fmt::format("the values given do not fit the path {}", pattern));
   };
   std::string out;
   out.reserve(pattern.size() + 64);
@@ -139,11 +140,42 @@ std::vector<const Route*> all_routes() {
 
 namespace detail {
 
-std::vector<client::Header> headers(const Route& r, std::optional<std::string_view> bearer, bool has_body) {
-  std::vector<client::Header> h;
-  if (r.auth == Auth::Bearer && bearer) h.emplace_back("Authorization", fmt::format("Bearer {}", *bearer));
-  if (has_body) h.emplace_back("Content-Type", "application/json");
-  return h;
+std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
+                                                      std::string_view base, std::initializer_list<Param> params,
+                                                      std::optional<std::string_view> bearer,
+                                                      std::optional<BodyText> body) {
+  auto path = r.path(params);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::vector<client::Header> headers;
+  if (r.auth == Auth::Bearer && bearer) headers.emplace_back("Authorization", fmt::format("Bearer {}", *bearer));
+  std::optional<std::string> text;
+  if (body) {
+    headers.emplace_back("Content-Type", std::string(body->content_type));
+    text = std::move(body->text);
+  }
+  if (r.base == Base::IssuerEndpoint) {
+    // The address as the discovery document names it, checked when the document was read.
+    client::HttpRequest req;
+    req.method = std::string(r.method_name());
+    req.url = std::string(base) + *path;
+    req.headers = std::move(headers);
+    req.body = std::move(text);
+    req.body_limit = r.body_limit;
+    return http.execute(std::move(req));
+  }
+  return http.send(r.method_name(), base, *path, std::move(headers), std::move(text), r.body_limit);
+}
+
+std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
+                                                             const personal::DeviceCredentials& device,
+                                                             const Route& r, std::string_view base,
+                                                             std::initializer_list<Param> params,
+                                                             std::optional<BodyText> body) {
+  auto path = r.path(params);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::optional<std::string> text;
+  if (body) text = std::move(body->text);
+  return http.send_signed(device, r.method_name(), base, *path, std::move(text));
 }
 
 }  // namespace detail

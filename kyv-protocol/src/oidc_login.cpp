@@ -8,6 +8,7 @@
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/hash.hpp"
+#include "kyv_protocol/endpoints.hpp"
 
 namespace kyv_protocol::oidc_login {
 namespace {
@@ -16,43 +17,6 @@ using client::ManagedClient;
 using kyv_base::json::Json;
 using kyv_base::json::Mode;
 using kyv_base::json::RecordReader;
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-         c == '.' || c == '_';
-}
-
-void form_append(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    if (is_unreserved(c)) out += char(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += char(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The query of an absolute URL. http(s) addresses go through the URL parser; an address of
 // another scheme (an app's own redirect scheme) only needs a valid scheme to be absolute.
@@ -123,27 +87,20 @@ kyv_base::json::Result<TokenResponse> TokenResponse::read_json(const Json& v) {
   return t;
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += '&';
-    form_append(out, k);
-    out += '=';
-    form_append(out, v);
-  }
-  return out;
+CodeExchangeForm::~CodeExchangeForm() {
+  for (auto& [name, value] : pairs) kyv_base::cleanse(value.data(), value.size());
 }
 
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!text.empty()) {
-    auto amp = text.find('&');
-    std::string_view part = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    out.emplace_back(form_unescape(part.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : form_unescape(part.substr(eq + 1)));
+std::expected<AuthorizeRedirect, ProtocolError> AuthorizeRedirect::read(const client::HttpAnswer& answer) {
+  if (answer.status < 300 || answer.status > 399) return std::unexpected(ProtocolError::unexpected_status(answer.status));
+  auto location = answer.header("location");
+  if (!location || !visible_ascii(*location)) return std::unexpected(ProtocolError::invalid_response("no redirect"));
+  auto query = absolute_url_query(*location);
+  if (!query) return std::unexpected(ProtocolError::invalid_response("bad redirect"));
+  AuthorizeRedirect out;
+  for (auto& [k, v] : form_decode(query->value_or(""))) {
+    if (k == "state") out.state = std::move(v);
+    else if (k == "code") out.code = std::move(v);
   }
   return out;
 }
@@ -154,7 +111,7 @@ std::expected<std::string, ProtocolError> authorize_url(const Discovery& discove
                                                         std::optional<std::string_view> login_hint) {
   auto url = client::parse_url(discovery.authorization_endpoint);
   if (!url) return std::unexpected(ProtocolError::invalid_response("authorization endpoint"));
-  std::vector<std::pair<std::string, std::string>> params{
+  text::FormPairs params{
       {"response_type", "code"},
       {"client_id", std::string(client_id)},
       {"redirect_uri", std::string(redirect_uri)},
@@ -173,9 +130,7 @@ std::expected<std::string, ProtocolError> authorize_url(const Discovery& discove
 }
 
 std::expected<Discovery, ProtocolError> discover(const ManagedClient& http, std::string_view issuer) {
-  auto answer = http.send("GET", issuer, kDiscoveryPath, {}, std::nullopt, client::kDiscoveryBodyLimit);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto doc = client::decode<Discovery>(*answer);
+  auto doc = endpoints::call<endpoints::kDiscovery>(http, issuer, {});
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (doc->issuer != issuer) return std::unexpected(ProtocolError::invalid_response("discovery issuer mismatch"));
   for (const std::string* endpoint : {&doc->authorization_endpoint, &doc->token_endpoint, &doc->jwks_uri})
@@ -187,28 +142,22 @@ std::expected<std::string, ProtocolError> exchange_code(const ManagedClient& htt
                                                         std::string_view code, std::string_view redirect_uri,
                                                         std::string_view client_id, const Pkce& pkce,
                                                         std::optional<std::string_view> client_secret) {
-  std::vector<std::pair<std::string, std::string>> form{
+  CodeExchangeForm form(text::FormPairs{
       {"grant_type", "authorization_code"},
       {"code", std::string(code)},
       {"redirect_uri", std::string(redirect_uri)},
       {"client_id", std::string(client_id)},
       {"code_verifier", pkce.verifier},
-  };
+  });
   // A confidential client's secret travels in the form, never in an Authorization header.
-  if (client_secret) form.emplace_back("client_secret", std::string(*client_secret));
-  client::HttpRequest req;
-  req.method = "POST";
-  req.url = discovery.token_endpoint;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = form_encode(form);
-  for (auto& [k, v] : form) kyv_base::cleanse(v.data(), v.size());
-  auto answer = http.execute(std::move(req));
+  if (client_secret) form.pairs.emplace_back("client_secret", std::string(*client_secret));
+  auto answer = endpoints::send<endpoints::kTokenExchange>(http, discovery.token_endpoint, {}, form);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  // Any status outside 2xx is unexpected; a provider's error object is not the service's.
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(ProtocolError::unexpected_status(answer->status));
-  if (answer->body_error) return std::unexpected(ProtocolError::invalid_response(*answer->body_error));
-  auto token = client::RecordReader<TokenResponse>::read(answer->body);
-  if (!token) return std::unexpected(client::decoding_error(*answer, token.error()));
+  auto token = client::read_body<endpoints::AnswerOf<endpoints::kTokenExchange>>(*answer);
+  if (!token) return std::unexpected(std::move(token.error()));
   return std::move(token->id_token);
 }
 
@@ -223,25 +172,13 @@ std::expected<std::string, ProtocolError> dev_auto_login(const ManagedClient& ht
   auto url = authorize_url(*discovery, client_id, kDevRedirectUri, state, nonce, pkce, login_hint);
   if (!url) return std::unexpected(std::move(url.error()));
 
-  client::HttpRequest req;
-  req.url = std::move(*url);
-  auto answer = http.execute(std::move(req));
+  auto answer = endpoints::send<endpoints::kAuthorize>(http, *url, {});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  if (answer->status < 300 || answer->status > 399)
-    return std::unexpected(ProtocolError::unexpected_status(answer->status));
-  auto location = answer->header("location");
-  if (!location || !visible_ascii(*location)) return std::unexpected(ProtocolError::invalid_response("no redirect"));
-  auto query = absolute_url_query(*location);
-  if (!query) return std::unexpected(ProtocolError::invalid_response("bad redirect"));
-
-  std::optional<std::string> got_state, code;
-  for (auto& [k, v] : form_decode(query->value_or(""))) {
-    if (k == "state") got_state = std::move(v);
-    else if (k == "code") code = std::move(v);
-  }
-  if (got_state != state) return std::unexpected(ProtocolError::invalid_response("state mismatch"));
-  if (!code) return std::unexpected(ProtocolError::invalid_response("no code"));
-  return exchange_code(http, *discovery, *code, kDevRedirectUri, client_id, pkce, std::nullopt);
+  auto redirect = AuthorizeRedirect::read(*answer);
+  if (!redirect) return std::unexpected(std::move(redirect.error()));
+  if (redirect->state != state) return std::unexpected(ProtocolError::invalid_response("state mismatch"));
+  if (!redirect->code) return std::unexpected(ProtocolError::invalid_response("no code"));
+  return exchange_code(http, *discovery, *redirect->code, kDevRedirectUri, client_id, pkce, std::nullopt);
 }
 
 }  // namespace kyv_protocol::oidc_login

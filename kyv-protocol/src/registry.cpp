@@ -8,6 +8,7 @@
 #include "kyv_crypto/context.hpp"
 #include "kyv_format/ident.hpp"
 #include "kyv_protocol/encoding.hpp"
+#include "kyv_protocol/text.hpp"
 
 namespace kyv_protocol::registry {
 namespace {
@@ -35,45 +36,6 @@ std::optional<T> parse_record(const kyv_base::Bytes& bytes) {
   return std::move(*r);
 }
 
-// Same length, same bytes, ASCII letters compared without case; every other byte exact.
-bool ascii_caseless_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// UTF-8 encodings of the characters with the Unicode White_Space property beyond ASCII.
-constexpr std::array<std::string_view, 17> kWideSpaces{
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-};
-constexpr std::array<std::string_view, 2> kWideSpaces2{"\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.front())) return 1;
-  for (auto w : kWideSpaces)
-    if (s.starts_with(w)) return w.size();
-  for (auto w : kWideSpaces2)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.back())) return 1;
-  for (auto w : kWideSpaces)
-    if (s.ends_with(w)) return w.size();
-  for (auto w : kWideSpaces2)
-    if (s.ends_with(w)) return w.size();
-  return 0;
-}
-
 }  // namespace
 
 std::string_view to_string(RecordError e) { return kRecordErrorTexts[static_cast<std::size_t>(e)]; }
@@ -84,12 +46,6 @@ bool is_fresh(std::int64_t issued_at, std::int64_t now) {
   if (__builtin_sub_overflow(now, issued_at, &age)) return false;
   if (__builtin_sub_overflow(issued_at, now, &lead)) return false;
   return age <= kMaxRecordAge && lead <= kMaxRecordLead;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
 }
 
 // ---- KeyEntry
@@ -183,22 +139,27 @@ std::optional<KemPublicKey> ServiceRecord::kem_public_key() const {
 
 // ---- Envelopes
 
-json::Result<SignedOrgRecord> SignedOrgRecord::read_json(const json::Json& v) {
+namespace {
+
+// Both envelopes: "record" and "signature", each b64.
+template <class Envelope>
+json::Result<Envelope> read_envelope(const json::Json& v) {
   RecordReader r(v);
-  SignedOrgRecord s;
+  Envelope s;
   s.record = r.req_with("record", encoding::B64::read);
   s.signature = r.req_with("signature", encoding::B64::read);
   KYV_JSON_TRY(r.finish());
   return s;
 }
 
+}  // namespace
+
+json::Result<SignedOrgRecord> SignedOrgRecord::read_json(const json::Json& v) {
+  return read_envelope<SignedOrgRecord>(v);
+}
+
 json::Result<SignedServiceRecord> SignedServiceRecord::read_json(const json::Json& v) {
-  RecordReader r(v);
-  SignedServiceRecord s;
-  s.record = r.req_with("record", encoding::B64::read);
-  s.signature = r.req_with("signature", encoding::B64::read);
-  KYV_JSON_TRY(r.finish());
-  return s;
+  return read_envelope<SignedServiceRecord>(v);
 }
 
 std::expected<OrgRecord, RecordError> SignedOrgRecord::verify(const VerifyingKey& registry, std::string_view org_id,
@@ -220,7 +181,7 @@ std::expected<OrgRecord, RecordError> SignedOrgRecord::verify_for_email(const Ve
   if (!claimed) return std::unexpected(RecordError::Malformed);
   auto rec = verify(registry, claimed->org_id, now);
   if (!rec) return rec;
-  if (!rec->account_email || !ascii_caseless_equal(*rec->account_email, trim_unicode_space(email)))
+  if (!rec->account_email || !text::ascii_caseless_equal(*rec->account_email, text::trim_unicode_space(email)))
     return std::unexpected(RecordError::WrongOrganization);
   if (rec->kind != personal::OrgKind::Personal) return std::unexpected(RecordError::WrongOrganization);
   return rec;

@@ -2,6 +2,7 @@
 
 #include "kyv_base/random.hpp"
 #include "kyv_protocol/encoding.hpp"
+#include "kyv_protocol/endpoints.hpp"
 
 namespace kyv_protocol::grant {
 
@@ -168,12 +169,12 @@ personal::PersonalReleaseRequest ReleaseSession::personal_request(kyv_base::Byte
 std::expected<types::ReleaseResponse, ProtocolError> release_from_service(const ManagedClient& http,
                                                                           std::string_view service_url,
                                                                           const types::ReleaseRequest& request) {
-  return http.post_json<types::ReleaseResponse>(service_url, "/v1/release", request);
+  return endpoints::call<endpoints::kRelease>(http, service_url, {}, request);
 }
 
 std::expected<types::AgentReleaseResponse, ProtocolError> release_from_agent(
     const ManagedClient& http, std::string_view agent_url, const types::AgentReleaseRequest& request) {
-  return http.post_json<types::AgentReleaseResponse>(agent_url, "/v1/agent/release", request);
+  return endpoints::call<endpoints::kAgentRelease>(http, agent_url, {}, request);
 }
 
 std::expected<ReleaseAnswers, ProtocolError> release(const ManagedClient& http, std::string_view service_url,

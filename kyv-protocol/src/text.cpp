@@ -13,6 +13,13 @@ constexpr std::array<std::string_view, 19> kWideSpaces{
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::size_t leading_space(std::string_view s) {
@@ -64,6 +71,54 @@ std::string form_encode(std::string_view value) {
       out += kHex[c >> 4];
       out += kHex[c & 0x0F];
     }
+  }
+  return out;
+}
+
+std::string form_encode(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(name);
+    out += '=';
+    out += form_encode(value);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_value(text[i + 1])) >= 0 &&
+        (lo = hex_value(text[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+FormPairs form_decode(std::string_view text) {
+  // A "+" is a space; an escaped one ("%2B") is decoded after, so it stays a "+".
+  const auto unescape = [](std::string_view s) {
+    std::string spaced(s);
+    for (char& c : spaced)
+      if (c == '+') c = ' ';
+    return percent_decode(spaced);
+  };
+  FormPairs out;
+  while (!text.empty()) {
+    const auto amp = text.find('&');
+    const std::string_view part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    out.emplace_back(unescape(part.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : unescape(part.substr(eq + 1)));
   }
   return out;
 }

@@ -147,6 +147,14 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// On failure the list stays as it was (and is freed with the transfer).
+bool append_header(curl_slist*& list, const char* line) {
+  curl_slist* longer = curl_slist_append(list, line);
+  if (!longer) return false;
+  list = longer;
+  return true;
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -162,17 +170,17 @@ struct Easy {
 std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development) {
   install_tls_provider();
   if (g_init_result != CURLE_OK)
-    return std::unexpected(ProtocolError::network(fmt::format("{}: {}", kBuilderError, curl_easy_strerror(g_init_result))));
+    return std::unexpected(builder_error(curl_easy_strerror(g_init_result)));
   auto t = std::make_shared<Transport>();
   t->share = curl_share_init();
-  if (!t->share) return std::unexpected(ProtocolError::network(std::string(kBuilderError)));
+  if (!t->share) return std::unexpected(builder_error("cannot set up the connection cache"));
   bool ok = curl_share_setopt(t->share, CURLSHOPT_USERDATA, t.get()) == CURLSHE_OK &&
             curl_share_setopt(t->share, CURLSHOPT_LOCKFUNC, &Transport::lock) == CURLSHE_OK &&
             curl_share_setopt(t->share, CURLSHOPT_UNLOCKFUNC, &Transport::unlock) == CURLSHE_OK &&
             curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
             curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
             curl_share_setopt(t->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
-  if (!ok) return std::unexpected(ProtocolError::network(std::string(kBuilderError)));
+  if (!ok) return std::unexpected(builder_error("cannot set up the connection cache"));
   return ManagedClient(std::move(t), development);
 }
 
@@ -184,9 +192,7 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
     }
   } wipe_headers{req.headers};
 
-  auto builder = [&](std::string_view why) {
-    return std::unexpected(ProtocolError::network(fmt::format("{} for url ({}): {}", kBuilderError, req.url, why)));
-  };
+  auto builder = [&](std::string_view why) { return std::unexpected(builder_error(why, req.url)); };
   auto url = parse_url(req.url);
   if (!url) return builder(url.error());
   if (url->scheme == "http" && !(development_ && url->is_loopback()))
@@ -198,19 +204,23 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   Easy e;
   if (!e.h) return builder("cannot create a transfer");
   bool has_content_type = false;
+  bool has_accept = false;
   for (const auto& [name, value] : req.headers) {
     if (!header_name_ok(name) || !header_text_ok(value)) return builder("invalid header");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    e.headers = curl_slist_append(e.headers, line.c_str());
+    const bool appended = append_header(e.headers, line.c_str());
     wipe(line);
-    if (!e.headers) return builder("out of memory");
+    if (!appended) return builder("out of memory");
     std::string lname = name;
     for (char& c : lname) c = char(std::tolower(static_cast<unsigned char>(c)));
     if (lname == "content-type") has_content_type = true;
+    if (lname == "accept") has_accept = true;
   }
-  // No implicit form content type and no 100-continue round trip.
-  if (!has_content_type) e.headers = curl_slist_append(e.headers, "Content-Type:");
-  e.headers = curl_slist_append(e.headers, "Expect:");
+  // A request carries its own headers only: no implicit form content type, no default
+  // "Accept: */*", and no 100-continue round trip.
+  for (const char* drop : {has_content_type ? nullptr : "Content-Type:", has_accept ? nullptr : "Accept:", "Expect:"}) {
+    if (drop && !append_header(e.headers, drop)) return builder("out of memory");
+  }
 
   Exchange x;
   x.limit = req.body_limit;
@@ -276,6 +286,11 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
     a.body_error = fmt::format("{} for url ({}): {}", kBodyError, target, why);
   }
   return a;
+}
+
+ProtocolError builder_error(std::string_view why, std::optional<std::string_view> url) {
+  if (url) return ProtocolError::network(fmt::format("{} for url ({}): {}", kBuilderError, *url, why));
+  return ProtocolError::network(fmt::format("{}: {}", kBuilderError, why));
 }
 
 std::expected<HttpAnswer, ProtocolError> ManagedClient::send(std::string_view method, std::string_view base,

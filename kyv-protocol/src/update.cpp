@@ -168,16 +168,13 @@ std::expected<ReleaseManifest, UpdateError> SignedReleaseManifest::verify(std::s
 
 std::expected<std::optional<SignedReleaseManifest>, ProtocolError> fetch_manifest(const client::ManagedClient& http,
                                                                                   std::string_view update_base) {
-  const auto& ep = endpoints::kUpdateManifest;
-  auto path = ep.path();
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto answer = http.send(ep.method_name(), update_base, *path, {}, std::nullopt, client::kManifestBodyLimit);
+  auto answer = endpoints::send<endpoints::kUpdateManifest>(http, update_base, {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   // This answer is read on its own terms: no error body is looked at.
   if (answer->status == 404) return std::nullopt;
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(ProtocolError::unexpected_status(answer->status));
-  auto body = client::decode<SignedReleaseManifest>(*answer);
+  auto body = client::read_body<endpoints::AnswerOf<endpoints::kUpdateManifest>>(*answer);
   if (!body) return std::unexpected(std::move(body.error()));
   return std::optional<SignedReleaseManifest>(std::move(*body));
 }

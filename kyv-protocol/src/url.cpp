@@ -5,6 +5,7 @@
 #include <array>
 #include <fmt/format.h>
 #include "kyv_protocol/client.hpp"
+#include "kyv_protocol/text.hpp"
 
 namespace kyv_protocol::client {
 namespace {
@@ -41,20 +42,6 @@ std::string percent_encode(std::string_view s, Set set) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c, set)) out += fmt::format("%{:02X}", c);
     else out += ch;
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += char(hex_val(s[i + 1]) * 16 + hex_val(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
   }
   return out;
 }
@@ -244,7 +231,7 @@ std::expected<Host, std::string> parse_host(std::string_view in) {
     if (!a) return std::unexpected(a.error());
     return Host{serialise_ipv6(*a), Url::HostKind::Ipv6};
   }
-  std::string domain = percent_decode(in);
+  std::string domain = text::percent_decode(in);
   for (char& ch : domain) {
     auto c = static_cast<unsigned char>(ch);
     // International names are taken in their ASCII ("xn--") form only.

@@ -136,6 +136,8 @@ TEST_F(ClientOverHttp, RequestShapes) {
   EXPECT_FALSE(reqs[0].header("user-agent"));
   EXPECT_FALSE(reqs[0].header("cookie"));
   EXPECT_FALSE(reqs[0].header("content-type"));
+  ASSERT_EQ(reqs[0].headers.size(), 1u);  // the host alone: no default headers
+  EXPECT_EQ(reqs[0].headers[0].first, "host");
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok.en");
   EXPECT_EQ(reqs[2].header("content-type"), "application/json");
   EXPECT_FALSE(reqs[2].header("authorization"));

@@ -166,8 +166,9 @@ TEST_F(EndpointCalls, UnplaceableValuesAreRefusedBeforeAnyRequest) {
   for (std::string_view bad : {"", ".", ".."}) {
     auto admin = call<kRemoveAdmin>(http, base, {Param::org("acme"), Param::subject(bad)}, "tok");
     ASSERT_FALSE(admin) << bad;
-    EXPECT_EQ(admin.error().kind(), ProtocolError::Kind::InvalidResponse);
-    EXPECT_EQ(admin.error().message(), fmt::format("invalid response: user id \"{}\" cannot be placed in a request path", bad));
+    EXPECT_EQ(admin.error().kind(), ProtocolError::Kind::Network);
+    EXPECT_EQ(admin.error().message(),
+              fmt::format("network error: builder error: user id \"{}\" cannot be placed in a request path", bad));
     auto policy = call<kDeletePolicy>(http, base, {Param::org("acme"), Param::policy(bad)}, "tok");
     ASSERT_FALSE(policy) << bad;
     EXPECT_NE(policy.error().message().find("policy name"), std::string::npos);
@@ -260,4 +261,26 @@ TEST_F(EndpointCalls, RecordCallsTakeTheirShapeFromTheTable) {
   EXPECT_EQ(seen[2].header("content-type"), "application/json");
   EXPECT_EQ(seen[2].header("kyv-account"), "acct-9");
   EXPECT_FALSE(seen[2].header("authorization"));
+}
+
+TEST_F(EndpointCalls, ListedPoliciesKeepTheLastOfARepeatedName) {
+  const std::string base = server.base_url();
+  server.on("GET", "/v1/admin/orgs/acme/policies", [](const ServerRequest&) {
+    return Reply::json(R"({"zeta":{"allow_groups":["z"]},"p":{"allow_users":["first"]},"p":{"allow_users":["last"]}})");
+  });
+  server.on("GET", "/v1/admin/orgs/beta/policies", [](const ServerRequest&) {
+    return Reply::json(R"({"p":{"allow_users":[],"allow_users":[]}})");
+  });
+  auto listed = call<kListPolicies>(http, base, {Param::org("acme")}, "tok");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->begin()->first, "p");
+  EXPECT_EQ(listed->at("p").allow_users, std::vector<std::string>{"last"});
+  EXPECT_EQ(policy::write_policy_map(*listed).find("first"), std::string::npos);
+
+  // Inside one policy a repeated key is still refused.
+  auto inner = call<kListPolicies>(http, base, {Param::org("beta")}, "tok");
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().kind(), ProtocolError::Kind::InvalidResponse);
+  EXPECT_NE(inner.error().message().find("duplicate field `allow_users`"), std::string::npos) << inner.error().message();
 }

@@ -1,6 +1,8 @@
 // Discovery, the code exchange and the development sign-in against the in-process provider.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "kyv_base/codec.hpp"
 #include "kyv_protocol/oidc_login.hpp"
 #include "kyv_testing/oidc_provider.hpp"
@@ -108,6 +110,10 @@ TEST(OidcExchange, FormBodyAndAnswers) {
                               "&code_verifier=" + pkce.verifier + "&client_secret=s3cr%26t");
   EXPECT_EQ(reqs[0].header("content-type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(reqs[0].header("authorization").has_value());
+  // No other headers than its own and the framing: no default Accept or User-Agent.
+  std::set<std::string> names;
+  for (const auto& header : reqs[0].headers) names.insert(header.first);
+  EXPECT_EQ(names, (std::set<std::string>{"content-length", "content-type", "host"}));
 
   // The provider refuses a reused code, a wrong verifier and a missing secret with 400 and
   // an error object: that is an unexpected status, not the service's error mapping.

@@ -6,6 +6,7 @@
 #include "kyv_protocol/email_account.hpp"
 #include "kyv_protocol/personal_account.hpp"
 #include "kyv_protocol/personal_files.hpp"
+#include "record_fixtures.hpp"
 
 using namespace kyv_protocol;
 using namespace kyv_protocol::personal;
@@ -13,14 +14,9 @@ namespace json = kyv_base::json;
 
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  auto r = json::read_text<T>(text);
-  return r ? "ok" : r.error().message();
-}
-
-constexpr const char* kId = "00112233445566778899aabbccddeeff";
-constexpr const char* kIdUpper = "00112233445566778899AABBCCDDEEFF";
+using record_fixtures::kId;
+using record_fixtures::kIdUpper;
+using record_fixtures::read_outcome;
 
 Id id_bytes() {
   Id id;
@@ -90,7 +86,7 @@ TEST(PersonalRecords, FileExchangeReadAndWrite) {
                 R"("rules":{"require_approval":false,"one_time":true,"expires_at":null,"view_only":false,"allow_share_requests":false},)"
                 R"("signed_view_only":false,"revoked_at":null,)"
                 R"("recipients":[{"account":"r1","email":null,"state":"requested","requested_at":11,"opened_at":null}]})");
-  EXPECT_EQ(outcome<FileStatus>(std::string(R"({"artifact_id":")") + kId +
+  EXPECT_EQ(read_outcome<FileStatus>(std::string(R"({"artifact_id":")") + kId +
                                 R"(","sender":"me","created_at":10,"rules":{"require_approval":false,"one_time":true}})"),
             "missing field `recipients`");
   // A fault deep inside names the way to it.

@@ -8,6 +8,7 @@
 #include "kyv_protocol/personal_account.hpp"
 #include "kyv_protocol/personal_files.hpp"
 #include "kyv_protocol/policy.hpp"
+#include "record_fixtures.hpp"
 
 using namespace kyv_protocol;
 using namespace kyv_protocol::personal;
@@ -15,14 +16,9 @@ namespace json = kyv_base::json;
 
 namespace {
 
-template <class T>
-std::string outcome(std::string_view text) {
-  auto r = json::read_text<T>(text);
-  return r ? "ok" : r.error().message();
-}
-
-constexpr const char* kId = "00112233445566778899aabbccddeeff";
-constexpr const char* kIdUpper = "00112233445566778899AABBCCDDEEFF";
+using record_fixtures::kId;
+using record_fixtures::kIdUpper;
+using record_fixtures::read_outcome;
 
 }  // namespace
 
@@ -39,92 +35,92 @@ TEST(RecordKeys, AcrossFamilies) {
                           R"(","kind":"ed25519-mldsa87-slhdsa","public_key":"AB01","status":"retired","created_at":1)";
   const std::string received = std::string(R"("artifact_id":")") + kId + R"(","sender":"s","created_at":1,"state":"opened")";
   const Case cases[] = {
-      {"Account", outcome<Account>, R"({"account":"a","email":"e","issuer":"i","created_at":5})", "ok"},
-      {"Account", outcome<Account>, R"({"account":"a","email":"e","issuer":"i"})", "missing field `created_at`"},
-      {"Account", outcome<Account>, R"({"account":"a","email":"e","issuer":"i","created_at":5,"name":"n"})",
+      {"Account", read_outcome<Account>, R"({"account":"a","email":"e","issuer":"i","created_at":5})", "ok"},
+      {"Account", read_outcome<Account>, R"({"account":"a","email":"e","issuer":"i"})", "missing field `created_at`"},
+      {"Account", read_outcome<Account>, R"({"account":"a","email":"e","issuer":"i","created_at":5,"name":"n"})",
        "unknown field `name`, expected one of `account`, `email`, `issuer`, `created_at`"},
-      {"Account", outcome<Account>, R"({"account":"a","email":"e","issuer":"i","created_at":"5"})",
+      {"Account", read_outcome<Account>, R"({"account":"a","email":"e","issuer":"i","created_at":"5"})",
        "invalid type: a string, expected a signed 64-bit integer"},
-      {"Account", outcome<Account>, R"({"account":"a","account":"b","email":"e","issuer":"i","created_at":5})",
+      {"Account", read_outcome<Account>, R"({"account":"a","account":"b","email":"e","issuer":"i","created_at":5})",
        "duplicate field `account`"},
-      {"Account", outcome<Account>, R"({"account":null,"email":"e","issuer":"i","created_at":5})",
+      {"Account", read_outcome<Account>, R"({"account":null,"email":"e","issuer":"i","created_at":5})",
        "invalid type: null, expected a string"},
-      {"AccountName", outcome<AccountName>, "{}", "ok"},
-      {"AccountName", outcome<AccountName>, R"({"first_name":null,"last_name":null})", "ok"},
-      {"AccountName", outcome<AccountName>, R"({"first":"x"})",
+      {"AccountName", read_outcome<AccountName>, "{}", "ok"},
+      {"AccountName", read_outcome<AccountName>, R"({"first_name":null,"last_name":null})", "ok"},
+      {"AccountName", read_outcome<AccountName>, R"({"first":"x"})",
        "unknown field `first`, expected `first_name` or `last_name`"},
-      {"PersonalIdp", outcome<PersonalIdp>, R"({"name":"n","issuer":"i","client_id":"c"})", "ok"},
-      {"PersonalIdp", outcome<PersonalIdp>, R"({"name":"n","issuer":"i","client_secret":"s"})",
+      {"PersonalIdp", read_outcome<PersonalIdp>, R"({"name":"n","issuer":"i","client_id":"c"})", "ok"},
+      {"PersonalIdp", read_outcome<PersonalIdp>, R"({"name":"n","issuer":"i","client_secret":"s"})",
        "missing field `client_id`"},
-      {"ApprovalRequest", outcome<ApprovalRequest>, "{" + approval + "}", "ok"},
-      {"ApprovalRequest", outcome<ApprovalRequest>, "{" + approval + R"(,"kind":null})", "ok"},
-      {"ApprovalRequest", outcome<ApprovalRequest>, "{" + approval + R"(,"kind":"Share"})",
+      {"ApprovalRequest", read_outcome<ApprovalRequest>, "{" + approval + "}", "ok"},
+      {"ApprovalRequest", read_outcome<ApprovalRequest>, "{" + approval + R"(,"kind":null})", "ok"},
+      {"ApprovalRequest", read_outcome<ApprovalRequest>, "{" + approval + R"(,"kind":"Share"})",
        "unknown variant `Share`, expected `open` or `share`"},
-      {"ApprovalRequest", outcome<ApprovalRequest>,
+      {"ApprovalRequest", read_outcome<ApprovalRequest>,
        std::string(R"({"request_id":")") + kId + R"(","artifact_id":")" + kId + R"(","requester":"a","requested_at":1})",
        "missing field `expires_at`"},
-      {"ApprovalRequest", outcome<ApprovalRequest>, "{" + approval + R"(,"requester":"b"})", "duplicate field `requester`"},
-      {"ReceivedFile", outcome<ReceivedFile>, "{" + received + "}", "ok"},
-      {"ReceivedFile", outcome<ReceivedFile>, "{" + received + R"(,"view_only":null})",
+      {"ApprovalRequest", read_outcome<ApprovalRequest>, "{" + approval + R"(,"requester":"b"})", "duplicate field `requester`"},
+      {"ReceivedFile", read_outcome<ReceivedFile>, "{" + received + "}", "ok"},
+      {"ReceivedFile", read_outcome<ReceivedFile>, "{" + received + R"(,"view_only":null})",
        "invalid type: null, expected a boolean"},
-      {"ReceivedFile", outcome<ReceivedFile>, "{" + received + R"(,"extra":1})",
+      {"ReceivedFile", read_outcome<ReceivedFile>, "{" + received + R"(,"extra":1})",
        "unknown field `extra`, expected one of `artifact_id`, `sender`, `sender_email`, `created_at`, `state`, "
        "`requested_at`, `opened_at`, `view_only`"},
-      {"FileRules", outcome<FileRules>, R"({"require_approval":true,"one_time":false})", "ok"},
-      {"FileRules", outcome<FileRules>, R"({"require_approval":true})", "missing field `one_time`"},
-      {"FileRules", outcome<FileRules>, R"({"require_approval":true,"one_time":false,"expires_at":1.5})",
+      {"FileRules", read_outcome<FileRules>, R"({"require_approval":true,"one_time":false})", "ok"},
+      {"FileRules", read_outcome<FileRules>, R"({"require_approval":true})", "missing field `one_time`"},
+      {"FileRules", read_outcome<FileRules>, R"({"require_approval":true,"one_time":false,"expires_at":1.5})",
        "invalid type: floating point `1.5`, expected a signed 64-bit integer"},
-      {"RecipientStatus", outcome<RecipientStatus>, R"({"account":"a","state":"Opened"})",
+      {"RecipientStatus", read_outcome<RecipientStatus>, R"({"account":"a","state":"Opened"})",
        "unknown variant `Opened`, expected one of `not_opened`, `requested`, `approved`, `opened`, `declined`, "
        "`revoked`"},
-      {"History", outcome<History>, R"({"sent":[],"received":[]})", "ok"},
-      {"History", outcome<History>, "{}", "missing field `sent`"},
-      {"History", outcome<History>, R"({"sent":null,"received":[]})", "invalid type: null, expected an array"},
-      {"ShareStatus", outcome<ShareStatus>, std::string(R"({"artifact_id":")") + kId + R"(","state":"forbidden"})", "ok"},
-      {"ShareStatus", outcome<ShareStatus>, R"({"artifact_id":"0011","state":"forbidden"})",
+      {"History", read_outcome<History>, R"({"sent":[],"received":[]})", "ok"},
+      {"History", read_outcome<History>, "{}", "missing field `sent`"},
+      {"History", read_outcome<History>, R"({"sent":null,"received":[]})", "invalid type: null, expected an array"},
+      {"ShareStatus", read_outcome<ShareStatus>, std::string(R"({"artifact_id":")") + kId + R"(","state":"forbidden"})", "ok"},
+      {"ShareStatus", read_outcome<ShareStatus>, R"({"artifact_id":"0011","state":"forbidden"})",
        "invalid length 4, expected 32 hex digits"},
-      {"EmailCodeResponse", outcome<email_account::EmailCodeResponse>,
+      {"EmailCodeResponse", read_outcome<email_account::EmailCodeResponse>,
        std::string(R"({"challenge":")") + kIdUpper + R"(","expires_at":9})", "ok"},
-      {"EmailCodeResponse", outcome<email_account::EmailCodeResponse>,
+      {"EmailCodeResponse", read_outcome<email_account::EmailCodeResponse>,
        std::string(R"({"challenge":")") + kId + R"(","expires_at":9,"code":"1"})",
        "unknown field `code`, expected `challenge` or `expires_at`"},
-      {"EmailCodeResponse", outcome<email_account::EmailCodeResponse>, std::string(R"({"challenge":")") + kId + R"("})",
+      {"EmailCodeResponse", read_outcome<email_account::EmailCodeResponse>, std::string(R"({"challenge":")") + kId + R"("})",
        "missing field `expires_at`"},
-      {"EmailCodeResponse", outcome<email_account::EmailCodeResponse>,
+      {"EmailCodeResponse", read_outcome<email_account::EmailCodeResponse>,
        std::string(R"({"challenge":")") + kId + R"(","expires_at":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected a signed 64-bit integer"},
       // Administration records skip unknown keys but keep every other rule.
-      {"OrgOverview", outcome<admin::OrgOverview>, "{" + overview + R"(,"plan":"gold"})", "ok"},
-      {"OrgOverview", outcome<admin::OrgOverview>, "{" + overview + R"(,"key_agent_url":null})", "ok"},
-      {"OrgOverview", outcome<admin::OrgOverview>, "{" + overview + R"(,"domain":"x"})", "duplicate field `domain`"},
-      {"OrgOverview", outcome<admin::OrgOverview>,
+      {"OrgOverview", read_outcome<admin::OrgOverview>, "{" + overview + R"(,"plan":"gold"})", "ok"},
+      {"OrgOverview", read_outcome<admin::OrgOverview>, "{" + overview + R"(,"key_agent_url":null})", "ok"},
+      {"OrgOverview", read_outcome<admin::OrgOverview>, "{" + overview + R"(,"domain":"x"})", "duplicate field `domain`"},
+      {"OrgOverview", read_outcome<admin::OrgOverview>,
        R"({"org_id":"o","display_name":"O","domain":"o.example","idp_issuer":"https://i","idp_client_id":"c","verified_at":1,"admins":[],"keys":[]})",
        "missing field `group_claim`"},
-      {"OrgOverview", outcome<admin::OrgOverview>,
+      {"OrgOverview", read_outcome<admin::OrgOverview>,
        R"({"org_id":"o","display_name":"O","domain":"o.example","idp_issuer":"https://i","idp_client_id":"c","group_claim":"g","verified_at":1,"keys":[]})",
        "missing field `admins`"},
-      {"OrgOverview", outcome<admin::OrgOverview>, R"({"org_id":"o","display_name":"O","domain":"o.example","idp_issuer":"https://i","idp_client_id":"c","group_claim":"g","verified_at":1,"admins":[{"subject":null,"added_at":1}],"keys":[]})",
+      {"OrgOverview", read_outcome<admin::OrgOverview>, R"({"org_id":"o","display_name":"O","domain":"o.example","idp_issuer":"https://i","idp_client_id":"c","group_claim":"g","verified_at":1,"admins":[{"subject":null,"added_at":1}],"keys":[]})",
        "invalid type: null, expected a string"},
-      {"KeyDetail", outcome<admin::KeyDetail>, "{" + key + "}", "ok"},
-      {"KeyDetail", outcome<admin::KeyDetail>, "{" + key + R"(,"retired_at":null,"note":[1]})", "ok"},
-      {"KeyDetail", outcome<admin::KeyDetail>, R"({"key_id":"abcd","kind":"xwing","public_key":"","status":"active","created_at":1})",
+      {"KeyDetail", read_outcome<admin::KeyDetail>, "{" + key + "}", "ok"},
+      {"KeyDetail", read_outcome<admin::KeyDetail>, "{" + key + R"(,"retired_at":null,"note":[1]})", "ok"},
+      {"KeyDetail", read_outcome<admin::KeyDetail>, R"({"key_id":"abcd","kind":"xwing","public_key":"","status":"active","created_at":1})",
        "invalid length 4, expected 32 hex digits"},
-      {"KeyDetail", outcome<admin::KeyDetail>, "{" + key + R"(,"kind":"x25519"})", "duplicate field `kind`"},
-      {"KeyDetail", outcome<admin::KeyDetail>,
+      {"KeyDetail", read_outcome<admin::KeyDetail>, "{" + key + R"(,"kind":"x25519"})", "duplicate field `kind`"},
+      {"KeyDetail", read_outcome<admin::KeyDetail>,
        std::string(R"({"key_id":")") + kId + R"(","kind":"mldsa65","public_key":"00","status":"active","created_at":1})",
        "unknown variant `mldsa65`, expected one of `ed25519`, `x25519`, `xwing`, `ed25519-mldsa65`, `mlkem1024-p384`, "
        "`ed25519-mldsa87-slhdsa`"},
-      {"KeyDetail", outcome<admin::KeyDetail>,
+      {"KeyDetail", read_outcome<admin::KeyDetail>,
        std::string(R"({"key_id":")") + kId + R"(","kind":"xwing","public_key":"00","status":"Active","created_at":1})",
        "unknown variant `Active`, expected one of `active`, `retired`, `revoked`"},
-      {"AuditEntry", outcome<admin::AuditEntry>, R"({"seq":1,"at":2,"event":"key_changed","hash":"h","extra":true})", "ok"},
-      {"AuditEntry", outcome<admin::AuditEntry>, R"({"seq":1,"at":2,"event":"key_changed"})", "missing field `hash`"},
-      {"AuditPage", outcome<admin::AuditPage>, R"({"entries":[],"chain_valid":true})", "ok"},
-      {"AuditPage", outcome<admin::AuditPage>, R"({"entries":[],"chain_valid":null})", "invalid type: null, expected a boolean"},
-      {"RegisterOrgResponse", outcome<admin::RegisterOrgResponse>, R"({"txt_name":"n","txt_value":"v","ttl":60})", "ok"},
-      {"RegisterOrgResponse", outcome<admin::RegisterOrgResponse>, R"({"txt_name":"n"})", "missing field `txt_value`"},
-      {"Policy", outcome<policy::Policy>, R"({"allow_groups":["g"],"allow_users":null})", "invalid type: null, expected an array"},
-      {"Policy", outcome<policy::Policy>, R"({"allow_groups":["g"],"comment":"x"})",
+      {"AuditEntry", read_outcome<admin::AuditEntry>, R"({"seq":1,"at":2,"event":"key_changed","hash":"h","extra":true})", "ok"},
+      {"AuditEntry", read_outcome<admin::AuditEntry>, R"({"seq":1,"at":2,"event":"key_changed"})", "missing field `hash`"},
+      {"AuditPage", read_outcome<admin::AuditPage>, R"({"entries":[],"chain_valid":true})", "ok"},
+      {"AuditPage", read_outcome<admin::AuditPage>, R"({"entries":[],"chain_valid":null})", "invalid type: null, expected a boolean"},
+      {"RegisterOrgResponse", read_outcome<admin::RegisterOrgResponse>, R"({"txt_name":"n","txt_value":"v","ttl":60})", "ok"},
+      {"RegisterOrgResponse", read_outcome<admin::RegisterOrgResponse>, R"({"txt_name":"n"})", "missing field `txt_value`"},
+      {"Policy", read_outcome<policy::Policy>, R"({"allow_groups":["g"],"allow_users":null})", "invalid type: null, expected an array"},
+      {"Policy", read_outcome<policy::Policy>, R"({"allow_groups":["g"],"comment":"x"})",
        "unknown field `comment`, expected one of `allow_users`, `allow_groups`, `require_acr`, `max_age_secs`, "
        "`not_before`, `not_after`"},
   };

@@ -14,6 +14,7 @@
 #include "kyv_format/ident.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_testing/engine_keys.hpp"
+#include "record_fixtures.hpp"
 
 using namespace kyv_protocol::registry;
 using kyv_crypto::context::ContextKind;
@@ -75,11 +76,7 @@ std::string outcome(const std::expected<OrgRecord, RecordError>& r) {
   return r ? "ok" : std::string(to_string(r.error()));
 }
 
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto r = json::read_text<T>(text);
-  return r ? "ok" : r.error().message();
-}
+using record_fixtures::read_outcome;
 
 const KemSecretKey& service_kem() {
   static const KemSecretKey k = kyv_testing::make_kem_key(4, 0x51);

@@ -8,6 +8,7 @@
 #include "kyv_crypto/kem.hpp"
 #include "kyv_crypto/release.hpp"
 #include "kyv_protocol/release.hpp"
+#include "record_fixtures.hpp"
 
 using namespace kyv_protocol;
 using kyv_protocol::client::ReleaseSession;
@@ -16,13 +17,8 @@ namespace json = kyv_base::json;
 
 namespace {
 
-constexpr const char* kId = "00112233445566778899aabbccddeeff";
-
-template <class T>
-std::string read_outcome(std::string_view text) {
-  auto r = json::read_text<T>(text);
-  return r ? "ok" : r.error().message();
-}
+using record_fixtures::kId;
+using record_fixtures::read_outcome;
 
 // The service's side: a share sealed to the session's key with the release binding.
 types::SealedShare seal_for(const kyv_crypto::keys::KemPublicKey& session_key, const types::Id& txn,

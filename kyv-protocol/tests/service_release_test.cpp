@@ -12,6 +12,7 @@
 #include "kyv_core/trust.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
+#include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/personal.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/release.hpp"
@@ -374,7 +375,7 @@ TEST(ServiceRelease, PersonalFileAfterApproval) {
   const auto session = client::ReleaseSession::new_();
   const auto request = session.personal_request(art->header_region(), *art->trailer().encode(),
                                                 personal::ReleaseMode::Save);
-  auto ask = [&] { return http->signed_<Response>(device, "POST", url, "/v1/personal/release", request); };
+  auto ask = [&] { return endpoints::call<endpoints::kPersonalRelease>(*http, device, url, {}, request); };
 
   auto first = ask();
   ASSERT_TRUE(first) << first.error().message();

@@ -121,10 +121,38 @@ std::expected<ReleaseFields, std::string> read_release(std::string_view body, Re
   return f;
 }
 
-std::optional<KemPublicKey> client_key_of(const ReleaseFields& f) {
-  auto k = KemPublicKey::from_kind_bytes(kyv_crypto::keys::kind::Mlkem1024P384, f.client_key);
-  if (!k) return std::nullopt;
-  return std::move(*k);
+// A release request with the client's release key, or the refusal; `what` names the request.
+struct ReleaseAsk {
+  ReleaseFields f;
+  KemPublicKey client;
+};
+std::expected<ReleaseAsk, Reply> read_ask(std::string_view body, RequestShape shape, std::string_view what) {
+  auto f = read_release(body, shape);
+  if (!f) return std::unexpected(refuse(400, "invalid_request", fmt::format("{}: {}", what, f.error())));
+  auto k = KemPublicKey::from_kind_bytes(kyv_crypto::keys::kind::Mlkem1024P384, f->client_key);
+  if (!k) return std::unexpected(refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key"));
+  return ReleaseAsk{std::move(*f), std::move(*k)};
+}
+
+// The header of a file this service sealed, or the refusal.
+std::expected<Header, Reply> own_header(const ReleaseFields& f) {
+  auto header = header_of(f.header_region);
+  if (!header || header->service_id.as_str() != ServiceDouble::kServiceId)
+    return std::unexpected(refuse(400, "invalid_artifact", "not a sealed file of this service"));
+  return std::move(*header);
+}
+
+// The share of `role` opened with `key` and resealed to the client, or the refusal.
+std::expected<OJson, Reply> reseal_share(const Header& header, EnvelopeRole role,
+                                         const kyv_crypto::keys::KemSecretKey& key, const ReleaseAsk& ask) {
+  auto share = kyv_core::verify::unwrap_envelope(header, role, key);
+  if (!share) {
+    const char* which = role == EnvelopeRole::Service ? "service" : "recipient";
+    return std::unexpected(refuse(400, "invalid_artifact", fmt::format("{} envelope: {}", which, share.error().message())));
+  }
+  auto sealed = reseal(*share, role, header.artifact_id, ask.f.txn, ask.client);
+  if (!sealed) return std::unexpected(refuse(500, "unavailable", "sealing failed"));
+  return std::move(*sealed);
 }
 
 }  // namespace
@@ -280,28 +308,25 @@ struct ServiceDouble::State {
   // ---- The organisation release
 
   Reply release(const ServerRequest& req) {
-    auto f = read_release(req.body, RequestShape::Service);
-    if (!f) return refuse(400, "invalid_request", "release request: " + f.error());
-    auto client = client_key_of(*f);
-    if (!client) return refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key");
-    auto header = header_of(f->header_region);
-    if (!header || header->service_id.as_str() != kServiceId)
-      return refuse(400, "invalid_artifact", "not a sealed file of this service");
+    auto ask = read_ask(req.body, RequestShape::Service, "release request");
+    if (!ask) return ask.error();
+    const ReleaseFields& f = ask->f;
+    const KemPublicKey& client = ask->client;
+    auto header = own_header(f);
+    if (!header) return header.error();
     auto recipient = org(header->recipient_org.str());
     if (!recipient) return refuse(403, "not_authorized", "recipient organization unknown");
-    if (auto bad = check_token(f->id_token, recipient->idp_issuer, *client, f->txn)) return *bad;
+    if (auto bad = check_token(f.id_token, recipient->idp_issuer, client, f.txn)) return *bad;
 
     const auto& keys = service_double_keys();
-    auto share = kyv_core::verify::unwrap_envelope(*header, EnvelopeRole::Service, keys.service_kem);
-    if (!share) return refuse(400, "invalid_artifact", "service envelope: " + share.error().message());
-    auto sealed = reseal(*share, EnvelopeRole::Service, header->artifact_id, f->txn, *client);
-    if (!sealed) return refuse(500, "unavailable", "sealing failed");
+    auto sealed = reseal_share(*header, EnvelopeRole::Service, keys.service_kem, *ask);
+    if (!sealed) return sealed.error();
 
     OJson payload;
     payload["artifact_id"] = hex(header->artifact_id);
     payload["org_id"] = header->recipient_org.str();
-    payload["client_key_id"] = hex(client->key_id());
-    payload["txn"] = hex(f->txn);
+    payload["client_key_id"] = hex(client.key_id());
+    payload["txn"] = hex(f.txn);
     payload["expires_at"] = now() + kGrantLifetime;
     const std::string payload_text = payload.dump();
     auto sig = kyv_crypto::context::sign_context(keys.grant, ContextKind::Grant, kyv_base::as_bytes(payload_text));
@@ -357,26 +382,23 @@ struct ServiceDouble::State {
   }
 
   Reply agent_release(const ServerRequest& req) {
-    auto f = read_release(req.body, RequestShape::Agent);
-    if (!f) return refuse(400, "invalid_request", "agent release request: " + f.error());
-    auto client = client_key_of(*f);
-    if (!client) return refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key");
+    auto ask = read_ask(req.body, RequestShape::Agent, "agent release request");
+    if (!ask) return ask.error();
+    const ReleaseFields& f = ask->f;
+    const KemPublicKey& client = ask->client;
     std::string org_id;
     {
       std::lock_guard lock(mu);
       org_id = agent_org.value_or("");
     }
     auto served = org(org_id);
-    auto header = header_of(f->header_region);
+    auto header = header_of(f.header_region);
     if (!served || !header || header->recipient_org.str() != org_id)
       return refuse(400, "invalid_artifact", "not a file for this organization");
-    if (auto bad = check_grant(*f->grant, *header, *f, *client, org_id)) return *bad;
-    if (auto bad = check_token(f->id_token, served->idp_issuer, *client, f->txn)) return *bad;
-    auto share =
-        kyv_core::verify::unwrap_envelope(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem);
-    if (!share) return refuse(400, "invalid_artifact", "recipient envelope: " + share.error().message());
-    auto sealed = reseal(*share, EnvelopeRole::Recipient, header->artifact_id, f->txn, *client);
-    if (!sealed) return refuse(500, "unavailable", "sealing failed");
+    if (auto bad = check_grant(*f.grant, *header, f, client, org_id)) return *bad;
+    if (auto bad = check_token(f.id_token, served->idp_issuer, client, f.txn)) return *bad;
+    auto sealed = reseal_share(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem, *ask);
+    if (!sealed) return sealed.error();
     OJson answer;
     answer["share"] = std::move(*sealed);
     return Reply::json(answer.dump());
@@ -394,17 +416,15 @@ struct ServiceDouble::State {
   Reply personal_release(const ServerRequest& req) {
     auto account = check_signed(req);
     if (!account) return account.error();
-    auto f = read_release(req.body, RequestShape::Personal);
-    if (!f) return refuse(400, "invalid_request", "personal release request: " + f.error());
-    auto client = client_key_of(*f);
-    if (!client) return refuse(400, "invalid_request", "client key is not an MLKEM1024-P384 key");
-    auto header = header_of(f->header_region);
-    if (!header || header->service_id.as_str() != kServiceId)
-      return refuse(400, "invalid_artifact", "not a sealed file of this service");
+    auto ask = read_ask(req.body, RequestShape::Personal, "personal release request");
+    if (!ask) return ask.error();
+    const ReleaseFields& f = ask->f;
+    auto header = own_header(f);
+    if (!header) return header.error();
     bool recipient = header->recipient_org.str() == *account;
     for (const auto& r : header->recipients) recipient = recipient || r.str() == *account;
     if (!recipient) return refuse(403, "not_authorized", "not a recipient of this file");
-    if (header->view_only && f->mode != "view") return refuse(403, "view_only", "");
+    if (header->view_only && f.mode != "view") return refuse(403, "view_only", "");
 
     {
       std::lock_guard lock(mu);
@@ -418,10 +438,8 @@ struct ServiceDouble::State {
         return Reply::json(j.dump());
       }
     }
-    auto share = kyv_core::verify::unwrap_envelope(*header, EnvelopeRole::Service, service_double_keys().service_kem);
-    if (!share) return refuse(400, "invalid_artifact", "service envelope: " + share.error().message());
-    auto sealed = reseal(*share, EnvelopeRole::Service, header->artifact_id, f->txn, *client);
-    if (!sealed) return refuse(500, "unavailable", "sealing failed");
+    auto sealed = reseal_share(*header, EnvelopeRole::Service, service_double_keys().service_kem, *ask);
+    if (!sealed) return sealed.error();
     OJson j;
     j["share"] = std::move(*sealed);
     j["status"] = "released";  // the reader takes the status wherever it stands

@@ -117,7 +117,13 @@ TestServer::TestServer(Mode mode)
     auto q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : in.headers) req.headers.emplace_back(lower(k), v);
+    // The server library files the peer's and its own address among the headers; the log
+    // keeps only what the client sent.
+    for (const auto& [k, v] : in.headers) {
+      std::string name = lower(k);
+      if (name == "remote_addr" || name == "remote_port" || name == "local_addr" || name == "local_port") continue;
+      req.headers.emplace_back(std::move(name), v);
+    }
     req.body = in.body;
 
     Handler h;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 #include "kyv_base/json_record.hpp"
+#include "kyv_protocol/client.hpp"
 
 namespace kyv_oidc {
 
@@ -133,3 +134,11 @@ std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token
                                                 const Validation& v, std::int64_t now);
 
 }  // namespace kyv_oidc::jwt
+
+// A key set read as the answer of the endpoint table's key-set call.
+template <>
+struct kyv_protocol::client::RecordReader<kyv_oidc::jwt::JwkSet> {
+  static std::expected<kyv_oidc::jwt::JwkSet, std::string> read(std::string_view text) {
+    return kyv_oidc::jwt::parse_jwk_set(text);
+  }
+};

@@ -94,6 +94,10 @@ struct HttpAnswer {
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
 };
 
+// A request refused before it is sent, in the transport's words (Network, "builder error"):
+// "builder error for url (URL): why" when the URL is known, else "builder error: why".
+ProtocolError builder_error(std::string_view why, std::optional<std::string_view> url = std::nullopt);
+
 // The body of a 2xx answer, or the error its status maps to: a failing status with an
 // error body gives Denied or ServiceMessage, without one UnexpectedStatus; a 2xx body that
 // could not be read whole gives InvalidResponse.
@@ -117,6 +121,7 @@ struct RecordReader {
 };
 template <class T>
 struct RecordWriter {
+  static constexpr std::string_view content_type = "application/json";
   static std::string write(const T& record) { return kyv_base::json::to_text(record); }
 };
 
@@ -134,23 +139,33 @@ struct JsonText {
 };
 template <>
 struct RecordWriter<JsonText> {
+  static constexpr std::string_view content_type = "application/json";
   static std::string write(const JsonText& body) { return body.text; }
 };
 // The unit body: the four bytes "null".
 struct NullBody {};
 template <>
 struct RecordWriter<NullBody> {
+  static constexpr std::string_view content_type = "application/json";
   static std::string write(const NullBody&) { return "null"; }
 };
+
+// Reads the answer's body as the record T, whatever the status: for answers read on their
+// own terms, once the caller has judged the status. A body not read whole, or refused by the
+// reader, is InvalidResponse.
+template <class T>
+std::expected<T, ProtocolError> read_body(const HttpAnswer& answer) {
+  if (answer.body_error) return std::unexpected(ProtocolError::invalid_response(*answer.body_error));
+  auto rec = RecordReader<T>::read(answer.body);
+  if (!rec) return std::unexpected(decoding_error(answer, rec.error()));
+  return std::move(*rec);
+}
 
 // Turns one answer into the record T or a ProtocolError by the status rules.
 template <class T>
 std::expected<T, ProtocolError> decode(const HttpAnswer& answer) {
-  auto body = answer_body(answer);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto rec = RecordReader<T>::read(*body);
-  if (!rec) return std::unexpected(decoding_error(answer, rec.error()));
-  return std::move(*rec);
+  if (auto body = answer_body(answer); !body) return std::unexpected(std::move(body.error()));
+  return read_body<T>(answer);
 }
 
 class ManagedClient {
@@ -160,9 +175,10 @@ class ManagedClient {
 
   bool development() const { return development_; }
 
-  // Sends one request as given. The transport refuses (Network, "builder error") a URL that
-  // is not http(s), and plain http outside development mode or to a non-loopback host.
-  // Failing to connect or to receive the answer headers is Network.
+  // Sends one request as given: its own headers and no others (Host and the body's length
+  // aside; no default Accept or User-Agent). The transport refuses (Network, "builder error")
+  // a URL that is not http(s), and plain http outside development mode or to a non-loopback
+  // host. Failing to connect or to receive the answer headers is Network.
   std::expected<HttpAnswer, ProtocolError> execute(HttpRequest request) const;
 
   // check_url on the base (its error unchanged), then execute on join(base, path).

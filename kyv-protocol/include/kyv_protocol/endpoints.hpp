@@ -1,14 +1,15 @@
 #pragma once
 // Every HTTP call of the program in one table: method, path, authentication, body and
-// answer. Calls build their paths here and send through call<>, so a value that reaches a
-// path is always encoded by the same rules:
+// answer. Calls build their paths here and send through call<> (or send<> for answers read on
+// their own terms), so a value that reaches a path is always encoded by the same rules:
 //
 //   auto p = endpoints::call<endpoints::kDeletePolicy>(http, service_url,
 //                                                      {Param::org(org), Param::policy(name)}, token);
 //
 // A value placed in a path segment is encoded as exactly one segment, and an empty, "." or
 // ".." value is refused before any request (URL parsers fold dot segments, so encoding
-// cannot protect them). Organisation ids are validated as identifiers before they are used.
+// cannot protect them), as a URL the transport cannot build is ("builder error").
+// Organisation ids are validated as identifiers before they are used.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -85,7 +86,13 @@ struct AgentKeys;
 namespace kyv_protocol::oidc_login {
 struct Discovery;
 struct TokenResponse;
+struct CodeExchangeForm;
+struct AuthorizeRedirect;
 }  // namespace kyv_protocol::oidc_login
+// The issuer's key set is read by the token validator, which supplies its reader.
+namespace kyv_oidc::jwt {
+struct JwkSet;
+}  // namespace kyv_oidc::jwt
 
 namespace kyv_protocol::endpoints {
 
@@ -110,18 +117,6 @@ enum class Auth : std::uint8_t {
 
 // The body of a call that sends none.
 struct NoBody {};
-// A body or answer whose record lives outside this component, named for the reader.
-template <std::size_t N>
-struct RecordName {
-  char text[N];
-  constexpr RecordName(const char (&s)[N]) {
-    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
-  }
-};
-template <RecordName N>
-struct Named {
-  static constexpr std::string_view name{N.text, sizeof(N.text) - 1};
-};
 
 // The two keys of the artifact registration body, in this order, both b64.
 struct ArtifactRegistration {
@@ -298,19 +293,21 @@ inline constexpr Endpoint<types::AgentReleaseRequest, types::AgentReleaseRespons
     {Method::Post, "/v1/agent/release", Base::KeyAgent, Auth::TokenInBody, "AgentReleaseRequest",
      "AgentReleaseResponse"}};
 
-// ---- Identity providers. Discovery documents and key sets are capped at 1 MiB.
+// ---- Identity providers. Discovery documents and key sets are capped at 1 MiB. The last
+// three are sent to an address of the discovery document, whole, and read on their own terms
+// (send): their status rules are their callers'.
 inline constexpr Endpoint<NoBody, oidc_login::Discovery> kDiscovery{
     {Method::Get, "/.well-known/openid-configuration", Base::Issuer, Auth::None, "none", "Discovery",
      client::kDiscoveryBodyLimit}};
-inline constexpr Endpoint<Named<"form-encoded code exchange">, oidc_login::TokenResponse> kTokenExchange{
+inline constexpr Endpoint<oidc_login::CodeExchangeForm, oidc_login::TokenResponse> kTokenExchange{
     {Method::Post, "", Base::IssuerEndpoint, Auth::None, "form-encoded code exchange", "TokenResponse"}};
-inline constexpr Endpoint<NoBody, Named<"key set">> kKeySet{
+inline constexpr Endpoint<NoBody, kyv_oidc::jwt::JwkSet> kKeySet{
     {Method::Get, "", Base::IssuerEndpoint, Auth::None, "none", "key set", client::kDiscoveryBodyLimit}};
 // Development sign-in only: the answer is a redirect that is read, not followed.
-inline constexpr Endpoint<NoBody, Named<"redirect">> kAuthorize{
+inline constexpr Endpoint<NoBody, oidc_login::AuthorizeRedirect> kAuthorize{
     {Method::Get, "", Base::IssuerEndpoint, Auth::None, "none", "redirect"}};
 
-// ---- The update endpoint, capped at 128 KiB. Read on its own terms (fetch_manifest).
+// ---- The update endpoint, capped at 128 KiB. Read on its own terms (send, fetch_manifest).
 inline constexpr Endpoint<NoBody, update::SignedReleaseManifest> kUpdateManifest{
     {Method::Get, "/manifest", Base::Update, Auth::None, "none", "SignedReleaseManifest",
      client::kManifestBodyLimit}};
@@ -320,54 +317,77 @@ std::vector<const Route*> all_routes();
 
 // ---- Sending one call of the table. The request shape follows the route: its method, its
 // authentication (a bearer token or the device credentials are asked for exactly when the
-// route needs them), a body exactly when it has one, and its answer cap.
+// route needs them), a body exactly when it has one, written and labelled by its record's
+// writer, and its answer cap. `base` is joined with the path; for Base::IssuerEndpoint it is
+// the discovery document's address, used whole and not checked again (discover did).
 namespace detail {
-std::vector<client::Header> headers(const Route& r, std::optional<std::string_view> bearer, bool has_body);
-}  // namespace detail
+
+struct BodyText {
+  std::string text;
+  std::string_view content_type;
+};
+
+template <class B, class... Body>
+std::optional<BodyText> body_text(const Body&... body) {
+  if constexpr (sizeof...(Body) == 0) {
+    return std::nullopt;
+  } else {
+    return BodyText{(client::RecordWriter<B>::write(body), ...), client::RecordWriter<B>::content_type};
+  }
+}
+
+std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
+                                                      std::string_view base, std::initializer_list<Param> params,
+                                                      std::optional<std::string_view> bearer,
+                                                      std::optional<BodyText> body);
+std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
+                                                             const personal::DeviceCredentials& device,
+                                                             const Route& r, std::string_view base,
+                                                             std::initializer_list<Param> params,
+                                                             std::optional<BodyText> body);
 
 template <auto& E, class... Body>
-  requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) &&
-          (sizeof...(Body) == (std::is_same_v<BodyOf<E>, NoBody> ? 0 : 1)) &&
-          (std::is_same_v<Body, BodyOf<E>> && ...)
+inline constexpr bool kBodyFits = (sizeof...(Body) == (std::is_same_v<BodyOf<E>, NoBody> ? 0 : 1)) &&
+                                  (std::is_same_v<Body, BodyOf<E>> && ...);
+
+}  // namespace detail
+
+// The answer unread, for the calls read on their own terms (the update manifest, the
+// provider's token endpoint, key set and authorization redirect): the caller judges the
+// status and then reads the body with client::read_body<AnswerOf<E>>.
+template <auto& E, class... Body>
+  requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) && detail::kBodyFits<E, Body...>
+std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, std::string_view base,
+                                                      std::initializer_list<Param> params, const Body&... body) {
+  return detail::send(http, E, base, params, std::nullopt, detail::body_text<BodyOf<E>>(body...));
+}
+
+// The answer decoded by the status rules of client::decode.
+template <auto& E, class... Body>
+  requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) && detail::kBodyFits<E, Body...>
 std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
                                                std::initializer_list<Param> params, const Body&... body) {
-  auto path = E.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
-  std::optional<std::string> text;
-  if constexpr (sizeof...(Body) == 1) text = (client::RecordWriter<BodyOf<E>>::write(body), ...);
-  auto answer = http.send(E.method_name(), base, *path, detail::headers(E, std::nullopt, text.has_value()),
-                          std::move(text), E.body_limit);
+  auto answer = send<E>(http, base, params, body...);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return client::decode<AnswerOf<E>>(*answer);
 }
 
 template <auto& E, class... Body>
-  requires(E.auth == Auth::Bearer) && (sizeof...(Body) == (std::is_same_v<BodyOf<E>, NoBody> ? 0 : 1)) &&
-          (std::is_same_v<Body, BodyOf<E>> && ...)
+  requires(E.auth == Auth::Bearer) && detail::kBodyFits<E, Body...>
 std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
                                                std::initializer_list<Param> params, std::string_view bearer,
                                                const Body&... body) {
-  auto path = E.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
-  std::optional<std::string> text;
-  if constexpr (sizeof...(Body) == 1) text = (client::RecordWriter<BodyOf<E>>::write(body), ...);
-  auto answer = http.send(E.method_name(), base, *path, detail::headers(E, bearer, text.has_value()),
-                          std::move(text), E.body_limit);
+  auto answer = detail::send(http, E, base, params, bearer, detail::body_text<BodyOf<E>>(body...));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return client::decode<AnswerOf<E>>(*answer);
 }
 
 template <auto& E, class... Body>
-  requires(E.auth == Auth::Signed) && (sizeof...(Body) == (std::is_same_v<BodyOf<E>, NoBody> ? 0 : 1)) &&
-          (std::is_same_v<Body, BodyOf<E>> && ...)
+  requires(E.auth == Auth::Signed) && detail::kBodyFits<E, Body...>
 std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http,
                                                const personal::DeviceCredentials& device, std::string_view base,
                                                std::initializer_list<Param> params, const Body&... body) {
-  auto path = E.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
-  std::optional<std::string> text;
-  if constexpr (sizeof...(Body) == 1) text = (client::RecordWriter<BodyOf<E>>::write(body), ...);
-  auto answer = http.send_signed(device, E.method_name(), base, *path, std::move(text));
+  auto answer = detail::send_signed(http, device, E, base, params, detail::body_text<BodyOf<E>>(body...));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return client::decode<AnswerOf<E>>(*answer);
 }

@@ -11,6 +11,7 @@
 #include "kyv_base/json_record.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/error.hpp"
+#include "kyv_protocol/text.hpp"
 
 namespace kyv_protocol::oidc_login {
 
@@ -51,17 +52,37 @@ struct TokenResponse {
   static kyv_base::json::Result<TokenResponse> read_json(const kyv_base::json::Json& v);
 };
 
+// The code exchange as the token endpoint takes it: form-encoded pairs, in order. The values
+// (the code verifier and any client secret among them) are wiped with the form.
+struct CodeExchangeForm {
+  text::FormPairs pairs;
+
+  CodeExchangeForm() = default;
+  explicit CodeExchangeForm(text::FormPairs p) : pairs(std::move(p)) {}
+  CodeExchangeForm(const CodeExchangeForm&) = default;
+  CodeExchangeForm(CodeExchangeForm&&) noexcept = default;
+  CodeExchangeForm& operator=(const CodeExchangeForm&) = default;
+  CodeExchangeForm& operator=(CodeExchangeForm&&) noexcept = default;
+  ~CodeExchangeForm();
+};
+
+// The development provider's answer to the authorization request: a redirect that is read,
+// never followed, and the two values of its Location's query (the last of a repeated name).
+struct AuthorizeRedirect {
+  std::optional<std::string> state;
+  std::optional<std::string> code;
+
+  // UnexpectedStatus unless 3xx; InvalidResponse "no redirect" without a Location of visible
+  // ASCII, "bad redirect" when it is not an absolute URL.
+  static std::expected<AuthorizeRedirect, ProtocolError> read(const client::HttpAnswer& answer);
+};
+
 // The fixed redirect address of the development sign-in; it is read, never connected to.
 inline constexpr std::string_view kDevRedirectUri = "http://127.0.0.1:9/callback";
 
-// The discovery document's path under the issuer.
-inline constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configuration";
-
-// application/x-www-form-urlencoded: pairs joined by "&", blanks as "+", other reserved
-// bytes percent-encoded.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-// The pairs of a form-encoded text (a URL's query), in order; repeated names kept.
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
+// application/x-www-form-urlencoded pairs, both ways.
+using text::form_decode;
+using text::form_encode;
 
 // The authorization address: the endpoint (keeping any query it has) followed by
 // response_type, client_id, redirect_uri, scope, state, nonce, code_challenge,
@@ -90,3 +111,9 @@ std::expected<std::string, ProtocolError> dev_auto_login(const client::ManagedCl
                                                          std::string_view nonce);
 
 }  // namespace kyv_protocol::oidc_login
+
+template <>
+struct kyv_protocol::client::RecordWriter<kyv_protocol::oidc_login::CodeExchangeForm> {
+  static constexpr std::string_view content_type = "application/x-www-form-urlencoded";
+  static std::string write(const oidc_login::CodeExchangeForm& form) { return text::form_encode(form.pairs); }
+};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyv_base/json_record.hpp"
+#include "kyv_protocol/client.hpp"
 
 namespace kyv_protocol::policy {
 
@@ -44,3 +45,10 @@ std::string write_policy(const Policy& p);
 std::string write_policy_map(const PolicyMap& m);
 
 }  // namespace kyv_protocol::policy
+
+// The service's list of policies is read as read_policy_map reads it (the last of a repeated
+// name stands), also when it arrives as the answer of a call.
+template <>
+struct kyv_protocol::client::RecordReader<kyv_protocol::policy::PolicyMap> {
+  static std::expected<policy::PolicyMap, std::string> read(std::string_view text);
+};

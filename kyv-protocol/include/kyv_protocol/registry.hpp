@@ -143,10 +143,6 @@ struct ServiceInfo {
 // now - issued_at <= 900 and issued_at - now <= 60; a difference that overflows is stale.
 bool is_fresh(std::int64_t issued_at, std::int64_t now);
 
-// The given address with Unicode white space removed at both ends (the directory lookup
-// sends and compares it so).
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace kyv_protocol::registry
 
 namespace kyv_protocol::client {

@@ -1,7 +1,9 @@
 #pragma once
-// Small text rules shared by the protocol's records and paths.
+// Small text rules shared by the protocol's records, paths and forms.
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kyv_protocol::text {
 
@@ -15,5 +17,16 @@ bool ascii_caseless_equal(std::string_view a, std::string_view b);
 // The byte serialisation of application/x-www-form-urlencoded: a-z, A-Z, 0-9, "*", "-",
 // "." and "_" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
 std::string form_encode(std::string_view value);
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Pairs in that serialisation: name=value, joined by "&".
+std::string form_encode(const FormPairs& pairs);
+// The pairs of a form-encoded text (a URL's query), in order; repeated names kept, empty
+// parts skipped, a part without "=" read as a name with an empty value.
+FormPairs form_decode(std::string_view text);
+
+// "%XX" escapes turned into their bytes; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view text);
 
 }  // namespace kyv_protocol::text

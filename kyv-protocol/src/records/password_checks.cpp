@@ -1,5 +1,6 @@
-// Local checks of names and passwords. Unicode rules (white space, lower case, letters and
-// digits) come from ICU; the guess estimate from zxcvbn, whose score thresholds we apply.
+// Local checks of names and passwords. Lower case, letters and digits come from ICU, white
+// space from the protocol's one trim; the guess estimate from zxcvbn, whose score thresholds
+// we apply.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "kyv_base/bytes.hpp"
 #include "kyv_protocol/email_account.hpp"
+#include "kyv_protocol/text.hpp"
 
 namespace kyv_protocol::email_account {
 
@@ -44,12 +46,6 @@ std::string to_utf8(std::u32string_view s) {
   return out;
 }
 
-std::u32string_view trim(std::u32string_view s) {
-  while (!s.empty() && u_isUWhiteSpace(static_cast<UChar32>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && u_isUWhiteSpace(static_cast<UChar32>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Full Unicode lower-casing (final sigma and expansions included).
 std::u32string lower(std::u32string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(to_utf8(s));
@@ -71,8 +67,7 @@ bool splits_words(char32_t c) { return c == '@' || c == '.' || c == '-' || c == 
 std::vector<std::u32string> word_list(const std::vector<std::string>& inputs) {
   std::vector<std::u32string> words;
   for (const auto& input : inputs) {
-    const auto cps = code_points(input);
-    const std::u32string whole = lower(trim(cps));
+    const std::u32string whole = lower(code_points(text::trim_unicode_space(input)));
     if (whole.empty()) continue;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= whole.size(); ++i) {
@@ -199,8 +194,7 @@ std::uint8_t estimate(const std::string& password, const std::vector<std::u32str
 }  // namespace
 
 bool valid_name(std::string_view name) {
-  const auto cps = code_points(name);
-  const auto t = trim(cps);
+  const auto t = code_points(text::trim_unicode_space(name));
   if (t.empty() || t.size() > 64) return false;
   for (char32_t c : t) {
     if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return false;

@@ -51,3 +51,10 @@ std::string write_policy(const Policy& p) { return json::to_text(p); }
 std::string write_policy_map(const PolicyMap& m) { return json::to_text(m); }
 
 }  // namespace kyv_protocol::policy
+
+std::expected<kyv_protocol::policy::PolicyMap, std::string> kyv_protocol::client::RecordReader<
+    kyv_protocol::policy::PolicyMap>::read(std::string_view text) {
+  auto m = policy::read_policy_map(text);
+  if (!m) return std::unexpected(describe_json_error(m.error()));
+  return std::move(*m);
+}
