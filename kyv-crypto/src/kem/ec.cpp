@@ -1,6 +1,7 @@
 #include "kem/ec.hpp"
 
-#include <openssl/bn.h>
+#include "kem/p384.hpp"
+
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -51,29 +52,17 @@ constexpr std::uint8_t kPrime[48] = {
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfe,
     0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff};
 
-// Owns the OpenSSL objects of one operation; the group is built per call so nothing is shared.
+// Owns the OpenSSL objects of one point validation; the group is built per call so nothing is shared.
 struct Ops {
   EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp384r1);
   BN_CTX* ctx = BN_CTX_new();
-  EC_POINT* a = group ? EC_POINT_new(group) : nullptr;
   EC_POINT* b = group ? EC_POINT_new(group) : nullptr;
-  BIGNUM* k = BN_new();
-  BIGNUM* x = BN_new();
-  bool ok() const { return group && ctx && a && b && k && x; }
+  bool ok() const { return group && ctx && b; }
   ~Ops() {
-    BN_clear_free(k);
-    BN_clear_free(x);
-    EC_POINT_clear_free(a);
     EC_POINT_clear_free(b);
     BN_CTX_free(ctx);
     EC_GROUP_free(group);
     ERR_clear_error();  // failures are reported by value; leave no stale errors behind
-  }
-  bool load_scalar(kyv_base::ByteView s) {
-    if (!scalar_in_range(s)) return false;
-    if (!BN_bin2bn(s.data(), int(s.size()), k)) return false;
-    BN_set_flags(k, BN_FLG_CONSTTIME);
-    return true;
   }
   // Decodes and validates an untrusted point into `b`.
   bool load_point(kyv_base::ByteView p) {
@@ -102,10 +91,9 @@ bool scalar_in_range(kyv_base::ByteView s) {
 }
 
 bool public_from_scalar(kyv_base::ByteView s, std::uint8_t out[97]) {
-  Ops o;
-  if (!o.ok() || !o.load_scalar(s)) return false;
-  if (EC_POINT_mul(o.group, o.a, o.k, nullptr, nullptr, o.ctx) != 1) return false;
-  return EC_POINT_point2oct(o.group, o.a, POINT_CONVERSION_UNCOMPRESSED, out, kPointLen, o.ctx) == kPointLen;
+  if (!scalar_in_range(s)) return false;
+  curve::mul_base(s.data(), out);
+  return true;
 }
 
 bool valid_point(kyv_base::ByteView p) {
@@ -114,12 +102,12 @@ bool valid_point(kyv_base::ByteView p) {
 }
 
 bool dh(kyv_base::ByteView s, kyv_base::ByteView p, std::uint8_t out[48]) {
-  Ops o;
-  if (!o.ok() || !o.load_point(p) || !o.load_scalar(s)) return false;
-  if (EC_POINT_mul(o.group, o.a, nullptr, o.b, o.k, o.ctx) != 1) return false;
-  if (EC_POINT_is_at_infinity(o.group, o.a)) return false;
-  if (EC_POINT_get_affine_coordinates(o.group, o.a, o.x, nullptr, o.ctx) != 1) return false;
-  return BN_bn2binpad(o.x, out, int(kSharedLen)) == int(kSharedLen);
+  {
+    Ops o;
+    if (!o.ok() || !o.load_point(p)) return false;
+  }
+  if (!scalar_in_range(s)) return false;
+  return curve::mul(s.data(), p.data(), out);
 }
 
 }  // namespace p384

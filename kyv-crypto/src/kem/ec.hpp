@@ -1,5 +1,5 @@
 #pragma once
-// The classical halves of the KEMs: X25519 (libsodium) and P-384 (OpenSSL).
+// The classical halves of the KEMs: X25519 (libsodium) and P-384 (own arithmetic; OpenSSL validates received points).
 #include <cstdint>
 #include "kyv_base/bytes.hpp"
 
