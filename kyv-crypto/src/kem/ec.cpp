@@ -102,11 +102,7 @@ bool valid_point(kyv_base::ByteView p) {
 }
 
 bool dh(kyv_base::ByteView s, kyv_base::ByteView p, std::uint8_t out[48]) {
-  {
-    Ops o;
-    if (!o.ok() || !o.load_point(p)) return false;
-  }
-  if (!scalar_in_range(s)) return false;
+  if (!valid_point(p) || !scalar_in_range(s)) return false;
   return curve::mul(s.data(), p.data(), out);
 }
 
