@@ -2,8 +2,10 @@
 # so adding a file never touches a shared CMake file.
 
 # g++ 12 reports false array-bounds, stringop and restrict warnings on inlined vector code.
-set(KYV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+set(KYV_WARNINGS -Wall -Wextra -Werror -Wshadow -Wmissing-declarations -Wvla -Wformat=2
     -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+# Designated initialisers in tests and benchmarks leave fields out on purpose.
+set(KYV_TEST_WARNINGS ${KYV_WARNINGS} -Wno-missing-field-initializers)
 
 # kyv_library(NAME DEPS <targets...> [CRYPTO])
 # Builds NAME from src/*.cpp with include/ public. CRYPTO forces -O2 in every build type.
@@ -34,7 +36,7 @@ function(kyv_tests name)
   add_executable(${name} ${_srcs})
   # Test code itself needs little optimisation and -O1 compiles it markedly faster;
   # the code under test keeps its own flags.
-  target_compile_options(${name} PRIVATE ${KYV_WARNINGS} -O1)
+  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O1)
   target_compile_definitions(${name} PRIVATE
     KYV_VECTORS_DIR="${KYV_VECTORS_DIR}"
     KYV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -54,6 +56,6 @@ function(kyv_benchmarks name)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_compile_options(${name} PRIVATE ${KYV_WARNINGS} -O2)
+  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O2)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -37,6 +37,7 @@ std::unique_ptr<kyv_format::io::Reader> reader(const std::uint8_t* data, std::si
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Fixture f;
   using kyv_format::header::EnvelopeRole;

@@ -12,6 +12,7 @@
 // algorithm itself makes.
 
 namespace kyv_crypto::ml_dsa::detail {
+namespace {
 
 constexpr std::int32_t Q = 8380417;
 constexpr int N = 256;
@@ -600,6 +601,7 @@ void compute_mu(std::uint8_t mu[64], const std::uint8_t tr[64], kyv_base::ByteVi
   h.squeeze({mu, 64});
 }
 
+}  // namespace
 }  // namespace kyv_crypto::ml_dsa::detail
 
 namespace kyv_crypto::ml_dsa {

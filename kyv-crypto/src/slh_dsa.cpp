@@ -84,8 +84,8 @@ constexpr std::size_t kBatch = 128;
 
 class Ctx {
  public:
-  Ctx(const Kernels& kr, const Params& p, const std::uint8_t* pk_seed, const std::uint8_t* sk_seed)
-      : p(p), n(p.n), len1(p.len1()), len(p.len()), many256_(kr.k256.many), many512_(kr.k512.many) {
+  Ctx(const Kernels& kr, const Params& params, const std::uint8_t* pk_seed, const std::uint8_t* sk_seed)
+      : p(params), n(params.n), len1(params.len1()), len(params.len()), many256_(kr.k256.many), many512_(kr.k512.many) {
     std::memcpy(pk_seed_, pk_seed, n);
     if (sk_seed) std::memcpy(sk_seed_, sk_seed, n);
     std::uint8_t blk[128]{};

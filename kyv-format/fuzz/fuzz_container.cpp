@@ -25,6 +25,7 @@ void check_area(kyv_base::ByteView area) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const kyv_base::ByteView input(data, size);
   check_area(input);

@@ -122,6 +122,7 @@ void untrust_test_ca() { g_trusted.store(false); }
 }  // namespace kyv_testing
 
 // The transport's test hook (see kyv-protocol's transport): the PEM of the CA to trust.
+extern "C" const char* kyv_testing_extra_ca_pem();
 extern "C" const char* kyv_testing_extra_ca_pem() {
   if (!kyv_testing::g_trusted.load()) return nullptr;
   return kyv_testing::test_pki().ca_cert_pem.c_str();
