@@ -38,12 +38,7 @@ PayloadHasher::PayloadHasher(suite::Suite s, const HeaderHash& hh) : h_(s) {
 }
 
 void PayloadHasher::update(bool is_final, kyv_base::ByteView ciphertext) {
-  std::uint8_t prefix[5] = {std::uint8_t(is_final ? 1 : 0)};
-  const auto len = std::uint32_t(ciphertext.size());
-  for (int i = 0; i < 4; ++i) prefix[1 + i] = std::uint8_t(len >> (8 * i));
-  h_.update(prefix);
-  h_.update(ciphertext);
-  ++count_;
+  update(kyv_format::container::ChunkInfo{count_, std::uint32_t(ciphertext.size()), is_final}, ciphertext);
 }
 
 void PayloadHasher::update(const kyv_format::container::ChunkInfo& info, kyv_base::ByteView ciphertext) {
