@@ -63,3 +63,38 @@ TEST(SecretBytes, MoveLeavesSourceEmpty) {
   EXPECT_FALSE(ct_equal(b, as_bytes("kez")));
   EXPECT_FALSE(ct_equal(b, as_bytes("ke")));
 }
+
+TEST(ConstantTime, MasksSelectsAndMoves) {
+  EXPECT_EQ(ct::mask_if_zero<std::uint64_t>(0), ~std::uint64_t(0));
+  EXPECT_EQ(ct::mask_if_zero<std::uint64_t>(1), 0u);
+  EXPECT_EQ(ct::mask_if_zero<std::uint64_t>(std::uint64_t(1) << 63), 0u);
+  EXPECT_EQ(ct::mask_if_zero<std::uint8_t>(0), 0xff);
+  EXPECT_EQ(ct::mask_if_zero<std::uint8_t>(0x80), 0);
+  EXPECT_EQ(ct::mask_from_bit<std::uint16_t>(1), 0xffff);
+  EXPECT_EQ(ct::mask_from_bit<std::uint16_t>(0), 0);
+  EXPECT_EQ(ct::mask_if_negative<std::int16_t>(-1), 0xffff);
+  EXPECT_EQ(ct::mask_if_negative<std::int16_t>(-32768), 0xffff);
+  EXPECT_EQ(ct::mask_if_negative<std::int16_t>(0), 0);
+  EXPECT_EQ(ct::mask_if_negative<std::int16_t>(32767), 0);
+  EXPECT_EQ(ct::select<std::uint32_t>(~0u, 7, 9), 7u);
+  EXPECT_EQ(ct::select<std::uint32_t>(0, 7, 9), 9u);
+
+  std::uint64_t dst[3] = {1, 2, 3};
+  const std::uint64_t src[3] = {4, 5, 6};
+  ct::cmov(dst, src, std::uint64_t(0));
+  EXPECT_EQ(dst[2], 3u);
+  ct::cmov(dst, src, ~std::uint64_t(0));
+  EXPECT_EQ(dst[0], 4u);
+  EXPECT_EQ(dst[2], 6u);
+
+  Bytes key = {1, 2, 3};
+  ct::cmov(key, as_bytes("abc"), 0x00);
+  EXPECT_EQ(key, (Bytes{1, 2, 3}));
+  ct::cmov(key, as_bytes("abc"), 0xff);
+  EXPECT_EQ(as_chars(key), "abc");
+
+  EXPECT_EQ(ct::differ(as_bytes("abc"), as_bytes("abc")), 0x00);
+  EXPECT_EQ(ct::differ(as_bytes("abc"), as_bytes("abd")), 0xff);
+  EXPECT_EQ(ct::differ(as_bytes("abc"), as_bytes("ab")), 0xff);
+  EXPECT_EQ(ct::differ({}, {}), 0x00);
+}
