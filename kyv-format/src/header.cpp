@@ -34,7 +34,7 @@ std::optional<std::array<std::uint8_t, N>> exactly(ByteView v) {
 std::optional<std::uint32_t> u32_value(ByteView v) { return whole(v, [](ByteReader& r) { return r.u32le(); }); }
 std::optional<std::uint64_t> u64_value(ByteView v) { return whole(v, [](ByteReader& r) { return r.u64le(); }); }
 
-std::expected<std::vector<KeyEnvelope>, FormatError> decode_envelopes(ByteView value, EnvelopeLayout layout) {
+[[nodiscard]] std::expected<std::vector<KeyEnvelope>, FormatError> decode_envelopes(ByteView value, EnvelopeLayout layout) {
   const auto bad = [] { return fail(FormatError::malformed("key envelopes")); };
   ByteReader r(value);
   const auto count = r.u8();
@@ -76,7 +76,7 @@ std::expected<std::vector<KeyEnvelope>, FormatError> decode_envelopes(ByteView v
   return out;
 }
 
-std::expected<std::vector<ident::Identifier>, FormatError> decode_recipients(ByteView value) {
+[[nodiscard]] std::expected<std::vector<ident::Identifier>, FormatError> decode_recipients(ByteView value) {
   const auto bad = [] { return fail(FormatError::malformed("recipients")); };
   ByteReader r(value);
   const auto count = r.u8();
