@@ -3,6 +3,7 @@
 #include "kyv_base/bytes.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/ct.hpp"
+#include "kyv_base/utf8.hpp"
 
 using namespace kyv_base;
 
@@ -97,4 +98,34 @@ TEST(ConstantTime, MasksSelectsAndMoves) {
   EXPECT_EQ(ct::differ(as_bytes("abc"), as_bytes("abd")), 0xff);
   EXPECT_EQ(ct::differ(as_bytes("abc"), as_bytes("ab")), 0xff);
   EXPECT_EQ(ct::differ({}, {}), 0x00);
+}
+
+TEST(ConstantTime, EqualityJudgesLengthThenContent) {
+  EXPECT_TRUE(ct_equal({}, {}));
+  EXPECT_FALSE(ct_equal(Bytes{1}, Bytes{1, 0}));
+  EXPECT_TRUE(ct_equal(Bytes{1, 2}, Bytes{1, 2}));
+  EXPECT_FALSE(ct_equal(Bytes{1, 2}, Bytes{1, 3}));
+}
+
+TEST(Utf8, StrictForms) {
+  struct Case { const char* name; std::string_view text; bool ok; };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii and controls", "a\n\x7f", true},
+      {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"overlong two bytes", "\xc0\x80", false},
+      {"overlong three bytes", "\xe0\x80\xaf", false},
+      {"overlong four bytes", "\xf0\x8f\xbf\xbf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"lead byte 0xff", "\xff", false},
+      {"lone continuation", "\x80", false},
+      {"cut short", "a\xe2\x82", false},
+      {"continuation missing", "\xe2\x28\xa1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::valid(c.text), c.ok) << c.name;
+  char32_t cp = 0;
+  EXPECT_EQ(utf8::decode("x\xe2\x82\xac", 1, cp), 3u);
+  EXPECT_EQ(cp, U'\u20ac');
 }

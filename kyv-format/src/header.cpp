@@ -451,12 +451,12 @@ std::expected<void, error::FormatError> check_suite_layout(std::uint16_t suite, 
     case suite_id::Hybrid:
       if (h.envelope_layout != EnvelopeLayout::V2)
         return std::unexpected(FormatError::malformed("suite 0x0003 requires key envelope layout V2"));
-      if (!all_ek(1120)) return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
+      if (!all_ek(header::kXWingEncLen)) return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
       break;
     case suite_id::Max:
       if (h.envelope_layout != EnvelopeLayout::V2)
         return std::unexpected(FormatError::malformed("suite 0x0004 requires key envelope layout V2"));
-      if (!all_ek(1665))
+      if (!all_ek(header::kMlKem1024P384EncLen))
         return std::unexpected(FormatError::malformed("suite 0x0004 requires MLKEM1024-P384 encapsulated keys"));
       break;
     default: break;

@@ -35,7 +35,10 @@ constexpr std::uint32_t kMaxChunkSize = 16777216;
 constexpr std::size_t kMaxEnvelopes = 16;
 constexpr std::size_t kMinRecipients = 2;
 constexpr std::size_t kMaxRecipients = 15;
+// Encapsulated key lengths by suite: X25519 (layout V1), X-Wing, MLKEM1024-P384.
 constexpr std::size_t kV1EncapsulatedLen = 32;
+constexpr std::size_t kXWingEncLen = 1120;
+constexpr std::size_t kMlKem1024P384EncLen = 1665;
 constexpr std::size_t kMaxEncapsulatedLen = 2048;
 constexpr std::size_t kMaxEnvelopeCiphertextLen = 1024;
 constexpr std::size_t kMinEncryptedManifest = 16;
