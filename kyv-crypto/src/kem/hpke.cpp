@@ -2,7 +2,6 @@
 #include "kem/ec.hpp"
 #include "kem/hpke_internal.hpp"
 #include "kem/kem_internal.hpp"
-#include "kyv_base/endian.hpp"
 #include "kyv_crypto/keccak.hpp"
 #include "kyv_crypto/ml_kem.hpp"
 
