@@ -7,7 +7,6 @@ bool ct_equal(ByteView a, ByteView b) noexcept { return ct::differ(a, b) == 0; }
 namespace ct {
 
 void cmov(MutByteView dst, ByteView src, std::uint8_t mask) noexcept {
-  mask = value_barrier(mask);
   for (std::size_t i = 0; i < dst.size() && i < src.size(); ++i)
     dst[i] = std::uint8_t((dst[i] & ~mask) | (src[i] & mask));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Constant-time helpers. Code that handles secrets makes its choices through these: each mask
-// passes the value barrier, so the optimiser cannot turn the arithmetic back into a branch.
-// A mask is all ones (true) or all zeros (false); the time never depends on which.
+// Constant-time helpers. Code that handles secrets makes its choices through these. A mask is all
+// ones (true) or all zeros (false); every mask made here has passed the value barrier, so the
+// optimiser cannot know which it is and turn the arithmetic back into a branch. select and cmov
+// take such a mask (or its complement). The time never depends on a mask's value.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -60,16 +61,18 @@ inline std::make_unsigned_t<S> mask_if_negative(S a) noexcept {
 // a where mask is all ones, b where it is zero.
 template <Word T>
 inline T select(T mask, T a, T b) noexcept {
-  mask = value_barrier(mask);
   return T((a & mask) | (b & ~mask));
 }
 
-// dst[i] = src[i] for every i where mask is all ones; dst unchanged where it is zero.
+// dst[i] = src[i] for every i < n where mask is all ones; dst unchanged where it is zero.
+template <Word T>
+inline void cmov(T* dst, const T* src, std::size_t n, T mask) noexcept {
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < n; ++i) dst[i] = T((dst[i] & ~mask) | (src[i] & mask));
+}
 template <Word T, std::size_t N>
 inline void cmov(T (&dst)[N], const T (&src)[N], T mask) noexcept {
-  mask = value_barrier(mask);
-#pragma GCC unroll 8
-  for (std::size_t i = 0; i < N; ++i) dst[i] = T((dst[i] & ~mask) | (src[i] & mask));
+  cmov(dst, src, N, mask);
 }
 // The same over bytes; dst and src have the same length.
 void cmov(MutByteView dst, ByteView src, std::uint8_t mask) noexcept;

@@ -51,7 +51,7 @@ inline void reduce_once(Fe& r, const u64 a[6], u64 hi) {
     s[i] = u64(d);
     borrow = u64(d >> 64) & 1;
   }
-  const u64 keep = kyv_base::ct::mask_from_bit(borrow & ~hi & 1);
+  const u64 keep = kyv_base::ct::mask_from_bit(borrow & ~hi & 1);  // all ones when a < p
   #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) r.v[i] = kyv_base::ct::select(keep, a[i], s[i]);
 }
