@@ -178,7 +178,8 @@ class StrictBuilder {
   std::string key_;
 };
 
-[[nodiscard]] Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys) {
+[[nodiscard]]
+Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys) {
   auto root = std::make_unique<Json>();
   StrictBuilder b(*root, duplicates, map_keys);
   bool ok = false;

@@ -17,7 +17,8 @@ namespace {
 // Only the header tells which suite its envelopes were sealed under.
 Suite suite_of_header(const Header& h) {
   if (h.envelope_layout == EnvelopeLayout::V1) return Suite::Classical;
-  if (!h.key_envelopes.empty() && h.key_envelopes.front().encapsulated_key.size() == kyv_format::header::kMlKem1024P384EncLen)
+  if (!h.key_envelopes.empty() &&
+      h.key_envelopes.front().encapsulated_key.size() == kyv_format::header::kMlKem1024P384EncLen)
     return Suite::Max;
   return Suite::Hybrid;
 }

@@ -34,7 +34,8 @@ std::optional<std::array<std::uint8_t, N>> exactly(ByteView v) {
 std::optional<std::uint32_t> u32_value(ByteView v) { return whole(v, [](ByteReader& r) { return r.u32le(); }); }
 std::optional<std::uint64_t> u64_value(ByteView v) { return whole(v, [](ByteReader& r) { return r.u64le(); }); }
 
-[[nodiscard]] std::expected<std::vector<KeyEnvelope>, FormatError> decode_envelopes(ByteView value, EnvelopeLayout layout) {
+[[nodiscard]]
+std::expected<std::vector<KeyEnvelope>, FormatError> decode_envelopes(ByteView value, EnvelopeLayout layout) {
   const auto bad = [] { return fail(FormatError::malformed("key envelopes")); };
   ByteReader r(value);
   const auto count = r.u8();
@@ -134,7 +135,8 @@ std::expected<Prelude, FormatError> Prelude::decode(const std::array<std::uint8_
   const auto major = r.u8(), minor = r.u8();
   const auto suite = r.u16le();
   const auto header_len = r.u32le();
-  if (!major || !minor || !suite || !header_len || !r.at_end()) return fail(FormatError::truncated());  // not with 16 bytes
+  // Sixteen bytes hold every field; the check keeps each read judged all the same.
+  if (!major || !minor || !suite || !header_len || !r.at_end()) return fail(FormatError::truncated());
   Prelude p;
   p.major = *major;
   p.minor = *minor;
@@ -451,7 +453,8 @@ std::expected<void, error::FormatError> check_suite_layout(std::uint16_t suite, 
     case suite_id::Hybrid:
       if (h.envelope_layout != EnvelopeLayout::V2)
         return std::unexpected(FormatError::malformed("suite 0x0003 requires key envelope layout V2"));
-      if (!all_ek(header::kXWingEncLen)) return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
+      if (!all_ek(header::kXWingEncLen))
+        return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
       break;
     case suite_id::Max:
       if (h.envelope_layout != EnvelopeLayout::V2)

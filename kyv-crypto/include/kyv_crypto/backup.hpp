@@ -33,17 +33,20 @@ inline constexpr std::size_t kMinBlobLen = kHeadLen + 16;
 
 // 32-byte key from the password; InvalidKey for parameters out of bounds (checked before any
 // memory is spent) or when Argon2 fails.
-[[nodiscard]] std::expected<kyv_base::SecretBytes, error::CryptoError> derive(kyv_base::ByteView password, kyv_base::ByteView salt,
+[[nodiscard]]
+std::expected<kyv_base::SecretBytes, error::CryptoError> derive(kyv_base::ByteView password, kyv_base::ByteView salt,
                                                                 const BackupParams& params);
 
 // Fresh salt and nonce per call. InvalidKey for bad parameters, Encryption when sealing fails.
-[[nodiscard]] std::expected<kyv_base::Bytes, error::CryptoError> seal_with_password(kyv_base::ByteView password,
+[[nodiscard]]
+std::expected<kyv_base::Bytes, error::CryptoError> seal_with_password(kyv_base::ByteView password,
                                                                       kyv_base::ByteView plaintext,
                                                                       const BackupParams& params);
 
 // InvalidKey for a short or foreign blob or parameters out of bounds; Decryption for a wrong
 // password or any changed byte.
-[[nodiscard]] std::expected<kyv_base::SecretVec, error::CryptoError> open_with_password(kyv_base::ByteView password,
+[[nodiscard]]
+std::expected<kyv_base::SecretVec, error::CryptoError> open_with_password(kyv_base::ByteView password,
                                                                           kyv_base::ByteView blob);
 
 namespace detail {

@@ -45,19 +45,23 @@ class StreamEncryptor : public detail::StreamState {
  public:
   using StreamState::StreamState;
   // Ciphertext is plaintext length plus 16.
-  [[nodiscard]] std::expected<kyv_base::Bytes, error::CryptoError> encrypt_chunk(kyv_base::ByteView plaintext, bool is_final);
+  [[nodiscard]]
+  std::expected<kyv_base::Bytes, error::CryptoError> encrypt_chunk(kyv_base::ByteView plaintext, bool is_final);
   // Same, into a caller's buffer of exactly plaintext length plus 16 bytes.
-  [[nodiscard]] std::expected<void, error::CryptoError> encrypt_chunk_into(kyv_base::ByteView plaintext, bool is_final,
+  [[nodiscard]]
+  std::expected<void, error::CryptoError> encrypt_chunk_into(kyv_base::ByteView plaintext, bool is_final,
                                                              kyv_base::MutByteView out);
 };
 
 class StreamDecryptor : public detail::StreamState {
  public:
   using StreamState::StreamState;
-  [[nodiscard]] std::expected<kyv_base::SecretVec, error::CryptoError> decrypt_chunk(kyv_base::ByteView ciphertext, bool is_final);
+  [[nodiscard]]
+  std::expected<kyv_base::SecretVec, error::CryptoError> decrypt_chunk(kyv_base::ByteView ciphertext, bool is_final);
   // Into a buffer of exactly ciphertext length minus 16 bytes; wiped on failure. The state
   // does not change on failure.
-  [[nodiscard]] std::expected<void, error::CryptoError> decrypt_chunk_into(kyv_base::ByteView ciphertext, bool is_final,
+  [[nodiscard]]
+  std::expected<void, error::CryptoError> decrypt_chunk_into(kyv_base::ByteView ciphertext, bool is_final,
                                                              kyv_base::MutByteView out);
   // Succeeds only once the final chunk was seen.
   [[nodiscard]] std::expected<void, error::CryptoError> finish() &&;

@@ -83,21 +83,25 @@ struct TranscriptSignature {
   kyv_base::Bytes signature;
 };
 
-[[nodiscard]] std::expected<TranscriptSignature, error::CryptoError> sign_transcript(suite::Suite s, const keys::SigningKey& key,
+[[nodiscard]]
+std::expected<TranscriptSignature, error::CryptoError> sign_transcript(suite::Suite s, const keys::SigningKey& key,
                                                                        const HeaderHash& hh, std::uint64_t count,
                                                                        kyv_base::ByteView commitment);
 
-[[nodiscard]] std::expected<void, error::CryptoError> verify_transcript(suite::Suite s, const keys::VerifyingKey& key,
+[[nodiscard]]
+std::expected<void, error::CryptoError> verify_transcript(suite::Suite s, const keys::VerifyingKey& key,
                                                           const HeaderHash& hh, std::uint64_t count,
                                                           kyv_base::ByteView commitment, std::uint16_t algorithm,
                                                           kyv_base::ByteView signature);
 
 // "KYV-1 manifest\0" || artifact id: 31 bytes.
 std::array<std::uint8_t, 31> manifest_aad(const schedule::ArtifactId& artifact_id);
-[[nodiscard]] std::expected<kyv_base::Bytes, error::CryptoError> seal_manifest(const schedule::ArtifactKeys& keys,
+[[nodiscard]]
+std::expected<kyv_base::Bytes, error::CryptoError> seal_manifest(const schedule::ArtifactKeys& keys,
                                                                  const schedule::ArtifactId& artifact_id,
                                                                  kyv_base::ByteView plaintext);
-[[nodiscard]] std::expected<kyv_base::SecretVec, error::CryptoError> open_manifest(const schedule::ArtifactKeys& keys,
+[[nodiscard]]
+std::expected<kyv_base::SecretVec, error::CryptoError> open_manifest(const schedule::ArtifactKeys& keys,
                                                                      const schedule::ArtifactId& artifact_id,
                                                                      kyv_base::ByteView ciphertext);
 

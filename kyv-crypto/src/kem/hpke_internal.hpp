@@ -50,7 +50,8 @@ Schedule key_schedule(const SuiteIds& ids, hash::Algo kdf, std::size_t key_len, 
                       kyv_base::ByteView info);
 
 // DeriveKeyPair of the kind's KEM; InvalidKey if the derived seed yields no key.
-[[nodiscard]] std::expected<keys::KemSecretKey, error::CryptoError> derive_key_pair(std::uint8_t kind, kyv_base::ByteView ikm);
+[[nodiscard]]
+std::expected<keys::KemSecretKey, error::CryptoError> derive_key_pair(std::uint8_t kind, kyv_base::ByteView ikm);
 
 struct Encapsulation {
   kyv_base::SecretBytes shared;
@@ -61,7 +62,8 @@ struct Encapsulation {
 std::optional<Encapsulation> encap_derand(const keys::KemPublicKey& pk, kyv_base::ByteView randomness);
 std::optional<kyv_base::SecretBytes> decap(const keys::KemSecretKey& sk, kyv_base::ByteView enc);
 
-[[nodiscard]] std::expected<keys::hpke_ops::Sealed, error::CryptoError> seal_derand(const keys::KemPublicKey& pk,
+[[nodiscard]]
+std::expected<keys::hpke_ops::Sealed, error::CryptoError> seal_derand(const keys::KemPublicKey& pk,
                                                                       kyv_base::ByteView info,
                                                                       kyv_base::ByteView plaintext,
                                                                       kyv_base::ByteView randomness);

@@ -29,7 +29,8 @@ struct ChunkInfo {
   std::uint32_t len = 0;  // ciphertext length
   bool is_final = false;
 
-  [[nodiscard]] static std::expected<ChunkInfo, error::FormatError> check(std::uint64_t index, std::uint8_t flag, std::uint32_t len,
+  [[nodiscard]]
+  static std::expected<ChunkInfo, error::FormatError> check(std::uint64_t index, std::uint8_t flag, std::uint32_t len,
                                                             std::uint32_t chunk_size);
   // Flag byte and little-endian length: the 5 bytes before the ciphertext.
   std::array<std::uint8_t, kRecordPrefixLen> record_prefix() const noexcept;
@@ -82,7 +83,8 @@ class Reader {
 class Writer {
  public:
   // Writes prelude and header in one write; on failure the sink is released.
-  [[nodiscard]] static std::expected<Writer, error::FormatError> new_(std::unique_ptr<io::Writer> sink, std::uint16_t suite,
+  [[nodiscard]]
+  static std::expected<Writer, error::FormatError> new_(std::unique_ptr<io::Writer> sink, std::uint16_t suite,
                                                         const header::Header& h);
 
   // Prelude and header bytes exactly as written: the header hash input.

@@ -94,7 +94,8 @@ struct Prelude {
                                                       std::uint8_t major, std::uint8_t minor);
   std::array<std::uint8_t, kPreludeLen> encode() const { return encode(header_len, suite, major, minor); }
   // The reading rules: magic, major version, header length limit (minor and suite not judged).
-  [[nodiscard]] static std::expected<Prelude, error::FormatError> decode(const std::array<std::uint8_t, kPreludeLen>& bytes);
+  [[nodiscard]]
+  static std::expected<Prelude, error::FormatError> decode(const std::array<std::uint8_t, kPreludeLen>& bytes);
   // The minor version a writer puts into a new prelude for this suite and header.
   static std::uint8_t minor_for(std::uint16_t suite, const Header& h) noexcept;
 

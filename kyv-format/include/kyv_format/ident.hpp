@@ -21,7 +21,8 @@ class Identifier {
   // Refusal: InvalidIdentifier "identifier".
   [[nodiscard]] static std::expected<Identifier, error::FormatError> new_(std::string_view text);
   // Header bytes; refusal names the header field (`field` must be a static text).
-  [[nodiscard]] static std::expected<Identifier, error::FormatError> from_wire(kyv_base::ByteView bytes, const char* field);
+  [[nodiscard]]
+  static std::expected<Identifier, error::FormatError> from_wire(kyv_base::ByteView bytes, const char* field);
   // For literals known to be valid; aborts with "valid identifier" otherwise.
   static Identifier literal(std::string_view text);
   static bool is_valid(std::string_view text) noexcept;

@@ -94,7 +94,8 @@ class FileWriter final : public Writer {
  public:
   static constexpr std::size_t kBufferSize = 64 * 1024;
   // Creates a new file (never replaces an existing one) with the given permission bits.
-  [[nodiscard]] static std::expected<std::unique_ptr<FileWriter>, IoError> create_new(const std::filesystem::path& path,
+  [[nodiscard]]
+  static std::expected<std::unique_ptr<FileWriter>, IoError> create_new(const std::filesystem::path& path,
                                                                         unsigned mode = 0600);
   explicit FileWriter(int fd);  // takes ownership
   ~FileWriter() override;
