@@ -5,6 +5,7 @@
 
 #include "../src/kem/ec.hpp"
 #include "../src/kem/p384.hpp"
+#include "../src/simd.hpp"
 
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/kem.hpp"
@@ -16,16 +17,29 @@ using kyv_crypto::ml_kem::Params;
 namespace keys = kyv_crypto::keys;
 namespace ml_kem = kyv_crypto::ml_kem;
 
+// Arg 0 runs the portable code, 1 the fastest this CPU has, so both are measured in one run.
+struct CodePath {
+  explicit CodePath(benchmark::State& st) {
+    kyv_crypto::simd::force_portable(st.range(0) == 0);
+    st.SetLabel(kyv_crypto::simd::avx2() ? "avx2" : "portable");
+  }
+  ~CodePath() { kyv_crypto::simd::force_portable(false); }
+  CodePath(const CodePath&) = delete;
+  CodePath& operator=(const CodePath&) = delete;
+};
+
 void BM_MlKem1024KeyGen(benchmark::State& st) {
+  const CodePath path(st);
   const auto seeds = kyv_base::random_vec(64);
   for (auto _ : st) {
     auto kp = ml_kem::keygen_internal(Params::MlKem1024, {seeds.data(), 32}, {seeds.data() + 32, 32});
     benchmark::DoNotOptimize(kp.ek.data());
   }
 }
-BENCHMARK(BM_MlKem1024KeyGen);
+BENCHMARK(BM_MlKem1024KeyGen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MlKem1024Encaps(benchmark::State& st) {
+  const CodePath path(st);
   const auto kp = ml_kem::keygen(Params::MlKem1024);
   const auto m = kyv_base::random_vec(32);
   for (auto _ : st) {
@@ -33,9 +47,10 @@ void BM_MlKem1024Encaps(benchmark::State& st) {
     benchmark::DoNotOptimize(e->ct.data());
   }
 }
-BENCHMARK(BM_MlKem1024Encaps);
+BENCHMARK(BM_MlKem1024Encaps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MlKem1024Decaps(benchmark::State& st) {
+  const CodePath path(st);
   const auto kp = ml_kem::keygen(Params::MlKem1024);
   const auto e = ml_kem::encaps(Params::MlKem1024, kp.ek);
   for (auto _ : st) {
@@ -43,7 +58,7 @@ void BM_MlKem1024Decaps(benchmark::State& st) {
     benchmark::DoNotOptimize(k->data());
   }
 }
-BENCHMARK(BM_MlKem1024Decaps);
+BENCHMARK(BM_MlKem1024Decaps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One P-384 multiplication: ours against OpenSSL's generic constant-time ladder.
 struct P384Fixture {

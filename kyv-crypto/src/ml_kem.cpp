@@ -5,6 +5,7 @@
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/keccak.hpp"
 #include "ml_kem_internal.hpp"
+#include "simd.hpp"
 
 // Arithmetic follows the usual 16-bit layout: Montgomery multiplication inside the NTT,
 // Barrett reduction elsewhere. Nothing here divides or branches on a secret value; the only
@@ -44,28 +45,13 @@ constexpr uint16_t to_unsigned(int16_t a) {
   return static_cast<uint16_t>(a + ((a >> 15) & kQ));
 }
 
-constexpr uint8_t bitrev7(unsigned i) {
-  uint8_t r = 0;
-  for (int b = 0; b < 7; ++b) r = static_cast<uint8_t>(r | (((i >> b) & 1) << (6 - b)));
-  return r;
-}
-
-// zetas[i] = 2^16 * 17^bitrev7(i) mod q, centred.
-constexpr std::array<int16_t, 128> make_zetas() {
-  std::array<int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) {
-    int64_t p = 1;
-    for (unsigned e = 0; e < bitrev7(i); ++e) p = (p * 17) % kQ;
-    int64_t v = (p * 65536) % kQ;
-    if (v > kQ / 2) v -= kQ;
-    z[i] = static_cast<int16_t>(v);
-  }
-  return z;
-}
-constexpr std::array<int16_t, 128> kZetas = make_zetas();
+constexpr const auto& kZetas = kNttZetas;
 static_assert(kZetas[0] == -1044 && kZetas[1] == -758);
 
 void ntt(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::ntt(p.c);
+#endif
   int16_t* r = p.c;
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
@@ -83,6 +69,9 @@ void ntt(Poly& p) {
 
 // Inverse NTT; the result carries an extra Montgomery factor that cancels basemul's.
 void invntt_tomont(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::invntt_tomont(p.c);
+#endif
   int16_t* r = p.c;
   constexpr int16_t f = 1441;  // 2^32 / 128 mod q
   unsigned k = 127;
@@ -110,6 +99,9 @@ inline void basemul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_
 
 // r += a * b in the NTT domain (times 2^-16).
 void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::basemul_acc(r.c, a.c, b.c);
+#endif
   for (int i = 0; i < kN / 4; ++i) {
     int16_t t[2];
     basemul(t, &a.c[4 * i], &b.c[4 * i], kZetas[64 + i]);
@@ -261,6 +253,18 @@ void sample_cbd2(const uint8_t sigma[32], uint8_t n, Poly& p) {
   kyv_base::cleanse(buf, sizeof buf);
 }
 
+// out[i] = SamplePolyCBD2(PRF(sigma, n0 + i)) for i < count (at most 2k + 1).
+void sample_cbd2_run(const uint8_t sigma[32], uint8_t n0, Poly* const* out, unsigned count) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    int16_t* o[9];
+    for (unsigned i = 0; i < count; ++i) o[i] = out[i]->c;
+    return avx2::sample_cbd2(sigma, n0, o, count);
+  }
+#endif
+  for (unsigned i = 0; i < count; ++i) sample_cbd2(sigma, static_cast<uint8_t>(n0 + i), *out[i]);
+}
+
 struct Shape {
   unsigned k;
   unsigned du;
@@ -276,6 +280,20 @@ struct PolyVec {
 
 // Matrix entry (i, j): A[i][j] = SampleNTT(rho || j || i), or its transpose.
 void gen_matrix(const uint8_t rho[32], unsigned k, bool transposed, PolyVec m[kMaxK]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    uint8_t idx[kMaxK * kMaxK][2];
+    int16_t* out[kMaxK * kMaxK];
+    unsigned n = 0;
+    for (unsigned i = 0; i < k; ++i)
+      for (unsigned j = 0; j < k; ++j, ++n) {
+        idx[n][0] = static_cast<uint8_t>(transposed ? i : j);
+        idx[n][1] = static_cast<uint8_t>(transposed ? j : i);
+        out[n] = m[i].v[j].c;
+      }
+    return avx2::sample_ntt(rho, idx, out, n);
+  }
+#endif
   for (unsigned i = 0; i < k; ++i)
     for (unsigned j = 0; j < k; ++j)
       sample_ntt(rho, static_cast<uint8_t>(transposed ? i : j), static_cast<uint8_t>(transposed ? j : i), m[i].v[j]);
@@ -327,10 +345,14 @@ void pke_encrypt(Params params, const uint8_t* ek, const uint8_t m[32], const ui
 
   Wiped<PolyVec> y, e1, u;
   Wiped<Poly> e2, mu, v;
-  uint8_t n = 0;
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(r, n++, y.v.v[i]);
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(r, n++, e1.v.v[i]);
-  sample_cbd2(r, n++, e2.v);
+  {
+    Poly* noise[2 * kMaxK + 1];
+    unsigned n = 0;
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &y.v.v[i];
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &e1.v.v[i];
+    noise[n++] = &e2.v;
+    sample_cbd2_run(r, 0, noise, n);
+  }
   for (unsigned i = 0; i < k; ++i) ntt(y.v.v[i]);
 
   for (unsigned i = 0; i < k; ++i) {
@@ -424,9 +446,13 @@ KeyPair keygen_internal(Params params, kyv_base::ByteView d, kyv_base::ByteView 
   gen_matrix(rho, k, false, a);
   Wiped<PolyVec> s_hat, e_hat;
   PolyVec t_hat;
-  uint8_t n = 0;
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(sigma, n++, s_hat.v.v[i]);
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(sigma, n++, e_hat.v.v[i]);
+  {
+    Poly* noise[2 * kMaxK];
+    unsigned n = 0;
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &s_hat.v.v[i];
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &e_hat.v.v[i];
+    sample_cbd2_run(sigma, 0, noise, n);
+  }
   for (unsigned i = 0; i < k; ++i) {
     ntt(s_hat.v.v[i]);
     ntt(e_hat.v.v[i]);

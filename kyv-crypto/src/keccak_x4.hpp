@@ -1,0 +1,33 @@
+#pragma once
+// Four Keccak sponges side by side in AVX2 registers, for sampling many polynomials from one seed.
+// Callers check simd::avx2() first. Each sponge absorbs one message shorter than a block (all four of
+// one length) and then squeezes whole blocks, exactly as four separate sponges would.
+#include <cstddef>
+#include <cstdint>
+
+namespace kyv_crypto::keccak {
+
+class X4 {
+ public:
+  X4(unsigned rate_bytes, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept;
+  ~X4();
+  X4(const X4&) = delete;
+  X4& operator=(const X4&) = delete;
+
+  // Writes `blocks` rate-sized blocks to each of out[0..3].
+  void squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept;
+
+ private:
+  alignas(32) std::uint64_t s_[25][4];  // lane i of sponge j is s_[i][j]
+  unsigned rate_;
+  bool pending_ = false;  // a permutation is due before the next block
+};
+
+struct Shake128x4 : X4 {
+  Shake128x4(const std::uint8_t* const in[4], std::size_t len) noexcept : X4(168, 0x1f, in, len) {}
+};
+struct Shake256x4 : X4 {
+  Shake256x4(const std::uint8_t* const in[4], std::size_t len) noexcept : X4(136, 0x1f, in, len) {}
+};
+
+}  // namespace kyv_crypto::keccak

@@ -1,0 +1,67 @@
+#include "keccak_x4.hpp"
+
+#include <cstring>
+#include "keccak_rounds.hpp"
+#include "kyv_base/bytes.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace kyv_crypto::keccak {
+namespace {
+
+using u64x4 = std::uint64_t __attribute__((vector_size(32)));
+
+inline void permute4(std::uint64_t (*s)[4]) { detail::rounds(reinterpret_cast<u64x4*>(s)); }
+
+}  // namespace
+
+X4::X4(unsigned rate_bytes, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept
+    : rate_(rate_bytes) {
+  std::memset(s_, 0, sizeof s_);
+  alignas(8) std::uint8_t block[200];
+  for (int j = 0; j < 4; ++j) {
+    std::memset(block, 0, rate_);
+    std::memcpy(block, in[j], len);
+    block[len] ^= domain;
+    block[rate_ - 1] ^= 0x80;
+    for (unsigned i = 0; i < rate_ / 8; ++i) std::memcpy(&s_[i][j], block + 8 * i, 8);  // little-endian host
+  }
+  kyv_base::cleanse(block, sizeof block);
+  permute4(s_);
+}
+
+X4::~X4() { kyv_base::cleanse(s_, sizeof s_); }
+
+void X4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept {
+  const unsigned lanes = rate_ / 8;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (pending_) permute4(s_);
+    pending_ = true;
+    const std::size_t off = std::size_t(rate_) * b;
+    unsigned i = 0;
+    // Four lanes of four sponges at a time: a 4x4 transpose of 64-bit words.
+    for (; i + 4 <= lanes; i += 4) {
+      const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s_[i]));
+      const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s_[i + 1]));
+      const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s_[i + 2]));
+      const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s_[i + 3]));
+      const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+      const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + off + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + off + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + off + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + off + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+    }
+    for (; i < lanes; ++i)
+      for (int j = 0; j < 4; ++j) std::memcpy(out[j] + off + 8 * i, &s_[i][j], 8);
+  }
+}
+
+}  // namespace kyv_crypto::keccak
+
+#pragma GCC pop_options
+#endif
