@@ -160,6 +160,9 @@ void decode(const uint8_t* in, uint16_t* a) {
 }
 
 void poly_tobytes(const Poly& p, uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::to_bytes(p.c, out);
+#endif
   uint16_t t[kN];
   for (int i = 0; i < kN; ++i) t[i] = to_unsigned(p.c[i]);
   encode<12>(t, out);
@@ -168,6 +171,9 @@ void poly_tobytes(const Poly& p, uint8_t* out) {
 
 // ByteDecode12 without the reduction; callers check or trust the range.
 void poly_frombytes(const uint8_t* in, Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::from_bytes(in, p.c);
+#endif
   uint16_t t[kN];
   decode<12>(in, t);
   for (int i = 0; i < kN; ++i) p.c[i] = static_cast<int16_t>(t[i]);
@@ -176,6 +182,9 @@ void poly_frombytes(const uint8_t* in, Poly& p) {
 
 template <unsigned D>
 void poly_compress(const Poly& p, uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::compress(D, p.c, out);
+#endif
   uint16_t t[kN];
   for (int i = 0; i < kN; ++i) t[i] = compress(D, to_unsigned(p.c[i]));
   encode<D>(t, out);
@@ -184,12 +193,18 @@ void poly_compress(const Poly& p, uint8_t* out) {
 
 template <unsigned D>
 void poly_decompress(const uint8_t* in, Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::decompress(D, in, p.c);
+#endif
   uint16_t t[kN];
   decode<D>(in, t);
   for (int i = 0; i < kN; ++i) p.c[i] = static_cast<int16_t>(decompress(D, t[i]));
 }
 
 void poly_frommsg(const uint8_t m[32], Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::from_msg(m, p.c);
+#endif
   for (int i = 0; i < 32; ++i)
     for (int j = 0; j < 8; ++j) {
       const int16_t bit = static_cast<int16_t>((m[i] >> j) & 1);
@@ -198,6 +213,9 @@ void poly_frommsg(const uint8_t m[32], Poly& p) {
 }
 
 void poly_tomsg(const Poly& p, uint8_t m[32]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::to_msg(p.c, m);
+#endif
   for (int i = 0; i < 32; ++i) {
     uint8_t b = 0;
     for (int j = 0; j < 8; ++j) b = static_cast<uint8_t>(b | (compress(1, to_unsigned(p.c[8 * i + j])) << j));
@@ -399,6 +417,20 @@ void pke_decrypt(Params params, const uint8_t* dk_pke, const uint8_t* ct, uint8_
   poly_tomsg(w.v, m);
 }
 
+// H(ek) and the rejection key J(z || c).
+void hash_ek_and_reject(kyv_base::ByteView ek, const uint8_t z[32], kyv_base::ByteView ct, uint8_t h[32],
+                        uint8_t k_bar[32]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::hash_ek_and_reject(ek.data(), ek.size(), z, ct.data(), ct.size(), h, k_bar);
+#endif
+  const auto hh = keccak::sha3_256(ek);
+  std::memcpy(h, hh.data(), 32);
+  keccak::Shake256 j;
+  j.absorb({z, 32});
+  j.absorb(ct);
+  j.squeeze({k_bar, 32});
+}
+
 // Keeps the optimiser from turning mask arithmetic back into a branch.
 inline uint8_t value_barrier(uint8_t x) {
   __asm__("" : "+r"(x));
@@ -490,6 +522,9 @@ KeyPair keygen(Params p) {
 bool check_encapsulation_key(Params params, kyv_base::ByteView ek) {
   const Shape s = shape(params);
   if (ek.size() != sizes(params).ek) return false;
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::below_q(ek.data(), s.k);
+#endif
   for (unsigned i = 0; i < s.k; ++i) {
     uint16_t t[kN];
     decode<12>(ek.data() + 384 * i, t);
@@ -530,10 +565,10 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
   const kyv_base::ByteView ek = dk.subspan(384 * s.k, sz.ek);
   const uint8_t* h = dk.data() + 384 * s.k + sz.ek;
   const uint8_t* z = h + 32;
-  {
-    const auto hh = keccak::sha3_256(ek);
-    if (std::memcmp(hh.data(), h, 32) != 0) return std::nullopt;  // public data
-  }
+  std::array<uint8_t, 32> hh;
+  Wiped<std::array<uint8_t, 32>> k_bar;  // J(z || c)
+  hash_ek_and_reject(ek, z, ct, hh.data(), k_bar.v.data());
+  if (std::memcmp(hh.data(), h, 32) != 0) return std::nullopt;  // public data
 
   Wiped<std::array<uint8_t, 32>> m;
   pke_decrypt(params, dk_pke, ct.data(), m.v.data());
@@ -543,13 +578,6 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
     g.absorb(m.v);
     g.absorb({h, 32});
     g.squeeze(kr.v);
-  }
-  Wiped<std::array<uint8_t, 32>> k_bar;  // J(z || c)
-  {
-    keccak::Shake256 j;
-    j.absorb({z, 32});
-    j.absorb(ct);
-    j.squeeze(k_bar.v);
   }
   kyv_base::SecretBytes c2(sz.ct);
   pke_encrypt(params, ek.data(), m.v.data(), kr.v.data() + 32, c2.data());

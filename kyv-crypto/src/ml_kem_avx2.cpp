@@ -164,6 +164,91 @@ void cbd2(int16_t* out, const uint8_t* buf) {
   }
 }
 
+
+// ---- encodings ----
+
+inline __m256i to_unsigned(__m256i a) {
+  a = barrett(a);
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
+}
+
+// floor(n / q) for n < 2^24 in 32-bit lanes: the multiply-shift of the portable code.
+inline __m256i div_q32(__m256i n) {
+  const __m256i m = _mm256_set1_epi64x(static_cast<int64_t>(((uint64_t{1} << 40) + kQ - 1) / kQ));
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, m), 40);
+  const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), 40);
+  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+}
+
+// 32-bit lanes of the low and high halves back to sixteen 16-bit lanes in order.
+inline __m256i pack32(__m256i lo, __m256i hi) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
+}
+
+// round(2^d x / q) mod 2^d of sixteen values x in [0, q).
+inline __m256i compress_vec(__m256i x, unsigned d) {
+  const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(d));
+  const __m256i half = _mm256_set1_epi32((kQ - 1) / 2), mask = _mm256_set1_epi32((1 << d) - 1);
+  auto one = [&](__m128i h) {
+    const __m256i n = _mm256_add_epi32(_mm256_sll_epi32(_mm256_cvtepu16_epi32(h), sh), half);
+    return _mm256_and_si256(div_q32(n), mask);
+  };
+  return pack32(one(_mm256_castsi256_si128(x)), one(_mm256_extracti128_si256(x, 1)));
+}
+
+// (y q + 2^(d-1)) >> d of sixteen values y < 2^d.
+inline __m256i decompress_vec(__m256i y, unsigned d) {
+  const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(d));
+  const __m256i q = _mm256_set1_epi32(kQ), round = _mm256_set1_epi32(1 << (d - 1));
+  auto one = [&](__m128i h) {
+    return _mm256_srl_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvtepu16_epi32(h), q), round), sh);
+  };
+  return pack32(one(_mm256_castsi256_si128(y)), one(_mm256_extracti128_si256(y, 1)));
+}
+
+// Eight D-bit values to D bytes and back, little-endian bit order.
+template <unsigned D>
+inline void pack8(const uint16_t* v, uint8_t* out) {
+  unsigned __int128 acc = 0;
+  for (unsigned i = 0; i < 8; ++i) acc |= static_cast<unsigned __int128>(v[i]) << (D * i);
+  std::memcpy(out, &acc, D);  // little-endian host
+}
+template <unsigned D>
+inline void unpack8(const uint8_t* in, uint16_t* v) {
+  unsigned __int128 acc = 0;
+  std::memcpy(&acc, in, D);
+  for (unsigned i = 0; i < 8; ++i) v[i] = static_cast<uint16_t>(acc >> (D * i)) & ((1u << D) - 1);
+}
+
+template <unsigned D>
+void compress_d(const int16_t* p, uint8_t* out) {
+  alignas(32) uint16_t t[256];
+  for (int j = 0; j < 256; j += 16)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t + j), compress_vec(to_unsigned(load(p + j)), D));
+  for (int j = 0; j < 32; ++j) pack8<D>(t + 8 * j, out + D * j);
+  kyv_base::cleanse(t, sizeof t);
+}
+
+template <unsigned D>
+void decompress_d(const uint8_t* in, int16_t* p) {
+  alignas(32) uint16_t t[256];
+  for (int j = 0; j < 32; ++j) unpack8<D>(in + D * j, t + 8 * j);
+  for (int j = 0; j < 256; j += 16)
+    store(p + j, decompress_vec(_mm256_load_si256(reinterpret_cast<const __m256i*>(t + j)), D));
+}
+
+// Eight 12-bit values from 12 bytes (16 readable).
+inline __m128i decode12x8(const uint8_t* in) {
+  const __m128i shuf = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+  const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), shuf);
+  return _mm_blend_epi16(_mm_and_si128(v, _mm_set1_epi16(0x0fff)), _mm_srli_epi16(v, 4), 0xAA);
+}
+// The same for the last 12 bytes of a polynomial, which may end its buffer.
+inline __m128i decode12x8_last(const uint8_t* in) {
+  alignas(16) uint8_t t[16] = {};
+  std::memcpy(t, in, 12);
+  return decode12x8(t);
+}
 }  // namespace
 
 void ntt(int16_t r[256]) {
@@ -293,6 +378,95 @@ void sample_cbd2(const uint8_t sigma[32], uint8_t n0, int16_t* const* out, unsig
     kyv_base::cleanse(seeds, sizeof seeds);
     kyv_base::cleanse(buf, sizeof buf);
   }
+}
+
+
+void to_bytes(const int16_t p[256], uint8_t out[384]) {
+  // Pairs of 12-bit values to 24 bits, then three bytes of each 32-bit lane.
+  const __m256i pair = _mm256_set1_epi32(1 | (4096 << 16));
+  const __m256i bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                         9, 10, 12, 13, 14, -1, -1, -1, -1);
+  alignas(32) uint8_t t[32];
+  for (int j = 0; j < 16; ++j) {
+    const __m256i v = _mm256_shuffle_epi8(_mm256_madd_epi16(to_unsigned(load(p + 16 * j)), pair), bytes);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t), v);
+    std::memcpy(out + 24 * j, t, 12);
+    std::memcpy(out + 24 * j + 12, t + 16, 12);
+  }
+  kyv_base::cleanse(t, sizeof t);
+}
+
+void from_bytes(const uint8_t in[384], int16_t p[256]) {
+  for (int j = 0; j < 31; ++j)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * j), decode12x8(in + 12 * j));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 248), decode12x8_last(in + 372));
+}
+
+bool below_q(const uint8_t* in, unsigned polys) {
+  const __m128i q = _mm_set1_epi16(kQ);
+  __m128i ok = _mm_set1_epi16(-1);
+  const std::size_t steps = std::size_t(32) * polys;
+  for (std::size_t j = 0; j + 1 < steps; ++j) ok = _mm_and_si128(ok, _mm_cmpgt_epi16(q, decode12x8(in + 12 * j)));
+  ok = _mm_and_si128(ok, _mm_cmpgt_epi16(q, decode12x8_last(in + 12 * (steps - 1))));
+  return _mm_movemask_epi8(ok) == 0xffff;
+}
+
+void compress(unsigned d, const int16_t p[256], uint8_t* out) {
+  switch (d) {
+    case 4: return compress_d<4>(p, out);
+    case 5: return compress_d<5>(p, out);
+    case 10: return compress_d<10>(p, out);
+    default: return compress_d<11>(p, out);
+  }
+}
+
+void decompress(unsigned d, const uint8_t* in, int16_t p[256]) {
+  switch (d) {
+    case 4: return decompress_d<4>(in, p);
+    case 5: return decompress_d<5>(in, p);
+    case 10: return decompress_d<10>(in, p);
+    default: return decompress_d<11>(in, p);
+  }
+}
+
+void from_msg(const uint8_t m[32], int16_t p[256]) {
+  const __m256i bits = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                         static_cast<int16_t>(-32768));
+  const __m256i half = _mm256_set1_epi16((kQ + 1) / 2);
+  for (int j = 0; j < 16; ++j) {
+    const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(m[2 * j] | (m[2 * j + 1] << 8)));
+    const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(w, bits), bits);
+    store(p + 16 * j, _mm256_and_si256(set, half));
+  }
+}
+
+void to_msg(const int16_t p[256], uint8_t m[32]) {
+  const __m256i one = _mm256_set1_epi16(1);
+  for (int j = 0; j < 8; ++j) {
+    const __m256i a = _mm256_cmpeq_epi16(compress_vec(to_unsigned(load(p + 32 * j)), 1), one);
+    const __m256i b = _mm256_cmpeq_epi16(compress_vec(to_unsigned(load(p + 32 * j + 16)), 1), one);
+    const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
+    std::memcpy(m + 4 * j, &bits, 4);  // little-endian host
+  }
+}
+
+void hash_ek_and_reject(const uint8_t* ek, std::size_t ek_len, const uint8_t z[32], const uint8_t* ct,
+                        std::size_t ct_len, uint8_t h[32], uint8_t k_bar[32]) {
+  kyv_base::SecretBytes zc(32 + ct_len);
+  std::memcpy(zc.data(), z, 32);
+  std::memcpy(zc.data() + 32, ct, ct_len);
+  const uint8_t domain[4] = {0x06, 0x1f, 0x06, 0x06};
+  const uint8_t* in[4] = {ek, zc.data(), ek, ek};
+  const std::size_t len[4] = {ek_len, zc.size(), ek_len, ek_len};
+  alignas(32) uint8_t out[4][136];
+  {
+    keccak::X4 x(136, domain, in, len);
+    uint8_t* o[4] = {out[0], out[1], out[2], out[3]};
+    x.squeeze_blocks(o, 1);
+  }
+  std::memcpy(h, out[0], 32);
+  std::memcpy(k_bar, out[1], 32);
+  kyv_base::cleanse(out, sizeof out);
 }
 
 }  // namespace kyv_crypto::ml_kem::detail::avx2

@@ -1,6 +1,7 @@
 #pragma once
 // ML-KEM arithmetic exposed for exhaustive checks, and the AVX2 kernels behind the run-time switch.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace kyv_crypto::ml_kem::detail {
@@ -36,6 +37,19 @@ void basemul_acc(int16_t r[256], const int16_t a[256], const int16_t b[256]);
 void sample_ntt(const uint8_t rho[32], const uint8_t (*idx)[2], int16_t* const* out, unsigned count);
 // out[i] = SamplePolyCBD2(PRF(sigma, n0 + i)) for i < count.
 void sample_cbd2(const uint8_t sigma[32], uint8_t n0, int16_t* const* out, unsigned count);
+
+void to_bytes(const int16_t p[256], uint8_t out[384]);   // ByteEncode12 of the [0, q) representatives
+void from_bytes(const uint8_t in[384], int16_t p[256]);  // ByteDecode12 without reduction
+bool below_q(const uint8_t* in, unsigned polys);         // every 12-bit value of `polys` polynomials < q
+void compress(unsigned d, const int16_t p[256], uint8_t* out);  // d in {4, 5, 10, 11}
+void decompress(unsigned d, const uint8_t* in, int16_t p[256]);
+void from_msg(const uint8_t m[32], int16_t p[256]);
+void to_msg(const int16_t p[256], uint8_t m[32]);
+
+// H(ek) = SHA3-256(ek) and J(z || c) = SHAKE256(z || c, 32) side by side; both inputs fill the
+// same number of blocks.
+void hash_ek_and_reject(const uint8_t* ek, std::size_t ek_len, const uint8_t z[32], const uint8_t* ct,
+                        std::size_t ct_len, uint8_t h[32], uint8_t k_bar[32]);
 
 }  // namespace avx2
 }  // namespace kyv_crypto::ml_kem::detail
