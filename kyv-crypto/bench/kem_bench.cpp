@@ -5,28 +5,17 @@
 
 #include "../src/kem/ec.hpp"
 #include "../src/kem/p384.hpp"
-#include "../src/simd.hpp"
 
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/kem.hpp"
 #include "kyv_crypto/ml_kem.hpp"
+#include "code_path.hpp"
 
 namespace {
 
 using kyv_crypto::ml_kem::Params;
 namespace keys = kyv_crypto::keys;
 namespace ml_kem = kyv_crypto::ml_kem;
-
-// Arg 0 runs the portable code, 1 the fastest this CPU has, so both are measured in one run.
-struct CodePath {
-  explicit CodePath(benchmark::State& st) {
-    kyv_crypto::simd::force_portable(st.range(0) == 0);
-    st.SetLabel(kyv_crypto::simd::avx2() ? "avx2" : "portable");
-  }
-  ~CodePath() { kyv_crypto::simd::force_portable(false); }
-  CodePath(const CodePath&) = delete;
-  CodePath& operator=(const CodePath&) = delete;
-};
 
 void BM_MlKem1024KeyGen(benchmark::State& st) {
   const CodePath path(st);

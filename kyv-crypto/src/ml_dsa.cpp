@@ -4,6 +4,8 @@
 #include <cstring>
 #include "kyv_base/ct.hpp"
 #include "kyv_crypto/keccak.hpp"
+#include "ml_dsa_internal.hpp"
+#include "simd.hpp"
 
 // Arithmetic follows the usual Montgomery layout: R = 2^32, NTT outputs in the normal domain,
 // pointwise products carry R^-1 and the inverse transform multiplies it back. All reductions on
@@ -14,7 +16,7 @@
 namespace kyv_crypto::ml_dsa::detail {
 namespace {
 
-constexpr std::int32_t Q = 8380417;
+constexpr std::int32_t Q = kQ;
 constexpr int N = 256;
 constexpr int D = 13;
 constexpr std::int32_t GAMMA1 = 1 << 19;      // both parameter sets
@@ -33,36 +35,7 @@ constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
 constexpr std::uint32_t QINV = inverse_mod_2_32(Q);
 static_assert(std::uint32_t(Q) * QINV == 1u);
 
-constexpr std::uint64_t powmod(std::uint64_t b, std::uint64_t e) {
-  std::uint64_t r = 1;
-  b %= Q;
-  while (e) {
-    if (e & 1) r = r * b % Q;
-    b = b * b % Q;
-    e >>= 1;
-  }
-  return r;
-}
-
-constexpr std::int32_t centered(std::uint64_t x) {
-  std::int64_t v = std::int64_t(x % Q);
-  if (v > Q / 2) v -= Q;
-  return std::int32_t(v);
-}
-
-// zetas[k] = 1753^bitrev8(k) * 2^32 mod q, centred.
-constexpr std::array<std::int32_t, N> make_zetas() {
-  std::array<std::int32_t, N> z{};
-  for (unsigned k = 0; k < N; ++k) {
-    unsigned r = 0;
-    for (int b = 0; b < 8; ++b) r |= ((k >> b) & 1u) << (7 - b);
-    z[k] = centered((powmod(1753, r) << 32) % Q);
-  }
-  return z;
-}
-constexpr auto kZetas = make_zetas();
-// R^2 / 256 mod q: the last step of the inverse transform scales by 1/256 and restores R.
-constexpr std::int32_t kInvNttF = centered(powmod(std::uint64_t(1) << 32, 2) * powmod(256, Q - 2) % Q);
+constexpr const auto& kZetas = kNttZetas;
 static_assert(powmod(1753, 512) == 1 && powmod(1753, 256) == Q - 1);  // primitive 512th root
 
 inline std::int32_t mont(std::int64_t a) {
@@ -82,6 +55,9 @@ struct alignas(32) Poly {
 };
 
 void ntt(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::ntt(p.c);
+#endif
   std::int32_t* a = p.c;
   unsigned k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -98,6 +74,9 @@ void ntt(Poly& p) {
 
 // Inverse transform times R; inputs must be below q in absolute value.
 void invntt_tomont(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::invntt_tomont(p.c);
+#endif
   std::int32_t* a = p.c;
   unsigned k = N;
   for (int len = 1; len < N; len <<= 1) {
@@ -121,17 +100,36 @@ void freeze(Poly& p) {
 }
 
 void pointwise(Poly& out, const Poly& a, const Poly& b) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::pointwise(out.c, a.c, b.c);
+#endif
   for (int i = 0; i < N; ++i) out.c[i] = mont(std::int64_t(a.c[i]) * b.c[i]);
 }
 
 // out = sum_j row[j] * v[j] (pointwise, one reduction per coefficient).
 template <int L>
 void row_times_vec(Poly& out, const Poly* row, const Poly* v) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::dot(out.c, row[0].c, v[0].c, L, nullptr, nullptr);
+#endif
   std::int64_t acc[N];
   for (int i = 0; i < N; ++i) acc[i] = std::int64_t(row[0].c[i]) * v[0].c[i];
   for (int j = 1; j < L; ++j)
     for (int i = 0; i < N; ++i) acc[i] += std::int64_t(row[j].c[i]) * v[j].c[i];
   for (int i = 0; i < N; ++i) out.c[i] = mont(acc[i]);
+}
+
+// out = sum_j a[j] * z[j] - c * t1 (pointwise, one reduction per coefficient).
+template <int L>
+void az_minus_ct1(Poly& out, const Poly* a, const Poly* z, const Poly& c, const Poly& t1) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::dot(out.c, a[0].c, z[0].c, L, c.c, t1.c);
+#endif
+  std::int64_t acc[N];
+  for (int n = 0; n < N; ++n) acc[n] = -std::int64_t(c.c[n]) * t1.c[n];
+  for (int j = 0; j < L; ++j)
+    for (int n = 0; n < N; ++n) acc[n] += std::int64_t(a[j].c[n]) * z[j].c[n];
+  for (int n = 0; n < N; ++n) out.c[n] = mont(acc[n]);
 }
 
 // 1 when some |a_i| >= bound, for coefficients reduced by reduce32 and bound <= (q-1)/8.
@@ -197,18 +195,7 @@ void rej_bounded_poly(Poly& out, const std::uint8_t seed[66]) {
   int n = 0;
   while (n < N) {
     xof.squeeze(buf);
-    for (int i = 0; i < 136 && n < N; ++i) {
-      std::int32_t nib[2] = {buf[i] & 15, buf[i] >> 4};
-      for (int h = 0; h < 2 && n < N; ++h) {
-        std::int32_t b = nib[h];
-        if constexpr (ETA == 2) {
-          if (b < 15) out.c[n++] = 2 - (b - 5 * ((205 * b) >> 10));  // 2 - (b mod 5)
-        } else {
-          static_assert(ETA == 4);
-          if (b < 9) out.c[n++] = 4 - b;
-        }
-      }
-    }
+    n = rej_eta<ETA>(out.c, n, buf, sizeof buf);
   }
   kyv_base::cleanse(buf, sizeof buf);
 }
@@ -245,6 +232,14 @@ void expand_mask(Poly& out, const std::uint8_t rhopp[64], std::uint16_t nonce) {
   xof.squeeze(buf);
   unpack_z(out, buf);
   kyv_base::cleanse(buf, sizeof buf);
+}
+
+// y[j] = ExpandMask(rhopp, kappa + j) for j < count.
+void expand_masks(Poly* y, const std::uint8_t rhopp[64], std::uint16_t kappa, int count) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::expand_mask(rhopp, kappa, count, y[0].c);
+#endif
+  for (int j = 0; j < count; ++j) expand_mask(y[j], rhopp, std::uint16_t(kappa + j));
 }
 
 void pack_t1(std::uint8_t* out, const Poly& t1) {
@@ -313,6 +308,9 @@ static_assert(P87::PK_BYTES == public_key_len(ParamSet::MlDsa87) && P87::SIG_BYT
 
 template <class P>
 void expand_a(Poly (&a)[P::K][P::L], const std::uint8_t rho[32]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::expand_a(rho, P::K, P::L, a[0][0].c);
+#endif
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   for (int r = 0; r < P::K; ++r)
@@ -363,11 +361,18 @@ void keygen(SecretKey<P>& sk, const std::uint8_t xi[32]) {
   expand_a<P>(sk.a, sk.rho);
 
   std::memcpy(w->bseed, w->seeds + 32, 64);
-  for (int r = 0; r < P::L + P::K; ++r) {
-    w->bseed[64] = std::uint8_t(r);
-    w->bseed[65] = std::uint8_t(r >> 8);
-    rej_bounded_poly<P::ETA>(r < P::L ? w->s1[r] : w->s2[r - P::L], w->bseed);
-  }
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    std::int32_t* out[P::L + P::K];
+    for (int r = 0; r < P::L + P::K; ++r) out[r] = r < P::L ? w->s1[r].c : w->s2[r - P::L].c;
+    avx2::expand_s(P::ETA, w->bseed, P::L + P::K, out);
+  } else
+#endif
+    for (int r = 0; r < P::L + P::K; ++r) {
+      w->bseed[64] = std::uint8_t(r);
+      w->bseed[65] = std::uint8_t(r >> 8);
+      rej_bounded_poly<P::ETA>(r < P::L ? w->s1[r] : w->s2[r - P::L], w->bseed);
+    }
   for (int j = 0; j < P::L; ++j) {
     w->s1hat[j] = w->s1[j];
     ntt(w->s1hat[j]);
@@ -421,8 +426,8 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
   }
   std::uint32_t kappa = 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt, kappa += P::L) {
+    expand_masks(w.y, w.rhopp, std::uint16_t(kappa), P::L);
     for (int j = 0; j < P::L; ++j) {
-      expand_mask(w.y[j], w.rhopp, std::uint16_t(kappa + j));
       w.yhat[j] = w.y[j];
       ntt(w.yhat[j]);
     }
@@ -569,11 +574,7 @@ bool verify_mu(const PublicKeyData<P>& pk, const std::uint8_t mu[64], kyv_base::
   sample_in_ball(w.c, ctilde, P::CTILDE, P::TAU);
   ntt(w.c);
   for (int i = 0; i < P::K; ++i) {
-    std::int64_t acc[N];
-    for (int n = 0; n < N; ++n) acc[n] = -std::int64_t(w.c.c[n]) * pk.t1[i].c[n];
-    for (int j = 0; j < P::L; ++j)
-      for (int n = 0; n < N; ++n) acc[n] += std::int64_t(pk.a[i][j].c[n]) * w.z[j].c[n];
-    for (int n = 0; n < N; ++n) w.w.c[n] = mont(acc[n]);
+    az_minus_ct1<P::L>(w.w, pk.a[i], w.z, w.c, pk.t1[i]);
     reduce(w.w);
     invntt_tomont(w.w);
     for (int n = 0; n < N; ++n) w.w.c[n] = use_hint(freeze(w.w.c[n]), w.h[i].c[n]);

@@ -1,0 +1,333 @@
+// AVX2 kernels for ML-DSA: the NTT, its inverse and the pointwise products eight coefficients at a
+// time, and matrix, secret and mask sampling over four Keccak sponges at once. Every butterfly and
+// Montgomery reduction is the portable one on the same inputs, so the results agree value for
+// value. The only data-dependent steps are the rejection samplers the algorithm itself defines.
+#include "ml_dsa_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include "keccak_x4.hpp"
+#include "kyv_base/bytes.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+namespace kyv_crypto::ml_dsa::detail::avx2 {
+namespace {
+
+constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
+  std::uint32_t x = a;
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+constexpr std::int32_t kQinv = std::int32_t(inverse_mod_2_32(std::uint32_t(kQ)));
+constexpr auto& kZ = kNttZetas;
+
+// A twiddle and its product with q^-1 mod 2^32, the pair a Montgomery multiplication takes.
+struct Twiddles {
+  std::array<std::int32_t, 8> z, zq;
+};
+using Table = std::array<Twiddles, 16>;
+
+constexpr std::int32_t times_qinv(std::int32_t z) { return std::int32_t(std::uint32_t(z) * std::uint32_t(kQinv)); }
+
+// The three innermost layers in the lane order of the shuffles below, for the m-th block of 16
+// coefficients; `lanes[i]` is the block (relative) whose zeta lane i takes. The inverse transform
+// uses the negated twiddles in reverse order.
+constexpr Table layer_table(int base, int step, bool inverse, const int (&lanes)[8]) {
+  Table t{};
+  for (int m = 0; m < 16; ++m)
+    for (int i = 0; i < 8; ++i) {
+      const int idx = step * m + lanes[i];
+      const std::int32_t z = inverse ? -kZ[base - 1 - idx] : kZ[base + idx];
+      t[m].z[i] = z;
+      t[m].zq[i] = times_qinv(z);
+    }
+  return t;
+}
+constexpr int kLanes4[8] = {0, 0, 0, 0, 1, 1, 1, 1};
+constexpr int kLanes2[8] = {0, 0, 2, 2, 1, 1, 3, 3};
+constexpr int kLanes1[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+constexpr Table kFwd4 = layer_table(32, 2, false, kLanes4);
+constexpr Table kFwd2 = layer_table(64, 4, false, kLanes2);
+constexpr Table kFwd1 = layer_table(128, 8, false, kLanes1);
+constexpr Table kInv1 = layer_table(256, 8, true, kLanes1);
+constexpr Table kInv2 = layer_table(128, 4, true, kLanes2);
+constexpr Table kInv4 = layer_table(64, 2, true, kLanes4);
+
+// Lane indices that pack the accepted lanes of an 8-lane mask to the front.
+constexpr std::array<std::array<std::uint8_t, 8>, 256> make_pack32() {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (m & (1u << i)) t[m][n++] = std::uint8_t(i);
+  }
+  return t;
+}
+alignas(8) constexpr auto kPack32 = make_pack32();
+
+}  // namespace
+}  // namespace kyv_crypto::ml_dsa::detail::avx2
+
+#pragma GCC push_options
+#pragma GCC target("avx2,popcnt")
+
+namespace kyv_crypto::ml_dsa::detail::avx2 {
+namespace {
+
+inline __m256i load(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i load(const std::array<std::int32_t, 8>& a) { return load(a.data()); }
+inline void store(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i odd(__m256i v) { return _mm256_srli_epi64(v, 32); }
+
+// a * b * 2^-32 with bq = b * q^-1 mod 2^32: the low halves of a*b and t*q agree, so the high
+// halves subtract exactly to the portable result.
+inline __m256i mont(__m256i a, __m256i b, __m256i bq) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i t = _mm256_mullo_epi32(a, bq);
+  const __m256i e = _mm256_sub_epi64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(t, q));
+  const __m256i o = _mm256_sub_epi64(_mm256_mul_epi32(odd(a), odd(b)), _mm256_mul_epi32(odd(t), q));
+  return _mm256_blend_epi32(odd(e), o, 0xAA);
+}
+
+// Montgomery reduction of 64-bit sums kept as even and odd lanes.
+inline __m256i mont64(__m256i e, __m256i o) {
+  const __m256i q = _mm256_set1_epi32(kQ), qinv = _mm256_set1_epi32(kQinv);
+  e = _mm256_sub_epi64(e, _mm256_mul_epi32(_mm256_mul_epu32(e, qinv), q));
+  o = _mm256_sub_epi64(o, _mm256_mul_epi32(_mm256_mul_epu32(o, qinv), q));
+  return _mm256_blend_epi32(odd(e), o, 0xAA);
+}
+
+inline void split4(__m256i& a, __m256i& b) {
+  const __m256i x = _mm256_permute2x128_si256(a, b, 0x20), y = _mm256_permute2x128_si256(a, b, 0x31);
+  a = x;
+  b = y;
+}
+inline void split2(__m256i& a, __m256i& b) {
+  const __m256i x = _mm256_unpacklo_epi64(a, b), y = _mm256_unpackhi_epi64(a, b);
+  a = x;
+  b = y;
+}
+inline void split1(__m256i& a, __m256i& b) {
+  const __m256i x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+  const __m256i y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+  a = x;
+  b = y;
+}
+
+inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = mont(y, z, zq);
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
+}
+inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = x;
+  x = _mm256_add_epi32(t, y);
+  y = mont(_mm256_sub_epi32(t, y), z, zq);
+}
+
+// Accepts 23-bit candidates below q from `len` bytes (a multiple of 24, with 8 readable bytes
+// beyond) into out[n..]; returns the new count. May write up to 8 entries past 256.
+int rej_uniform(std::int32_t* out, int n, const std::uint8_t* buf, std::size_t len) {
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
+                                        -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i mask23 = _mm256_set1_epi32(0x7fffff), q = _mm256_set1_epi32(kQ);
+  for (std::size_t pos = 0; pos < len && n < 256; pos += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), shuf), mask23);
+    const auto m = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack32[m].data())));
+    store(out + n, _mm256_permutevar8x32_epi32(v, idx));
+    n += __builtin_popcount(m);
+  }
+  return n;
+}
+
+// The mask polynomial from 640 bytes (32 readable beyond): 20-bit values v, coefficients gamma1 - v.
+void unpack_z(std::int32_t* out, const std::uint8_t* in) {
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1, 2, 3, 4, -1, 4, 5, 6, -1,
+                                        7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0xfffff), gamma1 = _mm256_set1_epi32(1 << 19);
+  for (int j = 0; j < 32; ++j) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 20 * j));
+    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), shuf);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shift), mask);
+    store(out + 8 * j, _mm256_sub_epi32(gamma1, v));
+  }
+}
+
+}  // namespace
+
+void ntt(std::int32_t a[256]) {
+  unsigned k = 0;
+  for (int len = 128; len >= 8; len >>= 1)
+    for (int start = 0; start < 256; start += 2 * len) {
+      ++k;
+      const __m256i z = _mm256_set1_epi32(kZ[k]), zq = _mm256_set1_epi32(times_qinv(kZ[k]));
+      for (int j = start; j < start + len; j += 8) {
+        __m256i x = load(a + j), y = load(a + j + len);
+        ct_butterfly(x, y, z, zq);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
+    }
+  for (int m = 0; m < 16; ++m) {
+    __m256i x = load(a + 16 * m), y = load(a + 16 * m + 8);
+    split4(x, y);
+    ct_butterfly(x, y, load(kFwd4[m].z), load(kFwd4[m].zq));
+    split4(x, y);
+    split2(x, y);
+    ct_butterfly(x, y, load(kFwd2[m].z), load(kFwd2[m].zq));
+    split2(x, y);
+    split1(x, y);
+    ct_butterfly(x, y, load(kFwd1[m].z), load(kFwd1[m].zq));
+    split1(x, y);
+    store(a + 16 * m, x);
+    store(a + 16 * m + 8, y);
+  }
+}
+
+void invntt_tomont(std::int32_t a[256]) {
+  for (int m = 0; m < 16; ++m) {
+    __m256i x = load(a + 16 * m), y = load(a + 16 * m + 8);
+    split1(x, y);
+    gs_butterfly(x, y, load(kInv1[m].z), load(kInv1[m].zq));
+    split1(x, y);
+    split2(x, y);
+    gs_butterfly(x, y, load(kInv2[m].z), load(kInv2[m].zq));
+    split2(x, y);
+    split4(x, y);
+    gs_butterfly(x, y, load(kInv4[m].z), load(kInv4[m].zq));
+    split4(x, y);
+    store(a + 16 * m, x);
+    store(a + 16 * m + 8, y);
+  }
+  unsigned k = 32;
+  for (int len = 8; len < 256; len <<= 1)
+    for (int start = 0; start < 256; start += 2 * len) {
+      --k;
+      const __m256i z = _mm256_set1_epi32(-kZ[k]), zq = _mm256_set1_epi32(times_qinv(-kZ[k]));
+      for (int j = start; j < start + len; j += 8) {
+        __m256i x = load(a + j), y = load(a + j + len);
+        gs_butterfly(x, y, z, zq);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
+    }
+  const __m256i f = _mm256_set1_epi32(kInvNttF), fq = _mm256_set1_epi32(times_qinv(kInvNttF));
+  for (int j = 0; j < 256; j += 8) store(a + j, mont(load(a + j), f, fq));
+}
+
+void pointwise(std::int32_t out[256], const std::int32_t a[256], const std::int32_t b[256]) {
+  for (int j = 0; j < 256; j += 8) {
+    const __m256i x = load(a + j), y = load(b + j);
+    const __m256i e = _mm256_mul_epi32(x, y), o = _mm256_mul_epi32(odd(x), odd(y));
+    store(out + j, mont64(e, o));
+  }
+}
+
+void dot(std::int32_t out[256], const std::int32_t* a, const std::int32_t* b, int terms, const std::int32_t* sub_a,
+         const std::int32_t* sub_b) {
+  for (int j = 0; j < 256; j += 8) {
+    __m256i e = _mm256_setzero_si256(), o = _mm256_setzero_si256();
+    for (int t = 0; t < terms; ++t) {
+      const __m256i x = load(a + 256 * t + j), y = load(b + 256 * t + j);
+      e = _mm256_add_epi64(e, _mm256_mul_epi32(x, y));
+      o = _mm256_add_epi64(o, _mm256_mul_epi32(odd(x), odd(y)));
+    }
+    if (sub_a) {
+      const __m256i x = load(sub_a + j), y = load(sub_b + j);
+      e = _mm256_sub_epi64(e, _mm256_mul_epi32(x, y));
+      o = _mm256_sub_epi64(o, _mm256_mul_epi32(odd(x), odd(y)));
+    }
+    store(out + j, mont64(e, o));
+  }
+}
+
+void expand_a(const std::uint8_t rho[32], int k, int l, std::int32_t* out) {
+  constexpr std::size_t kRate = 168;
+  const int count = k * l;
+  for (int g = 0; g < count; g += 4) {
+    std::uint8_t seeds[4][34];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+      const int e = std::min(g + j, count - 1);
+      std::memcpy(seeds[j], rho, 32);
+      seeds[j][32] = std::uint8_t(e % l);
+      seeds[j][33] = std::uint8_t(e / l);
+      in[j] = seeds[j];
+    }
+    keccak::Shake128x4 xof(in, 34);
+    alignas(32) std::uint8_t buf[4][5 * kRate + 8];
+    alignas(32) std::int32_t tmp[4][256 + 8];
+    std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.squeeze_blocks(o, 5);
+    int n[4];
+    for (int j = 0; j < 4; ++j) n[j] = rej_uniform(tmp[j], 0, buf[j], 5 * kRate);
+    while (n[0] < 256 || n[1] < 256 || n[2] < 256 || n[3] < 256) {
+      xof.squeeze_blocks(o, 1);
+      for (int j = 0; j < 4; ++j) n[j] = rej_uniform(tmp[j], n[j], buf[j], kRate);
+    }
+    for (int j = 0; j < 4 && g + j < count; ++j) std::memcpy(out + 256 * (g + j), tmp[j], 256 * sizeof(std::int32_t));
+  }
+}
+
+void expand_s(int eta, const std::uint8_t seed[64], int count, std::int32_t* const* out) {
+  constexpr std::size_t kRate = 136;
+  for (int g = 0; g < count; g += 4) {
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+      const int r = std::min(g + j, count - 1);
+      std::memcpy(seeds[j], seed, 64);
+      seeds[j][64] = std::uint8_t(r);
+      seeds[j][65] = std::uint8_t(r >> 8);
+      in[j] = seeds[j];
+    }
+    keccak::Shake256x4 xof(in, 66);
+    kyv_base::cleanse(seeds, sizeof seeds);
+    alignas(32) std::uint8_t buf[4][kRate];
+    std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
+    int n[4] = {0, 0, 0, 0};
+    while (n[0] < 256 || n[1] < 256 || n[2] < 256 || n[3] < 256) {
+      xof.squeeze_blocks(o, 1);
+      for (int j = 0; j < 4; ++j)
+        if (g + j < count && n[j] < 256)
+          n[j] = eta == 2 ? rej_eta<2>(out[g + j], n[j], buf[j], kRate) : rej_eta<4>(out[g + j], n[j], buf[j], kRate);
+        else
+          n[j] = 256;
+    }
+    kyv_base::cleanse(buf, sizeof buf);
+  }
+}
+
+void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, std::int32_t* out) {
+  constexpr std::size_t kRate = 136;
+  for (int g = 0; g < count; g += 4) {
+    std::uint8_t seeds[4][66];
+    const std::uint8_t* in[4];
+    for (int j = 0; j < 4; ++j) {
+      const auto nonce = std::uint16_t(kappa + std::min(g + j, count - 1));
+      std::memcpy(seeds[j], rhopp, 64);
+      seeds[j][64] = std::uint8_t(nonce);
+      seeds[j][65] = std::uint8_t(nonce >> 8);
+      in[j] = seeds[j];
+    }
+    alignas(32) std::uint8_t buf[4][5 * kRate];  // 640 bytes used, the rest read as slack
+    {
+      keccak::Shake256x4 xof(in, 66);
+      std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
+      xof.squeeze_blocks(o, 5);
+    }
+    for (int j = 0; j < 4 && g + j < count; ++j) unpack_z(out + 256 * (g + j), buf[j]);
+    kyv_base::cleanse(seeds, sizeof seeds);
+    kyv_base::cleanse(buf, sizeof buf);
+  }
+}
+
+}  // namespace kyv_crypto::ml_dsa::detail::avx2
+
+#pragma GCC pop_options
+#endif
