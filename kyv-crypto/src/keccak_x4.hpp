@@ -28,6 +28,40 @@ class X4 {
   bool pending_ = false;  // a permutation is due before the next block
 };
 
+// Where a job's squeezed blocks go: take() sees each block (with 32 readable bytes beyond the
+// rate) and says whether it wants another.
+class Sink {
+ public:
+  virtual bool take(const std::uint8_t* block) noexcept = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+// One sponge's work: absorb `len` bytes at `rate` with `domain`, then squeeze into `sink`.
+struct Job {
+  unsigned rate;
+  std::uint8_t domain;
+  const std::uint8_t* in;
+  std::size_t len;
+  Sink* sink;
+};
+
+// Runs the jobs on four lanes, each lane starting the next job as soon as its last is done, so
+// short and long messages and different rates share the permutations.
+void run_jobs(const Job* jobs, std::size_t count) noexcept;
+
+// A digest of at most one block.
+class DigestSink final : public Sink {
+ public:
+  DigestSink(std::uint8_t* out, std::size_t len) noexcept : out_(out), len_(len) {}
+  bool take(const std::uint8_t* block) noexcept override;
+
+ private:
+  std::uint8_t* out_;
+  std::size_t len_;
+};
+
 struct Shake128x4 : X4 {
   Shake128x4(const std::uint8_t* const in[4], std::size_t len) noexcept : X4(168, 0x1f, in, len) {}
 };

@@ -89,6 +89,67 @@ void X4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept
   }
 }
 
+bool DigestSink::take(const std::uint8_t* block) noexcept {
+  std::memcpy(out_, block, len_);
+  return false;
+}
+
+void run_jobs(const Job* jobs, std::size_t count) noexcept {
+  alignas(32) std::uint64_t s[25][4];
+  std::memset(s, 0, sizeof s);
+  struct Lane {
+    const Job* job;
+    std::size_t off;
+    bool squeezing;
+  };
+  Lane lane[4];
+  std::size_t next = 0;
+  auto start = [&](int j) {
+    for (auto& w : s) w[j] = 0;
+    lane[j] = {next < count ? &jobs[next++] : nullptr, 0, false};
+  };
+  for (int j = 0; j < 4; ++j) start(j);
+  alignas(32) std::uint8_t block[200 + 32] = {};
+  for (;;) {
+    bool busy = false;
+    for (int j = 0; j < 4; ++j) {
+      Lane& l = lane[j];
+      if (!l.job) continue;
+      busy = true;
+      if (l.squeezing) continue;
+      const Job& b = *l.job;
+      const std::size_t rest = b.len - l.off;
+      const std::uint8_t* src = b.in + l.off;
+      if (rest >= b.rate) {
+        l.off += b.rate;
+      } else {
+        // The final block: what is left, the domain byte and the last padding bit.
+        std::memset(block, 0, b.rate);
+        std::memcpy(block, src, rest);
+        block[rest] ^= b.domain;
+        block[b.rate - 1] ^= 0x80;
+        src = block;
+        l.squeezing = true;
+      }
+      for (unsigned i = 0; i < b.rate / 8; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, src + 8 * i, 8);  // little-endian host
+        s[i][j] ^= w;
+      }
+    }
+    if (!busy) break;
+    permute4(s);
+    for (int j = 0; j < 4; ++j) {
+      Lane& l = lane[j];
+      if (!l.job || !l.squeezing) continue;
+      for (unsigned i = 0; i < l.job->rate / 8; ++i) std::memcpy(block + 8 * i, &s[i][j], 8);
+      if (!l.job->sink->take(block)) start(j);
+    }
+  }
+  kyv_base::cleanse(s, sizeof s);
+  kyv_base::cleanse(block, sizeof block);
+}
+
 }  // namespace kyv_crypto::keccak
 
 #pragma GCC pop_options

@@ -297,11 +297,11 @@ struct PolyVec {
 };
 
 // Matrix entry (i, j): A[i][j] = SampleNTT(rho || j || i), or its transpose.
-void gen_matrix(const uint8_t rho[32], unsigned k, bool transposed, PolyVec m[kMaxK]) {
-#if KYV_SIMD_X86
-  if (simd::avx2()) {
-    uint8_t idx[kMaxK * kMaxK][2];
-    int16_t* out[kMaxK * kMaxK];
+// The seed bytes and destinations of the k * k matrix entries, row by row.
+struct MatrixEntries {
+  uint8_t idx[kMaxK * kMaxK][2];
+  int16_t* out[kMaxK * kMaxK];
+  MatrixEntries(unsigned k, bool transposed, PolyVec m[kMaxK]) {
     unsigned n = 0;
     for (unsigned i = 0; i < k; ++i)
       for (unsigned j = 0; j < k; ++j, ++n) {
@@ -309,7 +309,14 @@ void gen_matrix(const uint8_t rho[32], unsigned k, bool transposed, PolyVec m[kM
         idx[n][1] = static_cast<uint8_t>(transposed ? j : i);
         out[n] = m[i].v[j].c;
       }
-    return avx2::sample_ntt(rho, idx, out, n);
+  }
+};
+
+void gen_matrix(const uint8_t rho[32], unsigned k, bool transposed, PolyVec m[kMaxK]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    const MatrixEntries e(k, transposed, m);
+    return avx2::sample_ntt(rho, e.idx, e.out, k * k);
   }
 #endif
   for (unsigned i = 0; i < k; ++i)
@@ -351,15 +358,34 @@ void decompress_v(unsigned dv, const uint8_t* in, Poly& p) {
     poly_decompress<5>(in, p);
 }
 
-// K-PKE.Encrypt; ek has passed the modulus check.
-void pke_encrypt(Params params, const uint8_t* ek, const uint8_t m[32], const uint8_t r[32], uint8_t* ct) {
+// The transposed matrix of ek and H(ek); J(z || c) as well when z is given.
+void matrix_and_hashes(Params params, kyv_base::ByteView ek, PolyVec at[kMaxK], uint8_t h[32], const uint8_t* z,
+                       kyv_base::ByteView ct, uint8_t* k_bar) {
+  const unsigned k = shape(params).k;
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    const MatrixEntries e(k, true, at);
+    return avx2::matrix_and_hashes(ek.data(), ek.size(), k, e.idx, e.out, h, z, ct.data(), ct.size(), k_bar);
+  }
+#endif
+  gen_matrix(ek.data() + 384 * k, k, true, at);
+  const auto hh = keccak::sha3_256(ek);
+  std::memcpy(h, hh.data(), 32);
+  if (z) {
+    keccak::Shake256 j;
+    j.absorb({z, 32});
+    j.absorb(ct);
+    j.squeeze({k_bar, 32});
+  }
+}
+
+// K-PKE.Encrypt with the transposed matrix `at` of ek; ek has passed the modulus check.
+void pke_encrypt(Params params, const uint8_t* ek, const PolyVec at[kMaxK], const uint8_t m[32], const uint8_t r[32],
+                 uint8_t* ct) {
   const Shape s = shape(params);
   const unsigned k = s.k;
   PolyVec t_hat;
   for (unsigned i = 0; i < k; ++i) poly_frombytes(ek + 384 * i, t_hat.v[i]);
-  const uint8_t* rho = ek + 384 * k;
-  PolyVec at[kMaxK];
-  gen_matrix(rho, k, true, at);
 
   Wiped<PolyVec> y, e1, u;
   Wiped<Poly> e2, mu, v;
@@ -415,20 +441,6 @@ void pke_decrypt(Params params, const uint8_t* dk_pke, const uint8_t* ct, uint8_
   for (int i = 0; i < kN; ++i) w.v.c[i] = static_cast<int16_t>(v.c[i] - w.v.c[i]);
   reduce(w.v);
   poly_tomsg(w.v, m);
-}
-
-// H(ek) and the rejection key J(z || c).
-void hash_ek_and_reject(kyv_base::ByteView ek, const uint8_t z[32], kyv_base::ByteView ct, uint8_t h[32],
-                        uint8_t k_bar[32]) {
-#if KYV_SIMD_X86
-  if (simd::avx2()) return avx2::hash_ek_and_reject(ek.data(), ek.size(), z, ct.data(), ct.size(), h, k_bar);
-#endif
-  const auto hh = keccak::sha3_256(ek);
-  std::memcpy(h, hh.data(), 32);
-  keccak::Shake256 j;
-  j.absorb({z, 32});
-  j.absorb(ct);
-  j.squeeze({k_bar, 32});
 }
 
 // Keeps the optimiser from turning mask arithmetic back into a branch.
@@ -537,7 +549,9 @@ bool check_encapsulation_key(Params params, kyv_base::ByteView ek) {
 std::optional<Encapsulation> encaps_internal(Params params, kyv_base::ByteView ek, kyv_base::ByteView m) {
   if (!check_encapsulation_key(params, ek) || m.size() != 32) return std::nullopt;
   // (K, r) = G(m || H(ek))
-  const auto h = keccak::sha3_256(ek);
+  std::array<uint8_t, 32> h;
+  PolyVec at[kMaxK];
+  matrix_and_hashes(params, ek, at, h.data(), nullptr, {}, nullptr);
   Wiped<std::array<uint8_t, 64>> kr;
   {
     keccak::Sha3_512 g;
@@ -547,7 +561,7 @@ std::optional<Encapsulation> encaps_internal(Params params, kyv_base::ByteView e
   }
   Encapsulation e;
   e.ct.resize(sizes(params).ct);
-  pke_encrypt(params, ek.data(), m.data(), kr.v.data() + 32, e.ct.data());
+  pke_encrypt(params, ek.data(), at, m.data(), kr.v.data() + 32, e.ct.data());
   e.shared = kyv_base::SecretBytes(kyv_base::ByteView(kr.v).first(32));
   return e;
 }
@@ -567,7 +581,8 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
   const uint8_t* z = h + 32;
   std::array<uint8_t, 32> hh;
   Wiped<std::array<uint8_t, 32>> k_bar;  // J(z || c)
-  hash_ek_and_reject(ek, z, ct, hh.data(), k_bar.v.data());
+  PolyVec at[kMaxK];
+  matrix_and_hashes(params, ek, at, hh.data(), z, ct, k_bar.v.data());
   if (std::memcmp(hh.data(), h, 32) != 0) return std::nullopt;  // public data
 
   Wiped<std::array<uint8_t, 32>> m;
@@ -580,7 +595,7 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
     g.squeeze(kr.v);
   }
   kyv_base::SecretBytes c2(sz.ct);
-  pke_encrypt(params, ek.data(), m.v.data(), kr.v.data() + 32, c2.data());
+  pke_encrypt(params, ek.data(), at, m.v.data(), kr.v.data() + 32, c2.data());
 
   uint8_t diff = 0;
   for (std::size_t i = 0; i < sz.ct; ++i) diff = static_cast<uint8_t>(diff | (ct[i] ^ c2[i]));

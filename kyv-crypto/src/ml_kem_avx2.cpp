@@ -145,6 +145,19 @@ unsigned rej_uniform(int16_t* out, unsigned ctr, const uint8_t* buf, std::size_t
   return ctr;
 }
 
+// SampleNTT's consumer: accepted values collect in a buffer with room for one overshooting step.
+struct UniformSink final : keccak::Sink {
+  int16_t* out = nullptr;
+  unsigned n = 0;
+  alignas(32) int16_t tmp[256 + 16];
+  bool take(const uint8_t* block) noexcept override {
+    n = rej_uniform(tmp, n, block, 168);
+    if (n < 256) return true;
+    std::memcpy(out, tmp, 256 * sizeof(int16_t));
+    return false;
+  }
+};
+
 // Centred binomial noise (eta = 2) from 128 PRF bytes, 64 coefficients per step.
 void cbd2(int16_t* out, const uint8_t* buf) {
   const __m256i m55 = _mm256_set1_epi8(0x55), m0f = _mm256_set1_epi8(0x0f), m03 = _mm256_set1_epi8(0x03);
@@ -332,31 +345,40 @@ void basemul_acc(int16_t r[256], const int16_t a[256], const int16_t b[256]) {
   }
 }
 
-void sample_ntt(const uint8_t rho[32], const uint8_t (*idx)[2], int16_t* const* out, unsigned count) {
-  constexpr std::size_t kRate = 168;
-  for (unsigned g = 0; g < count; g += 4) {
-    uint8_t seeds[4][34];
-    const uint8_t* in[4];
-    for (unsigned j = 0; j < 4; ++j) {
-      const unsigned src = std::min(g + j, count - 1);
-      std::memcpy(seeds[j], rho, 32);
-      seeds[j][32] = idx[src][0];
-      seeds[j][33] = idx[src][1];
-      in[j] = seeds[j];
-    }
-    keccak::Shake128x4 xof(in, 34);
-    alignas(32) uint8_t buf[4][3 * kRate + 16];
-    alignas(32) int16_t tmp[4][256 + 16];
-    uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
-    xof.squeeze_blocks(o, 3);
-    unsigned ctr[4];
-    for (int j = 0; j < 4; ++j) ctr[j] = rej_uniform(tmp[j], 0, buf[j], 3 * kRate);
-    while (ctr[0] < 256 || ctr[1] < 256 || ctr[2] < 256 || ctr[3] < 256) {
-      xof.squeeze_blocks(o, 1);
-      for (int j = 0; j < 4; ++j) ctr[j] = rej_uniform(tmp[j], ctr[j], buf[j], kRate);
-    }
-    for (unsigned j = 0; j < 4 && g + j < count; ++j) std::memcpy(out[g + j], tmp[j], 256 * sizeof(int16_t));
+void sample_ntt(const uint8_t rho[32], const uint8_t (*idx)[2], int16_t* const* out, unsigned count,
+                const keccak::Job* extra, unsigned n_extra) {
+  constexpr unsigned kMax = 16, kMaxExtra = 2;
+  uint8_t seeds[kMax][34];
+  UniformSink sinks[kMax];
+  keccak::Job jobs[kMaxExtra + kMax];
+  // The long hashes first, so that they overlap the matrix entirely.
+  unsigned n = 0;
+  for (unsigned e = 0; e < n_extra; ++e) jobs[n++] = extra[e];
+  for (unsigned i = 0; i < count; ++i) {
+    std::memcpy(seeds[i], rho, 32);
+    seeds[i][32] = idx[i][0];
+    seeds[i][33] = idx[i][1];
+    sinks[i].out = out[i];
+    jobs[n++] = {168, 0x1f, seeds[i], 34, &sinks[i]};
   }
+  keccak::run_jobs(jobs, n);
+}
+
+void matrix_and_hashes(const uint8_t* ek, std::size_t ek_len, unsigned k, const uint8_t (*idx)[2],
+                       int16_t* const* at, uint8_t h[32], const uint8_t* z, const uint8_t* ct, std::size_t ct_len,
+                       uint8_t* k_bar) {
+  keccak::DigestSink h_sink(h, 32), j_sink(k_bar, 32);
+  keccak::Job extra[2];
+  unsigned n = 0;
+  extra[n++] = {136, 0x06, ek, ek_len, &h_sink};
+  kyv_base::SecretBytes zc;
+  if (z) {
+    zc = kyv_base::SecretBytes(32 + ct_len);
+    std::memcpy(zc.data(), z, 32);
+    std::memcpy(zc.data() + 32, ct, ct_len);
+    extra[n++] = {136, 0x1f, zc.data(), zc.size(), &j_sink};
+  }
+  sample_ntt(ek + 384 * k, idx, at, k * k, extra, n);
 }
 
 void sample_cbd2(const uint8_t sigma[32], uint8_t n0, int16_t* const* out, unsigned count) {
@@ -448,25 +470,6 @@ void to_msg(const int16_t p[256], uint8_t m[32]) {
     const auto bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), 0xD8)));
     std::memcpy(m + 4 * j, &bits, 4);  // little-endian host
   }
-}
-
-void hash_ek_and_reject(const uint8_t* ek, std::size_t ek_len, const uint8_t z[32], const uint8_t* ct,
-                        std::size_t ct_len, uint8_t h[32], uint8_t k_bar[32]) {
-  kyv_base::SecretBytes zc(32 + ct_len);
-  std::memcpy(zc.data(), z, 32);
-  std::memcpy(zc.data() + 32, ct, ct_len);
-  const uint8_t domain[4] = {0x06, 0x1f, 0x06, 0x06};
-  const uint8_t* in[4] = {ek, zc.data(), ek, ek};
-  const std::size_t len[4] = {ek_len, zc.size(), ek_len, ek_len};
-  alignas(32) uint8_t out[4][136];
-  {
-    keccak::X4 x(136, domain, in, len);
-    uint8_t* o[4] = {out[0], out[1], out[2], out[3]};
-    x.squeeze_blocks(o, 1);
-  }
-  std::memcpy(h, out[0], 32);
-  std::memcpy(k_bar, out[1], 32);
-  kyv_base::cleanse(out, sizeof out);
 }
 
 }  // namespace kyv_crypto::ml_kem::detail::avx2

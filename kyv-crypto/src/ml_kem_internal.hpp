@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include "keccak_x4.hpp"
 
 namespace kyv_crypto::ml_kem::detail {
 
@@ -33,8 +34,10 @@ namespace avx2 {
 void ntt(int16_t r[256]);
 void invntt_tomont(int16_t r[256]);
 void basemul_acc(int16_t r[256], const int16_t a[256], const int16_t b[256]);
-// out[i] = SampleNTT(rho || idx[i][0] || idx[i][1]) for i < count.
-void sample_ntt(const uint8_t rho[32], const uint8_t (*idx)[2], int16_t* const* out, unsigned count);
+// out[i] = SampleNTT(rho || idx[i][0] || idx[i][1]) for i < count (at most 16), with up to two
+// further jobs on the same lanes.
+void sample_ntt(const uint8_t rho[32], const uint8_t (*idx)[2], int16_t* const* out, unsigned count,
+                const keccak::Job* extra = nullptr, unsigned n_extra = 0);
 // out[i] = SamplePolyCBD2(PRF(sigma, n0 + i)) for i < count.
 void sample_cbd2(const uint8_t sigma[32], uint8_t n0, int16_t* const* out, unsigned count);
 
@@ -46,10 +49,11 @@ void decompress(unsigned d, const uint8_t* in, int16_t p[256]);
 void from_msg(const uint8_t m[32], int16_t p[256]);
 void to_msg(const int16_t p[256], uint8_t m[32]);
 
-// H(ek) = SHA3-256(ek) and J(z || c) = SHAKE256(z || c, 32) side by side; both inputs fill the
-// same number of blocks.
-void hash_ek_and_reject(const uint8_t* ek, std::size_t ek_len, const uint8_t z[32], const uint8_t* ct,
-                        std::size_t ct_len, uint8_t h[32], uint8_t k_bar[32]);
+// The transposed matrix of ek (entries at[i] = SampleNTT(rho || idx[i])) and H(ek) on shared
+// Keccak lanes, and J(z || c) as well when z is given.
+void matrix_and_hashes(const uint8_t* ek, std::size_t ek_len, unsigned k, const uint8_t (*idx)[2],
+                       int16_t* const* at, uint8_t h[32], const uint8_t* z, const uint8_t* ct, std::size_t ct_len,
+                       uint8_t* k_bar);
 
 }  // namespace avx2
 }  // namespace kyv_crypto::ml_kem::detail
