@@ -1,6 +1,8 @@
 // Key loading, signing and verification of the three signing forms, and ML-DSA alone.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/ml_dsa.hpp"
 #include "kyv_crypto/signing.hpp"
@@ -82,12 +84,16 @@ BENCHMARK(BM_MlDsaVerify)->Arg(65)->Arg(87)->Unit(benchmark::kMicrosecond);
 
 // ML-DSA-87 as a signer holding only the seed and a verifier holding only the encoded key use it:
 // key expansion plus signing, and key decoding plus verification, on each code path.
+// The signing loop repeats a number of times that depends on key and message, so both paths cycle
+// through the same 16 fixed seeds.
 void BM_MlDsa87SeedSign(benchmark::State& st) {
   const CodePath path(st);
-  const Bytes seed = kyv_base::random_vec(32), rnd = kyv_base::random_vec(32);
-  const Bytes ctx = {'K', 'Y', 'V', '-', '2'};
+  std::vector<Bytes> seeds;
+  for (int i = 0; i < 16; ++i) seeds.emplace_back(32, std::uint8_t(i + 1));
+  const Bytes rnd(32, 0x77), ctx = {'K', 'Y', 'V', '-', '2'};
+  std::size_t i = 0;
   for (auto _ : st) {
-    auto key = ml_dsa::PrivateKey::from_seed(ml_dsa::ParamSet::MlDsa87, seed);
+    auto key = ml_dsa::PrivateKey::from_seed(ml_dsa::ParamSet::MlDsa87, seeds[i++ % seeds.size()]);
     benchmark::DoNotOptimize(key->sign(kMsg, ctx, rnd));
   }
 }

@@ -269,6 +269,71 @@ void pack_w1(std::uint8_t* out, const Poly& w1) {
   for (int i = 0; i < N / 2; ++i) out[i] = std::uint8_t(w1.c[2 * i] | (w1.c[2 * i + 1] << 4));
 }
 
+// --- the per-polynomial steps of signing and verifying ---
+
+// w = freeze(w); out = w1Encode(HighBits(w)).
+void freeze_high_bits(Poly& w, std::uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::freeze_high_bits(w.c, out);
+#endif
+  freeze(w);
+  Poly w1;
+  for (int n = 0; n < N; ++n) w1.c[n] = high_bits(w.c[n]);
+  pack_w1(out, w1);
+}
+
+// z = reduce32(z + y); 1 when some |z_i| >= bound.
+std::uint32_t add_exceeds(Poly& z, const Poly& y, std::int32_t bound) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::add_exceeds(z.c, y.c, bound);
+#endif
+  for (int n = 0; n < N; ++n) z.c[n] = reduce32(z.c[n] + y.c[n]);
+  return exceeds(z, bound);
+}
+
+// r = freeze(w - cs2); 1 when some |LowBits(r)_i| >= bound.
+std::uint32_t sub_low_exceeds(Poly& r, const Poly& w, const Poly& cs2, std::int32_t bound) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::sub_low_exceeds(r.c, w.c, cs2.c, bound);
+#endif
+  Poly low;
+  for (int n = 0; n < N; ++n) {
+    r.c[n] = freeze(w.c[n] - cs2.c[n]);
+    std::int32_t r0;
+    decompose(r0, r.c[n]);
+    low.c[n] = r0;
+  }
+  return exceeds(low, bound);
+}
+
+// ct0 reduced; h = whether adding ct0 to r moves the high bits, counted into `ones`; 1 when some
+// |ct0_i| >= gamma2.
+std::uint32_t make_hints(Poly& h, const Poly& r, Poly& ct0, std::int32_t& ones) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::make_hints(h.c, r.c, ct0.c, ones);
+#endif
+  reduce(ct0);
+  const std::uint32_t bad = exceeds(ct0, GAMMA2);
+  for (int n = 0; n < N; ++n) {
+    std::int32_t a = high_bits(freeze(r.c[n] + ct0.c[n]));
+    std::int32_t b = high_bits(r.c[n]);
+    std::uint32_t x = std::uint32_t(a ^ b);
+    std::int32_t hint = std::int32_t((x | (0u - x)) >> 31);
+    h.c[n] = hint;
+    ones += hint;
+  }
+  return bad;
+}
+
+// out = w1Encode(UseHint(h, freeze(w))); w is left as scratch.
+void use_hints(Poly& w, const Poly& h, std::uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::use_hints(w.c, h.c, out);
+#endif
+  for (int n = 0; n < N; ++n) w.c[n] = use_hint(freeze(w.c[n]), h.c[n]);
+  pack_w1(out, w);
+}
+
 void sample_in_ball(Poly& c, const std::uint8_t* seed, std::size_t seed_len, int tau) {
   keccak::Shake256 xof;
   xof.absorb({seed, seed_len});
@@ -434,10 +499,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int i = 0; i < P::K; ++i) {
       row_times_vec<P::L>(w.w[i], sk.a[i], w.yhat);
       invntt_tomont(w.w[i]);
-      freeze(w.w[i]);
-      Poly& w1 = w.tmp;
-      for (int n = 0; n < N; ++n) w1.c[n] = high_bits(w.w[i].c[n]);
-      pack_w1(w.w1enc + kW1PolyBytes * i, w1);
+      freeze_high_bits(w.w[i], w.w1enc + kW1PolyBytes * i);
     }
     {
       keccak::Shake256 hh;
@@ -452,8 +514,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int j = 0; j < P::L; ++j) {
       pointwise(w.z[j], w.c, sk.s1[j]);
       invntt_tomont(w.z[j]);
-      for (int n = 0; n < N; ++n) w.z[j].c[n] = reduce32(w.z[j].c[n] + w.y[j].c[n]);
-      bad |= exceeds(w.z[j], GAMMA1 - P::BETA);
+      bad |= add_exceeds(w.z[j], w.y[j], GAMMA1 - P::BETA);
     }
     if (bad) continue;
 
@@ -461,13 +522,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int i = 0; i < P::K; ++i) {
       pointwise(w.tmp, w.c, sk.s2[i]);
       invntt_tomont(w.tmp);
-      for (int n = 0; n < N; ++n) {
-        w.r[i].c[n] = freeze(w.w[i].c[n] - w.tmp.c[n]);
-        std::int32_t r0;
-        decompose(r0, w.r[i].c[n]);
-        w.tmp.c[n] = r0;
-      }
-      bad |= exceeds(w.tmp, GAMMA2 - P::BETA);
+      bad |= sub_low_exceeds(w.r[i], w.w[i], w.tmp, GAMMA2 - P::BETA);
     }
     if (bad) continue;
 
@@ -476,16 +531,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int i = 0; i < P::K; ++i) {
       pointwise(w.tmp, w.c, sk.t0[i]);
       invntt_tomont(w.tmp);
-      reduce(w.tmp);
-      bad |= exceeds(w.tmp, GAMMA2);
-      for (int n = 0; n < N; ++n) {
-        std::int32_t a = high_bits(freeze(w.r[i].c[n] + w.tmp.c[n]));
-        std::int32_t b = high_bits(w.r[i].c[n]);
-        std::uint32_t x = std::uint32_t(a ^ b);
-        std::int32_t hint = std::int32_t((x | (0u - x)) >> 31);
-        w.h[i].c[n] = hint;
-        ones += hint;
-      }
+      bad |= make_hints(w.h[i], w.r[i], w.tmp, ones);
     }
     bad |= std::uint32_t(P::OMEGA - ones) >> 31;
     if (bad) continue;
@@ -516,7 +562,14 @@ template <class P>
 bool decode_public(PublicKeyData<P>& pk, kyv_base::ByteView bytes) {
   if (bytes.size() != P::PK_BYTES) return false;
   std::memcpy(pk.pk, bytes.data(), P::PK_BYTES);
-  expand_a<P>(pk.a, pk.pk);
+  bool have_tr = false;
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    avx2::expand_a(pk.pk, P::K, P::L, pk.a[0][0].c, pk.pk, P::PK_BYTES, pk.tr);
+    have_tr = true;
+  }
+#endif
+  if (!have_tr) expand_a<P>(pk.a, pk.pk);
   std::uint8_t again[kT1PolyBytes];
   for (int i = 0; i < P::K; ++i) {
     const std::uint8_t* src = pk.pk + 32 + kT1PolyBytes * i;
@@ -527,7 +580,7 @@ bool decode_public(PublicKeyData<P>& pk, kyv_base::ByteView bytes) {
     ntt(pk.t1[i]);
     reduce(pk.t1[i]);
   }
-  keccak::shake256({pk.pk, P::PK_BYTES}, pk.tr);
+  if (!have_tr) keccak::shake256({pk.pk, P::PK_BYTES}, pk.tr);
   return true;
 }
 
@@ -577,8 +630,7 @@ bool verify_mu(const PublicKeyData<P>& pk, const std::uint8_t mu[64], kyv_base::
     az_minus_ct1<P::L>(w.w, pk.a[i], w.z, w.c, pk.t1[i]);
     reduce(w.w);
     invntt_tomont(w.w);
-    for (int n = 0; n < N; ++n) w.w.c[n] = use_hint(freeze(w.w.c[n]), w.h[i].c[n]);
-    pack_w1(w.w1enc + kW1PolyBytes * i, w.w);
+    use_hints(w.w, w.h[i], w.w1enc + kW1PolyBytes * i);
   }
   std::uint8_t again[P::CTILDE];
   keccak::Shake256 hh;

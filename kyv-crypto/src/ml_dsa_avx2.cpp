@@ -99,6 +99,12 @@ inline __m256i mont64(__m256i e, __m256i o) {
   return _mm256_blend_epi32(odd(e), o, 0xAA);
 }
 
+// A twiddle broadcast to every lane, with its product with q^-1; the n-forms negate it.
+inline __m256i bcast(int k) { return _mm256_set1_epi32(kZ[k]); }
+inline __m256i bcastq(int k) { return _mm256_set1_epi32(times_qinv(kZ[k])); }
+inline __m256i nbcast(int k) { return _mm256_set1_epi32(-kZ[k]); }
+inline __m256i nbcastq(int k) { return _mm256_set1_epi32(times_qinv(-kZ[k])); }
+
 inline void split4(__m256i& a, __m256i& b) {
   const __m256i x = _mm256_permute2x128_si256(a, b, 0x20), y = _mm256_permute2x128_si256(a, b, 0x31);
   a = x;
@@ -144,6 +150,19 @@ int rej_uniform(std::int32_t* out, int n, const std::uint8_t* buf, std::size_t l
   return n;
 }
 
+// RejNTTPoly's consumer: accepted values collect in a buffer with room for one overshooting step.
+struct UniformSink final : keccak::Sink {
+  std::int32_t* out = nullptr;
+  int n = 0;
+  alignas(32) std::int32_t tmp[256 + 8];
+  bool take(const std::uint8_t* block) noexcept override {
+    n = rej_uniform(tmp, n, block, 168);
+    if (n < 256) return true;
+    std::memcpy(out, tmp, 256 * sizeof(std::int32_t));
+    return false;
+  }
+};
+
 // The mask polynomial from 640 bytes (32 readable beyond): 20-bit values v, coefficients gamma1 - v.
 void unpack_z(std::int32_t* out, const std::uint8_t* in) {
   const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1, 2, 3, 4, -1, 4, 5, 6, -1,
@@ -158,66 +177,114 @@ void unpack_z(std::int32_t* out, const std::uint8_t* in) {
   }
 }
 
+
+// ---- rounding ----
+
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+
+inline __m256i set1(std::int32_t x) { return _mm256_set1_epi32(x); }
+inline __m256i reduce32(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, set1(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, set1(kQ)));
+}
+inline __m256i caddq(__m256i a) { return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), set1(kQ))); }
+inline __m256i freeze(__m256i a) { return caddq(reduce32(a)); }
+
+// Decompose for gamma2 = (q-1)/32 of a in [0, q), as the portable code computes it.
+inline __m256i decompose(__m256i& a0, __m256i a) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, set1(127)), 7);
+  a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, set1(1025)), set1(1 << 21)), 22);
+  a1 = _mm256_and_si256(a1, set1(15));
+  a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, set1(2 * kGamma2)));
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(set1((kQ - 1) / 2), a0), 31), set1(kQ)));
+  return a1;
+}
+
+// Sign bits set where |a| >= bound.
+inline __m256i over(__m256i a, std::int32_t bound) { return _mm256_sub_epi32(set1(bound - 1), _mm256_abs_epi32(a)); }
+inline std::uint32_t any_sign(__m256i acc) { return _mm256_movemask_ps(_mm256_castsi256_ps(acc)) != 0; }
+
+// 32 values below 16 (four vectors in coefficient order) to 16 bytes, two to a byte, low first.
+inline void pack_nibbles(const __m256i (&v)[4], std::uint8_t* out) {
+  const __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(v[0], v[1]), _mm256_packus_epi32(v[2], v[3]));
+  const __m256i ordered = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  const __m256i pairs = _mm256_maddubs_epi16(ordered, _mm256_set1_epi16(0x1001));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+}
 }  // namespace
 
 void ntt(std::int32_t a[256]) {
-  unsigned k = 0;
-  for (int len = 128; len >= 8; len >>= 1)
-    for (int start = 0; start < 256; start += 2 * len) {
-      ++k;
-      const __m256i z = _mm256_set1_epi32(kZ[k]), zq = _mm256_set1_epi32(times_qinv(kZ[k]));
-      for (int j = start; j < start + len; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + len);
-        ct_butterfly(x, y, z, zq);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
+  // Layers of distance 128, 64 and 32 on eight vectors 32 apart.
+  for (int j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    for (int t = 0; t < 8; ++t) v[t] = load(a + j + 32 * t);
+    for (int t = 0; t < 4; ++t) ct_butterfly(v[t], v[t + 4], bcast(1), bcastq(1));
+    for (int h = 0; h < 2; ++h)
+      for (int t = 0; t < 2; ++t) ct_butterfly(v[4 * h + t], v[4 * h + t + 2], bcast(2 + h), bcastq(2 + h));
+    for (int t = 0; t < 4; ++t) ct_butterfly(v[2 * t], v[2 * t + 1], bcast(4 + t), bcastq(4 + t));
+    for (int t = 0; t < 8; ++t) store(a + j + 32 * t, v[t]);
+  }
+  // Then per block of 32: distances 16 and 8, and the three innermost layers in shuffled lanes.
+  for (int b = 0; b < 8; ++b) {
+    __m256i w[4];
+    for (int u = 0; u < 4; ++u) w[u] = load(a + 32 * b + 8 * u);
+    ct_butterfly(w[0], w[2], bcast(8 + b), bcastq(8 + b));
+    ct_butterfly(w[1], w[3], bcast(8 + b), bcastq(8 + b));
+    ct_butterfly(w[0], w[1], bcast(16 + 2 * b), bcastq(16 + 2 * b));
+    ct_butterfly(w[2], w[3], bcast(17 + 2 * b), bcastq(17 + 2 * b));
+    for (int h = 0; h < 2; ++h) {
+      const int m = 2 * b + h;
+      __m256i& x = w[2 * h];
+      __m256i& y = w[2 * h + 1];
+      split4(x, y);
+      ct_butterfly(x, y, load(kFwd4[m].z), load(kFwd4[m].zq));
+      split4(x, y);
+      split2(x, y);
+      ct_butterfly(x, y, load(kFwd2[m].z), load(kFwd2[m].zq));
+      split2(x, y);
+      split1(x, y);
+      ct_butterfly(x, y, load(kFwd1[m].z), load(kFwd1[m].zq));
+      split1(x, y);
     }
-  for (int m = 0; m < 16; ++m) {
-    __m256i x = load(a + 16 * m), y = load(a + 16 * m + 8);
-    split4(x, y);
-    ct_butterfly(x, y, load(kFwd4[m].z), load(kFwd4[m].zq));
-    split4(x, y);
-    split2(x, y);
-    ct_butterfly(x, y, load(kFwd2[m].z), load(kFwd2[m].zq));
-    split2(x, y);
-    split1(x, y);
-    ct_butterfly(x, y, load(kFwd1[m].z), load(kFwd1[m].zq));
-    split1(x, y);
-    store(a + 16 * m, x);
-    store(a + 16 * m + 8, y);
+    for (int u = 0; u < 4; ++u) store(a + 32 * b + 8 * u, w[u]);
   }
 }
 
 void invntt_tomont(std::int32_t a[256]) {
-  for (int m = 0; m < 16; ++m) {
-    __m256i x = load(a + 16 * m), y = load(a + 16 * m + 8);
-    split1(x, y);
-    gs_butterfly(x, y, load(kInv1[m].z), load(kInv1[m].zq));
-    split1(x, y);
-    split2(x, y);
-    gs_butterfly(x, y, load(kInv2[m].z), load(kInv2[m].zq));
-    split2(x, y);
-    split4(x, y);
-    gs_butterfly(x, y, load(kInv4[m].z), load(kInv4[m].zq));
-    split4(x, y);
-    store(a + 16 * m, x);
-    store(a + 16 * m + 8, y);
-  }
-  unsigned k = 32;
-  for (int len = 8; len < 256; len <<= 1)
-    for (int start = 0; start < 256; start += 2 * len) {
-      --k;
-      const __m256i z = _mm256_set1_epi32(-kZ[k]), zq = _mm256_set1_epi32(times_qinv(-kZ[k]));
-      for (int j = start; j < start + len; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + len);
-        gs_butterfly(x, y, z, zq);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
+  for (int b = 0; b < 8; ++b) {
+    __m256i w[4];
+    for (int u = 0; u < 4; ++u) w[u] = load(a + 32 * b + 8 * u);
+    for (int h = 0; h < 2; ++h) {
+      const int m = 2 * b + h;
+      __m256i& x = w[2 * h];
+      __m256i& y = w[2 * h + 1];
+      split1(x, y);
+      gs_butterfly(x, y, load(kInv1[m].z), load(kInv1[m].zq));
+      split1(x, y);
+      split2(x, y);
+      gs_butterfly(x, y, load(kInv2[m].z), load(kInv2[m].zq));
+      split2(x, y);
+      split4(x, y);
+      gs_butterfly(x, y, load(kInv4[m].z), load(kInv4[m].zq));
+      split4(x, y);
     }
+    gs_butterfly(w[0], w[1], nbcast(31 - 2 * b), nbcastq(31 - 2 * b));
+    gs_butterfly(w[2], w[3], nbcast(30 - 2 * b), nbcastq(30 - 2 * b));
+    gs_butterfly(w[0], w[2], nbcast(15 - b), nbcastq(15 - b));
+    gs_butterfly(w[1], w[3], nbcast(15 - b), nbcastq(15 - b));
+    for (int u = 0; u < 4; ++u) store(a + 32 * b + 8 * u, w[u]);
+  }
   const __m256i f = _mm256_set1_epi32(kInvNttF), fq = _mm256_set1_epi32(times_qinv(kInvNttF));
-  for (int j = 0; j < 256; j += 8) store(a + j, mont(load(a + j), f, fq));
+  for (int j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    for (int t = 0; t < 8; ++t) v[t] = load(a + j + 32 * t);
+    for (int t = 0; t < 4; ++t) gs_butterfly(v[2 * t], v[2 * t + 1], nbcast(7 - t), nbcastq(7 - t));
+    for (int h = 0; h < 2; ++h)
+      for (int t = 0; t < 2; ++t) gs_butterfly(v[4 * h + t], v[4 * h + t + 2], nbcast(3 - h), nbcastq(3 - h));
+    for (int t = 0; t < 4; ++t) gs_butterfly(v[t], v[t + 4], nbcast(1), nbcastq(1));
+    for (int t = 0; t < 8; ++t) store(a + j + 32 * t, mont(v[t], f, fq));
+  }
 }
 
 void pointwise(std::int32_t out[256], const std::int32_t a[256], const std::int32_t b[256]) {
@@ -246,32 +313,25 @@ void dot(std::int32_t out[256], const std::int32_t* a, const std::int32_t* b, in
   }
 }
 
-void expand_a(const std::uint8_t rho[32], int k, int l, std::int32_t* out) {
-  constexpr std::size_t kRate = 168;
+void expand_a(const std::uint8_t rho[32], int k, int l, std::int32_t* out, const std::uint8_t* pk,
+              std::size_t pk_len, std::uint8_t tr[64]) {
+  constexpr int kMax = 8 * 7;
   const int count = k * l;
-  for (int g = 0; g < count; g += 4) {
-    std::uint8_t seeds[4][34];
-    const std::uint8_t* in[4];
-    for (int j = 0; j < 4; ++j) {
-      const int e = std::min(g + j, count - 1);
-      std::memcpy(seeds[j], rho, 32);
-      seeds[j][32] = std::uint8_t(e % l);
-      seeds[j][33] = std::uint8_t(e / l);
-      in[j] = seeds[j];
-    }
-    keccak::Shake128x4 xof(in, 34);
-    alignas(32) std::uint8_t buf[4][5 * kRate + 8];
-    alignas(32) std::int32_t tmp[4][256 + 8];
-    std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
-    xof.squeeze_blocks(o, 5);
-    int n[4];
-    for (int j = 0; j < 4; ++j) n[j] = rej_uniform(tmp[j], 0, buf[j], 5 * kRate);
-    while (n[0] < 256 || n[1] < 256 || n[2] < 256 || n[3] < 256) {
-      xof.squeeze_blocks(o, 1);
-      for (int j = 0; j < 4; ++j) n[j] = rej_uniform(tmp[j], n[j], buf[j], kRate);
-    }
-    for (int j = 0; j < 4 && g + j < count; ++j) std::memcpy(out + 256 * (g + j), tmp[j], 256 * sizeof(std::int32_t));
+  std::uint8_t seeds[kMax][34];
+  UniformSink sinks[kMax];
+  keccak::Job jobs[kMax + 1];
+  int n = 0;
+  // The long hash first, so that it overlaps the matrix entirely.
+  keccak::DigestSink tr_sink(tr, 64);
+  if (tr) jobs[n++] = {136, 0x1f, pk, pk_len, &tr_sink};
+  for (int e = 0; e < count; ++e) {
+    std::memcpy(seeds[e], rho, 32);
+    seeds[e][32] = std::uint8_t(e % l);
+    seeds[e][33] = std::uint8_t(e / l);
+    sinks[e].out = out + 256 * e;
+    jobs[n++] = {168, 0x1f, seeds[e], 34, &sinks[e]};
   }
+  keccak::run_jobs(jobs, std::size_t(n));
 }
 
 void expand_s(int eta, const std::uint8_t seed[64], int count, std::int32_t* const* out) {
@@ -324,6 +384,78 @@ void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, s
     for (int j = 0; j < 4 && g + j < count; ++j) unpack_z(out + 256 * (g + j), buf[j]);
     kyv_base::cleanse(seeds, sizeof seeds);
     kyv_base::cleanse(buf, sizeof buf);
+  }
+}
+
+
+void freeze_high_bits(std::int32_t w[256], std::uint8_t out[128]) {
+  for (int j = 0; j < 256; j += 32) {
+    __m256i hi[4];
+    for (int u = 0; u < 4; ++u) {
+      const __m256i v = freeze(load(w + j + 8 * u));
+      store(w + j + 8 * u, v);
+      __m256i a0;
+      hi[u] = decompose(a0, v);
+    }
+    pack_nibbles(hi, out + j / 2);
+  }
+}
+
+std::uint32_t add_exceeds(std::int32_t z[256], const std::int32_t y[256], std::int32_t bound) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int j = 0; j < 256; j += 8) {
+    const __m256i v = reduce32(_mm256_add_epi32(load(z + j), load(y + j)));
+    store(z + j, v);
+    acc = _mm256_or_si256(acc, over(v, bound));
+  }
+  return any_sign(acc);
+}
+
+std::uint32_t sub_low_exceeds(std::int32_t r[256], const std::int32_t w[256], const std::int32_t cs2[256],
+                              std::int32_t bound) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int j = 0; j < 256; j += 8) {
+    const __m256i v = freeze(_mm256_sub_epi32(load(w + j), load(cs2 + j)));
+    store(r + j, v);
+    __m256i a0;
+    decompose(a0, v);
+    acc = _mm256_or_si256(acc, over(a0, bound));
+  }
+  return any_sign(acc);
+}
+
+std::uint32_t make_hints(std::int32_t h[256], const std::int32_t r[256], std::int32_t ct0[256], std::int32_t& ones) {
+  __m256i acc = _mm256_setzero_si256(), count = _mm256_setzero_si256();
+  for (int j = 0; j < 256; j += 8) {
+    const __m256i c = reduce32(load(ct0 + j));
+    store(ct0 + j, c);
+    acc = _mm256_or_si256(acc, over(c, kGamma2));
+    const __m256i rr = load(r + j);
+    __m256i a0;
+    const __m256i moved = decompose(a0, freeze(_mm256_add_epi32(rr, c)));
+    const __m256i same = _mm256_cmpeq_epi32(moved, decompose(a0, rr));
+    const __m256i hint = _mm256_andnot_si256(same, set1(1));
+    store(h + j, hint);
+    count = _mm256_add_epi32(count, hint);
+  }
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), count);
+  for (const std::int32_t x : lanes) ones += x;
+  return any_sign(acc);
+}
+
+void use_hints(const std::int32_t w[256], const std::int32_t h[256], std::uint8_t out[128]) {
+  for (int j = 0; j < 256; j += 32) {
+    __m256i v[4];
+    for (int u = 0; u < 4; ++u) {
+      __m256i a0;
+      const __m256i a1 = decompose(a0, freeze(load(w + j + 8 * u)));
+      const __m256i positive = _mm256_srli_epi32(_mm256_sub_epi32(_mm256_setzero_si256(), a0), 31);
+      const __m256i step = _mm256_sub_epi32(_mm256_add_epi32(positive, positive), set1(1));
+      const __m256i hint = _mm256_sub_epi32(_mm256_setzero_si256(), load(h + j + 8 * u));
+      v[u] = _mm256_and_si256(_mm256_add_epi32(a1, _mm256_and_si256(step, hint)), set1(15));
+    }
+    pack_nibbles(v, out + j / 2);
   }
 }
 

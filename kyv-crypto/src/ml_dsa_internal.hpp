@@ -68,12 +68,22 @@ void pointwise(std::int32_t out[256], const std::int32_t a[256], const std::int3
 // out = sum_j a[j] * b[j] - sub_a * sub_b (the last term only when sub_a is given), reduced once.
 void dot(std::int32_t out[256], const std::int32_t* a, const std::int32_t* b, int terms,
          const std::int32_t* sub_a, const std::int32_t* sub_b);
-// The k x l matrix from rho, row-major, 256 coefficients per entry.
-void expand_a(const std::uint8_t rho[32], int k, int l, std::int32_t* out);
+// The k x l matrix from rho, row-major, 256 coefficients per entry; with tr given, also
+// tr = H(pk, 64) on the same Keccak lanes.
+void expand_a(const std::uint8_t rho[32], int k, int l, std::int32_t* out, const std::uint8_t* pk = nullptr,
+              std::size_t pk_len = 0, std::uint8_t tr[64] = nullptr);
 // out[r] = RejBoundedPoly(seed || r) for r < count.
 void expand_s(int eta, const std::uint8_t seed[64], int count, std::int32_t* const* out);
 // out[j] = the mask polynomial of nonce kappa + j for j < count.
 void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, std::int32_t* out);
+
+// The per-polynomial steps of signing and verifying (see ml_dsa.cpp).
+void freeze_high_bits(std::int32_t w[256], std::uint8_t out[128]);
+std::uint32_t add_exceeds(std::int32_t z[256], const std::int32_t y[256], std::int32_t bound);
+std::uint32_t sub_low_exceeds(std::int32_t r[256], const std::int32_t w[256], const std::int32_t cs2[256],
+                              std::int32_t bound);
+std::uint32_t make_hints(std::int32_t h[256], const std::int32_t r[256], std::int32_t ct0[256], std::int32_t& ones);
+void use_hints(const std::int32_t w[256], const std::int32_t h[256], std::uint8_t out[128]);
 
 }  // namespace avx2
 }  // namespace kyv_crypto::ml_dsa::detail
