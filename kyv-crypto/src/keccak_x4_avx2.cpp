@@ -49,7 +49,7 @@ void X4::absorb(const std::uint8_t domain[4], const std::uint8_t* const in[4], c
   for (int j = 0; j < 4; ++j) {
     const std::size_t rest = len[j] - rate_ * full;
     std::memset(block, 0, rate_);
-    std::memcpy(block, in[j] + rate_ * full, rest);
+    if (rest) std::memcpy(block, in[j] + rate_ * full, rest);
     block[rest] ^= domain[j];
     block[rate_ - 1] ^= 0x80;
     for (unsigned i = 0; i < lanes; ++i) {
@@ -125,7 +125,7 @@ void run_jobs(const Job* jobs, std::size_t count) noexcept {
       } else {
         // The final block: what is left, the domain byte and the last padding bit.
         std::memset(block, 0, b.rate);
-        std::memcpy(block, src, rest);
+        if (rest) std::memcpy(block, src, rest);
         block[rest] ^= b.domain;
         block[b.rate - 1] ^= 0x80;
         src = block;

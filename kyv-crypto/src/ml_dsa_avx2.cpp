@@ -218,21 +218,29 @@ void ntt(std::int32_t a[256]) {
   // Layers of distance 128, 64 and 32 on eight vectors 32 apart.
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) v[t] = load(a + j + 32 * t);
+    #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) ct_butterfly(v[t], v[t + 4], bcast(1), bcastq(1));
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h)
+      #pragma GCC unroll 8
       for (int t = 0; t < 2; ++t) ct_butterfly(v[4 * h + t], v[4 * h + t + 2], bcast(2 + h), bcastq(2 + h));
+    #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) ct_butterfly(v[2 * t], v[2 * t + 1], bcast(4 + t), bcastq(4 + t));
+    #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) store(a + j + 32 * t, v[t]);
   }
   // Then per block of 32: distances 16 and 8, and the three innermost layers in shuffled lanes.
   for (int b = 0; b < 8; ++b) {
     __m256i w[4];
+    #pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) w[u] = load(a + 32 * b + 8 * u);
     ct_butterfly(w[0], w[2], bcast(8 + b), bcastq(8 + b));
     ct_butterfly(w[1], w[3], bcast(8 + b), bcastq(8 + b));
     ct_butterfly(w[0], w[1], bcast(16 + 2 * b), bcastq(16 + 2 * b));
     ct_butterfly(w[2], w[3], bcast(17 + 2 * b), bcastq(17 + 2 * b));
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const int m = 2 * b + h;
       __m256i& x = w[2 * h];
@@ -247,6 +255,7 @@ void ntt(std::int32_t a[256]) {
       ct_butterfly(x, y, load(kFwd1[m].z), load(kFwd1[m].zq));
       split1(x, y);
     }
+    #pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) store(a + 32 * b + 8 * u, w[u]);
   }
 }
@@ -254,7 +263,9 @@ void ntt(std::int32_t a[256]) {
 void invntt_tomont(std::int32_t a[256]) {
   for (int b = 0; b < 8; ++b) {
     __m256i w[4];
+    #pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) w[u] = load(a + 32 * b + 8 * u);
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const int m = 2 * b + h;
       __m256i& x = w[2 * h];
@@ -273,16 +284,23 @@ void invntt_tomont(std::int32_t a[256]) {
     gs_butterfly(w[2], w[3], nbcast(30 - 2 * b), nbcastq(30 - 2 * b));
     gs_butterfly(w[0], w[2], nbcast(15 - b), nbcastq(15 - b));
     gs_butterfly(w[1], w[3], nbcast(15 - b), nbcastq(15 - b));
+    #pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) store(a + 32 * b + 8 * u, w[u]);
   }
   const __m256i f = _mm256_set1_epi32(kInvNttF), fq = _mm256_set1_epi32(times_qinv(kInvNttF));
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) v[t] = load(a + j + 32 * t);
+    #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) gs_butterfly(v[2 * t], v[2 * t + 1], nbcast(7 - t), nbcastq(7 - t));
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h)
+      #pragma GCC unroll 8
       for (int t = 0; t < 2; ++t) gs_butterfly(v[4 * h + t], v[4 * h + t + 2], nbcast(3 - h), nbcastq(3 - h));
+    #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) gs_butterfly(v[t], v[t + 4], nbcast(1), nbcastq(1));
+    #pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) store(a + j + 32 * t, mont(v[t], f, fq));
   }
 }
