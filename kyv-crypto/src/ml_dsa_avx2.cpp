@@ -73,6 +73,8 @@ alignas(8) constexpr auto kPack32 = make_pack32();
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
 
+#include "avx2_split.hpp"
+
 namespace kyv_crypto::ml_dsa::detail::avx2 {
 namespace {
 
@@ -104,23 +106,6 @@ inline __m256i bcast(int k) { return _mm256_set1_epi32(kZ[k]); }
 inline __m256i bcastq(int k) { return _mm256_set1_epi32(times_qinv(kZ[k])); }
 inline __m256i nbcast(int k) { return _mm256_set1_epi32(-kZ[k]); }
 inline __m256i nbcastq(int k) { return _mm256_set1_epi32(times_qinv(-kZ[k])); }
-
-inline void split4(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_permute2x128_si256(a, b, 0x20), y = _mm256_permute2x128_si256(a, b, 0x31);
-  a = x;
-  b = y;
-}
-inline void split2(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_unpacklo_epi64(a, b), y = _mm256_unpackhi_epi64(a, b);
-  a = x;
-  b = y;
-}
-inline void split1(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-  const __m256i y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-  a = x;
-  b = y;
-}
 
 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
   const __m256i t = mont(y, z, zq);
@@ -218,44 +203,44 @@ void ntt(std::int32_t a[256]) {
   // Layers of distance 128, 64 and 32 on eight vectors 32 apart.
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) v[t] = load(a + j + 32 * t);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) ct_butterfly(v[t], v[t + 4], bcast(1), bcastq(1));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int h = 0; h < 2; ++h)
-      #pragma GCC unroll 8
+  #pragma GCC unroll 8
       for (int t = 0; t < 2; ++t) ct_butterfly(v[4 * h + t], v[4 * h + t + 2], bcast(2 + h), bcastq(2 + h));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) ct_butterfly(v[2 * t], v[2 * t + 1], bcast(4 + t), bcastq(4 + t));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) store(a + j + 32 * t, v[t]);
   }
   // Then per block of 32: distances 16 and 8, and the three innermost layers in shuffled lanes.
   for (int b = 0; b < 8; ++b) {
     __m256i w[4];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) w[u] = load(a + 32 * b + 8 * u);
     ct_butterfly(w[0], w[2], bcast(8 + b), bcastq(8 + b));
     ct_butterfly(w[1], w[3], bcast(8 + b), bcastq(8 + b));
     ct_butterfly(w[0], w[1], bcast(16 + 2 * b), bcastq(16 + 2 * b));
     ct_butterfly(w[2], w[3], bcast(17 + 2 * b), bcastq(17 + 2 * b));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const int m = 2 * b + h;
       __m256i& x = w[2 * h];
       __m256i& y = w[2 * h + 1];
-      split4(x, y);
+      simd::split128(x, y);
       ct_butterfly(x, y, load(kFwd4[m].z), load(kFwd4[m].zq));
-      split4(x, y);
-      split2(x, y);
+      simd::split128(x, y);
+      simd::split64(x, y);
       ct_butterfly(x, y, load(kFwd2[m].z), load(kFwd2[m].zq));
-      split2(x, y);
-      split1(x, y);
+      simd::split64(x, y);
+      simd::split32(x, y);
       ct_butterfly(x, y, load(kFwd1[m].z), load(kFwd1[m].zq));
-      split1(x, y);
+      simd::split32(x, y);
     }
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) store(a + 32 * b + 8 * u, w[u]);
   }
 }
@@ -263,44 +248,44 @@ void ntt(std::int32_t a[256]) {
 void invntt_tomont(std::int32_t a[256]) {
   for (int b = 0; b < 8; ++b) {
     __m256i w[4];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) w[u] = load(a + 32 * b + 8 * u);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const int m = 2 * b + h;
       __m256i& x = w[2 * h];
       __m256i& y = w[2 * h + 1];
-      split1(x, y);
+      simd::split32(x, y);
       gs_butterfly(x, y, load(kInv1[m].z), load(kInv1[m].zq));
-      split1(x, y);
-      split2(x, y);
+      simd::split32(x, y);
+      simd::split64(x, y);
       gs_butterfly(x, y, load(kInv2[m].z), load(kInv2[m].zq));
-      split2(x, y);
-      split4(x, y);
+      simd::split64(x, y);
+      simd::split128(x, y);
       gs_butterfly(x, y, load(kInv4[m].z), load(kInv4[m].zq));
-      split4(x, y);
+      simd::split128(x, y);
     }
     gs_butterfly(w[0], w[1], nbcast(31 - 2 * b), nbcastq(31 - 2 * b));
     gs_butterfly(w[2], w[3], nbcast(30 - 2 * b), nbcastq(30 - 2 * b));
     gs_butterfly(w[0], w[2], nbcast(15 - b), nbcastq(15 - b));
     gs_butterfly(w[1], w[3], nbcast(15 - b), nbcastq(15 - b));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int u = 0; u < 4; ++u) store(a + 32 * b + 8 * u, w[u]);
   }
   const __m256i f = _mm256_set1_epi32(kInvNttF), fq = _mm256_set1_epi32(times_qinv(kInvNttF));
   for (int j = 0; j < 32; j += 8) {
     __m256i v[8];
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) v[t] = load(a + j + 32 * t);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) gs_butterfly(v[2 * t], v[2 * t + 1], nbcast(7 - t), nbcastq(7 - t));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int h = 0; h < 2; ++h)
-      #pragma GCC unroll 8
+  #pragma GCC unroll 8
       for (int t = 0; t < 2; ++t) gs_butterfly(v[4 * h + t], v[4 * h + t + 2], nbcast(3 - h), nbcastq(3 - h));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) gs_butterfly(v[t], v[t + 4], nbcast(1), nbcastq(1));
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int t = 0; t < 8; ++t) store(a + j + 32 * t, mont(v[t], f, fq));
   }
 }

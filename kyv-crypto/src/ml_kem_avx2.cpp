@@ -75,6 +75,8 @@ alignas(16) constexpr auto kPack16 = make_pack16();
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
 
+#include "avx2_split.hpp"
+
 namespace kyv_crypto::ml_kem::detail::avx2 {
 namespace {
 
@@ -95,25 +97,6 @@ inline __m256i barrett(__m256i a) {
   const __m256i hi = _mm256_mulhi_epi16(a, _mm256_set1_epi16(20159));
   const __m256i t = _mm256_srai_epi16(_mm256_add_epi16(hi, _mm256_set1_epi16(512)), 10);
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
-// Splits two vectors (32 coefficients) into the low and high halves of the butterflies of one of
-// the three innermost layers; each split is its own inverse.
-inline void split8(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_permute2x128_si256(a, b, 0x20), y = _mm256_permute2x128_si256(a, b, 0x31);
-  a = x;
-  b = y;
-}
-inline void split4(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_unpacklo_epi64(a, b), y = _mm256_unpackhi_epi64(a, b);
-  a = x;
-  b = y;
-}
-inline void split2(__m256i& a, __m256i& b) {
-  const __m256i x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
-  const __m256i y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
-  a = x;
-  b = y;
 }
 
 inline void ct_butterfly(__m256i& x, __m256i& y, __m256i z) {
@@ -278,15 +261,15 @@ void ntt(int16_t r[256]) {
     }
   for (int m = 0; m < 8; ++m) {
     __m256i a = load(r + 32 * m), b = load(r + 32 * m + 16);
-    split8(a, b);
+    simd::split128(a, b);
     ct_butterfly(a, b, load(kFwd8[m]));
-    split8(a, b);
-    split4(a, b);
+    simd::split128(a, b);
+    simd::split64(a, b);
     ct_butterfly(a, b, load(kFwd4[m]));
-    split4(a, b);
-    split2(a, b);
+    simd::split64(a, b);
+    simd::split32(a, b);
     ct_butterfly(a, b, load(kFwd2[m]));
-    split2(a, b);
+    simd::split32(a, b);
     store(r + 32 * m, barrett(a));
     store(r + 32 * m + 16, barrett(b));
   }
@@ -295,15 +278,15 @@ void ntt(int16_t r[256]) {
 void invntt_tomont(int16_t r[256]) {
   for (int m = 0; m < 8; ++m) {
     __m256i a = load(r + 32 * m), b = load(r + 32 * m + 16);
-    split2(a, b);
+    simd::split32(a, b);
     gs_butterfly(a, b, load(kInv2[m]));
-    split2(a, b);
-    split4(a, b);
+    simd::split32(a, b);
+    simd::split64(a, b);
     gs_butterfly(a, b, load(kInv4[m]));
-    split4(a, b);
-    split8(a, b);
+    simd::split64(a, b);
+    simd::split128(a, b);
     gs_butterfly(a, b, load(kInv8[m]));
-    split8(a, b);
+    simd::split128(a, b);
     store(r + 32 * m, a);
     store(r + 32 * m + 16, b);
   }
