@@ -119,12 +119,13 @@ inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
 }
 
 // Accepts 23-bit candidates below q from `len` bytes (a multiple of 24, with 8 readable bytes
-// beyond) into out[n..]; returns the new count. May write up to 8 entries past 256.
+// beyond) into out[n..256); returns the new count. Eight at a time while all eight fit, then one.
 int rej_uniform(std::int32_t* out, int n, const std::uint8_t* buf, std::size_t len) {
   const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
                                         -1, 10, 11, 12, -1, 13, 14, 15, -1);
   const __m256i mask23 = _mm256_set1_epi32(0x7fffff), q = _mm256_set1_epi32(kQ);
-  for (std::size_t pos = 0; pos < len && n < 256; pos += 24) {
+  std::size_t pos = 0;
+  for (; pos < len && n <= 248; pos += 24) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
     v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), shuf), mask23);
     const auto m = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
@@ -132,19 +133,21 @@ int rej_uniform(std::int32_t* out, int n, const std::uint8_t* buf, std::size_t l
     store(out + n, _mm256_permutevar8x32_epi32(v, idx));
     n += __builtin_popcount(m);
   }
+  for (; pos + 3 <= len && n < 256; pos += 3) {
+    const std::int32_t t = std::int32_t(buf[pos]) | (std::int32_t(buf[pos + 1]) << 8) |
+                           (std::int32_t(buf[pos + 2] & 0x7f) << 16);
+    if (t < kQ) out[n++] = t;
+  }
   return n;
 }
 
-// RejNTTPoly's consumer: accepted values collect in a buffer with room for one overshooting step.
+// RejNTTPoly's consumer.
 struct UniformSink final : keccak::Sink {
   std::int32_t* out = nullptr;
   int n = 0;
-  alignas(32) std::int32_t tmp[256 + 8];
   bool take(const std::uint8_t* block) noexcept override {
-    n = rej_uniform(tmp, n, block, 168);
-    if (n < 256) return true;
-    std::memcpy(out, tmp, 256 * sizeof(std::int32_t));
-    return false;
+    n = rej_uniform(out, n, block, 168);
+    return n < 256;
   }
 };
 

@@ -111,11 +111,13 @@ inline void gs_butterfly(__m256i& x, __m256i& y, __m256i z) {
 }
 
 // Accepts 12-bit candidates below q from `len` bytes (a multiple of 12, with 4 readable bytes
-// beyond) into out[ctr..]; returns the new count. May write up to 8 entries past 256.
+// beyond) into out[ctr..256); returns the new count. Eight at a time while all eight fit, then
+// two from each three bytes.
 unsigned rej_uniform(int16_t* out, unsigned ctr, const uint8_t* buf, std::size_t len) {
   const __m128i shuf = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
   const __m128i mask12 = _mm_set1_epi16(0x0fff), q = _mm_set1_epi16(kQ);
-  for (std::size_t pos = 0; pos < len && ctr < 256; pos += 12) {
+  std::size_t pos = 0;
+  for (; pos < len && ctr <= 248; pos += 12) {
     const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos)), shuf);
     const __m128i d = _mm_blend_epi16(_mm_and_si128(v, mask12), _mm_srli_epi16(v, 4), 0xAA);
     const __m128i good = _mm_cmpgt_epi16(q, d);
@@ -125,19 +127,22 @@ unsigned rej_uniform(int16_t* out, unsigned ctr, const uint8_t* buf, std::size_t
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + ctr), packed);
     ctr += static_cast<unsigned>(__builtin_popcount(m));
   }
+  for (; pos + 3 <= len && ctr < 256; pos += 3) {
+    const auto d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
+    const auto d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
+    if (d1 < kQ) out[ctr++] = static_cast<int16_t>(d1);
+    if (d2 < kQ && ctr < 256) out[ctr++] = static_cast<int16_t>(d2);
+  }
   return ctr;
 }
 
-// SampleNTT's consumer: accepted values collect in a buffer with room for one overshooting step.
+// SampleNTT's consumer.
 struct UniformSink final : keccak::Sink {
   int16_t* out = nullptr;
   unsigned n = 0;
-  alignas(32) int16_t tmp[256 + 16];
   bool take(const uint8_t* block) noexcept override {
-    n = rej_uniform(tmp, n, block, 168);
-    if (n < 256) return true;
-    std::memcpy(out, tmp, 256 * sizeof(int16_t));
-    return false;
+    n = rej_uniform(out, n, block, 168);
+    return n < 256;
   }
 };
 
