@@ -296,7 +296,6 @@ struct PolyVec {
   Poly v[kMaxK];
 };
 
-// Matrix entry (i, j): A[i][j] = SampleNTT(rho || j || i), or its transpose.
 // The seed bytes and destinations of the k * k matrix entries, row by row.
 struct MatrixEntries {
   uint8_t idx[kMaxK * kMaxK][2];
@@ -312,6 +311,7 @@ struct MatrixEntries {
   }
 };
 
+// Matrix entry (i, j): A[i][j] = SampleNTT(rho || j || i), or its transpose.
 void gen_matrix(const uint8_t rho[32], unsigned k, bool transposed, PolyVec m[kMaxK]) {
 #if KYV_SIMD_X86
   if (simd::avx2()) {

@@ -248,7 +248,9 @@ inline __m128i decode12x8(const uint8_t* in) {
 inline __m128i decode12x8_last(const uint8_t* in) {
   alignas(16) uint8_t t[16] = {};
   std::memcpy(t, in, 12);
-  return decode12x8(t);
+  const __m128i v = decode12x8(t);
+  kyv_base::cleanse(t, sizeof t);
+  return v;
 }
 }  // namespace
 
