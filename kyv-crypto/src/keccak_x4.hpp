@@ -1,8 +1,7 @@
 #pragma once
 // Four Keccak sponges side by side in AVX2 registers, for sampling many polynomials from one seed.
 // Callers check simd::avx2() first. Each sponge absorbs one message shorter than a block (all four of
-// one length), or messages of any lengths that fill the same number of blocks, and then squeezes
-// whole blocks, exactly as four separate sponges would.
+// one length) and then squeezes whole blocks, exactly as four separate sponges would.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,9 +10,6 @@ namespace kyv_crypto::keccak {
 class X4 {
  public:
   X4(unsigned rate_bytes, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept;
-  // Lane j absorbs len[j] bytes with its own domain byte; every len[j] / rate_bytes must be equal.
-  X4(unsigned rate_bytes, const std::uint8_t domain[4], const std::uint8_t* const in[4],
-     const std::size_t len[4]) noexcept;
   ~X4();
   X4(const X4&) = delete;
   X4& operator=(const X4&) = delete;
@@ -22,7 +18,6 @@ class X4 {
   void squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) noexcept;
 
  private:
-  void absorb(const std::uint8_t domain[4], const std::uint8_t* const in[4], const std::size_t len[4]) noexcept;
   alignas(32) std::uint64_t s_[25][4];  // lane i of sponge j is s_[i][j]
   unsigned rate_;
   bool pending_ = false;  // a permutation is due before the next block

@@ -41,41 +41,17 @@ void extract4(const std::uint64_t (*s)[4], unsigned lanes, std::uint8_t* const o
 
 X4::X4(unsigned rate_bytes, std::uint8_t domain, const std::uint8_t* const in[4], std::size_t len) noexcept
     : rate_(rate_bytes) {
-  const std::uint8_t d[4] = {domain, domain, domain, domain};
-  const std::size_t l[4] = {len, len, len, len};
-  absorb(d, in, l);
-}
-
-X4::X4(unsigned rate_bytes, const std::uint8_t domain[4], const std::uint8_t* const in[4],
-       const std::size_t len[4]) noexcept
-    : rate_(rate_bytes) {
-  absorb(domain, in, len);
-}
-
-void X4::absorb(const std::uint8_t domain[4], const std::uint8_t* const in[4], const std::size_t len[4]) noexcept {
   std::memset(s_, 0, sizeof s_);
-  const unsigned lanes = rate_ / 8;
-  const std::size_t full = len[0] / rate_;
-  for (std::size_t b = 0; b < full; ++b) {
-    for (unsigned i = 0; i < lanes; ++i)
-      for (int j = 0; j < 4; ++j) {
-        std::uint64_t w;
-        std::memcpy(&w, in[j] + rate_ * b + 8 * i, 8);  // little-endian host
-        s_[i][j] ^= w;
-      }
-    permute4(s_);
-  }
   alignas(8) std::uint8_t block[200];
   for (int j = 0; j < 4; ++j) {
-    const std::size_t rest = len[j] - rate_ * full;
     std::memset(block, 0, rate_);
-    if (rest) std::memcpy(block, in[j] + rate_ * full, rest);
-    block[rest] ^= domain[j];
+    if (len) std::memcpy(block, in[j], len);
+    block[len] ^= domain;
     block[rate_ - 1] ^= 0x80;
-    for (unsigned i = 0; i < lanes; ++i) {
+    for (unsigned i = 0; i < rate_ / 8; ++i) {
       std::uint64_t w;
-      std::memcpy(&w, block + 8 * i, 8);
-      s_[i][j] ^= w;
+      std::memcpy(&w, block + 8 * i, 8);  // little-endian host
+      s_[i][j] = w;
     }
   }
   kyv_base::cleanse(block, sizeof block);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 #include "../src/keccak_x4.hpp"
 #include "../src/ml_kem_internal.hpp"
 #include "../src/simd.hpp"
@@ -73,24 +74,53 @@ TEST(Keccak4, MatchesFourSingleSponges) {
       for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], one_sponge(rate, 0x1f, in[j], 6 * rate)) << rate << "/" << len;
     }
   }
-  // Long messages of different lengths and domains that fill the same number of blocks.
-  const std::size_t lens[4] = {1568, 1600, 1496, 1631};
-  const std::uint8_t domains[4] = {0x06, 0x1f, 0x1f, 0x06};
-  Bytes in[4];
-  const std::uint8_t* p[4];
-  for (int j = 0; j < 4; ++j) {
-    in[j] = kyv_base::random_vec(lens[j]);
-    p[j] = in[j].data();
+}
+
+namespace {
+
+// Collects a fixed number of squeezed blocks.
+class Collect final : public keccak::Sink {
+ public:
+  Collect(unsigned rate, std::size_t blocks) : rate_(rate), left_(blocks) {}
+  bool take(const std::uint8_t* block) noexcept override {
+    got.insert(got.end(), block, block + rate_);
+    return --left_ > 0;
   }
-  keccak::X4 x(136, domains, p, lens);
-  Bytes out[4];
-  std::uint8_t* o[4];
-  for (int j = 0; j < 4; ++j) {
-    out[j].resize(2 * 136);
-    o[j] = out[j].data();
+  Bytes got;
+
+ private:
+  unsigned rate_;
+  std::size_t left_;
+};
+
+}  // namespace
+
+// Jobs of both rates, short and long messages (an exact multiple of the rate among them) and
+// different squeeze lengths share the four lanes and still give each sponge's own output.
+TEST(Keccak4, JobsOnSharedLanes) {
+  KYV_NEED_AVX2();
+  struct Case {
+    unsigned rate;
+    std::uint8_t domain;
+    std::size_t len, blocks;
+  };
+  const Case cases[] = {{136, 0x06, 1568, 1}, {136, 0x1f, 1600, 2}, {168, 0x1f, 34, 3}, {168, 0x1f, 34, 5},
+                        {136, 0x1f, 0, 1},    {136, 0x1f, 272, 2},  {168, 0x1f, 34, 4}, {168, 0x1f, 167, 1},
+                        {136, 0x1f, 2592, 1}, {168, 0x1f, 34, 3},   {136, 0x1f, 66, 5}};
+  std::vector<Bytes> in;
+  std::vector<Collect> sinks;
+  sinks.reserve(std::size(cases));
+  std::vector<keccak::Job> jobs;
+  for (const Case& c : cases) {
+    in.push_back(kyv_base::random_vec(c.len));
+    sinks.emplace_back(c.rate, c.blocks);
   }
-  x.squeeze_blocks(o, 2);
-  for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], one_sponge(136, domains[j], in[j], 2 * 136)) << lens[j];
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    jobs.push_back({cases[i].rate, cases[i].domain, in[i].data(), in[i].size(), &sinks[i]});
+  keccak::run_jobs(jobs.data(), jobs.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(sinks[i].got, one_sponge(cases[i].rate, cases[i].domain, in[i], cases[i].rate * cases[i].blocks))
+        << "job " << i;
 }
 
 // Compression and the encodings on every value they can see.
