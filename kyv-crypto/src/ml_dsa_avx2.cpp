@@ -200,6 +200,7 @@ inline void pack_nibbles(const __m256i (&v)[4], std::uint8_t* out) {
   const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(pairs, pairs), 0xD8);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
 }
+
 }  // namespace
 
 void ntt(std::int32_t a[256]) {
@@ -212,7 +213,7 @@ void ntt(std::int32_t a[256]) {
     for (int t = 0; t < 4; ++t) ct_butterfly(v[t], v[t + 4], bcast(1), bcastq(1));
 #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h)
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int t = 0; t < 2; ++t) ct_butterfly(v[4 * h + t], v[4 * h + t + 2], bcast(2 + h), bcastq(2 + h));
 #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) ct_butterfly(v[2 * t], v[2 * t + 1], bcast(4 + t), bcastq(4 + t));
@@ -284,7 +285,7 @@ void invntt_tomont(std::int32_t a[256]) {
     for (int t = 0; t < 4; ++t) gs_butterfly(v[2 * t], v[2 * t + 1], nbcast(7 - t), nbcastq(7 - t));
 #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h)
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (int t = 0; t < 2; ++t) gs_butterfly(v[4 * h + t], v[4 * h + t + 2], nbcast(3 - h), nbcastq(3 - h));
 #pragma GCC unroll 8
     for (int t = 0; t < 4; ++t) gs_butterfly(v[t], v[t + 4], nbcast(1), nbcastq(1));

@@ -252,6 +252,7 @@ inline __m128i decode12x8_last(const uint8_t* in) {
   kyv_base::cleanse(t, sizeof t);
   return v;
 }
+
 }  // namespace
 
 void ntt(int16_t r[256]) {
