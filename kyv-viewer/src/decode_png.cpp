@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <png.h>
+#include <zlib.h>
 
 #include "decoders.hpp"
 
@@ -43,11 +44,8 @@ struct Session {
   bool ok() const { return info != nullptr; }
 };
 
-bool read_header(Session& s, PageSize& out) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_read_info(s.png, s.info);
-  out = {png_get_image_width(s.png, s.info), png_get_image_height(s.png, s.info)};
-  return true;
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 // Decodes into `out`, which it allocates once the header has passed the limits.
@@ -79,11 +77,17 @@ bool read_image(Session& s, const Limits& lim, std::optional<Rgba>& out) {
 
 }  // namespace
 
+// The size is the first chunk's business alone, so it is read from IHDR (length, type, 13 bytes,
+// CRC) without libpng, which would go on to look for the pixel data.
 std::optional<PageSize> png_size(kyv_base::ByteView b) {
-  Session s(b);
-  PageSize size;
-  if (!s.ok() || !read_header(s, size)) return std::nullopt;
-  return size;
+  constexpr std::size_t kSig = 8, kIhdr = 4 + 4 + 13 + 4;
+  if (b.size() < kSig + kIhdr) return std::nullopt;
+  const std::uint8_t* c = b.data() + kSig;
+  if (be32(c) != 13 || std::memcmp(c + 4, "IHDR", 4) != 0) return std::nullopt;
+  if (crc32(crc32(0, nullptr, 0), c + 4, 4 + 13) != be32(c + 4 + 4 + 13)) return std::nullopt;
+  const std::uint32_t w = be32(c + 8), h = be32(c + 12);
+  if (w == 0 || h == 0 || w > PNG_UINT_31_MAX || h > PNG_UINT_31_MAX) return std::nullopt;
+  return PageSize{w, h};
 }
 
 std::optional<Rgba> png_decode(kyv_base::ByteView b, const Limits& lim) {
