@@ -1,6 +1,7 @@
 #pragma once
 // Shared checks of the viewer's fuzz targets: a rendered page is opaque, never wider than
 // asked, and within the pixel cap; an error is one of the library's own texts.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

@@ -29,6 +29,22 @@ const std::array<float, 256>& unit_table() {
   return t;
 }
 
+// std::fmod(a, m) for m > 0, exactly, at a fraction of its cost: in double the product and the
+// difference are exact for these magnitudes, and a quotient rounded across an integer is
+// mended by one step, so the result is the same float as fmodf's.
+inline float remainder_of(float a, double m, double inv_m) {
+  const double da = a;
+  double r = da - std::trunc(da * inv_m) * m;
+  if (da >= 0) {
+    if (r < 0) r += m;
+    else if (r >= m) r -= m;
+  } else {
+    if (r > 0) r -= m;
+    else if (r <= -m) r += m;
+  }
+  return float(r);
+}
+
 }  // namespace
 
 Watermark Watermark::new_(std::span<const std::string> lines) {
@@ -72,23 +88,24 @@ void apply(PageBitmap& bitmap, const Watermark& wm) {
 
   const auto& unit = unit_table();
   const float ftw = float(tw), fth = float(th);
+  const double dtw = ftw, dth = fth, inv_tw = 1.0 / dtw, inv_th = 1.0 / dth;
   std::uint8_t* px = bitmap.pixels.data();
   for (std::uint32_t y = 0; y < H; ++y) {
     const float fy = float(y);
+    const float uy = fy * 0.5f, vy = fy * 0.8660254f;
     for (std::uint32_t x = 0; x < W; ++x, px += 4) {
       const float fx = float(x);
-      float u = fx * 0.8660254f - fy * 0.5f;
-      float v = fx * 0.5f + fy * 0.8660254f;
-      u = std::fmod(u, ftw);
+      float u = remainder_of(fx * 0.8660254f - uy, dtw, inv_tw);
       if (u < 0) u += ftw;
-      v = std::fmod(v, fth);
-      const float iu = std::floor(u), iv = std::floor(v);
-      const std::uint32_t c0 = std::uint32_t(iu) % tw, r0 = std::uint32_t(iv) % th;
+      const float v = remainder_of(fx * 0.5f + vy, dth, inv_th);
+      // Both are now at least 0, so the integer part is the floor; u may have rounded up to TW.
+      const auto iu = std::uint32_t(u), iv = std::uint32_t(v);
+      const std::uint32_t c0 = iu >= tw ? iu - tw : iu, r0 = iv >= th ? iv - th : iv;
       const std::uint32_t c1 = c0 + 1 == tw ? 0 : c0 + 1, r1 = r0 + 1 == th ? 0 : r0 + 1;
       const std::uint8_t* row0 = tile.data() + std::size_t(r0) * tw;
       const std::uint8_t* row1 = tile.data() + std::size_t(r1) * tw;
       if ((row0[c0] | row0[c1] | row1[c0] | row1[c1]) == 0) continue;  // the common case: s is 0
-      const float fu = u - std::trunc(u), fv = v - std::trunc(v);
+      const float fu = u - float(iu), fv = v - float(iv);
       const float s = (1 - fv) * ((1 - fu) * unit[row0[c0]] + fu * unit[row0[c1]]) +
                       fv * ((1 - fu) * unit[row1[c0]] + fu * unit[row1[c1]]);
       const float k = s * 0.2f;
