@@ -1,6 +1,7 @@
 #include "kyv_viewer/pdf_doc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -16,8 +17,13 @@ constexpr float kMaxSide = 20000.0f;
 constexpr std::uint32_t kMaxPixmapSide = 65535;
 constexpr std::uint32_t kMaxBandRows = 32767;  // cairo's image surfaces stop at this height
 
+std::atomic<std::size_t> g_live_sources{0};
+
 // The GBytes free function: the last holder of the bytes, ours or poppler's, wipes them.
-void release_source(gpointer p) { delete static_cast<kyv_base::SecretVec*>(p); }
+void release_source(gpointer p) {
+  delete static_cast<kyv_base::SecretVec*>(p);
+  g_live_sources.fetch_sub(1, std::memory_order_relaxed);
+}
 
 struct PageRef {
   PopplerPage* p;
@@ -71,6 +77,7 @@ std::expected<PdfDoc, ViewError> PdfDoc::open(kyv_base::SecretVec source) {
   }
 
   auto* held = new kyv_base::SecretVec(std::move(source));
+  g_live_sources.fetch_add(1, std::memory_order_relaxed);
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(), release_source, held);
   GError* err = nullptr;
   PopplerDocument* doc = poppler_document_new_from_bytes(bytes, nullptr, &err);
@@ -135,5 +142,7 @@ PageBitmap PdfDoc::render(std::size_t index, std::uint32_t width, std::uint32_t 
   }
   return bm;
 }
+
+std::size_t detail::live_sources() noexcept { return g_live_sources.load(std::memory_order_relaxed); }
 
 }  // namespace kyv_viewer::pdf_doc

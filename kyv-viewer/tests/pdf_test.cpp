@@ -24,11 +24,16 @@ kyv_base::Bytes shifted(std::size_t junk) {
   return b;
 }
 
+const kyv_base::Bytes& too_many_pages() {
+  static const auto b = fixtures::pdf(2001, 10, 10);
+  return b;
+}
+
 }  // namespace
 
 TEST(PdfDoc, Opening) {
-  const auto two_thousand = fixtures::pdf(2000, 100, 100);
-  const auto too_many = fixtures::pdf(2001, 100, 100);
+  const auto two_thousand = fixtures::pdf(2000, 10, 10);
+  const auto& too_many = too_many_pages();
   const struct {
     const char* name;
     kyv_base::Bytes bytes;
@@ -39,6 +44,7 @@ TEST(PdfDoc, Opening) {
       {"4 bytes", {'%', 'P', 'D', 'F'}, "this file can't be shown: not a PDF"},
       {"signature, then nothing", {'%', 'P', 'D', 'F', '-'}, "this file can't be shown: damaged or password-protected PDF"},
       {"user password", fixtures::encrypted_pdf(), "this file can't be shown: damaged or password-protected PDF"},
+      {"no pages", fixtures::pageless_pdf(), "this file can't be shown: the PDF has no pages"},
       {"2000 pages", two_thousand, nullptr},
       {"2001 pages", too_many, "this file is too large to show (pages)"},
   };
@@ -46,6 +52,26 @@ TEST(PdfDoc, Opening) {
     auto doc = PdfDoc::open(secret(c.bytes));
     if (c.want) EXPECT_THAT(doc, FailsWith(c.want)) << c.name;
     else EXPECT_THAT(doc, IsOk()) << c.name;
+  }
+}
+
+TEST(PdfDoc, SourceLivesExactlyAsLongAsTheDocument) {
+  namespace detail = kyv_viewer::pdf_doc::detail;
+  const std::size_t before = detail::live_sources();
+  {
+    auto doc = PdfDoc::open(secret(letter()));
+    ASSERT_THAT(doc, IsOk());
+    EXPECT_EQ(detail::live_sources(), before + 1);  // shared with the parser, not copied
+    PdfDoc moved = *std::move(doc);
+    EXPECT_EQ(detail::live_sources(), before + 1);
+    EXPECT_THAT(moved.page_size(0), IsOk());
+  }
+  EXPECT_EQ(detail::live_sources(), before);
+  // Every failed open has let go of (and so wiped) the bytes by the time it returns.
+  for (const auto& bad : {fixtures::encrypted_pdf(), fixtures::pageless_pdf(), too_many_pages(),
+                          kyv_base::Bytes{'%', 'P', 'D', 'F', '-', 'x'}}) {
+    EXPECT_FALSE(PdfDoc::open(secret(bad)));
+    EXPECT_EQ(detail::live_sources(), before);
   }
 }
 

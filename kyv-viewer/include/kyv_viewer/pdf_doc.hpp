@@ -45,4 +45,9 @@ class PdfDoc {
   std::size_t page_count_ = 0;
 };
 
+namespace detail {
+// Source buffers handed to the parser and not yet wiped, for tests of their lifetime.
+std::size_t live_sources() noexcept;
+}  // namespace detail
+
 }  // namespace kyv_viewer::pdf_doc

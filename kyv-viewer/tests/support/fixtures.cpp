@@ -100,29 +100,40 @@ Bytes text_pdf(int pages) {
   });
 }
 
-Bytes encrypted_pdf() {
+namespace {
+
+// A PDF written object by object, with a correct cross-reference table.
+Bytes raw_pdf(const std::vector<std::string>& objects, const std::string& trailer_extra) {
   std::string s = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
-  const auto obj = [&](const std::string& body) {
+  for (const std::string& body : objects) {
     offsets.push_back(s.size());
     s += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  const std::string o(64, 'A'), u(64, '7');  // hex strings no empty password matches
-  obj("<< /Type /Catalog /Pages 2 0 R >>");
-  obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
-  obj("<< /Filter /Standard /V 1 /R 2 /Length 40 /O <" + o + "> /U <" + u + "> /P -44 >>");
+  }
   const std::size_t xref = s.size();
-  s += "xref\n0 5\n0000000000 65535 f \n";
+  s += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
   for (std::size_t off : offsets) {
     char line[32];
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     s += line;
   }
-  s += "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 4 0 R /ID [<0123456789abcdef0123456789abcdef> "
-       "<0123456789abcdef0123456789abcdef>] >>\nstartxref\n" +
-       std::to_string(xref) + "\n%%EOF\n";
+  s += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer_extra +
+       " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return Bytes(s.begin(), s.end());
+}
+
+}  // namespace
+
+Bytes encrypted_pdf() {
+  const std::string o(64, 'A'), u(64, '7');  // hex strings no empty password matches
+  return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                  "<< /Filter /Standard /V 1 /R 2 /Length 40 /O <" + o + "> /U <" + u + "> /P -44 >>"},
+                 "/Encrypt 4 0 R /ID [<0123456789abcdef0123456789abcdef> <0123456789abcdef0123456789abcdef>]");
+}
+
+Bytes pageless_pdf() {
+  return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}, "");
 }
 
 Picture Picture::solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,

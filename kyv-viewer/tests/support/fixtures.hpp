@@ -21,6 +21,8 @@ Bytes pdf(int pages, double w, double h, const PageDrawer& draw = {});
 Bytes text_pdf(int pages);
 // A PDF whose opening needs a user password.
 Bytes encrypted_pdf();
+// A well-formed PDF with an empty page tree.
+Bytes pageless_pdf();
 // Cairo helper for drawers: a filled rectangle in an RGBA colour (0..1).
 void fill_rect(void* cairo, double x, double y, double w, double h, double r, double g, double b, double a = 1);
 
