@@ -11,15 +11,9 @@ namespace kyv_viewer::image_doc::detail {
 
 namespace {
 
-struct Source {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::size_t at;
-};
-
 int read_fn(GifFileType* g, GifByteType* out, int len) {
-  auto* s = static_cast<Source*>(g->UserData);
-  const std::size_t take = std::min(std::size_t(len < 0 ? 0 : len), s->n - s->at);
+  auto* s = static_cast<MemorySource*>(g->UserData);
+  const std::size_t take = std::min(std::size_t(len < 0 ? 0 : len), s->left());
   std::memcpy(out, s->p + s->at, take);
   s->at += take;
   return int(take);
@@ -33,7 +27,7 @@ struct Closer {
 };
 using Gif = std::unique_ptr<GifFileType, Closer>;
 
-Gif open(Source& src) {
+Gif open(MemorySource& src) {
   int err = 0;
   return Gif(DGifOpen(&src, read_fn, &err));
 }
@@ -50,14 +44,14 @@ struct Indexes {
 }  // namespace
 
 std::optional<PageSize> gif_size(kyv_base::ByteView b) {
-  Source src{b.data(), b.size(), 0};
+  MemorySource src(b);
   const Gif g = open(src);
   if (!g) return std::nullopt;
   return PageSize{std::uint32_t(g->SWidth), std::uint32_t(g->SHeight)};
 }
 
 std::optional<Rgba> gif_decode(kyv_base::ByteView b, const Limits& lim) {
-  Source src{b.data(), b.size(), 0};
+  MemorySource src(b);
   const Gif g = open(src);
   if (!g) return std::nullopt;
   const std::uint32_t cw = std::uint32_t(std::max(g->SWidth, 0)), ch = std::uint32_t(std::max(g->SHeight, 0));

@@ -13,15 +13,9 @@ namespace kyv_viewer::image_doc::detail {
 
 namespace {
 
-struct Source {
-  const std::uint8_t* p;
-  std::size_t n;
-  std::size_t at;
-};
-
 void read_fn(png_structp png, png_bytep out, std::size_t len) {
-  auto* s = static_cast<Source*>(png_get_io_ptr(png));
-  if (s->n - s->at < len) png_error(png, "truncated");
+  auto* s = static_cast<MemorySource*>(png_get_io_ptr(png));
+  if (s->left() < len) png_error(png, "truncated");
   std::memcpy(out, s->p + s->at, len);
   s->at += len;
 }
@@ -32,8 +26,8 @@ void warning_fn(png_structp, png_const_charp) {}
 struct Session {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  Source src;
-  explicit Session(kyv_base::ByteView b) : src{b.data(), b.size(), 0} {
+  MemorySource src;
+  explicit Session(kyv_base::ByteView b) : src(b) {
     png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn);
     if (png) info = png_create_info_struct(png);
     if (info) png_set_read_fn(png, &src, read_fn);

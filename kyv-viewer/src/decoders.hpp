@@ -7,6 +7,15 @@
 
 namespace kyv_viewer::image_doc::detail {
 
+// Bytes read front to back by a decoder's read callback.
+struct MemorySource {
+  const std::uint8_t* p;
+  std::size_t n;
+  std::size_t at;
+  explicit MemorySource(kyv_base::ByteView b) noexcept : p(b.data()), n(b.size()), at(0) {}
+  std::size_t left() const noexcept { return n - at; }
+};
+
 std::optional<PageSize> png_size(kyv_base::ByteView b);
 std::optional<Rgba> png_decode(kyv_base::ByteView b, const Limits& lim);
 std::optional<PageSize> jpeg_size(kyv_base::ByteView b);
