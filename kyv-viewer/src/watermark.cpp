@@ -45,6 +45,46 @@ inline float remainder_of(float a, double m, double inv_m) {
   return float(r);
 }
 
+// Where the tile is empty far around, pixels need not be looked at one by one. The tile is cut
+// into a grid of blocks at least kBlock cells on a side; a block is clear when neither it nor its
+// eight neighbours (wrapping around) holds ink. From a pixel whose cell lies in a clear block,
+// ink is more than kBlock cells away, and each further pixel along the row moves its sample by
+// less than one cell in u and in v, so the next kBlock - 1 pixels all sample zero.
+constexpr std::uint32_t kBlock = 16;
+
+struct ClearBlocks {
+  std::vector<std::uint32_t> col_block, row_block;  // block of each tile column and row
+  std::vector<std::uint8_t> clear;                  // per block, row by row
+  std::uint32_t cols = 0;
+  bool usable = false;
+};
+
+ClearBlocks clear_blocks(const std::vector<std::uint8_t>& tile, std::uint32_t tw, std::uint32_t th) {
+  ClearBlocks cb;
+  const std::uint32_t nc = tw / kBlock, nr = th / kBlock;  // so every block is kBlock or more
+  if (nc < 3 || nr < 3) return cb;
+  cb.cols = nc;
+  cb.col_block.resize(tw);
+  cb.row_block.resize(th);
+  for (std::uint32_t c = 0; c < tw; ++c) cb.col_block[c] = std::uint32_t(std::uint64_t(c) * nc / tw);
+  for (std::uint32_t r = 0; r < th; ++r) cb.row_block[r] = std::uint32_t(std::uint64_t(r) * nr / th);
+  std::vector<std::uint8_t> ink(std::size_t(nc) * nr, 0);
+  for (std::uint32_t r = 0; r < th; ++r)
+    for (std::uint32_t c = 0; c < tw; ++c)
+      if (tile[std::size_t(r) * tw + c]) ink[std::size_t(cb.row_block[r]) * nc + cb.col_block[c]] = 1;
+  cb.clear.assign(ink.size(), 0);
+  for (std::uint32_t br = 0; br < nr; ++br)
+    for (std::uint32_t bc = 0; bc < nc; ++bc) {
+      bool any = false;
+      for (std::uint32_t dr = nr - 1; dr <= nr + 1; ++dr)
+        for (std::uint32_t dc = nc - 1; dc <= nc + 1; ++dc)
+          any |= ink[std::size_t((br + dr) % nr) * nc + (bc + dc) % nc] != 0;
+      cb.clear[std::size_t(br) * nc + bc] = !any;
+    }
+  cb.usable = true;
+  return cb;
+}
+
 }  // namespace
 
 Watermark Watermark::new_(std::span<const std::string> lines) {
@@ -86,6 +126,7 @@ void apply(PageBitmap& bitmap, const Watermark& wm) {
   for (std::size_t l = 0; l < wm.lines().size(); ++l)
     font::draw(tile, tw, sc.margin, sc.margin + l * sc.line_height, wm.lines()[l], sc.font_size);
 
+  const ClearBlocks cb = clear_blocks(tile, tw, th);
   const auto& unit = unit_table();
   const float ftw = float(tw), fth = float(th);
   const double dtw = ftw, dth = fth, inv_tw = 1.0 / dtw, inv_th = 1.0 / dth;
@@ -101,6 +142,12 @@ void apply(PageBitmap& bitmap, const Watermark& wm) {
       // Both are now at least 0, so the integer part is the floor; u may have rounded up to TW.
       const auto iu = std::uint32_t(u), iv = std::uint32_t(v);
       const std::uint32_t c0 = iu >= tw ? iu - tw : iu, r0 = iv >= th ? iv - th : iv;
+      if (cb.usable && cb.clear[std::size_t(cb.row_block[r0]) * cb.cols + cb.col_block[c0]]) {
+        const std::uint32_t n = std::min(kBlock - 1, W - 1 - x);
+        x += n;
+        px += 4 * std::size_t(n);
+        continue;
+      }
       const std::uint32_t c1 = c0 + 1 == tw ? 0 : c0 + 1, r1 = r0 + 1 == th ? 0 : r0 + 1;
       const std::uint8_t* row0 = tile.data() + std::size_t(r0) * tw;
       const std::uint8_t* row1 = tile.data() + std::size_t(r1) * tw;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "kyv_viewer/font.hpp"
 #include "viewer_test_util.hpp"
 
@@ -174,4 +177,50 @@ TEST(Watermark, LeavesAlphaAndEmptyCasesAlone) {
   wmk::apply(zero, wm);
   wmk::apply(flat, wm);
   EXPECT_TRUE(zero.pixels.empty() && flat.pixels.empty());
+}
+
+namespace {
+
+// The stamp as plainly written as it can be: fmodf, floor and the bilinear sample per pixel.
+void reference_apply(PageBitmap& bm, const std::vector<std::string>& lines) {
+  const auto sc = wmk::size_class(bm.width);
+  std::size_t widest = 0;
+  for (const auto& l : lines) widest = std::max(widest, l.size());  // ASCII lines only
+  const std::uint32_t tw = std::uint32_t(widest) * sc.advance + 2 * sc.margin;
+  const std::uint32_t th = 2 * sc.margin + std::uint32_t(lines.size()) * sc.line_height;
+  Canvas tile(std::size_t(tw) * th, 0);
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    font::draw(tile, tw, sc.margin, sc.margin + l * sc.line_height, lines[l], sc.font_size);
+  const auto T = [&](std::uint32_t r, std::uint32_t c) { return float(tile[std::size_t(r) * tw + c]) / 255.0f; };
+  for (std::size_t i = 0; i < std::size_t(bm.width) * bm.height; ++i) {
+    const float x = float(i % bm.width), y = float(i / bm.width);
+    float u = std::fmod(x * 0.8660254f - y * 0.5f, float(tw));
+    if (u < 0) u += float(tw);
+    const float v = std::fmod(x * 0.5f + y * 0.8660254f, float(th));
+    const std::uint32_t c0 = std::uint32_t(std::floor(u)) % tw, r0 = std::uint32_t(std::floor(v)) % th;
+    const std::uint32_t c1 = c0 + 1 == tw ? 0 : c0 + 1, r1 = r0 + 1 == th ? 0 : r0 + 1;
+    const float fu = u - std::trunc(u), fv = v - std::trunc(v);
+    const float s = (1 - fv) * ((1 - fu) * T(r0, c0) + fu * T(r0, c1)) + fv * ((1 - fu) * T(r1, c0) + fu * T(r1, c1));
+    const float k = s * 0.2f;
+    if (k <= 0) continue;
+    std::uint8_t* p = &bm.pixels[i * 4];
+    const float ink = 3 * p[0] + 6 * p[1] + p[2] < 1410 ? 235.0f : 20.0f;
+    for (int c = 0; c < 3; ++c)
+      p[c] = std::uint8_t(std::clamp(std::round(float(p[c]) + k * (ink - float(p[c]))), 0.0f, 255.0f));
+  }
+}
+
+}  // namespace
+
+TEST(Watermark, MatchesThePlainFormulaEverywhere) {
+  const std::vector<std::string> lines = {"viewer@example.org", "2026-12-16 01:30 UTC", "file 3f2a9c1e"};
+  const auto wm = marks(lines);
+  for (std::uint32_t width : {599u, 600u, 1000u, 1800u}) {
+    PageBitmap bm = solid(width, 260, 0);
+    for (std::size_t i = 0; i < bm.pixels.size(); ++i) bm.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
+    PageBitmap want = bm;
+    wmk::apply(bm, wm);
+    reference_apply(want, lines);
+    EXPECT_EQ(bm.pixels, want.pixels) << width;
+  }
 }
