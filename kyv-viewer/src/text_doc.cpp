@@ -50,9 +50,9 @@ std::expected<TextDoc, ViewError> TextDoc::open(kyv_base::ByteView source) {
   };
   const auto put = [&](char32_t c) -> bool {
     if (row_chars == kColumns && !close_row()) return false;
-    std::string enc;
-    utf8::append(enc, c);
-    doc.text_.insert(doc.text_.end(), enc.begin(), enc.end());
+    char enc[4];
+    const std::size_t n = utf8::encode(c, enc);
+    doc.text_.insert(doc.text_.end(), enc, enc + n);
     ++row_chars;
     row_open = true;
     return true;
