@@ -134,6 +134,16 @@ TEST(ImageDoc, AnimationsShowTheirFirstFrame) {
   EXPECT_EQ(px(*webp, 11, 9), (std::array<int, 4>{0, 200, 0, 255}));
 }
 
+TEST(ImageDoc, InterlacedGifRowsLandInPlace) {
+  fixtures::GifFrame f{0, 0, 3, 11, std::vector<std::uint8_t>(33), true};
+  for (std::uint32_t y = 0; y < 11; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) f.indexes[y * 3 + x] = std::uint8_t(y % 4);
+  auto doc = ImageDoc::open(fixtures::gif(3, 11, {f}));
+  ASSERT_THAT(doc, IsOk());
+  const std::array<int, 4> colours[4] = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  for (std::uint32_t y = 0; y < 11; ++y) EXPECT_EQ(px(*doc, 1, y), colours[y % 4]) << "row " << y;
+}
+
 TEST(ImageDoc, CmykJpegs) {
   const std::uint8_t cyan[4] = {255, 0, 0, 0};  // full cyan ink, no black
   for (bool adobe : {false, true}) {

@@ -265,9 +265,18 @@ Bytes gif(std::uint32_t w, std::uint32_t h, const std::vector<GifFrame>& frames,
       GifByteType gce[4] = {1, 10, 0, GifByteType(transparent)};
       EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, gce);
     }
-    if (EGifPutImageDesc(g, int(f.left), int(f.top), int(f.w), int(f.h), false, nullptr) == GIF_ERROR)
+    if (EGifPutImageDesc(g, int(f.left), int(f.top), int(f.w), int(f.h), f.interlaced, nullptr) == GIF_ERROR)
       fail("gif frame");
-    for (std::uint32_t y = 0; y < f.h; ++y)
+    std::vector<std::uint32_t> order;
+    if (f.interlaced) {
+      for (std::uint32_t y = 0; y < f.h; y += 8) order.push_back(y);
+      for (std::uint32_t y = 4; y < f.h; y += 8) order.push_back(y);
+      for (std::uint32_t y = 2; y < f.h; y += 4) order.push_back(y);
+      for (std::uint32_t y = 1; y < f.h; y += 2) order.push_back(y);
+    } else {
+      for (std::uint32_t y = 0; y < f.h; ++y) order.push_back(y);
+    }
+    for (std::uint32_t y : order)
       EGifPutLine(g, const_cast<GifPixelType*>(f.indexes.data()) + std::size_t(y) * f.w, int(f.w));
   }
   EGifCloseFile(g, &err);

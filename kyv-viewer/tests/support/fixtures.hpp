@@ -46,7 +46,8 @@ Bytes jpeg_cmyk(std::uint32_t w, std::uint32_t h, const std::uint8_t cmyk[4], bo
 
 struct GifFrame {
   std::uint32_t left = 0, top = 0, w = 0, h = 0;
-  std::vector<std::uint8_t> indexes;  // w * h
+  std::vector<std::uint8_t> indexes;  // w * h, top row first
+  bool interlaced = false;            // rows stored in the four passes of an interlaced GIF
 };
 // A GIF of the logical size w x h with a 4-colour palette (black, red, green, blue) and the
 // given frames; index `transparent` (or none, -1) is see-through in every frame.
