@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kem/p384.hpp"
+#include "simd.hpp"
 #include "kyv_base/ct.hpp"
 #include "kyv_crypto/ml_dsa.hpp"
 #include "kyv_crypto/ml_kem.hpp"
@@ -112,7 +113,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: kyv_ct_probe check|control\n", stderr);
     return 2;
   }
-  const bool ok = ml_kem_decaps() && ml_dsa_sign() && p384_mul();
+  // The vector kernels where this CPU has them, then the portable code.
+  std::printf("ct_probe: vector kernels %s\n", kyv_crypto::simd::avx2() ? "checked" : "absent");
+  bool ok = ml_kem_decaps() && ml_dsa_sign() && p384_mul();
+  kyv_crypto::simd::force_portable(true);
+  ok = ok && ml_kem_decaps() && ml_dsa_sign();
   std::puts(ok ? "ct_probe: done" : "ct_probe: failed");
   return ok ? 0 : 1;
 }
