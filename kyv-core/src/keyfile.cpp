@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include "fs_util.hpp"
 #include "kyv_base/json_record.hpp"
+#include "kyv_base/try.hpp"
+#include "wiped_json.hpp"
 
 namespace kyv_core::keyfile {
 
@@ -82,14 +84,6 @@ std::optional<kyv_base::SecretVec> hex_to_secret(std::string_view s) {
 
 void append_text(kyv_base::SecretVec& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-// The parse tree keeps its own copy of the key text: wipe it before the tree goes.
-void wipe_key_text(const json::Document& doc) {
-  const json::Json* v = json::find(doc.root(), "key");
-  if (!v || !v->is_string()) return;
-  auto& s = const_cast<json::Json*>(v)->get_ref<std::string&>();
-  kyv_base::cleanse(s.data(), s.size());
-}
-
 struct Opened {
   int fd;
   ~Opened() {
@@ -102,6 +96,48 @@ struct Opened {
 std::string_view json_name(KeyType t) noexcept { return kJsonNames[static_cast<std::size_t>(t)]; }
 std::string_view display_name(KeyType t) noexcept { return kDisplayNames[static_cast<std::size_t>(t)]; }
 std::uint8_t kind_code(KeyType t) noexcept { return kKinds[static_cast<std::size_t>(t) / 2]; }
+
+std::expected<KeyFile, CoreError> KeyFile::parse(std::string_view text) {
+  auto doc = detail::parse_wiped(text);
+  if (!doc) return invalid(doc.error().message());
+  json::RecordReader r(doc->root());
+  KeyFile f;
+  f.version = r.req<std::uint32_t>("kyv_key");
+  f.type = static_cast<KeyType>(
+      r.req_with("type", [](const json::Json& v) { return json::read_variant(v, kJsonNames); }));
+  f.owner = r.req<std::string>("owner");
+  f.key_id = r.req<std::string>("key_id");
+  // Copied straight from the tree into wiping storage; a missing or non-text value is
+  // reported through req, which copies nothing then.
+  const json::Json* key = r.raw("key");
+  if (key && key->is_string()) {
+    const auto& hex = key->get_ref<const std::string&>();
+    f.key.assign(hex.begin(), hex.end());
+  } else {
+    (void)r.req<std::string>("key");
+  }
+  if (auto fin = r.finish(); !fin) return invalid(fin.error().message());
+  return f;
+}
+
+kyv_base::SecretVec KeyFile::to_text() const {
+  std::string owner_json, key_id_json;
+  json::write_string(owner_json, owner);
+  json::write_string(key_id_json, key_id);
+  kyv_base::SecretVec text;
+  // Sized up front so the buffer holding the key never moves.
+  text.reserve(96 + json_name(type).size() + owner_json.size() + key_id_json.size() + key.size());
+  append_text(text, fmt::format("{{\n  \"kyv_key\": {},\n  \"type\": \"", version));
+  append_text(text, json_name(type));
+  append_text(text, "\",\n  \"owner\": ");
+  append_text(text, owner_json);
+  append_text(text, ",\n  \"key_id\": ");
+  append_text(text, key_id_json);
+  append_text(text, ",\n  \"key\": \"");
+  text.insert(text.end(), key.begin(), key.end());
+  append_text(text, "\"\n}\n");
+  return text;
+}
 
 std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const std::array<KeyType, 3>& acceptable) {
   // Non-blocking so that a FIFO cannot stall the open; the type check then refuses it.
@@ -128,34 +164,17 @@ std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const s
   const kyv_base::ByteView bytes(text.data(), len);
   if (!valid_utf8(bytes)) return std::unexpected(CoreError(IoError::other("stream did not contain valid UTF-8")));
 
-  auto doc = json::parse(kyv_base::as_chars(bytes));
-  if (!doc) return invalid(doc.error().message());
-  struct WipeDoc {
-    const json::Document& d;
-    ~WipeDoc() { wipe_key_text(d); }
-  } wipe_doc{*doc};
-
-  json::RecordReader r(doc->root());
-  const auto version = r.req<std::uint32_t>("kyv_key");
-  const auto type_index = r.req_with("type", [](const json::Json& v) { return json::read_variant(v, kJsonNames); });
-  auto owner_text = r.req<std::string>("owner");
-  auto key_id = r.req<std::string>("key_id");
-  // Read in place (no copy of the key text); a missing or non-text value is reported through req.
-  const json::Json* key_value = r.raw("key");
-  if (!key_value || !key_value->is_string()) (void)r.req<std::string>("key");
-  if (auto fin = r.finish(); !fin) return invalid(fin.error().message());
-  const auto& key_text = key_value->get_ref<const std::string&>();
-
-  if (version != kVersion) return invalid(fmt::format("unsupported key file version {}", version));
-  const auto type = static_cast<KeyType>(type_index);
+  KYV_TRY_LET(file, KeyFile::parse(kyv_base::as_chars(bytes)));
+  if (file.version != kVersion) return invalid(fmt::format("unsupported key file version {}", file.version));
+  const auto type = file.type;
   if (std::find(acceptable.begin(), acceptable.end(), type) == acceptable.end())
     return invalid(fmt::format("expected one of [{}, {}, {}], found {}", display_name(acceptable[0]),
                                display_name(acceptable[1]), display_name(acceptable[2]), display_name(type)));
-  auto owner = Identifier::new_(owner_text);
+  auto owner = Identifier::new_(file.owner);
   if (!owner) return invalid("invalid owner");
-  auto key = hex_to_secret(key_text);
+  auto key = hex_to_secret(kyv_base::as_chars(file.key));
   if (!key) return invalid("invalid key encoding");
-  return Loaded{std::move(*owner), std::move(*key), std::move(key_id), type};
+  return Loaded{std::move(*owner), std::move(*key), std::move(file.key_id), type};
 }
 
 std::expected<void, CoreError> check_id(std::string_view text, const kyv_crypto::keys::KeyId& key_id) {
@@ -179,24 +198,18 @@ struct Written {
 
 std::expected<Written, CoreError> write_file(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                              const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
-  // The text holds the key in hex: build it in a wiping buffer sized up front.
-  kyv_base::SecretVec text;
-  text.reserve(160 + owner.size() + 2 * key.size());
-  append_text(text, "{\n  \"kyv_key\": 1,\n  \"type\": \"");
-  append_text(text, json_name(type));
-  append_text(text, "\",\n  \"owner\": ");
-  std::string owner_json;
-  json::write_string(owner_json, owner.as_str());
-  append_text(text, owner_json);
-  append_text(text, ",\n  \"key_id\": \"");
-  append_text(text, kyv_crypto::keys::hex16(key_id));
-  append_text(text, "\",\n  \"key\": \"");
+  KeyFile file{.version = kVersion,
+               .type = type,
+               .owner = std::string(owner.as_str()),
+               .key_id = kyv_crypto::keys::hex16(key_id),
+               .key = {}};
   static constexpr char kDigits[] = "0123456789abcdef";
+  file.key.reserve(2 * key.size());
   for (std::uint8_t b : key) {
-    text.push_back(std::uint8_t(kDigits[b >> 4]));
-    text.push_back(std::uint8_t(kDigits[b & 15]));
+    file.key.push_back(std::uint8_t(kDigits[b >> 4]));
+    file.key.push_back(std::uint8_t(kDigits[b & 15]));
   }
-  append_text(text, "\"\n}\n");
+  const auto text = file.to_text();
 
   const bool secret = is_secret(type);
   const auto dir = detail::parent_dir(path);

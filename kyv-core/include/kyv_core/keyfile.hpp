@@ -43,6 +43,22 @@ std::string_view display_name(KeyType t) noexcept;  // "Ed25519Secret", ...
 std::uint8_t kind_code(KeyType t) noexcept;
 constexpr bool is_secret(KeyType t) noexcept { return (static_cast<std::uint8_t>(t) & 1) == 0; }
 
+// The JSON record of a key file; reading and writing both go through it.
+struct KeyFile {
+  std::uint32_t version = kVersion;     // "kyv_key"
+  KeyType type = KeyType::Ed25519Secret;  // "type"
+  std::string owner;                    // "owner"
+  std::string key_id;                   // "key_id"
+  kyv_base::SecretVec key;              // "key": the key in hex, wiped when released
+
+  // Strict: all five keys, none twice, nothing else. Failures are InvalidKeyFile with the
+  // JSON reader's message, which never quotes the text; the reader keeps no unwiped copy.
+  [[nodiscard]] static std::expected<KeyFile, error::CoreError> parse(std::string_view text);
+  // The pretty layout (two-space indent, keys in order) and one final newline. `key` must be
+  // hex digits; it is written as it is.
+  kyv_base::SecretVec to_text() const;
+};
+
 // The checked content of a key file.
 struct Loaded {
   Identifier owner;
