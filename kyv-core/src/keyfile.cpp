@@ -196,6 +196,7 @@ struct Written {
   ino_t ino;
 };
 
+[[nodiscard]]
 std::expected<Written, CoreError> write_file(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                              const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
   KeyFile file{.version = kVersion,
@@ -213,8 +214,7 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
 
   const bool secret = is_secret(type);
   const auto dir = detail::parent_dir(path);
-  auto tmp = detail::create_temp(dir, ".kyv-key-", secret ? 0600 : 0666);
-  if (!tmp) return std::unexpected(CoreError(tmp.error()));
+  KYV_TRY_LET(tmp, detail::create_temp(dir, ".kyv-key-", secret ? 0600 : 0666));
   struct Cleanup {
     detail::TempFile& t;
     bool keep = false;
@@ -222,19 +222,19 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
       if (t.fd >= 0) ::close(t.fd);
       if (!keep) ::unlink(t.path.c_str());
     }
-  } cleanup{*tmp};
+  } cleanup{tmp};
 
   auto fail = [](int err) { return std::unexpected(CoreError(IoError::from_errno(err))); };
   // Exactly 0600 for secrets, whatever the file-creation mask says.
-  if (secret && ::fchmod(tmp->fd, 0600) != 0) return fail(errno);
-  if (auto w = detail::write_fd(tmp->fd, text.data(), text.size()); !w) return std::unexpected(CoreError(w.error()));
-  if (::fsync(tmp->fd) != 0) return fail(errno);
+  if (secret && ::fchmod(tmp.fd, 0600) != 0) return fail(errno);
+  KYV_TRY(detail::write_fd(tmp.fd, text.data(), text.size()));
+  if (::fsync(tmp.fd) != 0) return fail(errno);
   struct stat st;
-  if (::fstat(tmp->fd, &st) != 0) return fail(errno);
-  const int fd = tmp->fd;
-  tmp->fd = -1;
+  if (::fstat(tmp.fd, &st) != 0) return fail(errno);
+  const int fd = tmp.fd;
+  tmp.fd = -1;
   if (::close(fd) != 0) return fail(errno);
-  if (auto m = detail::move_no_replace(tmp->path, path); !m) return std::unexpected(CoreError(m.error()));
+  KYV_TRY(detail::move_no_replace(tmp.path, path));
   cleanup.keep = true;
   detail::sync_dir(dir);
   return Written{st.st_dev, st.st_ino};
@@ -244,8 +244,7 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
 
 std::expected<void, CoreError> write(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                      const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
-  auto w = write_file(path, type, owner, key_id, key);
-  if (!w) return std::unexpected(w.error());
+  KYV_TRY(write_file(path, type, owner, key_id, key));
   return {};
 }
 
@@ -262,17 +261,16 @@ std::expected<void, CoreError> write_kem_pair(const std::filesystem::path& base,
   const auto id = pub.key_id();
 
   const auto secret_path = with_suffix(base, "kem.key");
-  auto written = [&] {
+  KYV_TRY_LET(written, [&] {
     auto secret = key.to_bytes();
     return write_file(secret_path, secret_type, owner, id, secret);
-  }();
-  if (!written) return std::unexpected(written.error());
+  }());
 
   auto second = write_file(with_suffix(base, "kem.pub"), public_type, owner, id, pub.bytes());
   if (!second) {
     // Take back the secret file, but only if it is still the one written above.
     struct stat st;
-    if (::lstat(secret_path.c_str(), &st) == 0 && st.st_dev == written->dev && st.st_ino == written->ino)
+    if (::lstat(secret_path.c_str(), &st) == 0 && st.st_dev == written.dev && st.st_ino == written.ino)
       ::unlink(secret_path.c_str());
     return std::unexpected(second.error());
   }
@@ -281,32 +279,27 @@ std::expected<void, CoreError> write_kem_pair(const std::filesystem::path& base,
 
 std::expected<std::pair<Identifier, kyv_crypto::keys::SigningKey>, CoreError> load_signing_key(
     const std::filesystem::path& path) {
-  auto l = read(path, {KeyType::Ed25519Secret, KeyType::HybridSigningSecret, KeyType::MaxSigningSecret});
-  if (!l) return std::unexpected(l.error());
-  auto key = kyv_crypto::keys::SigningKey::from_secret_bytes(kind_code(l->type), l->key);
+  KYV_TRY_LET(l, read(path, {KeyType::Ed25519Secret, KeyType::HybridSigningSecret, KeyType::MaxSigningSecret}));
+  auto key = kyv_crypto::keys::SigningKey::from_secret_bytes(kind_code(l.type), l.key);
   if (!key) return invalid("invalid key");
-  if (auto c = check_id(l->key_id, key->verifying_key().key_id()); !c) return std::unexpected(c.error());
-  return std::pair{std::move(l->owner), std::move(*key)};
+  KYV_TRY(check_id(l.key_id, key->verifying_key().key_id()));
+  return std::pair{std::move(l.owner), std::move(*key)};
 }
 
 std::expected<std::pair<Identifier, kyv_crypto::keys::VerifyingKey>, CoreError> load_verifying_key(
     const std::filesystem::path& path) {
-  auto l = read(path, {KeyType::Ed25519Public, KeyType::HybridSigningPublic, KeyType::MaxSigningPublic});
-  if (!l) return std::unexpected(l.error());
-  auto key = kyv_crypto::keys::VerifyingKey::from_kind_bytes(kind_code(l->type), l->key);
-  if (!key) return std::unexpected(CoreError(key.error()));
-  if (auto c = check_id(l->key_id, key->key_id()); !c) return std::unexpected(c.error());
-  return std::pair{std::move(l->owner), std::move(*key)};
+  KYV_TRY_LET(l, read(path, {KeyType::Ed25519Public, KeyType::HybridSigningPublic, KeyType::MaxSigningPublic}));
+  KYV_TRY_LET(key, kyv_crypto::keys::VerifyingKey::from_kind_bytes(kind_code(l.type), l.key));
+  KYV_TRY(check_id(l.key_id, key.key_id()));
+  return std::pair{std::move(l.owner), std::move(key)};
 }
 
 std::expected<std::pair<Identifier, kyv_crypto::keys::KemPublicKey>, CoreError> load_kem_public(
     const std::filesystem::path& path) {
-  auto l = read(path, {KeyType::X25519Public, KeyType::XWingPublic, KeyType::MaxKemPublic});
-  if (!l) return std::unexpected(l.error());
-  auto key = kyv_crypto::keys::KemPublicKey::from_kind_bytes(kind_code(l->type), l->key);
-  if (!key) return std::unexpected(CoreError(key.error()));
-  if (auto c = check_id(l->key_id, key->key_id()); !c) return std::unexpected(c.error());
-  return std::pair{std::move(l->owner), std::move(*key)};
+  KYV_TRY_LET(l, read(path, {KeyType::X25519Public, KeyType::XWingPublic, KeyType::MaxKemPublic}));
+  KYV_TRY_LET(key, kyv_crypto::keys::KemPublicKey::from_kind_bytes(kind_code(l.type), l.key));
+  KYV_TRY(check_id(l.key_id, key.key_id()));
+  return std::pair{std::move(l.owner), std::move(key)};
 }
 
 }  // namespace kyv_core::keyfile

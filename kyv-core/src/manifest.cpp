@@ -150,7 +150,7 @@ std::string manifest_json(const Manifest& m) {
   return out;
 }
 
-json::Result<FileEntry> read_entry(const json::Json& v) {
+[[nodiscard]] json::Result<FileEntry> read_entry(const json::Json& v) {
   if (!json::is_object(v)) return std::unexpected(json::JsonError::invalid_type(v, "struct FileEntry"));
   json::RecordReader r(v, json::Mode::Lenient);
   FileEntry e;
@@ -161,12 +161,12 @@ json::Result<FileEntry> read_entry(const json::Json& v) {
   return e;
 }
 
-json::Result<std::vector<FileEntry>> read_files(const json::Json& v) {
+[[nodiscard]] json::Result<std::vector<FileEntry>> read_files(const json::Json& v) {
   if (!json::is_array(v)) return std::unexpected(json::JsonError::invalid_type(v, "a sequence"));
   return json::read_array(v, read_entry);
 }
 
-json::Result<Manifest> read_manifest(const json::Json& v) {
+[[nodiscard]] json::Result<Manifest> read_manifest(const json::Json& v) {
   if (!json::is_object(v)) return std::unexpected(json::JsonError::invalid_type(v, "struct Manifest"));
   json::RecordReader r(v, json::Mode::Lenient);
   Manifest m;

@@ -59,7 +59,7 @@ class Parser {
   // Decoded strings are never longer than the text, so the scratch buffer never moves.
   explicit Parser(std::string_view text) : t_(text) { scratch_.reserve(text.size()); }
 
-  Result<void> run(Json& root) {
+  [[nodiscard]] Result<void> run(Json& root) {
     skip_ws();
     if (!value(root, 0)) return std::unexpected(*err_);
     skip_ws();

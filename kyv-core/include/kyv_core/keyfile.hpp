@@ -69,16 +69,18 @@ struct Loaded {
 
 // Opens the file, checks on the handle that it is a regular file of at most 8192 bytes, reads
 // it, and checks version, type (one of `acceptable`), owner and key encoding.
-std::expected<Loaded, error::CoreError> read(const std::filesystem::path& path,
+[[nodiscard]] std::expected<Loaded, error::CoreError> read(const std::filesystem::path& path,
                                              const std::array<KeyType, 3>& acceptable);
 
 // Creates the file without ever replacing an existing one: mode 0600 for secret types (whatever
 // the file-creation mask), 0666 less the mask for public ones. Written to a temporary in the
 // same folder, put on disk, then moved into place; nothing is left behind on failure.
+[[nodiscard]]
 std::expected<void, error::CoreError> write(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                             const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key);
 
 // InvalidKeyFile "key_id does not match key" unless `text` is the id in lower-case hex.
+[[nodiscard]]
 std::expected<void, error::CoreError> check_id(std::string_view text, const kyv_crypto::keys::KeyId& key_id);
 
 // The base path's text, a dot, and the suffix.
@@ -86,14 +88,15 @@ std::filesystem::path with_suffix(const std::filesystem::path& base, std::string
 
 // Writes base.kem.key (secret), then base.kem.pub; if the public file fails, the secret file
 // just written is removed again.
+[[nodiscard]]
 std::expected<void, error::CoreError> write_kem_pair(const std::filesystem::path& base, const Identifier& owner,
                                                      const kyv_crypto::keys::KemSecretKey& key);
 
-std::expected<std::pair<Identifier, kyv_crypto::keys::SigningKey>, error::CoreError> load_signing_key(
+[[nodiscard]] std::expected<std::pair<Identifier, kyv_crypto::keys::SigningKey>, error::CoreError> load_signing_key(
     const std::filesystem::path& path);
-std::expected<std::pair<Identifier, kyv_crypto::keys::VerifyingKey>, error::CoreError> load_verifying_key(
+[[nodiscard]] std::expected<std::pair<Identifier, kyv_crypto::keys::VerifyingKey>, error::CoreError> load_verifying_key(
     const std::filesystem::path& path);
-std::expected<std::pair<Identifier, kyv_crypto::keys::KemPublicKey>, error::CoreError> load_kem_public(
+[[nodiscard]] std::expected<std::pair<Identifier, kyv_crypto::keys::KemPublicKey>, error::CoreError> load_kem_public(
     const std::filesystem::path& path);
 
 }  // namespace kyv_core::keyfile
