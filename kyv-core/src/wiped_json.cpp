@@ -26,6 +26,14 @@ void wipe_strings(Json& v) noexcept {
   }
 }
 
+// A value being built: wiped if parsing fails before it joins the tree.
+struct Partial {
+  Json value;
+  ~Partial() { wipe_strings(value); }
+};
+
+void wipe(std::string& s) noexcept { kyv_base::cleanse(s.data(), s.capacity()); }
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -120,29 +128,43 @@ class Parser {
     if (depth >= kyv_base::json::kMaxDepth)
       return fail(fmt::format("nesting deeper than {} levels", kyv_base::json::kMaxDepth));
     ++i_;
-    out = Json::object();
-    // Keys are checked for repeats here, so append without the map's own search.
-    using Base = std::vector<std::pair<const std::string, Json>>;
-    auto& members = static_cast<Base&>(out.get_ref<Json::object_t&>());
+    // Gathered first: the object's own vector copies its (const-keyed) members, values and
+    // all, when it grows, so it is filled once at its final size.
+    struct Members {
+      std::vector<std::pair<std::string, Json>> list;
+      ~Members() {
+        for (auto& [k, v] : list) wipe(k), wipe_strings(v);
+      }
+    } gathered;
+    auto& members = gathered.list;
+    const auto done = [&] {
+      ++i_;
+      out = Json::object();
+      using Base = std::vector<std::pair<const std::string, Json>>;
+      auto& obj = static_cast<Base&>(out.get_ref<Json::object_t&>());
+      obj.reserve(members.size());
+      // Keys are checked for repeats here, so append without the map's own search.
+      for (auto& [k, v] : members) obj.emplace_back(std::move(k), std::move(v));
+      return true;
+    };
     skip_ws();
-    if (more() && peek() == '}') return ++i_, true;
+    if (more() && peek() == '}') return done();
     for (;;) {
       skip_ws();
       if (!more() || peek() != '"') return fail("expected a member name");
-      std::string key;
+      members.emplace_back();
+      auto& [key, member] = members.back();
       if (!string(key)) return false;
-      for (const auto& m : members)
-        if (m.first == key) return fail(JsonError::duplicate_field(key));
+      for (std::size_t k = 0; k + 1 < members.size(); ++k)
+        if (members[k].first == key) return fail(JsonError::duplicate_field(key));
       skip_ws();
       if (!more() || peek() != ':') return fail("expected ':'");
       ++i_;
       skip_ws();
-      Json member;
       if (!value(member, depth + 1)) return false;
-      members.emplace_back(std::move(key), std::move(member));
       skip_ws();
       if (!more()) return fail("unexpected end of input");
-      if (peek() == '}') return ++i_, true;
+      if (peek() == '}') return done();
       if (peek() != ',') return fail("expected ',' or '}'");
       ++i_;
     }
@@ -158,9 +180,9 @@ class Parser {
     if (more() && peek() == ']') return ++i_, true;
     for (;;) {
       skip_ws();
-      Json elem;
-      if (!value(elem, depth + 1)) return false;
-      elems.push_back(std::move(elem));
+      Partial elem;
+      if (!value(elem.value, depth + 1)) return false;
+      elems.push_back(std::move(elem.value));
       skip_ws();
       if (!more()) return fail("unexpected end of input");
       if (peek() == ']') return ++i_, true;
