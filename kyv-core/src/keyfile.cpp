@@ -10,6 +10,7 @@
 #include "fs_util.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/try.hpp"
+#include "text_util.hpp"
 #include "wiped_json.hpp"
 
 namespace kyv_core::keyfile {
@@ -33,49 +34,18 @@ constexpr std::array<std::uint8_t, 6> kKinds = {0, 3, 1, 2, 5, 4};
 
 std::unexpected<CoreError> invalid(std::string text) { return std::unexpected(CoreError::invalid_key_file(std::move(text))); }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(kyv_base::ByteView b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= b.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0, n; i < s.size(); i += n)
+    if ((n = detail::next_code_point(s, i, cp)) == 0) return false;
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<kyv_base::SecretVec> hex_to_secret(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   kyv_base::SecretVec out(s.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+    int hi = detail::hex_digit(s[2 * i]), lo = detail::hex_digit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = std::uint8_t(hi << 4 | lo);
   }
@@ -162,7 +132,8 @@ std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const s
   }
   if (len > kMaxFileSize) return invalid("file too large");
   const kyv_base::ByteView bytes(text.data(), len);
-  if (!valid_utf8(bytes)) return std::unexpected(CoreError(IoError::other("stream did not contain valid UTF-8")));
+  if (!valid_utf8(kyv_base::as_chars(bytes)))
+    return std::unexpected(CoreError(IoError::other("stream did not contain valid UTF-8")));
 
   KYV_TRY_LET(file, KeyFile::parse(kyv_base::as_chars(bytes)));
   if (file.version != kVersion) return invalid(fmt::format("unsupported key file version {}", file.version));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_base/bytes.hpp"
+#include "text_util.hpp"
 
 namespace kyv_core::detail {
 
@@ -33,34 +34,6 @@ struct Partial {
 };
 
 void wipe(std::string& s) noexcept { kyv_base::cleanse(s.data(), s.capacity()); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no surrogates, nothing
-// above U+10FFFF), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
-  char32_t cp, min;
-  if (c < 0x80) return 1;
-  if ((c & 0xe0) == 0xc0) { n = 2; cp = c & 0x1f; min = 0x80; }
-  else if ((c & 0xf0) == 0xe0) { n = 3; cp = c & 0x0f; min = 0x800; }
-  else if ((c & 0xf8) == 0xf0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
 
 class Parser {
  public:
@@ -263,7 +236,8 @@ class Parser {
         if (!escape()) return false;
         continue;
       }
-      const std::size_t n = utf8_sequence(t_, i_);
+      char32_t cp;
+      const std::size_t n = next_code_point(t_, i_, cp);
       if (n == 0) return fail("invalid UTF-8 in a string");
       scratch_.insert(scratch_.end(), t_.begin() + std::ptrdiff_t(i_), t_.begin() + std::ptrdiff_t(i_ + n));
       i_ += n;
