@@ -1,8 +1,9 @@
 // Secrets never reach freed memory: this binary replaces the global operator new and delete,
 // and every block released through them is searched for marker secrets while a key file is
 // written and loaded, a file is sealed (which encodes its manifest) and decrypted to a file.
-// The replacement sits on malloc and free, so it also runs under AddressSanitizer, which then
-// still checks every access; only its new/delete pairing check is lost, in this binary alone.
+// The replacement (every plain form) sits on malloc and free, so it also runs under
+// AddressSanitizer, which still checks every access; only its check that new and delete are
+// paired is lost, in this binary alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -75,7 +76,16 @@ void operator delete(void* p) noexcept {
   std::free(p);
 }
 
+// Every other plain form too: the sanitizer supplies its own for each form left out, and
+// their blocks must not meet free() here.
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
 void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
