@@ -51,9 +51,11 @@ inline void reduce_once(Fe& r, const u64 a[6], u64 hi) {
     s[i] = u64(d);
     borrow = u64(d >> 64) & 1;
   }
-  const u64 keep = kyv_base::ct::mask_from_bit(borrow & ~hi & 1);  // all ones when a < p
+  // The carry masks of the field code stay plain arithmetic: a barrier here costs about a tenth
+  // of a multiplication, and the memcheck test proves the compiled code does not branch on them.
+  const u64 keep = 0 - (borrow & ~hi & 1);
   #pragma GCC unroll 6
-  for (int i = 0; i < 6; ++i) r.v[i] = kyv_base::ct::select(keep, a[i], s[i]);
+  for (int i = 0; i < 6; ++i) r.v[i] = (a[i] & keep) | (s[i] & ~keep);
 }
 
 inline void add(Fe& r, const Fe& a, const Fe& b) {
@@ -77,7 +79,7 @@ inline void sub(Fe& r, const Fe& a, const Fe& b) {
     t[i] = u64(d);
     borrow = u64(d >> 64) & 1;
   }
-  const u64 mask = kyv_base::ct::mask_from_bit(borrow);
+  const u64 mask = 0 - borrow;  // plain, as in reduce_once
   u64 carry = 0;
   #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
