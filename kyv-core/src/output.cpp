@@ -41,10 +41,11 @@ std::expected<manifest::Manifest, CoreError> decrypt_to_file(const verify::Verif
                                                              std::unique_ptr<kyv_format::io::Reader> reader,
                                                              const verify::Share& service_share,
                                                              const verify::Share& recipient_share,
-                                                             const std::filesystem::path& target) {
+                                                             const std::filesystem::path& target,
+                                                             unsigned threads) {
   auto out = PartialFile::create(detail::parent_dir(target));
   if (!out) return std::unexpected(out.error());
-  auto m = artifact.decrypt(std::move(reader), service_share, recipient_share, **out);
+  auto m = artifact.decrypt(std::move(reader), service_share, recipient_share, **out, threads);
   if (!m) return std::unexpected(m.error());
   if (auto c = (*out)->commit(target); !c) return std::unexpected(c.error());
   return m;

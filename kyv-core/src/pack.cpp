@@ -8,6 +8,7 @@
 #include "kyv_crypto/transcript.hpp"
 #include "kyv_format/container.hpp"
 #include "kyv_format/header.hpp"
+#include "pipeline.hpp"
 
 namespace kyv_core::pack {
 
@@ -129,45 +130,22 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
   artifact_keys.wipe();
   crypto::transcript::PayloadHasher payload(s, hh);
 
-  // Two plaintext buffers so the source is read one chunk ahead: a full chunk is final only
-  // when nothing follows it.
-  kyv_base::SecretBytes cur(chunk_size), next(chunk_size);
-  kyv_base::Bytes ct(std::size_t(chunk_size) + kyv_crypto::aead::kTagLen);
-  auto n = read_full(*source, cur.mut_view());
-  if (!n) return std::unexpected(n.error());
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t m = 0;
-    if (*n == chunk_size) {
-      auto r = read_full(*source, next.mut_view());
-      if (!r) return std::unexpected(r.error());
-      m = *r;
-    }
-    const bool is_final = m == 0;
-    auto out = kyv_base::MutByteView(ct).first(*n + kyv_crypto::aead::kTagLen);
-    if (auto r = enc.encrypt_chunk_into(cur.view().first(*n), is_final, out); !r)
-      return std::unexpected(CoreError(r.error()));
-    auto info = writer->write_chunk(is_final, out);
-    if (!info) return std::unexpected(CoreError(info.error()));
-    payload.update(*info, out);
-    total += *n;
-    if (is_final) break;
-    std::swap(cur, next);
-    *n = m;
-  }
+  kyv_base::Workers workers(req.threads);
+  auto total = detail::seal_chunks(workers, *source, *writer, enc, payload, chunk_size);
+  if (!total) return std::unexpected(std::move(total.error()));
   source.reset();
 
-  if (total != req.manifest.total_size()) return std::unexpected(CoreError::length_mismatch());
+  if (*total != req.manifest.total_size()) return std::unexpected(CoreError::length_mismatch());
 
   auto digest = payload.finalize();
-  auto sig = crypto::transcript::sign_transcript(s, req.signing_key, hh, digest.count, digest.commitment);
+  auto sig = crypto::transcript::sign_transcript(s, req.signing_key, hh, digest.count, digest.commitment, &workers);
   if (!sig) return std::unexpected(CoreError(sig.error()));
 
   fmtns::container::Trailer trailer{digest.count, std::move(digest.commitment), sig->algorithm,
                                     std::move(sig->signature)};
   auto done = std::move(*writer).finish(trailer);
   if (!done) return std::unexpected(CoreError(done.error()));
-  return PackSummary{artifact_id, trailer.chunk_count, total, s};
+  return PackSummary{artifact_id, trailer.chunk_count, *total, s};
 }
 
 }  // namespace kyv_core::pack

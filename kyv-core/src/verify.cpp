@@ -3,6 +3,7 @@
 #include "kyv_base/ct.hpp"
 #include "kyv_crypto/envelope.hpp"
 #include "kyv_crypto/stream.hpp"
+#include "pipeline.hpp"
 
 namespace kyv_core::verify {
 
@@ -53,7 +54,7 @@ VerifiedArtifact::VerifiedArtifact(Header h, crypto::keys::VerifyingKey k, kyv_b
       chunk_count_(count) {}
 
 std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
-                                                  const trust::TrustStore& trust) {
+                                                  const trust::TrustStore& trust, unsigned threads) {
   auto r = Reader::new_(std::move(reader));
   if (!r) return std::unexpected(CoreError(r.error()));
   auto s = head_checks(*r);
@@ -64,12 +65,9 @@ std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io
 
   const auto hh = crypto::transcript::header_hash(*s, r->header_region());
   crypto::transcript::PayloadHasher payload(*s, hh);
-  kyv_base::Bytes buf;
-  for (;;) {
-    auto c = r->next_chunk(buf);
-    if (!c) return std::unexpected(CoreError(c.error()));
-    if (!*c) break;
-    payload.update(**c, buf);
+  {
+    kyv_base::Workers workers(threads);
+    if (auto c = detail::hash_chunks(workers, *r, payload); !c) return std::unexpected(std::move(c.error()));
   }
   Header header = h;
   kyv_base::Bytes region(r->header_region().begin(), r->header_region().end());
@@ -121,7 +119,8 @@ std::expected<Share, CoreError> unwrap_envelope(const Header& header, EnvelopeRo
 std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
                                                                        const Share& service_share,
                                                                        const Share& recipient_share,
-                                                                       kyv_format::io::Writer& out) const {
+                                                                       kyv_format::io::Writer& out,
+                                                                       unsigned threads) const {
   auto r = Reader::new_(std::move(reader));
   if (!r) return std::unexpected(CoreError(r.error()));
   if (crypto::transcript::header_hash(suite_, r->header_region()) != header_hash_)
@@ -139,28 +138,12 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
   crypto::stream::StreamDecryptor dec(keys, header_.nonce_prefix, header_hash_);
   keys.wipe();
   crypto::transcript::PayloadHasher payload(suite_, header_hash_);
-  kyv_base::Bytes ct;
-  kyv_base::SecretBytes plain(std::size_t(header_.chunk_size));
   std::uint64_t total = 0;
-  for (;;) {
-    auto c = r->next_chunk(ct);
-    if (!c) return std::unexpected(CoreError(c.error()));
-    if (!*c) break;
-    const auto& info = **c;
-    payload.update(info, ct);
-    // The record check already bounds the ciphertext by the (unchanged) chunk size.
-    if (ct.size() < kyv_crypto::aead::kTagLen || ct.size() - kyv_crypto::aead::kTagLen > plain.size())
-      return std::unexpected(CoreError::artifact_changed());
-    auto pt = plain.mut_view().first(ct.size() - kyv_crypto::aead::kTagLen);
-    if (auto d = dec.decrypt_chunk_into(ct, info.is_final, pt); !d) return std::unexpected(CoreError(d.error()));
-    total += pt.size();
-    if (total > limit) {
-      kyv_base::cleanse(pt.data(), pt.size());
-      return std::unexpected(CoreError::length_mismatch());
-    }
-    auto w = out.write_all(pt);
-    kyv_base::cleanse(pt.data(), pt.size());
-    if (!w) return std::unexpected(CoreError(w.error()));
+  {
+    kyv_base::Workers workers(threads);
+    auto t = detail::decrypt_chunks(workers, *r, dec, payload, limit, out);
+    if (!t) return std::unexpected(std::move(t.error()));
+    total = *t;
   }
   if (auto f = std::move(dec).finish(); !f) return std::unexpected(CoreError(f.error()));
   auto fin = std::move(*r).finish();

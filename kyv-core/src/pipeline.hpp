@@ -1,0 +1,89 @@
+#pragma once
+// Streaming sealing and opening as pipelines: reading, the AEAD, the payload hash and writing run
+// on separate threads of the call's workers, handing batches of chunks on through a fixed ring of
+// buffers in file order. Each stage stops at the first failure; the failure that the
+// single-threaded loop would have met first is the one reported, and the sinks see exactly what
+// that loop would have given them.
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <vector>
+#include "kyv_base/workers.hpp"
+#include "kyv_core/error.hpp"
+#include "kyv_crypto/stream.hpp"
+#include "kyv_crypto/transcript.hpp"
+#include "kyv_format/container.hpp"
+#include "kyv_format/io.hpp"
+
+namespace kyv_core::detail {
+
+// Items 0, 1, 2, ... pass through stages 0 .. S-1 in order, each stage taking them in index
+// order; item j lives in slot j % slots, which stage 0 may reuse once the last stage is done
+// with the item before it.
+class Ring {
+ public:
+  Ring(std::size_t slots, std::size_t stages);
+  std::size_t slots() const noexcept { return slots_; }
+  // Waits until stage s may work on item j; false when the run ended before j.
+  bool acquire(std::size_t s, std::uint64_t j);
+  // Stage s is done with item j; `last` ends the run with item j.
+  void release(std::size_t s, std::uint64_t j, bool last);
+  // Ends the run at once (a stage threw).
+  void abort();
+
+ private:
+  bool ready(std::size_t s, std::uint64_t j) const;
+  const std::size_t slots_;
+  std::mutex m_;
+  std::vector<std::condition_variable> cv_;
+  std::vector<std::uint64_t> done_;
+  std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
+  bool aborted_ = false;
+};
+
+// A thread's share of a pipeline: in each round it runs `stage` on item round - lag, in the
+// order given.
+struct Step {
+  std::size_t stage;
+  std::uint64_t lag = 0;
+};
+using Job = std::vector<Step>;
+
+// Runs the jobs together on the workers (jobs.size() <= workers.size()). `work` runs one stage
+// on one item and answers whether that item ends the run.
+void run_jobs(kyv_base::Workers& workers, Ring& ring, std::span<const Job> jobs,
+              const std::function<bool(std::size_t stage, std::uint64_t item)>& work);
+
+// How the chunks are batched: `per_item` chunks to an item and `slots` items in the ring, so
+// that the buffers stay a few MiB whatever the chunk size (and at most three chunks when they
+// are very large).
+struct Shape {
+  std::size_t per_item;
+  std::size_t slots;
+};
+Shape shape_for(std::uint32_t chunk_size) noexcept;
+
+// The chunk loop of sealing on more than one thread: reads the source one chunk ahead, encrypts,
+// writes each record and feeds it to the payload hash, as the single-threaded loop does.
+// Answers the plaintext bytes read.
+[[nodiscard]] std::expected<std::uint64_t, error::CoreError> seal_chunks(
+    kyv_base::Workers& workers, kyv_format::io::Reader& source, kyv_format::container::Writer& writer,
+    kyv_crypto::stream::StreamEncryptor& enc, kyv_crypto::transcript::PayloadHasher& payload,
+    std::uint32_t chunk_size);
+
+// The chunk records of verification: read and hashed on separate threads.
+[[nodiscard]] std::expected<void, error::CoreError> hash_chunks(kyv_base::Workers& workers,
+                                                                kyv_format::container::Reader& reader,
+                                                                kyv_crypto::transcript::PayloadHasher& payload);
+
+// The chunk records of decryption: read, hashed, decrypted (with the running total held to
+// `limit`) and written to `out` in order. Answers the plaintext total.
+[[nodiscard]] std::expected<std::uint64_t, error::CoreError> decrypt_chunks(
+    kyv_base::Workers& workers, kyv_format::container::Reader& reader, kyv_crypto::stream::StreamDecryptor& dec,
+    kyv_crypto::transcript::PayloadHasher& payload, std::uint64_t limit, kyv_format::io::Writer& out);
+
+}  // namespace kyv_core::detail

@@ -1,0 +1,173 @@
+#include <optional>
+
+#include "kyv_base/try.hpp"
+
+#include "kyv_core/pack.hpp"
+#include "pipeline.hpp"
+
+namespace kyv_core::detail {
+
+using error::CoreError;
+using kyv_format::container::kTagLen;
+
+namespace {
+
+enum SealStage : std::size_t { Read, Encrypt, Write, Hash, kSealStages };
+
+// Up to `per_item` chunks, each in a stride of chunk size + 16 bytes: plaintext, encrypted in
+// place, then the ciphertext that is written and hashed.
+struct SealItem {
+  kyv_base::SecretBytes buf;
+  std::size_t count = 0;        // chunks the later stages handle
+  std::size_t last_len = 0;     // plaintext length of the final chunk
+  bool has_final = false;       // the last of the `count` chunks is the final one
+  std::optional<CoreError> error;  // the run ends after `count` chunks with this
+
+  bool ends() const noexcept { return has_final || error.has_value(); }
+  void fail(std::size_t at, CoreError e) {
+    count = at;
+    has_final = false;
+    error = std::move(e);
+  }
+};
+
+// Threads to stages: the payload hash always has a thread of its own, since it bounds the speed.
+std::vector<Job> seal_plan(unsigned threads) {
+  if (threads >= 4) return {{{Write}}, {{Read}}, {{Encrypt}}, {{Hash}}};
+  if (threads == 3) return {{{Encrypt}, {Write}}, {{Read}}, {{Hash}}};
+  return {{{Read}, {Encrypt}, {Write}}, {{Hash}}};
+}
+
+// The loop on the caller's thread alone. Two plaintext buffers so the source is read one chunk
+// ahead: a full chunk is final only when nothing follows it.
+std::expected<std::uint64_t, CoreError> seal_chunks_serial(kyv_format::io::Reader& source,
+                                                           kyv_format::container::Writer& writer,
+                                                           kyv_crypto::stream::StreamEncryptor& enc,
+                                                           kyv_crypto::transcript::PayloadHasher& payload,
+                                                           std::uint32_t chunk_size) {
+  kyv_base::SecretBytes cur(chunk_size), next(chunk_size);
+  kyv_base::Bytes ct(std::size_t(chunk_size) + kTagLen);
+  KYV_TRY_LET(n, pack::read_full(source, cur.mut_view()));
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t m = 0;
+    if (n == chunk_size) {
+      KYV_TRY_LET(r, pack::read_full(source, next.mut_view()));
+      m = r;
+    }
+    const bool is_final = m == 0;
+    auto out = kyv_base::MutByteView(ct).first(n + kTagLen);
+    KYV_TRY(enc.encrypt_chunk_into(cur.view().first(n), is_final, out));
+    KYV_TRY_LET(info, writer.write_chunk(is_final, out));
+    payload.update(info, out);
+    total += n;
+    if (is_final) break;
+    std::swap(cur, next);
+    n = m;
+  }
+  return total;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers& workers, kyv_format::io::Reader& source,
+                                                    kyv_format::container::Writer& writer,
+                                                    kyv_crypto::stream::StreamEncryptor& enc,
+                                                    kyv_crypto::transcript::PayloadHasher& payload,
+                                                    std::uint32_t chunk_size) {
+  if (workers.size() == 1) return seal_chunks_serial(source, writer, enc, payload, chunk_size);
+  const Shape shape = shape_for(chunk_size);
+  const std::size_t stride = std::size_t(chunk_size) + kTagLen;
+  std::vector<SealItem> items(shape.slots);
+  for (auto& it : items) it.buf = kyv_base::SecretBytes(shape.per_item * stride);
+  // The chunk read ahead to learn whether the one before it is the last. With one chunk to an
+  // item it changes places with the item's buffer instead of being copied.
+  kyv_base::SecretBytes ahead(shape.per_item > 1 ? chunk_size : stride);
+  std::size_t ahead_n = 0;
+  std::uint64_t total = 0;
+  std::uint64_t end_item = 0;
+
+  auto chunk = [&](SealItem& it, std::size_t t) { return it.buf.mut_view().subspan(t * stride, stride); };
+  auto is_final = [](const SealItem& it, std::size_t t) { return it.has_final && t + 1 == it.count; };
+  auto plain_len = [&](const SealItem& it, std::size_t t) { return is_final(it, t) ? it.last_len : chunk_size; };
+
+  auto read_item = [&](SealItem& it, std::uint64_t j) {
+    it.count = 0;
+    it.has_final = false;
+    it.error.reset();
+    std::size_t n;
+    if (j == 0) {
+      auto r = pack::read_full(source, chunk(it, 0).first(chunk_size));
+      if (!r) return it.fail(0, r.error());
+      n = *r;
+    } else if (shape.per_item > 1) {
+      std::copy_n(ahead.data(), ahead_n, chunk(it, 0).data());
+      n = ahead_n;
+    } else {
+      std::swap(it.buf, ahead);  // one chunk to an item: the read-ahead buffer is the item's
+      n = ahead_n;
+    }
+    for (std::size_t t = 0;; ++t) {
+      std::size_t m = 0;
+      if (n == chunk_size) {
+        auto dst = t + 1 < shape.per_item ? chunk(it, t + 1) : ahead.mut_view();
+        auto r = pack::read_full(source, dst.first(chunk_size));
+        if (!r) return it.fail(t, r.error());
+        m = *r;
+      }
+      total += n;
+      it.count = t + 1;
+      if (m == 0) {
+        it.has_final = true;
+        it.last_len = n;
+        return;
+      }
+      if (t + 1 == shape.per_item) {
+        ahead_n = m;
+        return;
+      }
+      n = m;
+    }
+  };
+
+  auto encrypt_item = [&](SealItem& it) {
+    for (std::size_t t = 0; t < it.count; ++t) {
+      const std::size_t n = plain_len(it, t);
+      auto c = chunk(it, t);
+      if (auto r = enc.encrypt_chunk_into(c.first(n), is_final(it, t), c.first(n + kTagLen)); !r)
+        return it.fail(t, CoreError(r.error()));
+    }
+  };
+
+  auto write_item = [&](SealItem& it) {
+    for (std::size_t t = 0; t < it.count; ++t) {
+      if (auto r = writer.write_chunk(is_final(it, t), chunk(it, t).first(plain_len(it, t) + kTagLen)); !r)
+        return it.fail(t, CoreError(r.error()));
+    }
+  };
+
+  auto hash_item = [&](SealItem& it) {
+    for (std::size_t t = 0; t < it.count; ++t)
+      payload.update(is_final(it, t), chunk(it, t).first(plain_len(it, t) + kTagLen));
+  };
+
+  Ring ring(shape.slots, kSealStages);
+  const auto plan = seal_plan(workers.size());
+  run_jobs(workers, ring, plan, [&](std::size_t stage, std::uint64_t j) {
+    SealItem& it = items[j % shape.slots];
+    switch (stage) {
+      case Read: read_item(it, j); break;
+      case Encrypt: encrypt_item(it); break;
+      case Write: write_item(it); break;
+      default: hash_item(it); break;
+    }
+    if (it.ends() && stage == Hash) end_item = j;
+    return it.ends();
+  });
+
+  SealItem& last = items[end_item % shape.slots];
+  if (last.error) return std::unexpected(std::move(*last.error));
+  return total;
+}
+
+}  // namespace kyv_core::detail
