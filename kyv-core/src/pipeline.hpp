@@ -9,7 +9,10 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 #include "kyv_base/workers.hpp"
@@ -58,9 +61,45 @@ using Job = std::vector<Step>;
 void run_jobs(kyv_base::Workers& workers, Ring& ring, std::span<const Job> jobs,
               const std::function<bool(std::size_t stage, std::uint64_t item)>& work);
 
+// A buffer for plaintext, allocated when first used and not zero-filled (every byte is written
+// before it is read); what was touched is wiped when it is released.
+class Slab {
+ public:
+  explicit Slab(std::size_t size) noexcept : size_(size) {}
+  ~Slab() { release(); }
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  Slab(Slab&& o) noexcept : p_(std::move(o.p_)), size_(o.size_), used_(o.used_) { o.used_ = 0; }
+  Slab& operator=(Slab&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = std::move(o.p_);
+      size_ = o.size_;
+      used_ = o.used_;
+      o.used_ = 0;
+    }
+    return *this;
+  }
+  // Bytes [at, at + len) for writing.
+  kyv_base::MutByteView span(std::size_t at, std::size_t len) {
+    if (!p_) p_.reset(new std::uint8_t[size_]);
+    used_ = std::max(used_, at + len);
+    return {p_.get() + at, len};
+  }
+
+ private:
+  void release() noexcept {
+    if (p_) kyv_base::cleanse(p_.get(), used_);
+    used_ = 0;
+  }
+  std::unique_ptr<std::uint8_t[]> p_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
 // How the chunks are batched: `per_item` chunks to an item and `slots` items in the ring, so
 // that the buffers stay a few MiB whatever the chunk size (and at most three chunks when they
-// are very large).
+// are very large). The functions below take another shape for tests only.
 struct Shape {
   std::size_t per_item;
   std::size_t slots;
@@ -73,17 +112,19 @@ Shape shape_for(std::uint32_t chunk_size) noexcept;
 [[nodiscard]] std::expected<std::uint64_t, error::CoreError> seal_chunks(
     kyv_base::Workers& workers, kyv_format::io::Reader& source, kyv_format::container::Writer& writer,
     kyv_crypto::stream::StreamEncryptor& enc, kyv_crypto::transcript::PayloadHasher& payload,
-    std::uint32_t chunk_size);
+    std::uint32_t chunk_size, std::optional<Shape> shape = std::nullopt);
 
 // The chunk records of verification: read and hashed on separate threads.
 [[nodiscard]] std::expected<void, error::CoreError> hash_chunks(kyv_base::Workers& workers,
                                                                 kyv_format::container::Reader& reader,
-                                                                kyv_crypto::transcript::PayloadHasher& payload);
+                                                                kyv_crypto::transcript::PayloadHasher& payload,
+                                                                std::optional<Shape> shape = std::nullopt);
 
 // The chunk records of decryption: read, hashed, decrypted (with the running total held to
 // `limit`) and written to `out` in order. Answers the plaintext total.
 [[nodiscard]] std::expected<std::uint64_t, error::CoreError> decrypt_chunks(
     kyv_base::Workers& workers, kyv_format::container::Reader& reader, kyv_crypto::stream::StreamDecryptor& dec,
-    kyv_crypto::transcript::PayloadHasher& payload, std::uint64_t limit, kyv_format::io::Writer& out);
+    kyv_crypto::transcript::PayloadHasher& payload, std::uint64_t limit, kyv_format::io::Writer& out,
+    std::optional<Shape> shape = std::nullopt);
 
 }  // namespace kyv_core::detail

@@ -14,7 +14,7 @@ namespace {
 // Up to `per_item` chunk records as read, each in a stride of chunk size + 16 bytes; decryption
 // turns each ciphertext into its plaintext in place.
 struct OpenItem {
-  kyv_base::SecretBytes buf;
+  Slab buf{0};
   std::vector<ChunkInfo> info;
   std::size_t count = 0;           // records the later stages handle
   bool has_final = false;          // the last of them is the final record
@@ -33,16 +33,16 @@ struct OpenRing {
   std::size_t stride;
   std::vector<OpenItem> items;
 
-  explicit OpenRing(std::uint32_t chunk_size)
-      : shape(shape_for(chunk_size)), stride(std::size_t(chunk_size) + kTagLen), items(shape.slots) {
+  OpenRing(std::uint32_t chunk_size, std::optional<Shape> forced)
+      : shape(forced.value_or(shape_for(chunk_size))), stride(std::size_t(chunk_size) + kTagLen), items(shape.slots) {
     for (auto& it : items) {
-      it.buf = kyv_base::SecretBytes(shape.per_item * stride);
+      it.buf = Slab(shape.per_item * stride);
       it.info.resize(shape.per_item);
     }
   }
   OpenItem& at(std::uint64_t j) { return items[j % shape.slots]; }
   kyv_base::MutByteView chunk(OpenItem& it, std::size_t t) const {
-    return it.buf.mut_view().subspan(t * stride, stride);
+    return it.buf.span(t * stride, stride);
   }
   kyv_base::MutByteView record(OpenItem& it, std::size_t t) const { return chunk(it, t).first(it.info[t].len); }
 
@@ -72,7 +72,8 @@ struct OpenRing {
 }  // namespace
 
 std::expected<void, CoreError> hash_chunks(kyv_base::Workers& workers, kyv_format::container::Reader& reader,
-                                           kyv_crypto::transcript::PayloadHasher& payload) {
+                                           kyv_crypto::transcript::PayloadHasher& payload,
+                                           std::optional<Shape> forced) {
   if (workers.size() == 1) {
     kyv_base::Bytes buf;
     for (;;) {
@@ -82,7 +83,7 @@ std::expected<void, CoreError> hash_chunks(kyv_base::Workers& workers, kyv_forma
     }
   }
   enum : std::size_t { Read, Hash, kStages };
-  OpenRing ring(reader.header().chunk_size);
+  OpenRing ring(reader.header().chunk_size, forced);
   Ring r(ring.shape.slots, kStages);
   std::uint64_t end_item = 0;
   const Job jobs[] = {{{Hash}}, {{Read}}};
@@ -144,10 +145,11 @@ std::expected<std::uint64_t, CoreError> decrypt_chunks(kyv_base::Workers& worker
                                                        kyv_format::container::Reader& reader,
                                                        kyv_crypto::stream::StreamDecryptor& dec,
                                                        kyv_crypto::transcript::PayloadHasher& payload,
-                                                       std::uint64_t limit, kyv_format::io::Writer& out) {
+                                                       std::uint64_t limit, kyv_format::io::Writer& out,
+                                                       std::optional<Shape> forced) {
   if (workers.size() == 1) return decrypt_chunks_serial(reader, dec, payload, limit, out);
   enum : std::size_t { Read, Hash, Decrypt, Write, kStages };
-  OpenRing ring(reader.header().chunk_size);
+  OpenRing ring(reader.header().chunk_size, forced);
   Ring r(ring.shape.slots, kStages);
   std::uint64_t total = 0, end_item = 0;
 

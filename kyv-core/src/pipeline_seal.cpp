@@ -17,7 +17,7 @@ enum SealStage : std::size_t { Read, Encrypt, Write, Hash, kSealStages };
 // Up to `per_item` chunks, each in a stride of chunk size + 16 bytes: plaintext, encrypted in
 // place, then the ciphertext that is written and hashed.
 struct SealItem {
-  kyv_base::SecretBytes buf;
+  Slab buf{0};
   std::size_t count = 0;        // chunks the later stages handle
   std::size_t last_len = 0;     // plaintext length of the final chunk
   bool has_final = false;       // the last of the `count` chunks is the final one
@@ -74,20 +74,20 @@ std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers& workers, 
                                                     kyv_format::container::Writer& writer,
                                                     kyv_crypto::stream::StreamEncryptor& enc,
                                                     kyv_crypto::transcript::PayloadHasher& payload,
-                                                    std::uint32_t chunk_size) {
+                                                    std::uint32_t chunk_size, std::optional<Shape> forced) {
   if (workers.size() == 1) return seal_chunks_serial(source, writer, enc, payload, chunk_size);
-  const Shape shape = shape_for(chunk_size);
+  const Shape shape = forced.value_or(shape_for(chunk_size));
   const std::size_t stride = std::size_t(chunk_size) + kTagLen;
   std::vector<SealItem> items(shape.slots);
-  for (auto& it : items) it.buf = kyv_base::SecretBytes(shape.per_item * stride);
+  for (auto& it : items) it.buf = Slab(shape.per_item * stride);
   // The chunk read ahead to learn whether the one before it is the last. With one chunk to an
   // item it changes places with the item's buffer instead of being copied.
-  kyv_base::SecretBytes ahead(shape.per_item > 1 ? chunk_size : stride);
+  Slab ahead(shape.per_item > 1 ? chunk_size : stride);
   std::size_t ahead_n = 0;
   std::uint64_t total = 0;
   std::uint64_t end_item = 0;
 
-  auto chunk = [&](SealItem& it, std::size_t t) { return it.buf.mut_view().subspan(t * stride, stride); };
+  auto chunk = [&](SealItem& it, std::size_t t) { return it.buf.span(t * stride, stride); };
   auto is_final = [](const SealItem& it, std::size_t t) { return it.has_final && t + 1 == it.count; };
   auto plain_len = [&](const SealItem& it, std::size_t t) { return is_final(it, t) ? it.last_len : chunk_size; };
 
@@ -101,7 +101,7 @@ std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers& workers, 
       if (!r) return it.fail(0, r.error());
       n = *r;
     } else if (shape.per_item > 1) {
-      std::copy_n(ahead.data(), ahead_n, chunk(it, 0).data());
+      std::copy_n(ahead.span(0, ahead_n).data(), ahead_n, chunk(it, 0).data());
       n = ahead_n;
     } else {
       std::swap(it.buf, ahead);  // one chunk to an item: the read-ahead buffer is the item's
@@ -110,7 +110,7 @@ std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers& workers, 
     for (std::size_t t = 0;; ++t) {
       std::size_t m = 0;
       if (n == chunk_size) {
-        auto dst = t + 1 < shape.per_item ? chunk(it, t + 1) : ahead.mut_view();
+        auto dst = t + 1 < shape.per_item ? chunk(it, t + 1) : ahead.span(0, chunk_size);
         auto r = pack::read_full(source, dst.first(chunk_size));
         if (!r) return it.fail(t, r.error());
         m = *r;
