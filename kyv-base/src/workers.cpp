@@ -12,16 +12,20 @@ unsigned choose_threads(unsigned requested) noexcept {
   return std::clamp(cores, 1u, kDefaultThreadCap);
 }
 
-Workers::Workers(unsigned threads) {
-  const unsigned n = choose_threads(threads);
-  threads_.reserve(n - 1);
-  for (unsigned i = 1; i < n; ++i) {
+Workers::Workers(unsigned threads) : wanted_(choose_threads(threads)) {}
+
+unsigned Workers::start() {
+  if (started_) return size();
+  started_ = true;
+  threads_.reserve(wanted_ - 1);
+  for (unsigned i = 1; i < wanted_; ++i) {
     try {
       threads_.emplace_back([this, i] { worker(i); });
     } catch (const std::system_error&) {
       break;  // fewer threads, same results
     }
   }
+  return size();
 }
 
 Workers::~Workers() {
@@ -81,6 +85,7 @@ void Workers::run(const std::function<void(unsigned)>& work) {
 }
 
 void Workers::for_each(std::size_t count, const std::function<void(std::size_t)>& task) {
+  if (count > 1) start();
   if (threads_.empty() || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
@@ -98,6 +103,7 @@ void Workers::run_together(std::span<const std::function<void()>> jobs) {
     jobs[0]();
     return;
   }
+  start();
   const std::function<void(unsigned)> work = [&](unsigned index) {
     if (index < jobs.size()) jobs[index]();
   };

@@ -106,24 +106,35 @@ struct Shape {
 };
 Shape shape_for(std::uint32_t chunk_size) noexcept;
 
-// The chunk loop of sealing on more than one thread: reads the source one chunk ahead, encrypts,
-// writes each record and feeds it to the payload hash, as the single-threaded loop does.
-// Answers the plaintext bytes read.
+// Payloads below this size stay on the caller's thread unless the caller asked for threads:
+// handing a few chunks between threads costs more than it saves.
+inline constexpr std::uint64_t kPipelineFrom = std::uint64_t(2) << 20;
+
+// Threads for streaming `payload` bytes when the caller asked for `requested` (0: the choice is
+// the engine's).
+unsigned stream_threads(unsigned requested, std::uint64_t payload) noexcept;
+
+// The chunk loop of sealing: reads the source one chunk ahead, encrypts, writes each record and
+// feeds it to the payload hash. Without workers (or with one thread) it is the plain loop;
+// otherwise the stages run side by side with the same outcome. Answers the plaintext bytes read.
 [[nodiscard]] std::expected<std::uint64_t, error::CoreError> seal_chunks(
-    kyv_base::Workers& workers, kyv_format::io::Reader& source, kyv_format::container::Writer& writer,
+    kyv_base::Workers* workers, kyv_format::io::Reader& source, kyv_format::container::Writer& writer,
     kyv_crypto::stream::StreamEncryptor& enc, kyv_crypto::transcript::PayloadHasher& payload,
     std::uint32_t chunk_size, std::optional<Shape> shape = std::nullopt);
 
-// The chunk records of verification: read and hashed on separate threads.
-[[nodiscard]] std::expected<void, error::CoreError> hash_chunks(kyv_base::Workers& workers,
+// The chunk records of verification, read and hashed on separate threads when `threads` allows.
+// With the engine's choice (0) the first kPipelineFrom bytes are hashed on the caller's thread
+// and threads start only for a payload that goes on.
+[[nodiscard]] std::expected<void, error::CoreError> hash_chunks(unsigned threads,
                                                                 kyv_format::container::Reader& reader,
                                                                 kyv_crypto::transcript::PayloadHasher& payload,
                                                                 std::optional<Shape> shape = std::nullopt);
 
 // The chunk records of decryption: read, hashed, decrypted (with the running total held to
-// `limit`) and written to `out` in order. Answers the plaintext total.
+// `limit`) and written to `out` in order, on stream_threads(threads, limit) threads. Answers the
+// plaintext total.
 [[nodiscard]] std::expected<std::uint64_t, error::CoreError> decrypt_chunks(
-    kyv_base::Workers& workers, kyv_format::container::Reader& reader, kyv_crypto::stream::StreamDecryptor& dec,
+    unsigned threads, kyv_format::container::Reader& reader, kyv_crypto::stream::StreamDecryptor& dec,
     kyv_crypto::transcript::PayloadHasher& payload, std::uint64_t limit, kyv_format::io::Writer& out,
     std::optional<Shape> shape = std::nullopt);
 

@@ -1,3 +1,4 @@
+#include <limits>
 #include <optional>
 
 #include "kyv_base/try.hpp"
@@ -71,17 +72,26 @@ struct OpenRing {
 
 }  // namespace
 
-std::expected<void, CoreError> hash_chunks(kyv_base::Workers& workers, kyv_format::container::Reader& reader,
+std::expected<void, CoreError> hash_chunks(unsigned threads, kyv_format::container::Reader& reader,
                                            kyv_crypto::transcript::PayloadHasher& payload,
                                            std::optional<Shape> forced) {
-  if (workers.size() == 1) {
+  // On the caller's thread: everything with one thread, the start of the payload when the
+  // engine chooses.
+  const std::uint64_t serial_bytes = threads == 1 ? std::numeric_limits<std::uint64_t>::max()
+                                     : threads == 0 ? kPipelineFrom
+                                                    : 0;
+  std::uint64_t hashed = 0;
+  if (serial_bytes > 0) {
     kyv_base::Bytes buf;
-    for (;;) {
+    while (hashed < serial_bytes) {
       KYV_TRY_LET(c, reader.next_chunk(buf));
       if (!c) return {};
       payload.update(*c, buf);
+      hashed += buf.size();
     }
   }
+  kyv_base::Workers workers(threads);
+  if (workers.start() == 1) return hash_chunks(1, reader, payload, forced);
   enum : std::size_t { Read, Hash, kStages };
   OpenRing ring(reader.header().chunk_size, forced);
   Ring r(ring.shape.slots, kStages);
@@ -141,13 +151,13 @@ std::expected<std::uint64_t, CoreError> decrypt_chunks_serial(kyv_format::contai
 
 }  // namespace
 
-std::expected<std::uint64_t, CoreError> decrypt_chunks(kyv_base::Workers& workers,
-                                                       kyv_format::container::Reader& reader,
+std::expected<std::uint64_t, CoreError> decrypt_chunks(unsigned threads, kyv_format::container::Reader& reader,
                                                        kyv_crypto::stream::StreamDecryptor& dec,
                                                        kyv_crypto::transcript::PayloadHasher& payload,
                                                        std::uint64_t limit, kyv_format::io::Writer& out,
                                                        std::optional<Shape> forced) {
-  if (workers.size() == 1) return decrypt_chunks_serial(reader, dec, payload, limit, out);
+  kyv_base::Workers workers(stream_threads(threads, limit));
+  if (workers.start() == 1) return decrypt_chunks_serial(reader, dec, payload, limit, out);
   enum : std::size_t { Read, Hash, Decrypt, Write, kStages };
   OpenRing ring(reader.header().chunk_size, forced);
   Ring r(ring.shape.slots, kStages);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 
 #include "pipeline.hpp"
 
@@ -16,6 +17,11 @@ Shape shape_for(std::uint32_t chunk_size) noexcept {
   const std::size_t per_item = std::max<std::size_t>(1, kItemBytes / chunk_size);
   const std::size_t item = per_item * (std::size_t(chunk_size) + kyv_format::container::kTagLen);
   return {per_item, std::clamp<std::size_t>(kRingBytes / item, 2, 8)};
+}
+
+unsigned stream_threads(unsigned requested, std::uint64_t payload) noexcept {
+  if (requested != 0) return requested;
+  return payload < kPipelineFrom ? 1 : kyv_base::choose_threads(0);
 }
 
 Ring::Ring(std::size_t slots, std::size_t stages) : slots_(slots), cv_(stages), done_(stages, 0) {}
@@ -54,6 +60,7 @@ void Ring::abort() {
 
 void run_jobs(kyv_base::Workers& workers, Ring& ring, std::span<const Job> jobs,
               const std::function<bool(std::size_t, std::uint64_t)>& work) {
+  if (jobs.size() > workers.size()) std::abort();  // the plan was made for more threads than there are
   std::vector<std::function<void()>> fns;
   fns.reserve(jobs.size());
   for (const Job& job : jobs) {

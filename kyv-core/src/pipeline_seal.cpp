@@ -70,12 +70,13 @@ std::expected<std::uint64_t, CoreError> seal_chunks_serial(kyv_format::io::Reade
 
 }  // namespace
 
-std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers& workers, kyv_format::io::Reader& source,
+std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers* pool, kyv_format::io::Reader& source,
                                                     kyv_format::container::Writer& writer,
                                                     kyv_crypto::stream::StreamEncryptor& enc,
                                                     kyv_crypto::transcript::PayloadHasher& payload,
                                                     std::uint32_t chunk_size, std::optional<Shape> forced) {
-  if (workers.size() == 1) return seal_chunks_serial(source, writer, enc, payload, chunk_size);
+  if (!pool || pool->start() == 1) return seal_chunks_serial(source, writer, enc, payload, chunk_size);
+  kyv_base::Workers& workers = *pool;
   const Shape shape = forced.value_or(shape_for(chunk_size));
   const std::size_t stride = std::size_t(chunk_size) + kTagLen;
   std::vector<SealItem> items(shape.slots);

@@ -65,10 +65,7 @@ std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io
 
   const auto hh = crypto::transcript::header_hash(*s, r->header_region());
   crypto::transcript::PayloadHasher payload(*s, hh);
-  {
-    kyv_base::Workers workers(threads);
-    if (auto c = detail::hash_chunks(workers, *r, payload); !c) return std::unexpected(std::move(c.error()));
-  }
+  if (auto c = detail::hash_chunks(threads, *r, payload); !c) return std::unexpected(std::move(c.error()));
   Header header = h;
   kyv_base::Bytes region(r->header_region().begin(), r->header_region().end());
   const Prelude prelude = r->prelude();
@@ -138,13 +135,8 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
   crypto::stream::StreamDecryptor dec(keys, header_.nonce_prefix, header_hash_);
   keys.wipe();
   crypto::transcript::PayloadHasher payload(suite_, header_hash_);
-  std::uint64_t total = 0;
-  {
-    kyv_base::Workers workers(threads);
-    auto t = detail::decrypt_chunks(workers, *r, dec, payload, limit, out);
-    if (!t) return std::unexpected(std::move(t.error()));
-    total = *t;
-  }
+  auto total = detail::decrypt_chunks(threads, *r, dec, payload, limit, out);
+  if (!total) return std::unexpected(std::move(total.error()));
   if (auto f = std::move(dec).finish(); !f) return std::unexpected(CoreError(f.error()));
   auto fin = std::move(*r).finish();
   if (!fin) return std::unexpected(CoreError(fin.error()));
@@ -153,7 +145,7 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
   if (digest.count != chunk_count_ || digest.count != fin->trailer.chunk_count ||
       !ct_eq(digest.commitment, commitment_))
     return std::unexpected(CoreError::artifact_changed());
-  if (total != limit) return std::unexpected(CoreError::length_mismatch());
+  if (*total != limit) return std::unexpected(CoreError::length_mismatch());
   if (auto f = out.flush(); !f) return std::unexpected(CoreError(f.error()));
   return std::move(*m);
 }

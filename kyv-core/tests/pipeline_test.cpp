@@ -82,7 +82,7 @@ struct World {
     kyv_crypto::stream::StreamEncryptor enc(keys, header.nonce_prefix, hh);
     kyv_crypto::transcript::PayloadHasher payload(Suite::Classical, hh);
     Source src(plain, piece, fail_read);
-    auto t = kyv_core::detail::seal_chunks(workers, src, *w, enc, payload, header.chunk_size, shape);
+    auto t = kyv_core::detail::seal_chunks(&workers, src, *w, enc, payload, header.chunk_size, shape);
     if (!t) {
       o.error = t.error().message();
       return o;
@@ -95,13 +95,12 @@ struct World {
   Outcome open(unsigned threads, std::optional<Shape> shape, const Bytes& artifact, std::uint64_t limit,
                std::size_t out_cap = kNever) const {
     Outcome o;
-    kyv_base::Workers workers(threads);
     auto r = kyv_format::container::Reader::new_(reader_of(artifact));
     if (!r) return {{}, r.error().message()};
     kyv_crypto::stream::StreamDecryptor dec(keys, header.nonce_prefix, hh);
     kyv_crypto::transcript::PayloadHasher payload(Suite::Classical, hh);
     Sink out(o.out, out_cap);
-    auto t = kyv_core::detail::decrypt_chunks(workers, *r, dec, payload, limit, out, shape);
+    auto t = kyv_core::detail::decrypt_chunks(threads, *r, dec, payload, limit, out, shape);
     if (!t) {
       o.error = t.error().message();
       return o;
@@ -113,11 +112,10 @@ struct World {
 
   Outcome hash(unsigned threads, std::optional<Shape> shape, const Bytes& artifact) const {
     Outcome o;
-    kyv_base::Workers workers(threads);
     auto r = kyv_format::container::Reader::new_(reader_of(artifact));
     if (!r) return {{}, r.error().message()};
     kyv_crypto::transcript::PayloadHasher payload(Suite::Classical, hh);
-    if (auto h = kyv_core::detail::hash_chunks(workers, *r, payload, shape); !h) o.error = h.error().message();
+    if (auto h = kyv_core::detail::hash_chunks(threads, *r, payload, shape); !h) o.error = h.error().message();
     o.commitment = payload.finalize().commitment;
     return o;
   }

@@ -22,15 +22,18 @@ unsigned choose_threads(unsigned requested) noexcept;
 
 class Workers {
  public:
-  // `threads` counts the calling thread, so 1 starts none; 0 chooses as choose_threads. A thread
-  // the system refuses to start is done without.
+  // `threads` counts the calling thread, so 1 starts none; 0 chooses as choose_threads. The
+  // threads start with the first work given (starting them is not free), and a thread the
+  // system refuses to start is done without.
   explicit Workers(unsigned threads);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Threads that run work, the caller's included.
-  unsigned size() const noexcept { return unsigned(threads_.size()) + 1; }
+  // Threads that will run work, the caller's included (before they were started: as asked).
+  unsigned size() const noexcept { return started_ ? unsigned(threads_.size()) + 1 : wanted_; }
+  // Starts the threads now; answers size().
+  unsigned start();
 
   // Runs task(0) .. task(count - 1) over every thread, the caller's included, taking them in
   // index order, and returns once all have run. The first exception a task throws is rethrown
@@ -46,6 +49,8 @@ class Workers {
   void worker(unsigned index);
   void run(const std::function<void(unsigned)>& work);
 
+  unsigned wanted_;
+  bool started_ = false;
   std::vector<std::thread> threads_;
   std::mutex m_;
   std::condition_variable start_, done_;
