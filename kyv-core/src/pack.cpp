@@ -133,7 +133,8 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
   // The threads serve the chunk stages of a large payload and the signature in any case.
   kyv_base::Workers workers(req.threads);
   const bool pipelined = detail::stream_threads(req.threads, req.manifest.total_size()) > 1;
-  auto total = detail::seal_chunks(pipelined ? &workers : nullptr, *source, *writer, enc, payload, chunk_size);
+  auto total = detail::seal_chunks(pipelined ? &workers : nullptr, *source, *writer, enc, payload, chunk_size,
+                                   req.manifest.total_size());
   if (!total) return std::unexpected(std::move(total.error()));
   source.reset();
 

@@ -115,12 +115,13 @@ inline constexpr std::uint64_t kPipelineFrom = std::uint64_t(2) << 20;
 unsigned stream_threads(unsigned requested, std::uint64_t payload) noexcept;
 
 // The chunk loop of sealing: reads the source one chunk ahead, encrypts, writes each record and
-// feeds it to the payload hash. Without workers (or with one thread) it is the plain loop;
-// otherwise the stages run side by side with the same outcome. Answers the plaintext bytes read.
+// feeds it to the payload hash; a source longer than `limit` is refused (LengthMismatch) at the
+// read that passes it. Without workers (or with one thread) it is the plain loop; otherwise the
+// stages run side by side with the same outcome. Answers the plaintext bytes read.
 [[nodiscard]] std::expected<std::uint64_t, error::CoreError> seal_chunks(
     kyv_base::Workers* workers, kyv_format::io::Reader& source, kyv_format::container::Writer& writer,
     kyv_crypto::stream::StreamEncryptor& enc, kyv_crypto::transcript::PayloadHasher& payload,
-    std::uint32_t chunk_size, std::optional<Shape> shape = std::nullopt);
+    std::uint32_t chunk_size, std::uint64_t limit, std::optional<Shape> shape = std::nullopt);
 
 // The chunk records of verification, read and hashed on separate threads when `threads` allows.
 // With the engine's choice (0) the first kPipelineFrom bytes are hashed on the caller's thread

@@ -38,21 +38,35 @@ std::vector<Job> seal_plan(unsigned threads) {
   return {{{Read}, {Encrypt}, {Write}}, {{Hash}}};
 }
 
+// Reads from the source and counts what was read; a source longer than the manifest says is
+// refused as soon as it passes that size, not read to its end.
+struct Counted {
+  kyv_format::io::Reader& source;
+  std::uint64_t limit;
+  std::uint64_t read = 0;
+
+  std::expected<std::size_t, CoreError> fill(kyv_base::MutByteView buf) {
+    KYV_TRY_LET(got, pack::read_full(source, buf));
+    read += got;
+    if (read > limit) return std::unexpected(CoreError::length_mismatch());
+    return got;
+  }
+};
+
 // The loop on the caller's thread alone. Two plaintext buffers so the source is read one chunk
 // ahead: a full chunk is final only when nothing follows it.
-std::expected<std::uint64_t, CoreError> seal_chunks_serial(kyv_format::io::Reader& source,
-                                                           kyv_format::container::Writer& writer,
+std::expected<std::uint64_t, CoreError> seal_chunks_serial(Counted& source, kyv_format::container::Writer& writer,
                                                            kyv_crypto::stream::StreamEncryptor& enc,
                                                            kyv_crypto::transcript::PayloadHasher& payload,
                                                            std::uint32_t chunk_size) {
   kyv_base::SecretBytes cur(chunk_size), next(chunk_size);
   kyv_base::Bytes ct(std::size_t(chunk_size) + kTagLen);
-  KYV_TRY_LET(n, pack::read_full(source, cur.mut_view()));
+  KYV_TRY_LET(n, source.fill(cur.mut_view()));
   std::uint64_t total = 0;
   for (;;) {
     std::size_t m = 0;
     if (n == chunk_size) {
-      KYV_TRY_LET(r, pack::read_full(source, next.mut_view()));
+      KYV_TRY_LET(r, source.fill(next.mut_view()));
       m = r;
     }
     const bool is_final = m == 0;
@@ -70,11 +84,13 @@ std::expected<std::uint64_t, CoreError> seal_chunks_serial(kyv_format::io::Reade
 
 }  // namespace
 
-std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers* pool, kyv_format::io::Reader& source,
+std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers* pool, kyv_format::io::Reader& from,
                                                     kyv_format::container::Writer& writer,
                                                     kyv_crypto::stream::StreamEncryptor& enc,
                                                     kyv_crypto::transcript::PayloadHasher& payload,
-                                                    std::uint32_t chunk_size, std::optional<Shape> forced) {
+                                                    std::uint32_t chunk_size, std::uint64_t limit,
+                                                    std::optional<Shape> forced) {
+  Counted source{from, limit};
   if (!pool || pool->start() == 1) return seal_chunks_serial(source, writer, enc, payload, chunk_size);
   kyv_base::Workers& workers = *pool;
   const Shape shape = forced.value_or(shape_for(chunk_size));
@@ -98,7 +114,7 @@ std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers* pool, kyv
     it.error.reset();
     std::size_t n;
     if (j == 0) {
-      auto r = pack::read_full(source, chunk(it, 0).first(chunk_size));
+      auto r = source.fill(chunk(it, 0).first(chunk_size));
       if (!r) return it.fail(0, r.error());
       n = *r;
     } else if (shape.per_item > 1) {
@@ -112,7 +128,7 @@ std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers* pool, kyv
       std::size_t m = 0;
       if (n == chunk_size) {
         auto dst = t + 1 < shape.per_item ? chunk(it, t + 1) : ahead.span(0, chunk_size);
-        auto r = pack::read_full(source, dst.first(chunk_size));
+        auto r = source.fill(dst.first(chunk_size));
         if (!r) return it.fail(t, r.error());
         m = *r;
       }

@@ -74,7 +74,7 @@ struct World {
   explicit World(std::uint32_t chunk) : header(header_with_chunk(chunk)) {}
 
   Outcome seal(unsigned threads, std::optional<Shape> shape, const Bytes& plain, std::size_t piece,
-               std::size_t fail_read = kNever, std::size_t sink_cap = kNever) const {
+               std::size_t fail_read = kNever, std::size_t sink_cap = kNever, std::uint64_t limit = kNever) const {
     Outcome o;
     kyv_base::Workers workers(threads);
     auto w = kyv_format::container::Writer::new_(std::make_unique<Sink>(o.out, sink_cap), 0x0001, header);
@@ -82,7 +82,7 @@ struct World {
     kyv_crypto::stream::StreamEncryptor enc(keys, header.nonce_prefix, hh);
     kyv_crypto::transcript::PayloadHasher payload(Suite::Classical, hh);
     Source src(plain, piece, fail_read);
-    auto t = kyv_core::detail::seal_chunks(&workers, src, *w, enc, payload, header.chunk_size, shape);
+    auto t = kyv_core::detail::seal_chunks(&workers, src, *w, enc, payload, header.chunk_size, limit, shape);
     if (!t) {
       o.error = t.error().message();
       return o;
@@ -132,6 +132,7 @@ TEST(Pipeline, SealingWritesTheSameRecords) {
     std::uint32_t chunk;
     std::size_t size, piece, fail_read, sink_cap;
     const char* error;
+    std::uint64_t limit = kNever;
   };
   const Case cases[] = {
       {64, 0, 1000, kNever, kNever, ""},
@@ -142,18 +143,20 @@ TEST(Pipeline, SealingWritesTheSameRecords) {
       {64, 64 * 30 + 5, 64, 64 * 30, kNever, "I/O error: Input/output error"},  // fails reading the last
       {64, 2000, 1000, 0, kNever, "I/O error: Input/output error"},             // fails at once
       {64, 64 * 30, 1000, kNever, 3000, "integrity verification failed: I/O error: No space left on device"},
+      {64, 64 * 30, 1000, kNever, kNever, "plaintext length does not match the manifest", 64 * 20 + 3},
+      {64, 64 * 30, 1000, kNever, kNever, "plaintext length does not match the manifest", 64 * 30 - 1},
   };
   for (const auto& c : cases) {
     const World w(c.chunk);
     const Bytes plain = plaintext(c.size, 5);
-    const Outcome serial = w.seal(1, std::nullopt, plain, c.piece, c.fail_read, c.sink_cap);
+    const Outcome serial = w.seal(1, std::nullopt, plain, c.piece, c.fail_read, c.sink_cap, c.limit);
     EXPECT_EQ(serial.error, c.error) << c.size;
     if (serial.error.empty()) {
       EXPECT_EQ(serial.total, c.size);
     }
     for (unsigned t : kThreads)
       for (const auto& shape : kShapes)
-        EXPECT_EQ(w.seal(t, shape, plain, c.piece, c.fail_read, c.sink_cap), serial)
+        EXPECT_EQ(w.seal(t, shape, plain, c.piece, c.fail_read, c.sink_cap, c.limit), serial)
             << c.size << " bytes, threads " << t << ", " << (shape ? shape->per_item : 0);
   }
 }
