@@ -97,6 +97,27 @@ class Slab {
   std::size_t used_ = 0;
 };
 
+// What a batch of chunks holds besides its bytes: how many chunks the later stages handle, and
+// how the run ends with it, if it does.
+struct BatchEnd {
+  std::size_t count = 0;
+  bool has_final = false;          // the last of the `count` chunks is the final one
+  std::optional<error::CoreError> error;  // the run ends after `count` chunks with this
+
+  bool ends() const noexcept { return has_final || error.has_value(); }
+  void reset() noexcept {
+    count = 0;
+    has_final = false;
+    error.reset();
+  }
+  // The stage failed at chunk `at`: later stages handle the chunks before it.
+  void fail(std::size_t at, error::CoreError e) {
+    count = at;
+    has_final = false;
+    error = std::move(e);
+  }
+};
+
 // How the chunks are batched: `per_item` chunks to an item and `slots` items in the ring, so
 // that the buffers stay a few MiB whatever the chunk size (and at most three chunks when they
 // are very large). The functions below take another shape for tests only.

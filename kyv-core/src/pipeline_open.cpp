@@ -14,19 +14,9 @@ namespace {
 
 // Up to `per_item` chunk records as read, each in a stride of chunk size + 16 bytes; decryption
 // turns each ciphertext into its plaintext in place.
-struct OpenItem {
+struct OpenItem : BatchEnd {
   Slab buf{0};
   std::vector<ChunkInfo> info;
-  std::size_t count = 0;           // records the later stages handle
-  bool has_final = false;          // the last of them is the final record
-  std::optional<CoreError> error;  // the run ends after `count` records with this
-
-  bool ends() const noexcept { return has_final || error.has_value(); }
-  void fail(std::size_t at, CoreError e) {
-    count = at;
-    has_final = false;
-    error = std::move(e);
-  }
 };
 
 struct OpenRing {
@@ -49,9 +39,7 @@ struct OpenRing {
 
   // Reads records until the item is full or the final record is in.
   void read(kyv_format::container::Reader& reader, OpenItem& it) {
-    it.count = 0;
-    it.has_final = false;
-    it.error.reset();
+    it.reset();
     for (std::size_t t = 0; t < shape.per_item; ++t) {
       auto c = reader.next_chunk_into(chunk(it, t));
       if (!c) return it.fail(t, CoreError(c.error()));

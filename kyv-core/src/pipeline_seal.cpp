@@ -16,19 +16,9 @@ enum SealStage : std::size_t { Read, Encrypt, Write, Hash, kSealStages };
 
 // Up to `per_item` chunks, each in a stride of chunk size + 16 bytes: plaintext, encrypted in
 // place, then the ciphertext that is written and hashed.
-struct SealItem {
+struct SealItem : BatchEnd {
   Slab buf{0};
-  std::size_t count = 0;        // chunks the later stages handle
-  std::size_t last_len = 0;     // plaintext length of the final chunk
-  bool has_final = false;       // the last of the `count` chunks is the final one
-  std::optional<CoreError> error;  // the run ends after `count` chunks with this
-
-  bool ends() const noexcept { return has_final || error.has_value(); }
-  void fail(std::size_t at, CoreError e) {
-    count = at;
-    has_final = false;
-    error = std::move(e);
-  }
+  std::size_t last_len = 0;  // plaintext length of the final chunk
 };
 
 // Threads to stages: the payload hash always has a thread of its own, since it bounds the speed.
@@ -109,9 +99,7 @@ std::expected<std::uint64_t, CoreError> seal_chunks(kyv_base::Workers* pool, kyv
   auto plain_len = [&](const SealItem& it, std::size_t t) { return is_final(it, t) ? it.last_len : chunk_size; };
 
   auto read_item = [&](SealItem& it, std::uint64_t j) {
-    it.count = 0;
-    it.has_final = false;
-    it.error.reset();
+    it.reset();
     std::size_t n;
     if (j == 0) {
       auto r = source.fill(chunk(it, 0).first(chunk_size));

@@ -64,6 +64,17 @@ kyv_format::header::Header header_with_chunk(std::uint32_t chunk) {
   return kyv_format::container::Reader::new_(reader_of(seal(Suite::Classical, {}, std::move(o))))->header();
 }
 
+Outcome finished(Outcome o, const std::expected<std::uint64_t, CoreError>& total,
+                 kyv_crypto::transcript::PayloadHasher& payload) {
+  if (!total) {
+    o.error = total.error().message();
+    return o;
+  }
+  o.total = *total;
+  o.commitment = payload.finalize().commitment;
+  return o;
+}
+
 struct World {
   kyv_format::header::Header header;
   kyv_crypto::schedule::ArtifactKeys keys =
@@ -82,14 +93,9 @@ struct World {
     kyv_crypto::stream::StreamEncryptor enc(keys, header.nonce_prefix, hh);
     kyv_crypto::transcript::PayloadHasher payload(Suite::Classical, hh);
     Source src(plain, piece, fail_read);
-    auto t = kyv_core::detail::seal_chunks(&workers, src, *w, enc, payload, header.chunk_size, limit, shape);
-    if (!t) {
-      o.error = t.error().message();
-      return o;
-    }
-    o.total = *t;
-    o.commitment = payload.finalize().commitment;
-    return o;
+    return finished(std::move(o), kyv_core::detail::seal_chunks(&workers, src, *w, enc, payload, header.chunk_size,
+                                                                limit, shape),
+                    payload);
   }
 
   Outcome open(unsigned threads, std::optional<Shape> shape, const Bytes& artifact, std::uint64_t limit,
@@ -100,14 +106,8 @@ struct World {
     kyv_crypto::stream::StreamDecryptor dec(keys, header.nonce_prefix, hh);
     kyv_crypto::transcript::PayloadHasher payload(Suite::Classical, hh);
     Sink out(o.out, out_cap);
-    auto t = kyv_core::detail::decrypt_chunks(threads, *r, dec, payload, limit, out, shape);
-    if (!t) {
-      o.error = t.error().message();
-      return o;
-    }
-    o.total = *t;
-    o.commitment = payload.finalize().commitment;
-    return o;
+    return finished(std::move(o), kyv_core::detail::decrypt_chunks(threads, *r, dec, payload, limit, out, shape),
+                    payload);
   }
 
   Outcome hash(unsigned threads, std::optional<Shape> shape, const Bytes& artifact) const {
