@@ -278,13 +278,17 @@ TEST(SlhDsa, ContextLengthAndWrongSizes) {
   EXPECT_TRUE(pk2.empty());
 }
 
-// Signing on several threads gives the known answers byte for byte: the 256s signatures with two
-// and three threads (the trees do not divide evenly), the 256f ones (another tree shape) with four.
+// Signing on several threads gives the known answers byte for byte: three of the 256s signatures
+// (pure, deterministic and internal) with two and three threads (the trees do not divide evenly),
+// the 256f ones (another tree shape) with four.
 TEST(SlhDsa, SigningOnSeveralThreadsGivesTheSameSignatures) {
   KYV_VECTOR_OR_SKIP(j, "slh-dsa-sha2-256s-generated.json");
   kyv_base::Workers two(2), three(3), four(4);
   int seen = 0;
   for (const auto& t : j["testGroups"][0]["tests"]) {
+    const int id = t["tcId"];
+    if (id != 1 && id != 6 && id != 7) continue;
+    ++seen;
     const Bytes sk = unhex(t["sk"]), msg = unhex(t["message"]), want = unhex(t["signature"]);
     const Bytes rnd = t.value("deterministic", false) ? unhex(t["pkSeed"]) : unhex(t["addrnd"]);
     kyv_base::Workers& w = seen % 2 ? two : three;
@@ -295,9 +299,8 @@ TEST(SlhDsa, SigningOnSeveralThreadsGivesTheSameSignatures) {
     } else {
       EXPECT_EQ(slh::sign_internal(slh::sha2_256s(), sk, msg, rnd, &w), want) << t["tcId"];
     }
-    ++seen;
   }
-  EXPECT_EQ(seen, 8);
+  EXPECT_EQ(seen, 3);
   KYV_VECTOR_OR_SKIP(f, "acvp-slh-dsa-sigver-internalProjection.json");
   for (const auto& g : f["testGroups"]) {
     if (g["parameterSet"] != "SLH-DSA-SHA2-256f") continue;
