@@ -1,6 +1,7 @@
 #include "kyv_core/verify.hpp"
 
 #include "kyv_base/ct.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/envelope.hpp"
 #include "kyv_crypto/stream.hpp"
 #include "pipeline.hpp"
@@ -27,15 +28,14 @@ Suite suite_of_header(const Header& h) {
   return Suite::Hybrid;
 }
 
-std::expected<Suite, CoreError> head_checks(const Reader& r) {
+[[nodiscard]] std::expected<Suite, CoreError> head_checks(const Reader& r) {
   const auto& h = r.header();
-  auto s = crypto::suite::from_id(r.prelude().suite);
-  if (!s) return std::unexpected(CoreError(s.error()));
-  if (suite_of_header(h) != *s) return std::unexpected(CoreError::invalid_request("suite and envelope layout disagree"));
+  KYV_TRY_LET(s, crypto::suite::from_id(r.prelude().suite));
+  if (suite_of_header(h) != s) return std::unexpected(CoreError::invalid_request("suite and envelope layout disagree"));
   if (!h.envelope(EnvelopeRole::Service)) return std::unexpected(CoreError::missing_envelope(EnvelopeRole::Service));
   if (!h.envelope(EnvelopeRole::Recipient))
     return std::unexpected(CoreError::missing_envelope(EnvelopeRole::Recipient));
-  return *s;
+  return s;
 }
 
 }  // namespace
@@ -55,41 +55,34 @@ VerifiedArtifact::VerifiedArtifact(Header h, crypto::keys::VerifyingKey k, kyv_b
 
 std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
                                                   const trust::TrustStore& trust, unsigned threads) {
-  auto r = Reader::new_(std::move(reader));
-  if (!r) return std::unexpected(CoreError(r.error()));
-  auto s = head_checks(*r);
-  if (!s) return std::unexpected(s.error());
-  const auto& h = r->header();
-  auto key = trust.resolve(h.sender_org, h.sender_key_id);
-  if (!key) return std::unexpected(key.error());
+  KYV_TRY_LET(r, Reader::new_(std::move(reader)));
+  KYV_TRY_LET(s, head_checks(r));
+  const auto& h = r.header();
+  KYV_TRY_LET(key, trust.resolve(h.sender_org, h.sender_key_id));
 
-  const auto hh = crypto::transcript::header_hash(*s, r->header_region());
-  crypto::transcript::PayloadHasher payload(*s, hh);
-  if (auto c = detail::hash_chunks(threads, *r, payload); !c) return std::unexpected(std::move(c.error()));
+  const auto hh = crypto::transcript::header_hash(s, r.header_region());
+  crypto::transcript::PayloadHasher payload(s, hh);
+  KYV_TRY(detail::hash_chunks(threads, r, payload));
   Header header = h;
-  kyv_base::Bytes region(r->header_region().begin(), r->header_region().end());
-  const Prelude prelude = r->prelude();
-  auto fin = std::move(*r).finish();
-  if (!fin) return std::unexpected(CoreError(fin.error()));
-  fin->source.reset();
-  auto& trailer = fin->trailer;
+  kyv_base::Bytes region(r.header_region().begin(), r.header_region().end());
+  const Prelude prelude = r.prelude();
+  KYV_TRY_LET(fin, std::move(r).finish());
+  fin.source.reset();
+  auto& trailer = fin.trailer;
 
   auto digest = payload.finalize();
   if (digest.count != trailer.chunk_count || !ct_eq(digest.commitment, trailer.commitment))
     return std::unexpected(CoreError::payload_commitment_mismatch());
-  if (auto v = crypto::transcript::verify_transcript(*s, *key, hh, digest.count, digest.commitment,
-                                                     trailer.signature_alg, trailer.signature);
-      !v)
-    return std::unexpected(CoreError(v.error()));
+  KYV_TRY(crypto::transcript::verify_transcript(s, key, hh, digest.count, digest.commitment, trailer.signature_alg,
+                                               trailer.signature));
 
-  return VerifiedArtifact(std::move(header), std::move(*key), std::move(region), std::move(trailer), prelude, hh, *s,
+  return VerifiedArtifact(std::move(header), std::move(key), std::move(region), std::move(trailer), prelude, hh, s,
                           std::move(digest.commitment), digest.count);
 }
 
 std::expected<Inspected, CoreError> inspect(std::unique_ptr<kyv_format::io::Reader> reader) {
-  auto r = Reader::new_(std::move(reader));
-  if (!r) return std::unexpected(CoreError(r.error()));
-  return Inspected{r->prelude(), r->header()};
+  KYV_TRY_LET(r, Reader::new_(std::move(reader)));
+  return Inspected{r.prelude(), r.header()};
 }
 
 std::expected<Share, CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
@@ -107,10 +100,9 @@ std::expected<Share, CoreError> unwrap_envelope(const Header& header, EnvelopeRo
   }
   const crypto::envelope::EnvelopeContext ctx{header.artifact_id, header.sender_org, header.sender_key_id,
                                               header.recipient_org, header.service_id};
-  auto share = crypto::envelope::open_share(suite_of_header(header), role, key, ctx, env->encapsulated_key,
-                                            env->ciphertext);
-  if (!share) return std::unexpected(CoreError(share.error()));
-  return std::move(*share);
+  KYV_TRY_LET(share, crypto::envelope::open_share(suite_of_header(header), role, key, ctx, env->encapsulated_key,
+                                                  env->ciphertext));
+  return share;
 }
 
 std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
@@ -118,36 +110,32 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
                                                                        const Share& recipient_share,
                                                                        kyv_format::io::Writer& out,
                                                                        unsigned threads) const {
-  auto r = Reader::new_(std::move(reader));
-  if (!r) return std::unexpected(CoreError(r.error()));
-  if (crypto::transcript::header_hash(suite_, r->header_region()) != header_hash_)
+  KYV_TRY_LET(r, Reader::new_(std::move(reader)));
+  if (crypto::transcript::header_hash(suite_, r.header_region()) != header_hash_)
     return std::unexpected(CoreError::artifact_changed());
 
   auto keys = crypto::schedule::ArtifactKeys::derive(suite_, header_.artifact_id, service_share, recipient_share);
-  if (auto c = keys.check_commitment(header_.key_commitment); !c) return std::unexpected(CoreError(c.error()));
-  auto plain_manifest = crypto::transcript::open_manifest(keys, header_.artifact_id, header_.encrypted_manifest);
-  if (!plain_manifest) return std::unexpected(CoreError(plain_manifest.error()));
-  auto m = manifest::Manifest::from_bytes(*plain_manifest);
-  plain_manifest->clear();
-  if (!m) return std::unexpected(m.error());
-  const std::uint64_t limit = m->total_size();
+  KYV_TRY(keys.check_commitment(header_.key_commitment));
+  KYV_TRY_LET(plain_manifest, crypto::transcript::open_manifest(keys, header_.artifact_id, header_.encrypted_manifest));
+  auto parsed = manifest::Manifest::from_bytes(plain_manifest);
+  plain_manifest = kyv_base::SecretVec();
+  KYV_TRY_LET(m, std::move(parsed));
+  const std::uint64_t limit = m.total_size();
 
   crypto::stream::StreamDecryptor dec(keys, header_.nonce_prefix, header_hash_);
   keys.wipe();
   crypto::transcript::PayloadHasher payload(suite_, header_hash_);
-  auto total = detail::decrypt_chunks(threads, *r, dec, payload, limit, out);
-  if (!total) return std::unexpected(std::move(total.error()));
-  if (auto f = std::move(dec).finish(); !f) return std::unexpected(CoreError(f.error()));
-  auto fin = std::move(*r).finish();
-  if (!fin) return std::unexpected(CoreError(fin.error()));
-  fin->source.reset();
+  KYV_TRY_LET(total, detail::decrypt_chunks(threads, r, dec, payload, limit, out));
+  KYV_TRY(std::move(dec).finish());
+  KYV_TRY_LET(fin, std::move(r).finish());
+  fin.source.reset();
   auto digest = payload.finalize();
-  if (digest.count != chunk_count_ || digest.count != fin->trailer.chunk_count ||
+  if (digest.count != chunk_count_ || digest.count != fin.trailer.chunk_count ||
       !ct_eq(digest.commitment, commitment_))
     return std::unexpected(CoreError::artifact_changed());
-  if (*total != limit) return std::unexpected(CoreError::length_mismatch());
-  if (auto f = out.flush(); !f) return std::unexpected(CoreError(f.error()));
-  return std::move(*m);
+  if (total != limit) return std::unexpected(CoreError::length_mismatch());
+  KYV_TRY(out.flush());
+  return m;
 }
 
 }  // namespace kyv_core::verify

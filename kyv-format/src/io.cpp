@@ -60,6 +60,8 @@ std::expected<std::unique_ptr<FileReader>, IoError> FileReader::open(const std::
 FileReader::FileReader(int fd) : fd_(fd), buf_(new std::uint8_t[kBufferSize]) {}
 
 FileReader::~FileReader() {
+  // The buffer may hold plaintext (a file being sealed).
+  kyv_base::cleanse(buf_.get(), touched_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -76,6 +78,7 @@ std::expected<std::size_t, IoError> FileReader::read(kyv_base::MutByteView buf) 
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     begin_ = 0;
     end_ = std::size_t(n);
+    touched_ = std::max(touched_, end_);
     if (n == 0) return 0;
   }
   std::size_t n = std::min(buf.size(), end_ - begin_);
@@ -101,6 +104,8 @@ FileWriter::~FileWriter() {
     (void)flush();
     ::close(fd_);
   }
+  // The buffer may hold plaintext (a file being decrypted).
+  kyv_base::cleanse(buf_.get(), touched_);
 }
 
 std::expected<void, IoError> FileWriter::write_raw(kyv_base::ByteView data) {
@@ -129,6 +134,7 @@ std::expected<void, IoError> FileWriter::write_all(kyv_base::ByteView data) {
   }
   if (!data.empty()) std::memcpy(buf_.get() + len_, data.data(), data.size());
   len_ += data.size();
+  touched_ = std::max(touched_, len_);
   return {};
 }
 

@@ -44,6 +44,7 @@ class VerifiedArtifact {
   // streams the plaintext into `out` within the manifest's size. On failure `out` may hold
   // the chunks before the failing one; callers write into a temporary or a memory buffer.
   // `threads` as for verify; `out` is written from one of the call's threads.
+  [[nodiscard]]
   std::expected<manifest::Manifest, error::CoreError> decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
                                                               const Share& service_share,
                                                               const Share& recipient_share,
@@ -72,18 +73,19 @@ class VerifiedArtifact {
 // trailer commitment and signature. The reader is consumed. `threads`, the caller's included:
 // with more than one the records are read on one thread and hashed on another, a few MiB
 // ahead; 1 keeps everything on the caller's thread; 0 chooses by the machine (at most 4).
-std::expected<VerifiedArtifact, error::CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
-                                                         const trust::TrustStore& trust, unsigned threads = 0);
+[[nodiscard]] std::expected<VerifiedArtifact, error::CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
+                                                                       const trust::TrustStore& trust,
+                                                                       unsigned threads = 0);
 
 struct Inspected {
   Prelude prelude;
   Header header;
 };
 // Prelude and header only: no chunk, no trailer, no signature, no trust decision.
-std::expected<Inspected, error::CoreError> inspect(std::unique_ptr<kyv_format::io::Reader> reader);
+[[nodiscard]] std::expected<Inspected, error::CoreError> inspect(std::unique_ptr<kyv_format::io::Reader> reader);
 
 // Opens the envelope of `role` addressed to the caller's key.
-std::expected<Share, error::CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
+[[nodiscard]] std::expected<Share, error::CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
                                                        const kyv_crypto::keys::KemSecretKey& key);
 
 // Different lengths: false at once; equal lengths compared in constant time.

@@ -88,6 +88,7 @@ class FileReader final : public Reader {
   int fd_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
+  std::size_t touched_ = 0;  // bytes of buf_ ever filled: what the release wipes
 };
 
 // Buffered writer over a file descriptor it owns. Small writes gather into one large block; a
@@ -121,6 +122,7 @@ class FileWriter final : public Writer {
   int fd_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t len_ = 0;
+  std::size_t touched_ = 0;  // bytes of buf_ ever filled: what the release wipes
 };
 
 }  // namespace kyv_format::io
