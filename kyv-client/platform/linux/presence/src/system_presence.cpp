@@ -148,7 +148,8 @@ void show(const PromptRef& p) {
   gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
   gtk_container_set_border_width(GTK_CONTAINER(d), 12);
   gtk_dialog_add_button(GTK_DIALOG(d), "_Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(d), "C_onfirm", GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(d), "C_onfirm", GTK_RESPONSE_OK);
+  gtk_style_context_add_class(gtk_widget_get_style_context(ok), "suggested-action");
   gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
 
   GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(d));
@@ -156,6 +157,7 @@ void show(const PromptRef& p) {
   GtkWidget* icon = gtk_image_new_from_icon_name("dialog-password", GTK_ICON_SIZE_DIALOG);
   gtk_widget_set_valign(icon, GTK_ALIGN_START);
   GtkWidget* col = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_widget_set_size_request(col, 320, -1);
 
   GtkWidget* title = gtk_label_new(nullptr);
   gtk_label_set_markup(GTK_LABEL(title), "<span size='large' weight='bold'>Velmora</span>");
