@@ -215,6 +215,9 @@ std::expected<ClientConfig, ClientError> ClientConfig::load(const std::filesyste
   if (!text)
     return std::unexpected(ClientError::config(
         fmt::format("cannot read {} ({}); run `kyv init`", path.string(), text.error().message())));
+  if (!detail::valid_utf8(*text))
+    return std::unexpected(ClientError::config(
+        fmt::format("cannot read {} (stream did not contain valid UTF-8); run `kyv init`", path.string())));
   auto c = from_toml(*text);
   if (!c) return std::unexpected(ClientError::config(fmt::format("{}: {}", path.string(), c.error())));
   KYV_TRY(c->validate());

@@ -142,6 +142,8 @@ std::string kem_entry(std::string_view org, std::string_view key_id_hex) {
 
 std::expected<StoredKey, ClientError> store_key(SecretStore& store, std::string_view org,
                                                 const kyv_crypto::keys::SigningKey& key) {
+  // The entry name is checked before anything is written.
+  if (!Identifier::is_valid(org)) return std::unexpected(invalid_org(org));
   auto vk = key.verifying_key();
   std::string id = kyv_base::hex_encode(vk.key_id());
   const SecretBytes content = signing_content(key);

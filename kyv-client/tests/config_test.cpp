@@ -265,6 +265,9 @@ TEST(ClientConfigFile, ReaderRefusals) {
     EXPECT_TRUE(r.error().message().starts_with("configuration error: " + path.string() + ": ")) << c.name;
     EXPECT_NE(r.error().message().find(c.needle), std::string::npos) << c.name << ": " << r.error().message();
   }
+  std::ofstream(path, std::ios::trunc) << "org_id = \"\xff\"\n";
+  EXPECT_EQ(ClientConfig::load(path).error().message(),
+            "configuration error: cannot read " + path.string() + " (stream did not contain valid UTF-8); run `kyv init`");
   auto missing = ClientConfig::load(dir.path / "none.toml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "configuration error: cannot read " + (dir.path / "none.toml").string() +

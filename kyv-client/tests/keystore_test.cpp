@@ -157,6 +157,10 @@ TEST(Keystore, UnusableEntries) {
   }
   EXPECT_EQ(ks::store_kem(store, "A/B", kem).error().message(), "configuration error: invalid organization \"A/B\"");
   EXPECT_EQ(ks::generate_in_keychain(store, "").error().message(), "configuration error: invalid organization \"\"");
+  const int sets = store.sets;
+  EXPECT_EQ(ks::store_key(store, "../x", signing).error().message(),
+            "configuration error: invalid organization \"../x\"");
+  EXPECT_EQ(store.sets, sets);
   // A file reference: deleting leaves the file, loading reads it.
   kyv_testing::TempDir dir;
   const auto file = dir.path / "acme.key";

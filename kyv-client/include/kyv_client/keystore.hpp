@@ -120,7 +120,8 @@ struct StoredKey {
 std::string signing_entry(std::string_view org, std::string_view key_id_hex);
 std::string kem_entry(std::string_view org, std::string_view key_id_hex);
 
-// Writes the key under "{org}/{key id}"; the organisation is the caller's to check.
+// Writes the key under "{org}/{key id}"; Config "invalid organization {}" when the
+// organisation is no identifier, before anything is written.
 [[nodiscard]] std::expected<StoredKey, ClientError> store_key(SecretStore& store, std::string_view org,
                                                               const kyv_crypto::keys::SigningKey& key);
 // Writes the key under "{org}/kem-{key id}"; the key id in hex.
