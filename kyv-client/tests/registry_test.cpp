@@ -44,7 +44,6 @@ class RegistryTrust : public ::testing::Test {
     delete double_;
     double_ = nullptr;
   }
-  void SetUp() override { double_->set_record_faults({}); }
 
   Client client() {
     auto c = kyv_client_test::company_config(double_->service_url());
@@ -127,6 +126,7 @@ TEST_F(RegistryTrust, StaleOrBadlySignedRecordsAreRefused) {
       EXPECT_EQ(r.message(), cs.text) << cs.name;
     }
   }
+  double_->set_record_faults({});
 }
 
 TEST_F(RegistryTrust, BadOrganisationIdsSendNothing) {
