@@ -48,8 +48,10 @@ using PromptRef = std::shared_ptr<Prompt>;
 
 // Prompts one at a time, across every SystemPresence of the process.
 std::timed_mutex g_prompt_mu;
-// Held by a prompt's own UI thread for its whole life, so the next one waits for it.
-std::mutex g_ui_thread_mu;
+// Whether a prompt's own UI thread is alive (it owns the default context until it ends).
+std::mutex g_ui_mu;
+std::condition_variable g_ui_cv;
+bool g_ui_busy = false;
 std::once_flag g_gtk_once;
 bool g_gtk_ok = false;
 
@@ -219,7 +221,6 @@ bool has_display() {
 
 // The prompt's own UI thread: owns the default main context while the dialog lives.
 void ui_thread(PromptRef p) {
-  std::lock_guard ui(g_ui_thread_mu);
   GMainContext* ctx = g_main_context_default();
   while (!g_main_context_acquire(ctx)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::call_once(g_gtk_once, [] { g_gtk_ok = gtk_init_check(nullptr, nullptr); });
@@ -248,6 +249,11 @@ void ui_thread(PromptRef p) {
     p->loop = nullptr;
   }
   g_main_context_release(ctx);
+  {
+    std::lock_guard lock(g_ui_mu);
+    g_ui_busy = false;
+  }
+  g_ui_cv.notify_all();
 }
 
 }  // namespace
@@ -276,16 +282,22 @@ std::expected<void, ClientError> SystemPresence::confirm(std::string_view reason
   p->pam = options_.pam;
 
   // A running shell owns the default context: the dialog goes onto its main loop. Otherwise
-  // the prompt brings a UI thread of its own.
-  const bool shell_runs = !g_main_context_acquire(ctx);
-  if (!shell_runs) g_main_context_release(ctx);
-  if (shell_runs) {
-    post(p, [](const PromptRef& q) { show(q); });
-  } else {
-    try {
-      std::thread(ui_thread, p).detach();
-    } catch (const std::system_error&) {
-      return std::unexpected(cannot_ask("Unavailable"));
+  // the prompt brings a UI thread of its own, once the previous one has let go of the context.
+  {
+    std::unique_lock ui(g_ui_mu);
+    if (!g_ui_cv.wait_until(ui, deadline, [] { return !g_ui_busy; })) return std::unexpected(ClientError::not_confirmed());
+    const bool shell_runs = !g_main_context_acquire(ctx);
+    if (!shell_runs) g_main_context_release(ctx);
+    if (shell_runs) {
+      post(p, [](const PromptRef& q) { show(q); });
+    } else {
+      g_ui_busy = true;  // before the thread starts: it clears the flag as it ends
+      try {
+        std::thread(ui_thread, p).detach();
+      } catch (const std::system_error&) {
+        g_ui_busy = false;
+        return std::unexpected(cannot_ask("Unavailable"));
+      }
     }
   }
 
