@@ -43,8 +43,6 @@ std::string_view type_name(toml::node_type t) {
   }
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string where(const toml::source_region& src) {
   if (!src.begin) return {};
   return fmt::format(" at line {}, column {}", src.begin.line, src.begin.column);
@@ -242,7 +240,7 @@ std::expected<void, ClientError> ClientConfig::validate() const {
   KYV_TRY(keystore::KeyRef::parse(account->signing_key));
   const auto& kem = account->kem_key;
   bool kem_ok = kem.size() == 32;
-  for (char ch : kem) kem_ok = kem_ok && is_hex(ch);
+  for (char ch : kem) kem_ok = kem_ok && detail::is_hex(ch);
   if (!kem_ok) return std::unexpected(ClientError::config("invalid kem_key"));
   return {};
 }

@@ -14,8 +14,6 @@ namespace ss = platform::secret_service;
 using kyv_base::SecretBytes;
 using kyv_format::ident::Identifier;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 ClientError keychain_error(const ss::Failure& f, std::string_view doing) {
   if (f.kind == ss::Failure::Kind::Unavailable)
     return ClientError::config(fmt::format("the system keychain is unavailable: {}", f.text));
@@ -120,7 +118,7 @@ std::expected<KeyRef, ClientError> KeyRef::parse(std::string_view text) {
   if (!Identifier::is_valid(org) || id.size() != 32) return bad();
   std::string lower;
   for (char c : id) {
-    if (!is_hex(c)) return bad();
+    if (!detail::is_hex(c)) return bad();
     lower += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return KeyRef::keychain(std::string(org), std::move(lower));
