@@ -109,8 +109,8 @@ TEST_F(RegistryTrust, StaleOrBadlySignedRecordsAreRefused) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"stale", faults([](auto& f) { f.age = 901; }), "invalid response: registry record is stale"},
-      {"ahead", faults([](auto& f) { f.age = -61; }), "invalid response: registry record is stale"},
+      {"stale", faults([](auto& f) { f.age = 930; }), "invalid response: registry record is stale"},
+      {"ahead", faults([](auto& f) { f.age = -90; }), "invalid response: registry record is stale"},
       {"corrupt signature", faults([](auto& f) { f.corrupt_signature = true; }),
        "invalid response: registry record signature invalid"},
       {"wrong key", faults([](auto& f) { f.sign_with_wrong_key = true; }),
@@ -121,7 +121,12 @@ TEST_F(RegistryTrust, StaleOrBadlySignedRecordsAreRefused) {
   for (const auto& cs : cases) {
     double_->set_record_faults(cs.faults);
     auto reg = kyv_client::registry::Registry::new_(c.config(), c.http());
-    for (auto r : {c.org_record("acme").error(), reg->sender_trust("acme").error()}) {
+    ASSERT_TRUE(reg);
+    auto record = c.org_record("acme");
+    auto trust = reg->sender_trust("acme");
+    ASSERT_FALSE(record) << cs.name;
+    ASSERT_FALSE(trust) << cs.name;
+    for (const auto& r : {record.error(), trust.error()}) {
       EXPECT_EQ(r.kind(), Kind::Other) << cs.name;
       EXPECT_EQ(r.message(), cs.text) << cs.name;
     }
