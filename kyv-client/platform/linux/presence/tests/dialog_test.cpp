@@ -15,6 +15,15 @@
 #include "kyv_client/platform/system_presence.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
+// GTK, its libraries and fontconfig keep caches for the life of the process, and the leak
+// checker counts some of them at exit; none of it is ours.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk\n"
+         "leak:libgdk_pixbuf\nleak:libX11.so\nleak:libpixman\nleak:libepoxy\nleak:libdbus-1.so\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,6 +84,9 @@ class Dialog : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (xvfb_ > 0) {
+      // GTK ends the process when its display goes away under a prompt still closing.
+      (void)window_gone();
+      std::this_thread::sleep_for(1s);
       ::kill(xvfb_, SIGTERM);
       ::waitpid(xvfb_, nullptr, 0);
     }
@@ -156,6 +168,7 @@ TEST_F(Dialog, UnansweredPromptTimesOutAndCloses) {
   // The next prompt shows as usual.
   auto next = presence("permit", 1500ms).confirm("send a file");
   EXPECT_EQ(next.error().kind(), ClientError::Kind::NotConfirmed);
+  EXPECT_TRUE(window_gone());
 }
 
 }  // namespace
