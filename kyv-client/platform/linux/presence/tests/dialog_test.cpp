@@ -2,6 +2,7 @@
 // screenshots in the build folder. Skipped where Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,9 @@ class Dialog : public ::testing::Test {
     }
     xvfb_ = ::fork();
     if (xvfb_ == 0) {
+      // The server ends with this process: GTK keeps its display open until exit, and ends
+      // the process when the display goes away under it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
@@ -82,16 +86,7 @@ class Dialog : public ::testing::Test {
     std::ofstream(pam_dir_->path / "permit") << "auth required pam_permit.so\n";
     std::ofstream(pam_dir_->path / "deny") << "auth requisite pam_deny.so\n";
   }
-  static void TearDownTestSuite() {
-    if (xvfb_ > 0) {
-      // GTK ends the process when its display goes away under a prompt still closing.
-      (void)window_gone();
-      std::this_thread::sleep_for(1s);
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-    delete pam_dir_;
-  }
+  static void TearDownTestSuite() { delete pam_dir_; }
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   }
