@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include <gtk/gtk.h>
+
 #include "kyv_client/platform/system_presence.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
@@ -164,6 +166,35 @@ TEST_F(Dialog, UnansweredPromptTimesOutAndCloses) {
   auto next = presence("permit", 1500ms).confirm("send a file");
   EXPECT_EQ(next.error().kind(), ClientError::Kind::NotConfirmed);
   EXPECT_TRUE(window_gone());
+}
+
+// A running shell owns the main context: the prompt is shown on its loop, not on a thread of
+// the prompt's own.
+TEST_F(Dialog, RunsOnTheShellsMainLoopWhenOneRuns) {
+  std::promise<GMainLoop*> started;
+  std::thread shell([&] {
+    GMainContext* ctx = g_main_context_default();
+    ASSERT_TRUE(g_main_context_acquire(ctx));
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+    started.set_value(loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    g_main_context_release(ctx);
+  });
+  GMainLoop* loop = started.get_future().get();
+  auto p = presence("permit");
+  auto answer = std::async(std::launch::async, [&] { return p.confirm("view a file"); });
+  const std::string win = wait_for_window();
+  ASSERT_FALSE(win.empty()) << "the prompt did not show";
+  ASSERT_TRUE(run("xdotool windowfocus --sync " + win + " type --delay 20 'pw'").first);
+  ASSERT_TRUE(run("xdotool key Return").first);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  auto r = answer.get();
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(window_gone());
+  g_main_loop_quit(loop);
+  shell.join();
 }
 
 }  // namespace
