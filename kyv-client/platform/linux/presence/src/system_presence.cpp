@@ -52,7 +52,8 @@ std::timed_mutex g_prompt_mu;
 std::mutex g_ui_mu;
 std::condition_variable g_ui_cv;
 bool g_ui_busy = false;
-std::once_flag g_gtk_once;
+// Set once GTK has opened its display; until then each prompt tries again. Only a prompt's
+// own UI thread touches it, and those run one at a time.
 bool g_gtk_ok = false;
 
 // Runs `fn` on the UI context with a reference to the prompt.
@@ -223,7 +224,7 @@ bool has_display() {
 void ui_thread(PromptRef p) {
   GMainContext* ctx = g_main_context_default();
   while (!g_main_context_acquire(ctx)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::call_once(g_gtk_once, [] { g_gtk_ok = gtk_init_check(nullptr, nullptr); });
+  if (!g_gtk_ok) g_gtk_ok = gtk_init_check(nullptr, nullptr);
   if (!g_gtk_ok) {
     fail_start(p, "NotInteractive");
   } else {

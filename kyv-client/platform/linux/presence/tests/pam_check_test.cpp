@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <fstream>
 
 #include "kyv_client/platform/pam_check.hpp"
@@ -63,6 +65,19 @@ TEST(SystemPresence, PromptsThatCannotStart) {
   EXPECT_EQ(headless.error().message(), "can't ask to confirm it's you: NotInteractive");
   ASSERT_FALSE(no_service);
   EXPECT_EQ(no_service.error().message(), "can't ask to confirm it's you: Unavailable");
+}
+
+TEST(SystemPresence, UnreachableDisplayIsNotInteractive) {
+  // GTK keeps the display it opened first for the life of the process.
+  if (gdk_display_get_default()) GTEST_SKIP() << "skipped: GTK already has a display in this process";
+  PamDir d;
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  ::setenv("DISPLAY", "/nonexistent/kyv-display:0", 1);
+  auto r = kyv_client::presence::SystemPresence({d.options("permit"), std::chrono::seconds(5)}).confirm("open a file");
+  if (display) ::setenv("DISPLAY", saved.c_str(), 1); else ::unsetenv("DISPLAY");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "can't ask to confirm it's you: NotInteractive");
 }
 
 }  // namespace
