@@ -133,7 +133,8 @@ void submit(const PromptRef& p) {
 }
 
 void on_response(GtkDialog*, gint response, gpointer data) {
-  const PromptRef& p = *static_cast<PromptRef*>(data);
+  // A copy: taking the dialog down frees the handler's own reference.
+  const PromptRef p = *static_cast<PromptRef*>(data);
   if (response == GTK_RESPONSE_OK) {
     submit(p);
     return;

@@ -24,7 +24,9 @@ extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
          "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk\n"
-         "leak:libgdk_pixbuf\nleak:libX11.so\nleak:libpixman\nleak:libepoxy\nleak:libdbus-1.so\n";
+         "leak:libgdk_pixbuf\nleak:libX11.so\nleak:libpixman\nleak:libepoxy\nleak:libdbus-1.so\n"
+         // the error buffer of a failed library load on a prompt thread still ending
+         "leak:_dlerror_run\n";
 }
 
 namespace {
