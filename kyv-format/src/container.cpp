@@ -86,21 +86,37 @@ std::expected<Reader, FormatError> Reader::new_(std::unique_ptr<io::Reader> sour
   return Reader(std::move(source), std::move(region), prelude, std::move(h));
 }
 
-std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk(Bytes& buf) {
-  if (final_seen_) return std::optional<ChunkInfo>{};
+std::expected<ChunkInfo, FormatError> Reader::next_prefix() {
   std::array<std::uint8_t, kRecordPrefixLen> pre{};
   KYV_TRY(read_exact(*src_, pre));
   ByteReader r(pre);
   const auto flag = r.u8();
   const auto len = r.u32le();
   if (!flag || !len) return fail(FormatError::truncated());  // not with five bytes
-  KYV_TRY_LET(info, ChunkInfo::check(count_, *flag, *len, header_.chunk_size));
-  buf.clear();
-  buf.resize(info.len);
-  KYV_TRY(read_exact(*src_, buf));
+  return ChunkInfo::check(count_, *flag, *len, header_.chunk_size);
+}
+
+std::expected<std::optional<ChunkInfo>, FormatError> Reader::read_body(const ChunkInfo& info,
+                                                                       kyv_base::MutByteView dst) {
+  KYV_TRY(read_exact(*src_, dst));
   ++count_;
   final_seen_ = info.is_final;
   return std::optional<ChunkInfo>(info);
+}
+
+std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk(Bytes& buf) {
+  if (final_seen_) return std::optional<ChunkInfo>{};
+  KYV_TRY_LET(info, next_prefix());
+  // A reused buffer of the right length is read into as it is, without zero-filling it first.
+  buf.resize(info.len);
+  return read_body(info, buf);
+}
+
+std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk_into(kyv_base::MutByteView storage) {
+  if (final_seen_) return std::optional<ChunkInfo>{};
+  KYV_TRY_LET(info, next_prefix());
+  if (storage.size() < info.len) return fail(FormatError::limit_exceeded("chunk length", storage.size()));
+  return read_body(info, storage.first(info.len));
 }
 
 std::expected<Reader::Finished, FormatError> Reader::finish() && {
