@@ -1,0 +1,96 @@
+// Headless Chromium with the pages served under their real policy, the prototype
+// frozen as the shell does, and the command bridge wired to a FakeCore in this process.
+import { chromium } from "playwright-core";
+import { FakeCore } from "./fake-core.js";
+import { startServer } from "./server.js";
+
+const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+
+// Runs in the page before its own scripts, as the shell's initialisation scripts do.
+function pageBridge() {
+  Object.freeze(Object.prototype);
+  const listeners = new Map();
+  const violations = [];
+  window.__cspViolations = violations;
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  window.__fakeEmit = (event, payload) => {
+    for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+  };
+  window.__fakeListenerCount = (event) => listeners.get(event)?.size ?? 0;
+  window.__KYV_TRANSPORT__ = {
+    async invoke(name, args) {
+      const answer = await window.__fakeInvoke(name, args);
+      if ("error" in answer) throw answer.error;
+      if ("bytes" in answer) return Uint8Array.from(atob(answer.bytes), (c) => c.charCodeAt(0));
+      return answer.value;
+    },
+    async listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+  };
+}
+
+export async function startBrowser() {
+  const server = await startServer();
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
+  return {
+    server,
+    browser,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// Opens `path` in a fresh context. Options: viewport, deviceScaleFactor, colorScheme,
+// userAgent, reducedMotion, and clock (install fake timers before the page loads).
+export async function openPage(env, path, options = {}) {
+  const core = options.core ?? new FakeCore();
+  const context = await env.browser.newContext({
+    viewport: options.viewport ?? { width: 980, height: 740 },
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
+    colorScheme: options.colorScheme ?? "light",
+    reducedMotion: options.reducedMotion ?? "no-preference",
+    userAgent: options.userAgent,
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" || /Content Security Policy/i.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  await page.exposeFunction("__fakeInvoke", async (name, args) => {
+    try {
+      const value = await core.invoke(name, args);
+      if (value instanceof Uint8Array) return { bytes: Buffer.from(value).toString("base64") };
+      return { value: value === undefined ? null : value };
+    } catch (error) {
+      return { error };
+    }
+  });
+  await page.addInitScript(pageBridge);
+  core.emitter = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+  if (options.clock) await page.clock.install({ time: options.clock === true ? Date.UTC(2026, 11, 16, 9, 30) : options.clock });
+  await page.goto(env.server.url + path);
+  return {
+    page,
+    core,
+    context,
+    // Fails on any policy violation, page error or console error seen so far.
+    async problems() {
+      const seen = await page.evaluate(() => window.__cspViolations.map((v) => `csp: ${v}`)).catch(() => []);
+      return [...problems, ...seen];
+    },
+    async close() {
+      await context.close();
+    },
+  };
+}
