@@ -224,8 +224,7 @@ export function renderOpen(frame, host, path) {
       clearNode(actions);
       const failure = toCommandError(e);
       const failed = items[current < 0 ? 0 : current];
-      failed.classList.remove("is-active");
-      failed.classList.add("is-failed");
+      setMark(failed, "is-failed");
       const choices = [];
       if (failure.kind === "output_exists") {
         choices.push(button("Choose another folder…", async () => {

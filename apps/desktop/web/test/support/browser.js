@@ -61,6 +61,7 @@ export async function openPage(env, path, options = {}) {
     reducedMotion: options.reducedMotion ?? "no-preference",
     userAgent: options.userAgent,
   });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
@@ -94,3 +95,19 @@ export async function openPage(env, path, options = {}) {
     },
   };
 }
+
+// Polls `fn` in the page until it returns a truthy value; the page's own clock may be fake.
+export async function until(page, fn, arg, { timeout = 5000, what = String(fn) } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+// Lets answers that are already due reach the page (bridge round trips are real).
+export const settle = (page, ms = 60) => page.waitForTimeout(ms);
+
+export const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
