@@ -50,27 +50,56 @@ export async function startBrowser() {
   };
 }
 
-// Opens `path` in a fresh context. Options: viewport, deviceScaleFactor, colorScheme,
-// userAgent, reducedMotion, and clock (install fake timers before the page loads).
+// Opens `path` with a FakeCore behind the bridge. Options: viewport, deviceScaleFactor,
+// colorScheme, userAgent, reducedMotion, and clock (fake timers from before the load).
+// Starting a renderer is the slow part, so pages are kept per kind and navigated anew.
 export async function openPage(env, path, options = {}) {
   const core = options.core ?? new FakeCore();
-  const context = await env.browser.newContext({
-    viewport: options.viewport ?? { width: 980, height: 740 },
-    deviceScaleFactor: options.deviceScaleFactor ?? 1,
+  const slot = await pageFor(env, options);
+  slot.core = core;
+  slot.problems = [];
+  const { page } = slot;
+  core.emitter = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
+  await page.setViewportSize(options.viewport ?? { width: 980, height: 740 });
+  await page.emulateMedia({
+    media: "screen",
     colorScheme: options.colorScheme ?? "light",
     reducedMotion: options.reducedMotion ?? "no-preference",
+  });
+  await page.goto(env.server.url + path);
+  return {
+    page,
+    core,
+    // Every policy violation, page error or console error seen so far.
+    async problems() {
+      const seen = await page.evaluate(() => window.__cspViolations.map((v) => `csp: ${v}`)).catch(() => []);
+      return [...slot.problems, ...seen];
+    },
+    async close() {
+      page.removeAllListeners("dialog");
+      await page.goto("about:blank");
+    },
+  };
+}
+
+async function pageFor(env, options) {
+  const key = JSON.stringify([options.deviceScaleFactor ?? 1, options.userAgent ?? null, Boolean(options.clock)]);
+  env.pages ??= new Map();
+  if (env.pages.has(key)) return env.pages.get(key);
+  const context = await env.browser.newContext({
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
     userAgent: options.userAgent,
   });
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  const slot = { page, core: null, problems: [] };
+  page.on("pageerror", (e) => slot.problems.push(`page error: ${e.message}`));
   page.on("console", (m) => {
-    if (m.type() === "error" || /Content Security Policy/i.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() === "error" || /Content Security Policy/i.test(m.text())) slot.problems.push(`console: ${m.text()}`);
   });
   await page.exposeFunction("__fakeInvoke", async (name, args) => {
     try {
-      const value = await core.invoke(name, args);
+      const value = await slot.core.invoke(name, args);
       if (value instanceof Uint8Array) return { bytes: Buffer.from(value).toString("base64") };
       return { value: value === undefined ? null : value };
     } catch (error) {
@@ -78,22 +107,9 @@ export async function openPage(env, path, options = {}) {
     }
   });
   await page.addInitScript(pageBridge);
-  core.emitter = (event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
-  if (options.clock) await page.clock.install({ time: options.clock === true ? Date.UTC(2026, 11, 16, 9, 30) : options.clock });
-  await page.goto(env.server.url + path);
-  return {
-    page,
-    core,
-    context,
-    // Fails on any policy violation, page error or console error seen so far.
-    async problems() {
-      const seen = await page.evaluate(() => window.__cspViolations.map((v) => `csp: ${v}`)).catch(() => []);
-      return [...problems, ...seen];
-    },
-    async close() {
-      await context.close();
-    },
-  };
+  if (options.clock) await page.clock.install({ time: Date.UTC(2026, 11, 16, 9, 30) });
+  env.pages.set(key, slot);
+  return slot;
 }
 
 // Polls `fn` in the page until it returns a truthy value; the page's own clock may be fake.
