@@ -323,13 +323,15 @@ export function confirmPanel(title, body, confirmLabel, action, host) {
 // ---------------------------------------------------------------------------
 // Brand
 
-// The symbol: a sealed sheet above the seal's bar.
+// The symbol: a sealed sheet above the seal's bar; the favicon draws the same two shapes.
 const SYMBOL_INK = "M14 6h26l14 14v22a4 4 0 0 1-4 4H14a4 4 0 0 1-4-4V10a4 4 0 0 1 4-4zm24 4v12h12z"
   + "M21 24a3 3 0 0 0 0 6h22a3 3 0 0 0 0-6z";
 const SYMBOL_SIGNAL = "M14 50h36a4 4 0 0 1 0 8H14a4 4 0 0 1 0-8z";
-const WORDMARK = "M118 14h14v22l24-22h19l-28 25 29 31h-19l-25-27v27h-14z"
-  + "M184 14h16l16 26 16-26h16l-25 38v18h-14V52z"
-  + "M256 14h15l17 40 17-40h15l-25 56h-14z";
+const WORDMARK = "M92 9.5 108.1 9.5 108.1 34.8 135.7 9.5 157.6 9.5 125.3 38.2 158.7 73.9 136.8 73.9 108.1 42.8 108.1 73.9 92 73.9z"
+  + "M178.7 9.5 197.1 9.5 215.5 39.4 233.9 9.5 252.3 9.5 223.5 53.2 223.5 73.9 207.4 73.9 207.4 53.2z"
+  + "M272.3 9.5 289.5 9.5 309.1 55.5 328.6 9.5 345.9 9.5 317.1 73.9 301 73.9z";
+
+export const SYMBOL_PATHS = Object.freeze({ ink: SYMBOL_INK, signal: SYMBOL_SIGNAL });
 
 function symbolShapes() {
   return [
