@@ -233,3 +233,27 @@ test("a page address without an id shows only the refusal", async () => {
   assert.equal(core.callsOf("view_close").length, 1);
   await finish(view);
 });
+
+test("a resize lays the pages out again once it has paused for 150 ms", async () => {
+  const core = viewerCore([[600, 300]]);
+  const view = await viewer(core, { clock: true });
+  assert.deepEqual(core.callsOf("view_page").map((c) => c.width), [860]);
+  await view.page.evaluate(() => {
+    window.__resized = 0;
+    window.addEventListener("resize", () => { window.__resized += 1; });
+  });
+  await view.page.setViewportSize({ width: 600, height: 700 });
+  await until(view.page, () => window.__resized > 0);
+  await settle(view.page);
+  const boxWidth = () => view.page.$eval(".view-page", (n) => n.style.width);
+  await view.page.clock.runFor(100);
+  assert.equal(await boxWidth(), "860px");
+  await view.page.evaluate(() => window.dispatchEvent(new Event("resize")));
+  await view.page.clock.runFor(100);
+  assert.equal(await boxWidth(), "860px", "each resize restarts the delay");
+  await view.page.clock.runFor(60);
+  await until(view.page, () => document.querySelector(".view-page").style.width === "560px");
+  await settle(view.page);
+  assert.equal(core.callsOf("view_page").at(-1).width, 560);
+  await finish(view);
+});

@@ -107,7 +107,12 @@ async function pageFor(env, options) {
     }
   });
   await page.addInitScript(pageBridge);
-  if (options.clock) await page.clock.install({ time: Date.UTC(2026, 11, 16, 9, 30) });
+  if (options.clock) {
+    // Paused at once: time moves only when a test runs the clock, across navigations too.
+    const start = Date.UTC(2026, 11, 16, 9, 30);
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 100);
+  }
   env.pages.set(key, slot);
   return slot;
 }
