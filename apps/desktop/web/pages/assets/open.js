@@ -1,7 +1,7 @@
 // The open screen: check a sealed file, confirm, open it with live steps, show the outcome.
 import {
   appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field,
-  formatSize, formatTime, icon, note, onEvent, revealLabel, toCommandError, withBusy,
+  formatSize, formatTime, icon, note, onEvent, retryButton, revealLabel, toCommandError, withBusy,
 } from "./components.js";
 
 export const PERSONAL_STEPS = [
@@ -58,7 +58,7 @@ export function renderOpen(frame, host, path) {
 
   function idle() {
     const choose = button("Choose file…", async () => {
-      const chosen = await pickPath("artifact");
+      const chosen = await withBusy(choose, "Choosing…", () => pickPath("artifact"));
       if (chosen) check(chosen);
     }, "primary");
     show(
@@ -72,7 +72,7 @@ export function renderOpen(frame, host, path) {
 
   function failedBefore(p, failure) {
     const actions = [];
-    if (failure.kind === "unavailable") actions.push(button("Try again", () => check(p), "primary"));
+    if (failure.kind === "unavailable") actions.push(retryButton(() => check(p)));
     actions.push(another());
     show(fileHeader(p), errorPanel(failure, actions));
   }
@@ -227,12 +227,13 @@ export function renderOpen(frame, host, path) {
       setMark(failed, "is-failed");
       const choices = [];
       if (failure.kind === "output_exists") {
-        choices.push(button("Choose another folder…", async () => {
-          const folder = await pickPath("output_dir");
+        const choose = button("Choose another folder…", async () => {
+          const folder = await withBusy(choose, "Choosing…", () => pickPath("output_dir"));
           if (folder) runOpen(p, status, folder, devUser, viewOnly);
-        }, "primary"));
+        }, "primary");
+        choices.push(choose);
       } else if (isRetryable(failure.kind)) {
-        choices.push(button("Try again", () => confirm(p, status), "primary"));
+        choices.push(retryButton(() => confirm(p, status)));
       }
       choices.push(another());
       below.appendChild(errorPanel(failure, choices));
