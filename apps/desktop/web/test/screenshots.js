@@ -50,6 +50,27 @@ for (const colorScheme of ["light", "dark"]) {
   }
 }
 
+// The confirmation of a view-only file on this computer, and a refusal with Details.
+for (const [name, status, failure] of [
+  ["open-view-only-unsupported", statusView({ view_only: true }), null],
+  ["open-failed-unavailable", statusView(), { kind: "unavailable", message: "KYV service unavailable: connection refused", deny_reason: null, exit_code: 3, path: null }],
+]) {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("status", status);
+  if (failure) core.fail("open", failure);
+  core.answerOnce("take_pending", ["/home/ana/Downloads/Q3 forecast.pdf.kyv"]);
+  const view = await openPage(env, "/", { core, viewport: { width: 980, height: 740 } });
+  await until(view.page, () => document.querySelector(".card .facts"));
+  if (failure) {
+    await view.page.click('button:text-is("Open securely")');
+    await until(view.page, () => document.querySelector(".panel[role=alert]"));
+    await view.page.click("details summary");
+  }
+  await settle(view.page, 150);
+  await view.page.screenshot({ path: join(out, `${name}.png`), fullPage: true, animations: "disabled" });
+  await view.close();
+}
+
 const printed = await openScreen("done", "light", 980);
 await printed.page.emulateMedia({ media: "print" });
 await printed.page.screenshot({ path: join(out, "open-done-print.png") });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 import { orgState, personalState, quietCore, unconfiguredState } from "../support/fixtures.js";
 
@@ -15,11 +15,6 @@ async function boot(core, options = {}) {
   await until(view.page, () => document.querySelector("#app").children.length > 0);
   await settle(view.page);
   return view;
-}
-
-async function finish(view) {
-  assert.deepEqual(await view.problems(), []);
-  await view.close();
 }
 
 const navLabels = (page) => texts(page, ".nav-item > span:first-child");

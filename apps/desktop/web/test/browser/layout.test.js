@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { SYMBOL_PATHS } from "../../pages/assets/components.js";
-import { openPage, startBrowser, until } from "../support/browser.js";
+import { finish, openPage, startBrowser, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 import { personalState, quietCore } from "../support/fixtures.js";
 
@@ -16,11 +16,6 @@ async function mainPage(options = {}) {
   const view = await openPage(env, "/", { core: quietCore(new FakeCore(), personalState()), ...options });
   await until(view.page, () => document.querySelector(".sidebar"));
   return view;
-}
-
-async function finish(view) {
-  assert.deepEqual(await view.problems(), []);
-  await view.close();
 }
 
 const boxes = (page) => page.evaluate(() => {

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 import { openResult, orgState, personalState, quietCore, statusView } from "../support/fixtures.js";
 
@@ -17,11 +17,6 @@ async function openScreen(core, path = "/home/ana/Downloads/report.kyv") {
   await until(view.page, () => document.querySelector(".file-head"));
   await settle(view.page);
   return view;
-}
-
-async function finish(view) {
-  assert.deepEqual(await view.problems(), []);
-  await view.close();
 }
 
 const marks = (page) => page.$$eval(".timeline .step", (items) => items.map((li) =>

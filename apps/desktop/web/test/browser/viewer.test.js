@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 
 let env;
@@ -36,11 +36,6 @@ async function viewer(core, options = {}) {
   await until(view.page, () => document.querySelector("#viewer").children.length > 0);
   await settle(view.page);
   return view;
-}
-
-async function finish(view) {
-  assert.deepEqual(await view.problems(), []);
-  await view.close();
 }
 
 test("a 900 px column at device pixel ratio 2 asks for 1720 px bitmaps", async () => {

@@ -1,5 +1,6 @@
 // Headless Chromium with the pages served under their real policy, the prototype
 // frozen as the shell does, and the command bridge wired to a FakeCore in this process.
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { FakeCore } from "./fake-core.js";
 import { startServer } from "./server.js";
@@ -115,6 +116,12 @@ async function pageFor(env, options) {
   }
   env.pages.set(key, slot);
   return slot;
+}
+
+// Ends a test's page: it must have seen no policy violation, page error or console error.
+export async function finish(view) {
+  assert.deepEqual(await view.problems(), []);
+  await view.close();
 }
 
 // Polls `fn` in the page until it returns a truthy value; the page's own clock may be fake.
