@@ -38,17 +38,24 @@ function pageBridge() {
   };
 }
 
-export async function startBrowser() {
-  const server = await startServer();
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
-  return {
-    server,
-    browser,
-    async close() {
-      await browser.close();
-      await server.close();
-    },
-  };
+// One browser for the whole process, whichever page files it runs; closing is idempotent.
+let shared = null;
+
+export function startBrowser() {
+  shared ??= (async () => {
+    const server = await startServer();
+    const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
+    let closed = null;
+    return {
+      server,
+      browser,
+      close() {
+        closed ??= Promise.all([browser.close(), server.close()]);
+        return closed;
+      },
+    };
+  })();
+  return shared;
 }
 
 // Opens `path` with a FakeCore behind the bridge. Options: viewport, deviceScaleFactor,
