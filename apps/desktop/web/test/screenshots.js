@@ -71,6 +71,20 @@ for (const [name, status, failure] of [
   await view.close();
 }
 
+// The two screens that stand in for any route, and the update banner.
+for (const [name, script] of [
+  ["frame-suspended", (core) => core.fail("account", { kind: "suspended", message: "", deny_reason: null, exit_code: 1, path: null })],
+  ["frame-name", (core) => core.answer("account_name", { first_name: "", last_name: "" })],
+  ["frame-update", (core) => core.answer("check_update", { version: "0.1.8", notes: "Opening large folders is faster, and the viewer remembers its zoom.", released_at: 1, platform: "linux-x86_64", package: {} })],
+]) {
+  const core = quietCore(new FakeCore(), personalState({ updates_available: true }));
+  script(core);
+  const view = await openPage(env, "/", { core, viewport: { width: 980, height: 740 } });
+  await settle(view.page, 400);
+  await view.page.screenshot({ path: join(out, `${name}.png`), fullPage: true, animations: "disabled" });
+  await view.close();
+}
+
 const printed = await openScreen("done", "light", 980);
 await printed.page.emulateMedia({ media: "print" });
 await printed.page.screenshot({ path: join(out, "open-done-print.png") });

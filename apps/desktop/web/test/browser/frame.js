@@ -59,6 +59,11 @@ test("requests badge: absent at 0, the count above, kept when a refresh fails", 
   await settle(view.page);
   assert.equal(core.callsOf("requests").length, 3);
   assert.equal(await view.page.textContent(".nav-badge"), "2");
+  const probes = core.callsOf("account").length;
+  core.fail("requests", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
+  await view.page.clock.runFor(20_000);
+  await settle(view.page);
+  assert.equal(core.callsOf("account").length, probes + 1, "a suspended answer starts the suspension probe");
   await finish(view);
 });
 
