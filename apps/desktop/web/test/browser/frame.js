@@ -49,6 +49,10 @@ test("requests badge: absent at 0, the count above, kept when a refresh fails", 
   core.answer("requests", []);
   const view = await boot(core, { clock: true });
   assert.equal(await view.page.$(".nav-badge"), null);
+  core.failOnce("requests", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
+  await view.page.clock.runFor(20_000);
+  await settle(view.page);
+  assert.equal(core.callsOf("account").length, 2, "a suspended answer starts the suspension probe");
   core.answer("requests", [{ request_id: "r1" }, { request_id: "r2" }]);
   await view.page.clock.runFor(20_000);
   await until(view.page, () => document.querySelector(".nav-badge"));
@@ -57,13 +61,8 @@ test("requests badge: absent at 0, the count above, kept when a refresh fails", 
   core.fail("requests", appError("unavailable", "KYV service unavailable: timed out"));
   await view.page.clock.runFor(20_000);
   await settle(view.page);
-  assert.equal(core.callsOf("requests").length, 3);
+  assert.equal(core.callsOf("requests").length, 4);
   assert.equal(await view.page.textContent(".nav-badge"), "2");
-  const probes = core.callsOf("account").length;
-  core.fail("requests", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
-  await view.page.clock.runFor(20_000);
-  await settle(view.page);
-  assert.equal(core.callsOf("account").length, probes + 1, "a suspended answer starts the suspension probe");
   await finish(view);
 });
 
