@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { eventually, finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 import { orgState, personalState, quietCore, unconfiguredState } from "../support/fixtures.js";
 
@@ -51,7 +51,7 @@ test("requests badge: absent at 0, the count above, kept when a refresh fails", 
   assert.equal(await view.page.$(".nav-badge"), null);
   core.failOnce("requests", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
   await view.page.clock.runFor(20_000);
-  await settle(view.page);
+  await eventually(() => core.callsOf("account").length >= 2);
   assert.equal(core.callsOf("account").length, 2, "a suspended answer starts the suspension probe");
   core.answer("requests", [{ request_id: "r1" }, { request_id: "r2" }]);
   await view.page.clock.runFor(20_000);
@@ -60,7 +60,7 @@ test("requests badge: absent at 0, the count above, kept when a refresh fails", 
   assert.equal(await view.page.getAttribute(".nav-badge", "aria-label"), "2 waiting");
   core.fail("requests", appError("unavailable", "KYV service unavailable: timed out"));
   await view.page.clock.runFor(20_000);
-  await settle(view.page);
+  await eventually(() => core.callsOf("requests").length >= 4);
   assert.equal(core.callsOf("requests").length, 4);
   assert.equal(await view.page.textContent(".nav-badge"), "2");
   await finish(view);
@@ -80,7 +80,7 @@ test("handed-over files: only the last is opened; leaving the open screen cancel
   assert.equal(core.callsOf("cancel_open").length, 0, "drawing the open screen again does not cancel");
 
   await view.page.click('[data-route="settings"]');
-  await settle(view.page);
+  await eventually(() => core.callsOf("cancel_open").length >= 1);
   assert.equal(core.callsOf("cancel_open").length, 1);
   await view.page.click('[data-route="admin"]');
   await settle(view.page);
@@ -120,7 +120,7 @@ test("focus probes: none at 20 s, one at 40 s, none 10 s later", async () => {
   await focusAt(10_000);
   assert.equal(probes(), 2);
   await view.page.clock.runFor(20_000);
-  await settle(view.page);
+  await eventually(() => probes() >= 3);
   assert.equal(probes(), 3, "the 60-second probe");
   await finish(view);
 });
@@ -137,7 +137,7 @@ test("update banner: Later keeps the same version dismissed; another version com
   assert.equal(await view.page.textContent(".nav-update"), "iUpdate to 0.1.8");
 
   await view.page.clock.runFor(10_800_000);
-  await settle(view.page);
+  await eventually(() => core.callsOf("check_update").length >= 2);
   assert.equal(core.callsOf("check_update").length, 2);
   assert.equal(await view.page.$(".update-banner"), null, "the same version stays dismissed");
 

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { eventually, finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 import { openResult, orgState, personalState, quietCore, statusView } from "../support/fixtures.js";
 
@@ -56,7 +56,7 @@ test("personal open: the rules step awaits approval, Stop waiting, then the next
   assert.equal(await view.page.textContent('[data-step="checking_authorization"] .step-hint-show'),
     "They've been notified in the app and by email. You can wait here, or cancel and open the file again later.");
   await view.page.click('button:text-is("Stop waiting")');
-  await settle(view.page);
+  await eventually(() => core.callsOf("cancel_open").length >= 1);
   assert.equal(core.callsOf("cancel_open").length, 1);
 
   await core.emit("open-progress", { step: "access_approved", index: 6, sender: null });
@@ -74,7 +74,7 @@ test("personal open: the rules step awaits approval, Stop waiting, then the next
   assert.equal(await view.page.getAttribute('button:text-is("Show in folder")', "class"), "btn btn-primary");
   assert.equal(await view.page.evaluate(() => window.__fakeListenerCount("open-progress")), 0);
   await view.page.click('button:text-is("Show in folder")');
-  await settle(view.page);
+  await eventually(() => core.callsOf("reveal").length >= 1);
   assert.deepEqual(core.callsOf("reveal"), [{ path: "/home/ana/KYV/report.pdf" }]);
   assert.deepEqual(core.callsOf("open"), [{ path: "/home/ana/Downloads/report.kyv", outputDir: null, devUser: null }]);
   await finish(view);
@@ -207,7 +207,7 @@ test("a view-only open where the computer can show it", async () => {
   assert.match(await view.page.textContent(".panel-ok p.small"), /^The sender's expiry: .+\.$/);
   assert.deepEqual(await actionLabels(view.page), ["View again", "Open another file"]);
   await view.page.click('button:text-is("View again")');
-  await settle(view.page);
+  await eventually(() => core.callsOf("view_open").length >= 2);
   assert.deepEqual(core.callsOf("view_open"), [{ path: "/home/ana/Downloads/report.kyv" }, { path: "/home/ana/Downloads/report.kyv" }]);
   assert.deepEqual(core.callsOf("open"), []);
   await finish(view);

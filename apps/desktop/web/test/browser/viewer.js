@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { eventually, finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 
 let env;
@@ -34,6 +34,7 @@ function viewerCore(pages, extra = (core) => core) {
 async function viewer(core, options = {}) {
   const view = await openPage(env, options.path ?? "/viewer.html?id=1", { viewport: { width: 900, height: 700 }, core, ...options });
   await until(view.page, () => document.querySelector("#viewer").children.length > 0);
+  if (!options.path) await eventually(() => core.callsOf("view_page").length > 0 && core.callsOf("view_share").length > 0);
   await settle(view.page);
   return view;
 }
@@ -51,7 +52,7 @@ test("a 900 px column at device pixel ratio 2 asks for 1720 px bitmaps", async (
   assert.equal(await view.page.evaluate(() => document.activeElement.className), "view-pages");
   assert.match(await view.page.textContent(".view-foot"), /^Opened .+\. Each page carries your email and the time\. Closing this window ends the view\.$/);
   await view.page.keyboard.press("+");
-  await settle(view.page);
+  await eventually(() => core.callsOf("view_page").length === 2);
   assert.deepEqual(core.callsOf("view_page").at(-1), { id: 1, page: 0, width: 2150 });
   await finish(view);
 });
@@ -62,8 +63,7 @@ test("a stale answer is dropped; a short answer is unexpected page data", async 
   const view = await viewer(core);
   await view.page.keyboard.press("+");
   await until(view.page, () => document.querySelector(".view-zoom-label").textContent === "125%");
-  await settle(view.page);
-  assert.equal(core.callsOf("view_page").length, 2);
+  await eventually(() => core.callsOf("view_page").length === 2);
   assert.deepEqual(await view.page.$eval(".view-canvas", (c) => [c.width, c.height]), [4, 4]);
   first.resolve(bitmap(5, 5));
   await settle(view.page);
@@ -83,6 +83,8 @@ test("pages load near the visible part; one scrolled away mid-render stays empty
   const core = viewerCore(pages);
   const pending = core.defer("view_page");
   const view = await viewer(core);
+  await eventually(() => core.callsOf("view_page").length >= 2);
+  await settle(view.page);
   const requested = core.callsOf("view_page").map((c) => c.page);
   assert.ok(requested.includes(0) && requested.includes(1) && !requested.includes(5), `loaded ${requested}`);
   await view.page.$eval(".view-pages", (n) => {
@@ -92,7 +94,7 @@ test("pages load near the visible part; one scrolled away mid-render stays empty
   pending.resolve(bitmap(5, 5));
   await settle(view.page);
   assert.deepEqual(await view.page.$eval(".view-canvas", (c) => [c.width, c.height]), [0, 0]);
-  assert.ok(core.callsOf("view_page").some((c) => c.page === 11));
+  await eventually(() => core.callsOf("view_page").some((c) => c.page === 11));
 
   await view.page.keyboard.press("Home");
   await until(view.page, () => document.querySelector(".view-page-label").textContent === "Page 1 of 12");
@@ -143,7 +145,7 @@ test("keep a copy: pending polls every 5 s until approved, a failed poll changes
   await until(view.page, () => document.querySelector(".view-message .panel-ok"));
   assert.equal(await view.page.textContent(".view-message .panel-ok p"), "Saved Q3 forecast.pdf to /home/ana/KYV/Q3 forecast.pdf.");
   await view.page.click('button:text-is("Show in folder")');
-  await settle(view.page);
+  await eventually(() => core.callsOf("reveal").length >= 1);
   assert.deepEqual(core.callsOf("reveal"), [{ path: "/home/ana/KYV/Q3 forecast.pdf" }]);
   await finish(view);
 });
@@ -208,10 +210,10 @@ test("copying, selecting, printing and dragging are suppressed; Escape closes", 
   await view.page.keyboard.press("Control++");
   assert.equal(await view.page.textContent(".view-zoom-label"), "100%", "a zoom key with Ctrl is left alone");
   await view.page.keyboard.press("Escape");
-  await settle(view.page);
+  await eventually(() => core.callsOf("view_close").length >= 1);
   assert.deepEqual(core.callsOf("view_close"), [{}]);
   await view.page.click('button:text-is("Close")');
-  await settle(view.page);
+  await eventually(() => core.callsOf("view_close").length >= 2);
   assert.equal(core.callsOf("view_close").length, 2);
   await finish(view);
 });
@@ -224,7 +226,7 @@ test("a page address without an id shows only the refusal", async () => {
   assert.equal(await view.page.$(".view-bar"), null);
   assert.deepEqual(core.callsOf("view_share"), []);
   await view.page.keyboard.press("Escape");
-  await settle(view.page);
+  await eventually(() => core.callsOf("view_close").length >= 1);
   assert.equal(core.callsOf("view_close").length, 1);
   await finish(view);
 });
@@ -248,7 +250,6 @@ test("a resize lays the pages out again once it has paused for 150 ms", async ()
   assert.equal(await boxWidth(), "860px", "each resize restarts the delay");
   await view.page.clock.runFor(60);
   await until(view.page, () => document.querySelector(".view-page").style.width === "560px");
-  await settle(view.page);
-  assert.equal(core.callsOf("view_page").at(-1).width, 560);
+  await eventually(() => core.callsOf("view_page").at(-1).width === 560);
   await finish(view);
 });

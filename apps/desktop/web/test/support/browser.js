@@ -119,7 +119,7 @@ async function pageFor(env, options) {
     // Paused at once: time moves only when a test runs the clock, across navigations too.
     const start = Date.UTC(2026, 11, 16, 9, 30);
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 100);
+    await page.clock.pauseAt(start + 60_000);
   }
   env.pages.set(key, slot);
   return slot;
@@ -137,6 +137,15 @@ export async function until(page, fn, arg, { timeout = 5000, what = String(fn) }
   for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+// Polls a condition on this side (the fake core's calls, say) until it holds.
+export async function eventually(fn, { timeout = 5000, what = String(fn) } = {}) {
+  const end = Date.now() + timeout;
+  while (!fn()) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 15));
   }
