@@ -1,8 +1,9 @@
 // Shared by the main page and the viewer page: the command bridge, the element
 // builders, the formatters and the texts the user sees for every command error.
 
-// The address named in the suspension text; it must match what the service sends.
-export const SUPPORT_EMAIL = "support@kyv.example";
+// The address named in the suspension text: the same build setting as the client's
+// (KYV_SUPPORT_EMAIL), and what the service sends.
+export const SUPPORT_EMAIL = "support@velmora.app";
 
 // ---------------------------------------------------------------------------
 // Command calls
