@@ -160,8 +160,9 @@ Validator::~Validator() = default;
 
 std::expected<Validator, OidcError> Validator::new_(bool development) { return new_(development, system_clock()); }
 
-std::expected<Validator, OidcError> Validator::new_(bool development, std::shared_ptr<const Clock> clock) {
-  auto http = ManagedClient::new_(development);
+std::expected<Validator, OidcError> Validator::new_(bool development, std::shared_ptr<const Clock> clock,
+                                                    kyv_protocol::client::TlsTrust trust) {
+  auto http = ManagedClient::new_(development, std::move(trust));
   if (!http) return std::unexpected(OidcError::issuer_unavailable(http.error().message()));
   return Validator(std::move(*http), clock ? std::move(clock) : system_clock());
 }

@@ -385,16 +385,14 @@ TEST(DevSignIn, TokenCarriesTheNonceAndPassesTheValidator) {
 }
 
 TEST(ValidatorTls, ChecksAgainstAnHttpsIssuerOutsideDevelopmentMode) {
-  kyv_testing::trust_test_ca();
   OidcProvider::Options o;
   o.mode = kyv_testing::TestServer::Mode::Tls;
   OidcProvider idp(o);
-  auto v = Validator::new_(false);
+  auto v = Validator::new_(false, kyv_oidc::system_clock(), kyv_testing::test_ca_trust());
   ASSERT_TRUE(v.has_value());
   IdTokenParams s;
   s.alg = "PS256";
   auto id = v->validate({idp.issuer(), "kyv-desktop", "groups"}, idp.mint(s), std::nullopt);
-  kyv_testing::untrust_test_ca();
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(id->sub, "user-1");
 }

@@ -13,10 +13,6 @@
 #include "kyv_base/bytes.hpp"
 #include "kyv_protocol/client.hpp"
 
-// Test builds link a definition that names an extra CA certificate (PEM) to trust; shipped
-// builds have none, so the reference is null. It can only add trust, never remove checks.
-extern "C" __attribute__((weak)) const char* kyv_testing_extra_ca_pem();
-
 namespace kyv_protocol {
 namespace {
 
@@ -44,6 +40,7 @@ namespace kyv_protocol::client {
 
 struct ManagedClient::Transport {
   CURLSH* share = nullptr;
+  TlsTrust trust;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Transport() {
@@ -165,13 +162,21 @@ struct Easy {
   }
 };
 
+// Outside development mode no TLS secret leaves the process: libcurl would otherwise log the
+// session keys to the file that SSLKEYLOGFILE names.
+CURLcode without_key_log(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
+  return CURLE_OK;
+}
+
 }  // namespace
 
-std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development) {
+std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development, TlsTrust trust) {
   install_tls_provider();
   if (g_init_result != CURLE_OK)
     return std::unexpected(builder_error(curl_easy_strerror(g_init_result)));
   auto t = std::make_shared<Transport>();
+  t->trust = std::move(trust);
   t->share = curl_share_init();
   if (!t->share) return std::unexpected(builder_error("cannot set up the connection cache"));
   bool ok = curl_share_setopt(t->share, CURLSHOPT_USERDATA, t.get()) == CURLSHE_OK &&
@@ -235,12 +240,11 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (kyv_testing_extra_ca_pem) {
-    if (const char* pem = kyv_testing_extra_ca_pem()) {
-      curl_blob blob{const_cast<char*>(pem), std::strlen(pem), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
+  if (const std::string& pem = transport_->trust.ca_pem; !pem.empty()) {
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (!dev) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &without_key_log);
   curl_easy_setopt(h, CURLOPT_SHARE, transport_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
@@ -269,8 +273,9 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   };
 
   // An announced length over the limit is refused while the headers are read.
+  // The scheme guard was applied above, so every failure here belongs to the exchange, a
+  // malformed answer (a bad status line, or none) included.
   if (rc != CURLE_OK && !x.headers_done && !(rc == CURLE_FILESIZE_EXCEEDED && x.status >= 200)) {
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return builder(describe(rc));
     return std::unexpected(ProtocolError::network(fmt::format("{} for url ({}): {}", kSendError, target, describe(rc))));
   }
   HttpAnswer a;

@@ -108,7 +108,7 @@ void open_organisation_file(ServiceDouble::Mode mode) {
   ServiceDouble svc(mode);
   publish_orgs(svc);
   svc.start();
-  auto http = client::ManagedClient::new_(mode == ServiceDouble::Mode::Plain);
+  auto http = client::ManagedClient::new_(mode == ServiceDouble::Mode::Plain, kyv_testing::test_ca_trust());
   ASSERT_TRUE(http);
   const std::string url = svc.service_url();
 
@@ -210,11 +210,7 @@ void open_organisation_file(ServiceDouble::Mode mode) {
 
 TEST(ServiceRelease, OrganisationFileOpensOverLoopback) { open_organisation_file(ServiceDouble::Mode::Plain); }
 
-TEST(ServiceRelease, OrganisationFileOpensOverHttps) {
-  kyv_testing::trust_test_ca();
-  open_organisation_file(ServiceDouble::Mode::Tls);
-  kyv_testing::untrust_test_ca();
-}
+TEST(ServiceRelease, OrganisationFileOpensOverHttps) { open_organisation_file(ServiceDouble::Mode::Tls); }
 
 // The answers a service call can get and the errors they map to, on the release call.
 TEST(ServiceRelease, FailingAnswers) {

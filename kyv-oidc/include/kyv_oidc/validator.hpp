@@ -83,9 +83,11 @@ class Validator {
   static constexpr std::chrono::seconds kJwksMaxAge{600};    // a set this old is fetched again before use
   static constexpr std::chrono::seconds kJwksMinRefetch{30}; // a missing key refetches once the set is this old
 
-  // Fails with IssuerUnavailable when the HTTP client cannot be built.
-  static std::expected<Validator, OidcError> new_(bool development);
-  static std::expected<Validator, OidcError> new_(bool development, std::shared_ptr<const Clock> clock);
+  // Fails with IssuerUnavailable when the HTTP client cannot be built. The trust option is
+  // the HTTP client's (test programs name their own certificate authority).
+  [[nodiscard]] static std::expected<Validator, OidcError> new_(bool development);
+  [[nodiscard]] static std::expected<Validator, OidcError> new_(bool development, std::shared_ptr<const Clock> clock,
+                                                                kyv_protocol::client::TlsTrust trust = {});
 
   Validator(Validator&&) noexcept;
   Validator& operator=(Validator&&) noexcept;

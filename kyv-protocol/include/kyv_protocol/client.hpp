@@ -168,10 +168,16 @@ std::expected<T, ProtocolError> decode(const HttpAnswer& answer) {
   return read_body<T>(answer);
 }
 
+// The certificate authorities a client trusts: the system's, unless a test program names
+// its own throw-away authority in their place. Peer and host-name checks stay on either way.
+struct TlsTrust {
+  std::string ca_pem;  // PEM certificates trusted instead of the system's; empty: the system's
+};
+
 class ManagedClient {
  public:
   // Fails with Network when the transport cannot be set up.
-  static std::expected<ManagedClient, ProtocolError> new_(bool development);
+  [[nodiscard]] static std::expected<ManagedClient, ProtocolError> new_(bool development, TlsTrust trust = {});
 
   bool development() const { return development_; }
 
