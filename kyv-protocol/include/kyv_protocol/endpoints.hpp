@@ -266,8 +266,8 @@ inline constexpr Endpoint<NoBody, registry::SignedOrgRecord> kDirectory{
     {Method::Get, "/v1/directory?email={email}", Base::Service, Auth::Signed, "none", "SignedOrgRecord"}};
 inline constexpr Endpoint<NoBody, std::vector<personal::ApprovalRequest>> kApprovalRequests{
     {Method::Get, "/v1/me/requests", Base::Service, Auth::Signed, "none", "ApprovalRequest list"}};
-inline constexpr Endpoint<NoBody, personal::ApprovalRequest> kDecideRequest{
-    {Method::Post, "/v1/me/requests/{request_id}/{action}", Base::Service, Auth::Signed, "none", "ApprovalRequest"}};
+inline constexpr Endpoint<NullBody, personal::ApprovalRequest> kDecideRequest{
+    {Method::Post, "/v1/me/requests/{request_id}/{action}", Base::Service, Auth::Signed, "null", "ApprovalRequest"}};
 inline constexpr Endpoint<NoBody, personal::History> kHistory{
     {Method::Get, "/v1/me/history", Base::Service, Auth::Signed, "none", "History"}};
 inline constexpr Endpoint<personal::RegisterFileRequest, personal::FileStatus> kRegisterFile{
@@ -283,8 +283,8 @@ inline constexpr Endpoint<personal::OpenedReceipt, AnyJson> kOpenedReceipt{
     {Method::Post, "/v1/personal/opened", Base::Service, Auth::Signed, "OpenedReceipt", "any JSON"}};
 inline constexpr Endpoint<NoBody, personal::ShareStatus> kShareStatus{
     {Method::Get, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "none", "ShareStatus"}};
-inline constexpr Endpoint<NoBody, personal::ShareStatus> kRequestShare{
-    {Method::Post, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "none", "ShareStatus"}};
+inline constexpr Endpoint<NullBody, personal::ShareStatus> kRequestShare{
+    {Method::Post, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "null", "ShareStatus"}};
 
 // ---- An organisation's key agent.
 inline constexpr Endpoint<NoBody, types::AgentKeys> kAgentKeys{
