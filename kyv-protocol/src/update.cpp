@@ -12,6 +12,8 @@
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/text.hpp"
 
+static_assert(kyv_protocol::update::kMaxSignatureLen == kyv_crypto::keys::kMaxFullSignatureLen);
+
 namespace kyv_protocol::update {
 namespace {
 

@@ -36,7 +36,6 @@ namespace kyv_protocol::client {
 
 inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;    // every service answer
 inline constexpr std::size_t kDiscoveryBodyLimit = 1u << 20;  // discovery documents and key sets
-inline constexpr std::size_t kManifestBodyLimit = 128u << 10; // update manifests
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // A parsed http or https URL (WHATWG rules: scheme and host lower-cased, IP addresses

@@ -307,10 +307,11 @@ inline constexpr Endpoint<NoBody, kyv_oidc::jwt::JwkSet> kKeySet{
 inline constexpr Endpoint<NoBody, oidc_login::AuthorizeRedirect> kAuthorize{
     {Method::Get, "", Base::IssuerEndpoint, Auth::None, "none", "redirect"}};
 
-// ---- The update endpoint, capped at 128 KiB. Read on its own terms (send, fetch_manifest).
+// ---- The update endpoint, capped a margin above the largest valid envelope. Read on its own
+// terms (send, fetch_manifest).
 inline constexpr Endpoint<NoBody, update::SignedReleaseManifest> kUpdateManifest{
     {Method::Get, "/manifest", Base::Update, Auth::None, "none", "SignedReleaseManifest",
-     client::kManifestBodyLimit}};
+     update::kManifestBodyLimit}};
 
 // Every route above, in table order.
 std::vector<const Route*> all_routes();

@@ -25,6 +25,16 @@ namespace json = kyv_base::json;
 inline constexpr std::string_view kProduct = "kyv-desktop";
 inline constexpr std::uint32_t kManifestFormat = 1;
 inline constexpr std::size_t kMaxPayload = 65'536;  // decoded bytes
+inline constexpr std::size_t kMaxSignatureLen = 34'483;  // a full signature of the max form
+inline constexpr std::size_t kMaxPublicKeyLen = 2'688;   // a public key of the max form
+constexpr std::size_t base64_len(std::size_t n) { return (n + 2) / 3 * 4; }
+// The largest valid envelope as compact JSON: the largest payload and signature in Base64,
+// the public key in hex, and {"payload":"","signature":"","public_key":""} around them.
+inline constexpr std::size_t kMaxEnvelopeJson =
+    base64_len(kMaxPayload) + base64_len(kMaxSignatureLen) + 2 * kMaxPublicKeyLen + 45;
+// The cap on the answer of the manifest address: that envelope with room to spare for white
+// space and escaped characters.
+inline constexpr std::size_t kManifestBodyLimit = kMaxEnvelopeJson + (16u << 10);
 // The platform key of this build: os "-" architecture.
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 
