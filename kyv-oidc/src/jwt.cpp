@@ -13,6 +13,8 @@
 #include <openssl/rsa.h>
 
 #include "kyv_base/codec.hpp"
+#include "kyv_crypto/keys.hpp"
+#include "kyv_crypto/signing.hpp"
 
 namespace kyv_oidc::jwt {
 namespace {
@@ -110,6 +112,8 @@ std::expected<Header, ErrorKind> header_from_part(std::string_view part) {
   if (!alg->is_string()) return fail(Name::Json, "invalid type for `alg`");
   auto a = algorithm_from_name(alg->get_ref<const std::string&>());
   if (!a) return fail(Name::Json, fmt::format("unknown variant `{}`", alg->get_ref<const std::string&>()));
+  // No extension is implemented here, so a header that makes one critical cannot be honoured.
+  if (j->contains("crit")) return fail(Name::Json, "unsupported critical header parameter");
   Header h{*a, std::nullopt};
   if (auto kid = j->find("kid"); kid != j->end() && !kid->is_null()) {
     if (!kid->is_string()) return fail(Name::Json, "invalid type for `kid`");
@@ -182,13 +186,13 @@ Pkey ec_key(const Jwk& jwk, const char* group, std::size_t coord_len) {
   return key;
 }
 
-Pkey ed25519_key(const Jwk& jwk) {
+// The engine's own strict rules: a canonical encoding of a point that is not of small order.
+// A key such as the identity point would let one fixed signature verify every token.
+std::optional<kyv_base::Bytes> ed25519_key(const Jwk& jwk) {
   auto x = b64url_member(jwk.x);
-  if (!x || x->size() != 32) return nullptr;
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x->data(), x->size()) != 1)
-    return nullptr;
-  return pkey_fromdata("ED25519", bld.get());
+  if (!x || x->size() != 32) return std::nullopt;
+  if (!kyv_crypto::keys::VerifyingKey::from_kind_bytes(kyv_crypto::keys::kind::Ed25519, *x)) return std::nullopt;
+  return std::move(*x);
 }
 
 const char* digest_name(Algorithm a) {
@@ -346,7 +350,8 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
 }
 
 struct DecodingKey::Impl {
-  Pkey key;
+  Pkey key;                    // RSA and EC
+  kyv_base::Bytes ed25519;     // the public key, checked when built
   std::size_t rsa_bytes = 0;
 };
 
@@ -369,8 +374,10 @@ std::optional<DecodingKey> DecodingKey::from_jwk(const Jwk& jwk) {
     f = Family::EcP384;
     impl->key = ec_key(jwk, "P-384", 48);
   } else if (jwk.kty == "OKP" && jwk.crv == "Ed25519") {
-    f = Family::Ed25519;
-    impl->key = ed25519_key(jwk);
+    auto key = ed25519_key(jwk);
+    if (!key) return std::nullopt;
+    impl->ed25519 = std::move(*key);
+    return DecodingKey(Family::Ed25519, std::move(impl));
   } else {
     return std::nullopt;
   }
@@ -391,6 +398,10 @@ bool DecodingKey::suits(Algorithm a) const {
 
 bool DecodingKey::verify(Algorithm a, std::string_view input, const std::vector<std::uint8_t>& sig) const {
   if (!suits(a)) return false;
+  // Strict Ed25519 (S below the group order, no small-order R, canonical encodings), as the
+  // engine verifies it.
+  if (family_ == Family::Ed25519)
+    return kyv_crypto::keys::ed25519_verify(impl_->ed25519, kyv_base::as_bytes(input), sig).has_value();
   kyv_base::Bytes der;
   const std::uint8_t* sig_ptr = sig.data();
   std::size_t sig_len = sig.size();

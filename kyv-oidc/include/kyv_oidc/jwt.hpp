@@ -1,6 +1,7 @@
 #pragma once
-// JWS compact tokens (RFC 7515/7519) and JSON Web Keys (RFC 7517/7518) on OpenSSL:
-// header decoding, verification keys built from JWK parameters, signature and claim checks.
+// JWS compact tokens (RFC 7515/7519) and JSON Web Keys (RFC 7517/7518) on OpenSSL, Ed25519
+// through the engine's strict verifier: header decoding, verification keys built from JWK
+// parameters, signature and claim checks.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -72,7 +73,8 @@ struct Header {
 };
 
 // Decodes the header of a compact token: exactly three dot-separated parts, a Base64url
-// JSON object with a known "alg" and an optional text "kid".
+// JSON object with a known "alg", an optional text "kid" and no "crit" (no extension is
+// implemented, so none can be critical).
 std::expected<Header, ErrorKind> decode_header(std::string_view token);
 
 // One key of a key set, as published. Only the members this program uses are kept;
@@ -98,7 +100,8 @@ class DecodingKey {
   enum class Family { Rsa, EcP256, EcP384, Ed25519 };
 
   // nullopt when the JWK is of an unsupported type or its parameters are not a valid key
-  // (RSA moduli below 2048 or above 8192 bits, points off the curve, wrong lengths).
+  // (RSA moduli below 2048 or above 8192 bits, points off the curve, wrong lengths, Ed25519
+  // points encoded other than canonically or of small order).
   static std::optional<DecodingKey> from_jwk(const Jwk& jwk);
 
   DecodingKey(DecodingKey&&) noexcept;
