@@ -337,7 +337,7 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
     KYV_JSON_TRY(r.finish());
     return k;
   };
-  auto doc = kyv_base::json::parse(text);
+  auto doc = kyv_base::json::parse(text, kyv_base::json::Duplicates::Refuse, kyv_protocol::client::kMaxAnswerValues);
   if (!doc) return std::unexpected(doc.error().message());
   RecordReader r(doc->root(), Mode::Lenient);
   JwkSet set;

@@ -34,7 +34,7 @@ std::string describe_json_error(const kyv_base::json::JsonError& e) {
 }
 
 std::expected<AnyJson, std::string> RecordReader<AnyJson>::read(std::string_view text) {
-  auto doc = kyv_base::json::parse(text);
+  auto doc = kyv_base::json::parse(text, kyv_base::json::Duplicates::Refuse, kMaxAnswerValues);
   if (!doc) return std::unexpected(describe_json_error(doc.error()));
   return AnyJson{std::string(text)};
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "kyv_protocol/client.hpp"
 
 namespace kyv_protocol::types {
 namespace {
@@ -52,7 +53,7 @@ json::Result<ErrorBody> ErrorBody::read_json(const json::Json& v) {
 }
 
 std::optional<ErrorBody> ErrorBody::read(std::string_view body) {
-  auto b = json::read_text<ErrorBody>(body);
+  auto b = json::read_text<ErrorBody>(body, client::kMaxAnswerValues);
   if (!b) return std::nullopt;
   return std::move(*b);
 }

@@ -277,6 +277,24 @@ TEST(ClientNetwork, ConnectionRefused) {
       << r.error().message();
 }
 
+TEST(Decode, AnswersWithTooManyValuesAreInvalid) {
+  // One array of empty objects: the array and its elements are the values.
+  const auto objects = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+    return s + "]";
+  };
+  EXPECT_TRUE(decode<AnyJson>(answer(200, objects(kMaxAnswerValues - 1))));
+  auto over = decode<AnyJson>(answer(200, objects(kMaxAnswerValues)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ProtocolError::Kind::InvalidResponse);
+  EXPECT_EQ(over.error().message(), "invalid response: error decoding response body for url (https://s.example/v1/x): "
+                                    "invalid JSON: more than 262144 values");
+  // An error body is bounded the same way: past the bound it is no error body at all.
+  auto error_body = answer(403, R"({"error":"not_authorized","detail":"d","x":)" + objects(kMaxAnswerValues) + "}");
+  EXPECT_EQ(decode<Named>(error_body).error().kind(), ProtocolError::Kind::UnexpectedStatus);
+}
+
 TEST(ClientTls, TrustsTheTestCaOnlyWhenMadeWithIt) {
   install_tls_provider();
   install_tls_provider();  // a second call changes nothing

@@ -93,12 +93,19 @@ enum class Duplicates {
   LastWinsAtTop,   // in the top-level object (a map by name) the last one stands; refused below it
 };
 
+// No bound on the number of values in a document.
+inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::max();
+
 // Parses one JSON value (any type at the top). Refuses a key given twice (see Duplicates),
-// trailing bytes, invalid UTF-8 and nesting beyond kMaxDepth.
-Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
+// trailing bytes, invalid UTF-8, nesting beyond kMaxDepth and a document of more than
+// `max_values` values (each scalar, array and object counts one), which is refused as soon
+// as the count passes the bound, so the tree never holds more.
+[[nodiscard]] Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse,
+                                     std::size_t max_values = kNoValueLimit);
 // As parse(text), except in the objects that are the values of `map_keys` in the top-level
 // object (maps by name inside a record): there the last of two equal keys stands.
-Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys);
+[[nodiscard]] Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys,
+                                               std::size_t max_values = kNoValueLimit);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
 Result<std::string> read_string(const Json& v);
@@ -236,8 +243,8 @@ Result<T> read(const Json& v) {
 
 // Parses text and reads it as T.
 template <class T>
-Result<T> read_text(std::string_view text) {
-  auto doc = parse(text);
+[[nodiscard]] Result<T> read_text(std::string_view text, std::size_t max_values = kNoValueLimit) {
+  auto doc = parse(text, Duplicates::Refuse, max_values);
   if (!doc) return std::unexpected(std::move(doc).error());
   return JsonRead<T>::read(doc->root());
 }

@@ -37,6 +37,10 @@ namespace kyv_protocol::client {
 inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;    // every service answer
 inline constexpr std::size_t kDiscoveryBodyLimit = 1u << 20;  // discovery documents and key sets
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// An answer holding more JSON values than this is refused before its tree is built: far above
+// any record the service sends (an audit page of 1,000 entries has about 15,000), and it keeps
+// the tree of a hostile answer within a few times its text.
+inline constexpr std::size_t kMaxAnswerValues = 262'144;
 
 // A parsed http or https URL (WHATWG rules: scheme and host lower-cased, IP addresses
 // normalised, default port dropped, dot segments removed).
@@ -113,7 +117,7 @@ std::string describe_json_error(const kyv_base::json::JsonError& e);
 template <class T>
 struct RecordReader {
   static std::expected<T, std::string> read(std::string_view text) {
-    auto r = kyv_base::json::read_text<T>(text);
+    auto r = kyv_base::json::read_text<T>(text, kMaxAnswerValues);
     if (!r) return std::unexpected(describe_json_error(r.error()));
     return std::move(*r);
   }

@@ -1,5 +1,7 @@
 #include "kyv_protocol/policy.hpp"
 
+#include "kyv_protocol/client.hpp"
+
 namespace kyv_protocol::policy {
 
 namespace {
@@ -42,7 +44,7 @@ std::expected<void, std::string> Policy::validate() const {
 json::Result<Policy> read_policy(std::string_view text) { return json::read_text<Policy>(text); }
 
 json::Result<PolicyMap> read_policy_map(std::string_view text) {
-  auto doc = json::parse(text, json::Duplicates::LastWinsAtTop);
+  auto doc = json::parse(text, json::Duplicates::LastWinsAtTop, client::kMaxAnswerValues);
   if (!doc) return std::unexpected(std::move(doc).error());
   return json::read<PolicyMap>(doc->root());
 }
