@@ -371,7 +371,10 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+template <class Out>
+void append_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -406,8 +409,13 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-void write_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
+}  // namespace
+
+void write_string(Text& out, std::string_view s) { append_string(out, s); }
+void write_string(std::string& out, std::string_view s) { append_string(out, s); }
+
+void write_uint(Text& out, std::uint64_t v) { out += std::to_string(v); }
+void write_int(Text& out, std::int64_t v) { out += std::to_string(v); }
 
 void RecordWriter::key(std::string_view name) {
   if (!first_) out_ += ',';
@@ -424,7 +432,18 @@ RecordWriter& RecordWriter::raw(std::string_view name, std::string_view json_tex
 
 std::string RecordWriter::finish() && {
   out_ += '}';
+  return std::string(out_.data(), out_.size());
+}
+
+Text RecordWriter::finish_secret() && {
+  out_ += '}';
   return std::move(out_);
+}
+
+std::string RecordWriter::str() const {
+  std::string s(out_.data(), out_.size());
+  s += '}';
+  return s;
 }
 
 }  // namespace kyv_base::json

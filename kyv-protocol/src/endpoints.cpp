@@ -144,15 +144,18 @@ std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClien
                                                       std::string_view base, std::initializer_list<Param> params,
                                                       std::optional<std::string_view> bearer,
                                                       std::optional<BodyText> body) {
-  auto path = r.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
   std::vector<client::Header> headers;
-  if (r.auth == Auth::Bearer && bearer) headers.emplace_back("Authorization", fmt::format("Bearer {}", *bearer));
   std::optional<std::string> text;
   if (body) {
     headers.emplace_back("Content-Type", std::string(body->content_type));
     text = std::move(body->text);
   }
+  auto path = r.path(params);
+  if (!path) {
+    client::discard_body(text);
+    return std::unexpected(std::move(path.error()));
+  }
+  if (r.auth == Auth::Bearer && bearer) headers.insert(headers.begin(), {"Authorization", fmt::format("Bearer {}", *bearer)});
   if (r.base == Base::IssuerEndpoint) {
     // The address as the discovery document names it, checked when the document was read.
     client::HttpRequest req;
@@ -171,10 +174,13 @@ std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::Manag
                                                              const Route& r, std::string_view base,
                                                              std::initializer_list<Param> params,
                                                              std::optional<BodyText> body) {
-  auto path = r.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
   std::optional<std::string> text;
   if (body) text = std::move(body->text);
+  auto path = r.path(params);
+  if (!path) {
+    client::discard_body(text);
+    return std::unexpected(std::move(path.error()));
+  }
   return http.send_signed(device, r.method_name(), base, *path, std::move(text));
 }
 

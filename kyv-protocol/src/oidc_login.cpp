@@ -142,15 +142,16 @@ std::expected<std::string, ProtocolError> exchange_code(const ManagedClient& htt
                                                         std::string_view code, std::string_view redirect_uri,
                                                         std::string_view client_id, const Pkce& pkce,
                                                         std::optional<std::string_view> client_secret) {
-  CodeExchangeForm form(text::FormPairs{
-      {"grant_type", "authorization_code"},
-      {"code", std::string(code)},
-      {"redirect_uri", std::string(redirect_uri)},
-      {"client_id", std::string(client_id)},
-      {"code_verifier", pkce.verifier},
-  });
-  // A confidential client's secret travels in the form, never in an Authorization header.
-  if (client_secret) form.pairs.emplace_back("client_secret", std::string(*client_secret));
+  // Built in place: an initializer list would leave copies of the verifier behind. A
+  // confidential client's secret travels in the form, never in an Authorization header.
+  CodeExchangeForm form;
+  form.pairs.reserve(6);
+  form.pairs.emplace_back("grant_type", "authorization_code");
+  form.pairs.emplace_back("code", code);
+  form.pairs.emplace_back("redirect_uri", redirect_uri);
+  form.pairs.emplace_back("client_id", client_id);
+  form.pairs.emplace_back("code_verifier", pkce.verifier);
+  if (client_secret) form.pairs.emplace_back("client_secret", *client_secret);
   auto answer = endpoints::send<endpoints::kTokenExchange>(http, discovery.token_endpoint, {}, form);
   if (!answer) return std::unexpected(std::move(answer.error()));
   // Any status outside 2xx is unexpected; a provider's error object is not the service's.

@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include "kyv_protocol/client.hpp"
+#include "kyv_testing/raw_server.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/test_pki.hpp"
 #include "kyv_testing/test_server.hpp"
@@ -373,48 +370,10 @@ TEST(ClientTlsDeathTest, KeyLogFileIsWrittenOnlyInDevelopmentMode) {
   if (own) ::unsetenv("KYV_TEST_KEYLOG_DIR");
 }
 
-// A server that answers every connection with fixed bytes, whatever was asked, and closes it.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      std::abort();
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0);
-        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST(ClientTransport, MalformedAnswerIsAFailedExchange) {
   for (const char* reply : {"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", "{\"name\":\"no status line\"}"}) {
     SCOPED_TRACE(reply);
-    RawServer raw(reply);
+    kyv_testing::RawServer raw(reply);
     auto r = make_client(true).get_json<Named>(raw.base_url(), "/v1/named");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Network);

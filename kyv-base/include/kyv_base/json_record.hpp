@@ -31,6 +31,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kyv_base/bytes.hpp"
+
 namespace kyv_base::json {
 
 // Objects keep their document order, so errors name the first offending key as written.
@@ -343,48 +345,53 @@ struct JsonWrite;
 template <class T>
 concept JsonWritable = requires(const T& t, RecordWriter& w) { t.write_json(w); };
 
+// What the writer builds in: text whose every outgrown buffer is wiped, since a record may
+// carry a password or a key.
+using Text = SecretText;
+
 // Appends JSON text for one value.
+void write_string(Text& out, std::string_view s);
 void write_string(std::string& out, std::string_view s);
-void write_uint(std::string& out, std::uint64_t v);
-void write_int(std::string& out, std::int64_t v);
+void write_uint(Text& out, std::uint64_t v);
+void write_int(Text& out, std::int64_t v);
 
 template <>
 struct JsonWrite<std::string> {
-  static void write(std::string& out, const std::string& v) { write_string(out, v); }
+  static void write(Text& out, const std::string& v) { write_string(out, v); }
 };
 template <>
 struct JsonWrite<std::string_view> {
-  static void write(std::string& out, std::string_view v) { write_string(out, v); }
+  static void write(Text& out, std::string_view v) { write_string(out, v); }
 };
 template <>
 struct JsonWrite<bool> {
-  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void write(Text& out, bool v) { out += v ? "true" : "false"; }
 };
 template <>
 struct JsonWrite<std::nullptr_t> {
-  static void write(std::string& out, std::nullptr_t) { out += "null"; }
+  static void write(Text& out, std::nullptr_t) { out += "null"; }
 };
 template <class T>
 struct JsonWrite<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static void write(std::string& out, T v) {
+  static void write(Text& out, T v) {
     if constexpr (std::is_signed_v<T>) write_int(out, v);
     else write_uint(out, v);
   }
 };
 template <NamedEnum E>
 struct JsonWrite<E> {
-  static void write(std::string& out, E e) { write_string(out, enum_name(e)); }
+  static void write(Text& out, E e) { write_string(out, enum_name(e)); }
 };
 template <class T>
 struct JsonWrite<std::optional<T>> {
-  static void write(std::string& out, const std::optional<T>& v) {
+  static void write(Text& out, const std::optional<T>& v) {
     if (v) JsonWrite<T>::write(out, *v);
     else out += "null";
   }
 };
 template <class T>
 struct JsonWrite<std::vector<T>> {
-  static void write(std::string& out, const std::vector<T>& v) {
+  static void write(Text& out, const std::vector<T>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
@@ -395,7 +402,7 @@ struct JsonWrite<std::vector<T>> {
 };
 template <class T>
 struct JsonWrite<std::map<std::string, T>> {
-  static void write(std::string& out, const std::map<std::string, T>& v) {
+  static void write(Text& out, const std::map<std::string, T>& v) {
     out += '{';
     bool first = true;
     for (const auto& [k, x] : v) {
@@ -409,7 +416,8 @@ struct JsonWrite<std::map<std::string, T>> {
   }
 };
 
-// Writes one compact object; fields appear in the order they are written.
+// Writes one compact object; fields appear in the order they are written. Its text is built
+// in wiping storage.
 class RecordWriter {
  public:
   RecordWriter() { out_ += '{'; }
@@ -432,31 +440,39 @@ class RecordWriter {
   // A value that is already JSON text (the caller vouches for it).
   RecordWriter& raw(std::string_view name, std::string_view json_text);
 
-  // The object's text; the writer is spent afterwards.
+  // The object's text, copied once into a buffer of its size; the writer is spent afterwards.
   std::string finish() &&;
-  std::string str() const { return out_ + '}'; }
+  // The same text, kept in wiping storage.
+  Text finish_secret() &&;
+  std::string str() const;
 
  private:
   void key(std::string_view name);
-  std::string out_;
+  Text out_;
   bool first_ = true;
 };
 
 template <JsonWritable T>
 struct JsonWrite<T> {
-  static void write(std::string& out, const T& v) {
+  static void write(Text& out, const T& v) {
     RecordWriter w;
     v.write_json(w);
-    out += std::move(w).finish();
+    out += std::move(w).finish_secret();
   }
 };
 
-// Compact JSON text of a value.
+// Compact JSON text of a value, built in wiping storage.
 template <class T>
-std::string to_text(const T& v) {
-  std::string out;
+Text to_secret_text(const T& v) {
+  Text out;
   JsonWrite<T>::write(out, v);
   return out;
+}
+// The same, copied once into a buffer of its size.
+template <class T>
+std::string to_text(const T& v) {
+  const Text out = to_secret_text(v);
+  return std::string(out.data(), out.size());
 }
 
 }  // namespace kyv_base::json

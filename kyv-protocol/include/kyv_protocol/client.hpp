@@ -97,6 +97,10 @@ struct HttpAnswer {
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
 };
 
+// Wipes a request body that will not be sent: bodies may carry passwords and secrets. The
+// transport wipes every body it was given once the exchange is over.
+void discard_body(std::optional<std::string>& body) noexcept;
+
 // A request refused before it is sent, in the transport's words (Network, "builder error"):
 // "builder error for url (URL): why" when the URL is known, else "builder error: why".
 ProtocolError builder_error(std::string_view why, std::optional<std::string_view> url = std::nullopt);

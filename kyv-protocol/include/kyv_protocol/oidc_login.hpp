@@ -115,5 +115,9 @@ std::expected<std::string, ProtocolError> dev_auto_login(const client::ManagedCl
 template <>
 struct kyv_protocol::client::RecordWriter<kyv_protocol::oidc_login::CodeExchangeForm> {
   static constexpr std::string_view content_type = "application/x-www-form-urlencoded";
-  static std::string write(const oidc_login::CodeExchangeForm& form) { return text::form_encode(form.pairs); }
+  // Built in wiping storage and copied once into the body, which the transport wipes.
+  static std::string write(const oidc_login::CodeExchangeForm& form) {
+    const kyv_base::SecretText text = text::form_encode_secret(form.pairs);
+    return std::string(text.data(), text.size());
+  }
 };
