@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "kyv_base/codec.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/keys.hpp"
 #include "kyv_crypto/signing.hpp"
 
@@ -92,7 +93,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 // A Base64url part decoded and parsed as a JSON object.
-std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
+[[nodiscard]] std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
   auto raw = kyv_base::base64url_decode(part);
   if (!raw) return fail(Name::Base64, "invalid Base64url");
   auto text = kyv_base::as_chars(*raw);
@@ -103,10 +104,9 @@ std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
   return std::move(*doc);
 }
 
-std::expected<Header, ErrorKind> header_from_part(std::string_view part) {
-  auto doc = decode_json_part(part);
-  if (!doc) return std::unexpected(doc.error());
-  const json* j = &doc->root();
+[[nodiscard]] std::expected<Header, ErrorKind> header_from_part(std::string_view part) {
+  KYV_TRY_LET(doc, decode_json_part(part));
+  const json* j = &doc.root();
   auto alg = j->find("alg");
   if (alg == j->end()) return fail(Name::Json, "missing field `alg`");
   if (!alg->is_string()) return fail(Name::Json, "invalid type for `alg`");
@@ -250,7 +250,7 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-std::expected<void, ErrorKind> check_claims(const json& c, const Validation& v, std::int64_t now) {
+[[nodiscard]] std::expected<void, ErrorKind> check_claims(const json& c, const Validation& v, std::int64_t now) {
   for (const auto& name : v.required_claims)
     if (auto it = c.find(name); it == c.end() || it->is_null()) return fail(Name::MissingRequiredClaim, name);
 
@@ -313,13 +313,13 @@ std::string ErrorKind::to_string_lossy() const {
   return s;
 }
 
-std::expected<Header, ErrorKind> decode_header(std::string_view token) {
+[[nodiscard]] std::expected<Header, ErrorKind> decode_header(std::string_view token) {
   auto parts = split(token);
   if (!parts) return fail(Name::InvalidToken);
   return header_from_part(parts->header);
 }
 
-std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
+[[nodiscard]] std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
   using kyv_base::json::Mode;
   using kyv_base::json::RecordReader;
   using kyv_base::json::Result;
@@ -334,7 +334,7 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
     k.crv = r.opt<std::string>("crv");
     k.x = r.opt<std::string>("x");
     k.y = r.opt<std::string>("y");
-    KYV_JSON_TRY(r.finish());
+    KYV_TRY(r.finish());
     return k;
   };
   auto doc = kyv_base::json::parse(text, kyv_base::json::Duplicates::Refuse, kyv_protocol::client::kMaxAnswerValues);
@@ -432,21 +432,19 @@ bool DecodingKey::verify(Algorithm a, std::string_view input, const std::vector<
                           input.size()) == 1;
 }
 
-std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key, const Validation& v,
+[[nodiscard]] std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key, const Validation& v,
                                                 std::int64_t now) {
   if (!key.suits(v.algorithm)) return fail(Name::InvalidAlgorithm);
   auto parts = split(token);
   if (!parts) return fail(Name::InvalidToken);
-  auto header = header_from_part(parts->header);
-  if (!header) return std::unexpected(header.error());
-  if (header->alg != v.algorithm) return fail(Name::InvalidAlgorithm);
+  KYV_TRY_LET(header, header_from_part(parts->header));
+  if (header.alg != v.algorithm) return fail(Name::InvalidAlgorithm);
   auto sig = kyv_base::base64url_decode(parts->signature);
   if (!sig) return fail(Name::Base64, "invalid Base64url");
-  if (!key.verify(header->alg, parts->signing_input, *sig)) return fail(Name::InvalidSignature);
-  auto claims = decode_json_part(parts->payload);
-  if (!claims) return std::unexpected(claims.error());
-  if (auto ok = check_claims(claims->root(), v, now); !ok) return std::unexpected(ok.error());
-  return std::move(*claims);
+  if (!key.verify(header.alg, parts->signing_input, *sig)) return fail(Name::InvalidSignature);
+  KYV_TRY_LET(claims, decode_json_part(parts->payload));
+  KYV_TRY(check_claims(claims.root(), v, now));
+  return claims;
 }
 
 }  // namespace kyv_oidc::jwt

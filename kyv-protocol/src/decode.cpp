@@ -10,7 +10,7 @@ std::optional<std::string_view> HttpAnswer::header(std::string_view name) const 
   return std::nullopt;
 }
 
-std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& a) {
+[[nodiscard]] std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& a) {
   if (a.status >= 200 && a.status <= 299) {
     if (a.body_error) return std::unexpected(ProtocolError::invalid_response(*a.body_error));
     return std::string_view(a.body);

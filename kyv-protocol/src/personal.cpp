@@ -50,7 +50,7 @@ std::string request_message(std::string_view method, std::string_view path, kyv_
   return out;
 }
 
-std::expected<RequestAuth, SignError> sign_request(const kyv_crypto::keys::SigningKey& key, std::string_view account,
+[[nodiscard]] std::expected<RequestAuth, SignError> sign_request(const kyv_crypto::keys::SigningKey& key, std::string_view account,
                                                    std::string_view method, std::string_view path,
                                                    kyv_base::ByteView body, std::int64_t time) {
   if (has_control_byte(method)) return std::unexpected(SignError::control_character("method"));

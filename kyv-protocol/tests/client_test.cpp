@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include "kyv_protocol/client.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_testing/raw_server.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/test_pki.hpp"
@@ -28,7 +29,7 @@ struct Named {
     json::RecordReader r(v);
     Named n;
     n.name = r.req<std::string>("name");
-    KYV_JSON_TRY(r.finish());
+    KYV_TRY(r.finish());
     return n;
   }
   void write_json(json::RecordWriter& w) const { w.field("name", name); }

@@ -9,7 +9,7 @@
 //     f.name = r.req<std::string>("name");
 //     f.size = r.opt<std::uint64_t>("size");  // absent or null: no value
 //     f.key = r.req_with("key", read_key);    // any Result<U>(const Json&) reader
-//     KYV_JSON_TRY(r.finish());
+//     KYV_TRY(r.finish());
 //     return f;
 //   }
 //   void Foo::write_json(RecordWriter& w) const { w.field("name", name).field("size", size); }
@@ -32,6 +32,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_base::json {
 
@@ -66,11 +67,8 @@ class JsonError {
 template <class T>
 using Result = std::expected<T, JsonError>;
 
-#define KYV_JSON_TRY(expr)                                  \
-  do {                                                      \
-    if (auto kyv_json_r_ = (expr); !kyv_json_r_)            \
-      return std::unexpected(std::move(kyv_json_r_).error()); \
-  } while (0)
+// The older spelling of KYV_TRY, kept for the callers that still use it.
+#define KYV_JSON_TRY(expr) KYV_TRY(expr)
 
 // A parsed document; owns its tree.
 class Document {

@@ -75,7 +75,7 @@ struct Header {
 // Decodes the header of a compact token: exactly three dot-separated parts, a Base64url
 // JSON object with a known "alg", an optional text "kid" and no "crit" (no extension is
 // implemented, so none can be critical).
-std::expected<Header, ErrorKind> decode_header(std::string_view token);
+[[nodiscard]] std::expected<Header, ErrorKind> decode_header(std::string_view token);
 
 // One key of a key set, as published. Only the members this program uses are kept;
 // their values are checked when a verification key is built.
@@ -92,7 +92,7 @@ struct JwkSet {
 
 // An object whose "keys" is an array of JWK objects, each with a text "kty".
 // Members other than the ones kept are skipped; a member given twice is refused.
-std::expected<JwkSet, std::string> parse_jwk_set(std::string_view json_text);
+[[nodiscard]] std::expected<JwkSet, std::string> parse_jwk_set(std::string_view json_text);
 
 // A public verification key built from a JWK.
 class DecodingKey {
@@ -133,7 +133,7 @@ struct Validation {
 
 // Verifies the token's signature with the key and checks its registered claims at `now`
 // (Unix seconds). Returns the claims object.
-std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key,
+[[nodiscard]] std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key,
                                                 const Validation& v, std::int64_t now);
 
 }  // namespace kyv_oidc::jwt
@@ -141,7 +141,7 @@ std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token
 // A key set read as the answer of the endpoint table's key-set call.
 template <>
 struct kyv_protocol::client::RecordReader<kyv_oidc::jwt::JwkSet> {
-  static std::expected<kyv_oidc::jwt::JwkSet, std::string> read(std::string_view text) {
+  [[nodiscard]] static std::expected<kyv_oidc::jwt::JwkSet, std::string> read(std::string_view text) {
     return kyv_oidc::jwt::parse_jwk_set(text);
   }
 };

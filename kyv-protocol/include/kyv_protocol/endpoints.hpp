@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/error.hpp"
 #include "kyv_protocol/personal.hpp"
@@ -156,7 +157,7 @@ class Param {
 
   Slot slot() const { return slot_; }
   // The encoded text, or why the value cannot be placed.
-  const std::expected<std::string, ProtocolError>& encoded() const { return value_; }
+  [[nodiscard]] const std::expected<std::string, ProtocolError>& encoded() const { return value_; }
 
  private:
   Param(Slot s, std::expected<std::string, ProtocolError> v) : slot_(s), value_(std::move(v)) {}
@@ -169,7 +170,7 @@ std::optional<Param::Slot> slot_of(std::string_view placeholder);
 
 // The rule of {subject} and {name}: form-encoded with every "+" made "%20". "", "." and
 // ".." are refused: no encoding keeps them from being read as dot segments.
-std::expected<std::string, ProtocolError> path_segment(std::string_view value, std::string_view what);
+[[nodiscard]] std::expected<std::string, ProtocolError> path_segment(std::string_view value, std::string_view what);
 
 // One call of the table, without its record types.
 struct Route {
@@ -185,7 +186,7 @@ struct Route {
   // The pattern with its placeholders filled by `params`, in order and of the placeholders'
   // kinds. Fails with the first value that cannot be placed; a count or kind that does not
   // match the pattern is refused too.
-  std::expected<std::string, ProtocolError> path(std::initializer_list<Param> params = {}) const;
+  [[nodiscard]] std::expected<std::string, ProtocolError> path(std::initializer_list<Param> params = {}) const;
 };
 
 // A call with the types of its body and answer.
@@ -337,11 +338,11 @@ std::optional<BodyText> body_text(const Body&... body) {
   }
 }
 
-std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
                                                       std::string_view base, std::initializer_list<Param> params,
                                                       std::optional<std::string_view> bearer,
                                                       std::optional<BodyText> body);
-std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
                                                              const personal::DeviceCredentials& device,
                                                              const Route& r, std::string_view base,
                                                              std::initializer_list<Param> params,
@@ -358,7 +359,7 @@ inline constexpr bool kBodyFits = (sizeof...(Body) == (std::is_same_v<BodyOf<E>,
 // status and then reads the body with client::read_body<AnswerOf<E>>.
 template <auto& E, class... Body>
   requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) && detail::kBodyFits<E, Body...>
-std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, std::string_view base,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, std::string_view base,
                                                       std::initializer_list<Param> params, const Body&... body) {
   return detail::send(http, E, base, params, std::nullopt, detail::body_text<BodyOf<E>>(body...));
 }
@@ -366,31 +367,28 @@ std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClien
 // The answer decoded by the status rules of client::decode.
 template <auto& E, class... Body>
   requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) && detail::kBodyFits<E, Body...>
-std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
+[[nodiscard]] std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
                                                std::initializer_list<Param> params, const Body&... body) {
-  auto answer = send<E>(http, base, params, body...);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return client::decode<AnswerOf<E>>(*answer);
+  KYV_TRY_LET(answer, send<E>(http, base, params, body...));
+  return client::decode<AnswerOf<E>>(answer);
 }
 
 template <auto& E, class... Body>
   requires(E.auth == Auth::Bearer) && detail::kBodyFits<E, Body...>
-std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
+[[nodiscard]] std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
                                                std::initializer_list<Param> params, std::string_view bearer,
                                                const Body&... body) {
-  auto answer = detail::send(http, E, base, params, bearer, detail::body_text<BodyOf<E>>(body...));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return client::decode<AnswerOf<E>>(*answer);
+  KYV_TRY_LET(answer, detail::send(http, E, base, params, bearer, detail::body_text<BodyOf<E>>(body...)));
+  return client::decode<AnswerOf<E>>(answer);
 }
 
 template <auto& E, class... Body>
   requires(E.auth == Auth::Signed) && detail::kBodyFits<E, Body...>
-std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http,
+[[nodiscard]] std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http,
                                                const personal::DeviceCredentials& device, std::string_view base,
                                                std::initializer_list<Param> params, const Body&... body) {
-  auto answer = detail::send_signed(http, device, E, base, params, detail::body_text<BodyOf<E>>(body...));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return client::decode<AnswerOf<E>>(*answer);
+  KYV_TRY_LET(answer, detail::send_signed(http, device, E, base, params, detail::body_text<BodyOf<E>>(body...)));
+  return client::decode<AnswerOf<E>>(answer);
 }
 
 }  // namespace kyv_protocol::endpoints
