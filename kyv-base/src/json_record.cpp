@@ -279,8 +279,11 @@ Result<std::uint64_t> read_uint(const Json& v, std::uint64_t max, std::string_vi
   if (v.is_number_unsigned()) {
     x = v.get<std::uint64_t>();
   } else if (v.is_number_integer()) {
-    // nlohmann stores non-negative literals as unsigned; a signed one here is negative.
-    return std::unexpected(JsonError(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), what)));
+    // nlohmann stores non-negative literals as unsigned; a signed one here is negative, or
+    // zero written as -0.
+    if (v.get<std::int64_t>() != 0)
+      return std::unexpected(
+          JsonError(fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), what)));
   } else {
     return std::unexpected(JsonError::invalid_type(v, what));
   }

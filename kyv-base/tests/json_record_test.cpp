@@ -165,6 +165,7 @@ TEST(JsonRecord, IntegerWidths) {
       {"9223372036854775808", false, false, true, false},
       {"18446744073709551615", false, false, true, false},
       {"18446744073709551616", false, false, false, false},  // beyond 64 bits: parsed as a float
+      {"-0", true, true, true, true},  // zero, whatever its sign
       {"-1", false, false, false, true},
       {"-9223372036854775808", false, false, false, true},
       {"1.0", false, false, false, false},
@@ -182,6 +183,7 @@ TEST(JsonRecord, IntegerWidths) {
     EXPECT_EQ(read<std::int64_t>(doc->root()).has_value(), c.i64_ok) << c.value;
   }
   EXPECT_EQ(*read_text<std::uint64_t>("18446744073709551615"), 18446744073709551615u);
+  EXPECT_EQ(*read_text<std::uint64_t>("-0"), 0u);
   EXPECT_EQ(*read_text<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(read_text<std::uint32_t>("-1").error().message(),
             "invalid value: integer `-1`, expected an unsigned 32-bit integer");

@@ -18,17 +18,19 @@ struct TempFile {
 };
 
 // Creates `dir`/`prefix` + 16 random hex digits exclusively with `mode` (less the umask).
+[[nodiscard]]
 std::expected<TempFile, IoError> create_temp(const std::filesystem::path& dir, std::string_view prefix, mode_t mode);
 
 // Renames `from` to `to` unless `to` exists (AlreadyExists then); falls back to link and
 // unlink where the file system cannot rename without replacing.
+[[nodiscard]]
 std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Puts the folder's entries on disk (best effort where the system refuses).
 void sync_dir(const std::filesystem::path& dir) noexcept;
 
 // Writes everything, retrying short and interrupted writes.
-std::expected<void, IoError> write_fd(int fd, const void* data, std::size_t n);
+[[nodiscard]] std::expected<void, IoError> write_fd(int fd, const void* data, std::size_t n);
 
 // The folder a path's file lives in ("." for a bare name).
 std::filesystem::path parent_dir(const std::filesystem::path& p);

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include "fs_util.hpp"
 #include "kyv_base/json_record.hpp"
+#include "kyv_base/try.hpp"
+#include "text_util.hpp"
+#include "wiped_json.hpp"
 
 namespace kyv_core::keyfile {
 
@@ -31,49 +34,18 @@ constexpr std::array<std::uint8_t, 6> kKinds = {0, 3, 1, 2, 5, 4};
 
 std::unexpected<CoreError> invalid(std::string text) { return std::unexpected(CoreError::invalid_key_file(std::move(text))); }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(kyv_base::ByteView b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= b.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0, n; i < s.size(); i += n)
+    if ((n = detail::next_code_point(s, i, cp)) == 0) return false;
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<kyv_base::SecretVec> hex_to_secret(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   kyv_base::SecretVec out(s.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+    int hi = detail::hex_digit(s[2 * i]), lo = detail::hex_digit(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = std::uint8_t(hi << 4 | lo);
   }
@@ -81,14 +53,6 @@ std::optional<kyv_base::SecretVec> hex_to_secret(std::string_view s) {
 }
 
 void append_text(kyv_base::SecretVec& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
-
-// The parse tree keeps its own copy of the key text: wipe it before the tree goes.
-void wipe_key_text(const json::Document& doc) {
-  const json::Json* v = json::find(doc.root(), "key");
-  if (!v || !v->is_string()) return;
-  auto& s = const_cast<json::Json*>(v)->get_ref<std::string&>();
-  kyv_base::cleanse(s.data(), s.size());
-}
 
 struct Opened {
   int fd;
@@ -102,6 +66,48 @@ struct Opened {
 std::string_view json_name(KeyType t) noexcept { return kJsonNames[static_cast<std::size_t>(t)]; }
 std::string_view display_name(KeyType t) noexcept { return kDisplayNames[static_cast<std::size_t>(t)]; }
 std::uint8_t kind_code(KeyType t) noexcept { return kKinds[static_cast<std::size_t>(t) / 2]; }
+
+std::expected<KeyFile, CoreError> KeyFile::parse(std::string_view text) {
+  auto doc = detail::parse_wiped(text);
+  if (!doc) return invalid(doc.error().message());
+  json::RecordReader r(doc->root());
+  KeyFile f;
+  f.version = r.req<std::uint32_t>("kyv_key");
+  f.type = static_cast<KeyType>(
+      r.req_with("type", [](const json::Json& v) { return json::read_variant(v, kJsonNames); }));
+  f.owner = r.req<std::string>("owner");
+  f.key_id = r.req<std::string>("key_id");
+  // Copied straight from the tree into wiping storage; a missing or non-text value is
+  // reported through req, which copies nothing then.
+  const json::Json* key = r.raw("key");
+  if (key && key->is_string()) {
+    const auto& hex = key->get_ref<const std::string&>();
+    f.key.assign(hex.begin(), hex.end());
+  } else {
+    (void)r.req<std::string>("key");
+  }
+  if (auto fin = r.finish(); !fin) return invalid(fin.error().message());
+  return f;
+}
+
+kyv_base::SecretVec KeyFile::to_text() const {
+  std::string owner_json, key_id_json;
+  json::write_string(owner_json, owner);
+  json::write_string(key_id_json, key_id);
+  kyv_base::SecretVec text;
+  // Sized up front so the buffer holding the key never moves.
+  text.reserve(96 + json_name(type).size() + owner_json.size() + key_id_json.size() + key.size());
+  append_text(text, fmt::format("{{\n  \"kyv_key\": {},\n  \"type\": \"", version));
+  append_text(text, json_name(type));
+  append_text(text, "\",\n  \"owner\": ");
+  append_text(text, owner_json);
+  append_text(text, ",\n  \"key_id\": ");
+  append_text(text, key_id_json);
+  append_text(text, ",\n  \"key\": \"");
+  text.insert(text.end(), key.begin(), key.end());
+  append_text(text, "\"\n}\n");
+  return text;
+}
 
 std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const std::array<KeyType, 3>& acceptable) {
   // Non-blocking so that a FIFO cannot stall the open; the type check then refuses it.
@@ -126,36 +132,20 @@ std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const s
   }
   if (len > kMaxFileSize) return invalid("file too large");
   const kyv_base::ByteView bytes(text.data(), len);
-  if (!valid_utf8(bytes)) return std::unexpected(CoreError(IoError::other("stream did not contain valid UTF-8")));
+  if (!valid_utf8(kyv_base::as_chars(bytes)))
+    return std::unexpected(CoreError(IoError::other("stream did not contain valid UTF-8")));
 
-  auto doc = json::parse(kyv_base::as_chars(bytes));
-  if (!doc) return invalid(doc.error().message());
-  struct WipeDoc {
-    const json::Document& d;
-    ~WipeDoc() { wipe_key_text(d); }
-  } wipe_doc{*doc};
-
-  json::RecordReader r(doc->root());
-  const auto version = r.req<std::uint32_t>("kyv_key");
-  const auto type_index = r.req_with("type", [](const json::Json& v) { return json::read_variant(v, kJsonNames); });
-  auto owner_text = r.req<std::string>("owner");
-  auto key_id = r.req<std::string>("key_id");
-  // Read in place (no copy of the key text); a missing or non-text value is reported through req.
-  const json::Json* key_value = r.raw("key");
-  if (!key_value || !key_value->is_string()) (void)r.req<std::string>("key");
-  if (auto fin = r.finish(); !fin) return invalid(fin.error().message());
-  const auto& key_text = key_value->get_ref<const std::string&>();
-
-  if (version != kVersion) return invalid(fmt::format("unsupported key file version {}", version));
-  const auto type = static_cast<KeyType>(type_index);
+  KYV_TRY_LET(file, KeyFile::parse(kyv_base::as_chars(bytes)));
+  if (file.version != kVersion) return invalid(fmt::format("unsupported key file version {}", file.version));
+  const auto type = file.type;
   if (std::find(acceptable.begin(), acceptable.end(), type) == acceptable.end())
     return invalid(fmt::format("expected one of [{}, {}, {}], found {}", display_name(acceptable[0]),
                                display_name(acceptable[1]), display_name(acceptable[2]), display_name(type)));
-  auto owner = Identifier::new_(owner_text);
+  auto owner = Identifier::new_(file.owner);
   if (!owner) return invalid("invalid owner");
-  auto key = hex_to_secret(key_text);
+  auto key = hex_to_secret(kyv_base::as_chars(file.key));
   if (!key) return invalid("invalid key encoding");
-  return Loaded{std::move(*owner), std::move(*key), std::move(key_id), type};
+  return Loaded{std::move(*owner), std::move(*key), std::move(file.key_id), type};
 }
 
 std::expected<void, CoreError> check_id(std::string_view text, const kyv_crypto::keys::KeyId& key_id) {
@@ -177,31 +167,25 @@ struct Written {
   ino_t ino;
 };
 
+[[nodiscard]]
 std::expected<Written, CoreError> write_file(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                              const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
-  // The text holds the key in hex: build it in a wiping buffer sized up front.
-  kyv_base::SecretVec text;
-  text.reserve(160 + owner.size() + 2 * key.size());
-  append_text(text, "{\n  \"kyv_key\": 1,\n  \"type\": \"");
-  append_text(text, json_name(type));
-  append_text(text, "\",\n  \"owner\": ");
-  std::string owner_json;
-  json::write_string(owner_json, owner.as_str());
-  append_text(text, owner_json);
-  append_text(text, ",\n  \"key_id\": \"");
-  append_text(text, kyv_crypto::keys::hex16(key_id));
-  append_text(text, "\",\n  \"key\": \"");
+  KeyFile file{.version = kVersion,
+               .type = type,
+               .owner = std::string(owner.as_str()),
+               .key_id = kyv_crypto::keys::hex16(key_id),
+               .key = {}};
   static constexpr char kDigits[] = "0123456789abcdef";
+  file.key.reserve(2 * key.size());
   for (std::uint8_t b : key) {
-    text.push_back(std::uint8_t(kDigits[b >> 4]));
-    text.push_back(std::uint8_t(kDigits[b & 15]));
+    file.key.push_back(std::uint8_t(kDigits[b >> 4]));
+    file.key.push_back(std::uint8_t(kDigits[b & 15]));
   }
-  append_text(text, "\"\n}\n");
+  const auto text = file.to_text();
 
   const bool secret = is_secret(type);
   const auto dir = detail::parent_dir(path);
-  auto tmp = detail::create_temp(dir, ".kyv-key-", secret ? 0600 : 0666);
-  if (!tmp) return std::unexpected(CoreError(tmp.error()));
+  KYV_TRY_LET(tmp, detail::create_temp(dir, ".kyv-key-", secret ? 0600 : 0666));
   struct Cleanup {
     detail::TempFile& t;
     bool keep = false;
@@ -209,19 +193,19 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
       if (t.fd >= 0) ::close(t.fd);
       if (!keep) ::unlink(t.path.c_str());
     }
-  } cleanup{*tmp};
+  } cleanup{tmp};
 
   auto fail = [](int err) { return std::unexpected(CoreError(IoError::from_errno(err))); };
   // Exactly 0600 for secrets, whatever the file-creation mask says.
-  if (secret && ::fchmod(tmp->fd, 0600) != 0) return fail(errno);
-  if (auto w = detail::write_fd(tmp->fd, text.data(), text.size()); !w) return std::unexpected(CoreError(w.error()));
-  if (::fsync(tmp->fd) != 0) return fail(errno);
+  if (secret && ::fchmod(tmp.fd, 0600) != 0) return fail(errno);
+  KYV_TRY(detail::write_fd(tmp.fd, text.data(), text.size()));
+  if (::fsync(tmp.fd) != 0) return fail(errno);
   struct stat st;
-  if (::fstat(tmp->fd, &st) != 0) return fail(errno);
-  const int fd = tmp->fd;
-  tmp->fd = -1;
+  if (::fstat(tmp.fd, &st) != 0) return fail(errno);
+  const int fd = tmp.fd;
+  tmp.fd = -1;
   if (::close(fd) != 0) return fail(errno);
-  if (auto m = detail::move_no_replace(tmp->path, path); !m) return std::unexpected(CoreError(m.error()));
+  KYV_TRY(detail::move_no_replace(tmp.path, path));
   cleanup.keep = true;
   detail::sync_dir(dir);
   return Written{st.st_dev, st.st_ino};
@@ -231,8 +215,7 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
 
 std::expected<void, CoreError> write(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                      const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
-  auto w = write_file(path, type, owner, key_id, key);
-  if (!w) return std::unexpected(w.error());
+  KYV_TRY(write_file(path, type, owner, key_id, key));
   return {};
 }
 
@@ -249,17 +232,16 @@ std::expected<void, CoreError> write_kem_pair(const std::filesystem::path& base,
   const auto id = pub.key_id();
 
   const auto secret_path = with_suffix(base, "kem.key");
-  auto written = [&] {
+  KYV_TRY_LET(written, [&] {
     auto secret = key.to_bytes();
     return write_file(secret_path, secret_type, owner, id, secret);
-  }();
-  if (!written) return std::unexpected(written.error());
+  }());
 
   auto second = write_file(with_suffix(base, "kem.pub"), public_type, owner, id, pub.bytes());
   if (!second) {
     // Take back the secret file, but only if it is still the one written above.
     struct stat st;
-    if (::lstat(secret_path.c_str(), &st) == 0 && st.st_dev == written->dev && st.st_ino == written->ino)
+    if (::lstat(secret_path.c_str(), &st) == 0 && st.st_dev == written.dev && st.st_ino == written.ino)
       ::unlink(secret_path.c_str());
     return std::unexpected(second.error());
   }
@@ -268,32 +250,27 @@ std::expected<void, CoreError> write_kem_pair(const std::filesystem::path& base,
 
 std::expected<std::pair<Identifier, kyv_crypto::keys::SigningKey>, CoreError> load_signing_key(
     const std::filesystem::path& path) {
-  auto l = read(path, {KeyType::Ed25519Secret, KeyType::HybridSigningSecret, KeyType::MaxSigningSecret});
-  if (!l) return std::unexpected(l.error());
-  auto key = kyv_crypto::keys::SigningKey::from_secret_bytes(kind_code(l->type), l->key);
+  KYV_TRY_LET(l, read(path, {KeyType::Ed25519Secret, KeyType::HybridSigningSecret, KeyType::MaxSigningSecret}));
+  auto key = kyv_crypto::keys::SigningKey::from_secret_bytes(kind_code(l.type), l.key);
   if (!key) return invalid("invalid key");
-  if (auto c = check_id(l->key_id, key->verifying_key().key_id()); !c) return std::unexpected(c.error());
-  return std::pair{std::move(l->owner), std::move(*key)};
+  KYV_TRY(check_id(l.key_id, key->verifying_key().key_id()));
+  return std::pair{std::move(l.owner), std::move(*key)};
 }
 
 std::expected<std::pair<Identifier, kyv_crypto::keys::VerifyingKey>, CoreError> load_verifying_key(
     const std::filesystem::path& path) {
-  auto l = read(path, {KeyType::Ed25519Public, KeyType::HybridSigningPublic, KeyType::MaxSigningPublic});
-  if (!l) return std::unexpected(l.error());
-  auto key = kyv_crypto::keys::VerifyingKey::from_kind_bytes(kind_code(l->type), l->key);
-  if (!key) return std::unexpected(CoreError(key.error()));
-  if (auto c = check_id(l->key_id, key->key_id()); !c) return std::unexpected(c.error());
-  return std::pair{std::move(l->owner), std::move(*key)};
+  KYV_TRY_LET(l, read(path, {KeyType::Ed25519Public, KeyType::HybridSigningPublic, KeyType::MaxSigningPublic}));
+  KYV_TRY_LET(key, kyv_crypto::keys::VerifyingKey::from_kind_bytes(kind_code(l.type), l.key));
+  KYV_TRY(check_id(l.key_id, key.key_id()));
+  return std::pair{std::move(l.owner), std::move(key)};
 }
 
 std::expected<std::pair<Identifier, kyv_crypto::keys::KemPublicKey>, CoreError> load_kem_public(
     const std::filesystem::path& path) {
-  auto l = read(path, {KeyType::X25519Public, KeyType::XWingPublic, KeyType::MaxKemPublic});
-  if (!l) return std::unexpected(l.error());
-  auto key = kyv_crypto::keys::KemPublicKey::from_kind_bytes(kind_code(l->type), l->key);
-  if (!key) return std::unexpected(CoreError(key.error()));
-  if (auto c = check_id(l->key_id, key->key_id()); !c) return std::unexpected(c.error());
-  return std::pair{std::move(l->owner), std::move(*key)};
+  KYV_TRY_LET(l, read(path, {KeyType::X25519Public, KeyType::XWingPublic, KeyType::MaxKemPublic}));
+  KYV_TRY_LET(key, kyv_crypto::keys::KemPublicKey::from_kind_bytes(kind_code(l.type), l.key));
+  KYV_TRY(check_id(l.key_id, key.key_id()));
+  return std::pair{std::move(l.owner), std::move(key)};
 }
 
 }  // namespace kyv_core::keyfile

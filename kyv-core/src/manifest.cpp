@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "kyv_base/json_record.hpp"
+#include "kyv_base/try.hpp"
+#include "text_util.hpp"
+#include "wiped_json.hpp"
 
 namespace kyv_core::manifest {
 namespace {
@@ -13,29 +16,7 @@ namespace {
 namespace json = kyv_base::json;
 using error::CoreError;
 
-// Decodes the UTF-8 code point at s[i] into cp and returns its length, or 0 when s[i] does
-// not start a well-formed sequence.
-std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+using detail::next_code_point;
 
 constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -52,13 +33,22 @@ bool all_code_points(std::string_view s, F&& f) {
 }
 
 bool is_reserved_device_name(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
-  for (auto& c : stem)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  const std::string_view stem = name.substr(0, name.find('.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;
+  // Upper-cased in a fixed buffer: no copy of the name on the heap.
+  char up[4];
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    const char c = stem[i];
+    up[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+  }
+  const std::string_view u(up, stem.size());
+  if (u == "CON" || u == "PRN" || u == "AUX" || u == "NUL") return true;
+  return u.size() == 4 && (u.starts_with("COM") || u.starts_with("LPT")) && u[3] >= '0' && u[3] <= '9';
 }
+
+// The controls that reorder displayed text (embeddings, overrides, isolates): a name holding
+// one can show another extension than the one it has.
+constexpr bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
 bool text_ok(std::string_view s) {
   if (s.size() > Manifest::kMaxTextLen) return false;
@@ -84,7 +74,7 @@ std::string quoted(std::string_view s) {
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (is_control(cp)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
+        if (is_control(cp) || is_bidi_control(cp)) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp));
         else out.append(s.substr(i, n));
     }
     i += n;
@@ -93,11 +83,53 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// The reader's message; where a value was at fault, its position is added. A missing key is
+// named alone, as the reader's fixed text.
 std::string reader_message(const json::JsonError& e) {
-  return e.path().empty() ? e.message() : fmt::format("{} at {}", e.message(), e.path());
+  if (e.path().empty() || e.message().starts_with("missing field `")) return e.message();
+  return fmt::format("{} at {}", e.message(), e.path());
 }
 
-json::Result<FileEntry> read_entry(const json::Json& v) {
+// The JSON text of a valid manifest. Each text byte takes at most six bytes written ("\u00XX"),
+// so the buffer is sized once and no partial copy of a name or description is ever released.
+std::string manifest_json(const Manifest& m) {
+  std::size_t bound = 64;
+  const auto add = [&](const std::optional<std::string>& t) { bound += t ? 32 + 6 * t->size() : 0; };
+  for (const auto& f : m.files) {
+    bound += 64 + 6 * f.name.size();
+    add(f.content_type);
+  }
+  add(m.classification);
+  add(m.description);
+  std::string out;
+  out.reserve(bound);
+  const auto opt = [&](std::string_view key, const std::optional<std::string>& t) {
+    if (!t) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    json::write_string(out, *t);
+  };
+  out += "{\"kyv_manifest\":";
+  json::write_uint(out, m.version);
+  out += ",\"files\":[";
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"name\":";
+    json::write_string(out, m.files[i].name);
+    out += ",\"size\":";
+    json::write_uint(out, m.files[i].size);
+    opt("content_type", m.files[i].content_type);
+    out += '}';
+  }
+  out += ']';
+  opt("classification", m.classification);
+  opt("description", m.description);
+  out += '}';
+  return out;
+}
+
+[[nodiscard]] json::Result<FileEntry> read_entry(const json::Json& v) {
   if (!json::is_object(v)) return std::unexpected(json::JsonError::invalid_type(v, "struct FileEntry"));
   json::RecordReader r(v, json::Mode::Lenient);
   FileEntry e;
@@ -108,12 +140,12 @@ json::Result<FileEntry> read_entry(const json::Json& v) {
   return e;
 }
 
-json::Result<std::vector<FileEntry>> read_files(const json::Json& v) {
+[[nodiscard]] json::Result<std::vector<FileEntry>> read_files(const json::Json& v) {
   if (!json::is_array(v)) return std::unexpected(json::JsonError::invalid_type(v, "a sequence"));
   return json::read_array(v, read_entry);
 }
 
-json::Result<Manifest> read_manifest(const json::Json& v) {
+[[nodiscard]] json::Result<Manifest> read_manifest(const json::Json& v) {
   if (!json::is_object(v)) return std::unexpected(json::JsonError::invalid_type(v, "struct Manifest"));
   json::RecordReader r(v, json::Mode::Lenient);
   Manifest m;
@@ -154,33 +186,24 @@ std::expected<void, CoreError> Manifest::validate() const {
 }
 
 std::expected<Manifest, CoreError> Manifest::from_bytes(kyv_base::ByteView bytes) {
-  auto doc = json::parse(kyv_base::as_chars(bytes));
+  auto doc = detail::parse_wiped(kyv_base::as_chars(bytes));
   if (!doc) return std::unexpected(CoreError::invalid_manifest(reader_message(doc.error())));
   auto m = read_manifest(doc->root());
   if (!m) return std::unexpected(CoreError::invalid_manifest(reader_message(m.error())));
-  if (auto ok = m->validate(); !ok) return std::unexpected(std::move(ok.error()));
+  KYV_TRY(m->validate());
   return std::move(*m);
 }
 
 std::expected<kyv_base::Bytes, CoreError> Manifest::to_bytes() const {
-  if (auto ok = validate(); !ok) return std::unexpected(std::move(ok.error()));
-  json::RecordWriter w;
-  w.field("kyv_manifest", version);
-  std::string files_json = "[";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    json::RecordWriter e;
-    e.field("name", files[i].name).field("size", files[i].size).opt_field("content_type", files[i].content_type);
-    if (i) files_json += ',';
-    files_json += std::move(e).finish();
-  }
-  files_json += ']';
-  w.raw("files", files_json);
-  w.opt_field("classification", classification).opt_field("description", description);
-  std::string text = std::move(w).finish();
+  KYV_TRY(validate());
+  // Names that reorder their display are refused for new artifacts; stored ones stay readable.
+  const auto& name = files.front().name;
+  if (!all_code_points(name, [](char32_t cp) { return !is_bidi_control(cp); }))
+    return std::unexpected(CoreError::invalid_manifest(fmt::format("unsafe file name {}", quoted(name))));
+  std::string text = manifest_json(*this);
   kyv_base::Bytes out(text.begin(), text.end());
   // The caller wipes the bytes after sealing them; leave no copy of the names behind here.
-  kyv_base::cleanse(text.data(), text.size());
-  kyv_base::cleanse(files_json.data(), files_json.size());
+  kyv_base::cleanse(text.data(), text.capacity());
   return out;
 }
 

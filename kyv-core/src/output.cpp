@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "fs_util.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_core::output {
 
@@ -13,10 +14,9 @@ PartialFile::PartialFile(std::unique_ptr<kyv_format::io::FileWriter> w, std::fil
     : file_(std::move(w)), path_(std::move(p)) {}
 
 std::expected<std::unique_ptr<PartialFile>, CoreError> PartialFile::create(const std::filesystem::path& dir) {
-  auto tmp = detail::create_temp(dir, kPartialPrefix, 0600);
-  if (!tmp) return std::unexpected(CoreError(tmp.error()));
+  KYV_TRY_LET(tmp, detail::create_temp(dir, kPartialPrefix, 0600));
   return std::unique_ptr<PartialFile>(
-      new PartialFile(std::make_unique<kyv_format::io::FileWriter>(tmp->fd), std::move(tmp->path)));
+      new PartialFile(std::make_unique<kyv_format::io::FileWriter>(tmp.fd), std::move(tmp.path)));
 }
 
 PartialFile::~PartialFile() {
@@ -29,9 +29,9 @@ std::expected<void, IoError> PartialFile::write_all(kyv_base::ByteView data) { r
 std::expected<void, IoError> PartialFile::flush() { return file_->flush(); }
 
 std::expected<void, CoreError> PartialFile::commit(const std::filesystem::path& target) {
-  if (auto s = file_->sync(); !s) return std::unexpected(CoreError(s.error()));
-  if (auto c = file_->close(); !c) return std::unexpected(CoreError(c.error()));
-  if (auto m = detail::move_no_replace(path_, target); !m) return std::unexpected(CoreError(m.error()));
+  KYV_TRY(file_->sync());
+  KYV_TRY(file_->close());
+  KYV_TRY(detail::move_no_replace(path_, target));
   committed_ = true;
   detail::sync_dir(detail::parent_dir(target));
   return {};
@@ -42,11 +42,9 @@ std::expected<manifest::Manifest, CoreError> decrypt_to_file(const verify::Verif
                                                              const verify::Share& service_share,
                                                              const verify::Share& recipient_share,
                                                              const std::filesystem::path& target) {
-  auto out = PartialFile::create(detail::parent_dir(target));
-  if (!out) return std::unexpected(out.error());
-  auto m = artifact.decrypt(std::move(reader), service_share, recipient_share, **out);
-  if (!m) return std::unexpected(m.error());
-  if (auto c = (*out)->commit(target); !c) return std::unexpected(c.error());
+  KYV_TRY_LET(out, PartialFile::create(detail::parent_dir(target)));
+  KYV_TRY_LET(m, artifact.decrypt(std::move(reader), service_share, recipient_share, *out));
+  KYV_TRY(out->commit(target));
   return m;
 }
 

@@ -1,6 +1,7 @@
 #include "kyv_core/pack.hpp"
 
 #include <fmt/format.h>
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/envelope.hpp"
 #include "kyv_crypto/random.hpp"
 #include "kyv_crypto/schedule.hpp"
@@ -23,7 +24,7 @@ std::expected<std::size_t, CoreError> read_full(kyv_format::io::Reader& source, 
     auto r = source.read(buf.subspan(done));
     if (!r) {
       if (r.error().kind() == IoError::Kind::Interrupted) continue;
-      return std::unexpected(CoreError(r.error()));
+      return std::unexpected(std::move(r).error());
     }
     if (*r == 0) break;
     done += *r;
@@ -58,10 +59,9 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
     return std::unexpected(CoreError::invalid_request(
         fmt::format("keys do not match suite 0x{:04x} ({})", sid, crypto::suite::describe(s))));
 
-  auto manifest_bytes = req.manifest.to_bytes();
-  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-  kyv_base::SecretBytes manifest_plain(*manifest_bytes);
-  kyv_base::cleanse(manifest_bytes->data(), manifest_bytes->size());
+  KYV_TRY_LET(manifest_bytes, req.manifest.to_bytes());
+  kyv_base::SecretBytes manifest_plain(manifest_bytes);
+  kyv_base::cleanse(manifest_bytes.data(), manifest_bytes.size());
 
   const auto artifact_id = crypto::random_bytes<16>();
   const auto nonce_prefix = crypto::random_bytes<7>();
@@ -76,15 +76,13 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
   std::vector<fmtns::header::KeyEnvelope> envelopes;
   auto seal = [&](EnvelopeRole role, const crypto::keys::KemPublicKey& key,
                   const crypto::schedule::Share& share) -> std::expected<void, CoreError> {
-    auto sealed = crypto::envelope::seal_share(s, role, key, ctx, share);
-    if (!sealed) return std::unexpected(CoreError(sealed.error()));
-    envelopes.push_back({role, key.key_id(), std::move(sealed->encapsulated_key), std::move(sealed->ciphertext)});
+    KYV_TRY_LET(sealed, crypto::envelope::seal_share(s, role, key, ctx, share));
+    envelopes.push_back({role, key.key_id(), std::move(sealed.encapsulated_key), std::move(sealed.ciphertext)});
     return {};
   };
-  if (auto r = seal(EnvelopeRole::Service, req.service_key, share_a); !r) return std::unexpected(r.error());
-  if (auto r = seal(EnvelopeRole::Recipient, req.recipient_key, share_b); !r) return std::unexpected(r.error());
-  for (const auto& x : req.extra_recipients)
-    if (auto r = seal(EnvelopeRole::Recipient, x.key, share_b); !r) return std::unexpected(r.error());
+  KYV_TRY(seal(EnvelopeRole::Service, req.service_key, share_a));
+  KYV_TRY(seal(EnvelopeRole::Recipient, req.recipient_key, share_b));
+  for (const auto& x : req.extra_recipients) KYV_TRY(seal(EnvelopeRole::Recipient, x.key, share_b));
   share_a = crypto::schedule::Share();
   share_b = crypto::schedule::Share();
 
@@ -94,9 +92,9 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
     for (const auto& x : req.extra_recipients) recipients.push_back(x.org);
   }
 
-  auto encrypted_manifest = crypto::transcript::seal_manifest(artifact_keys, artifact_id, manifest_plain);
+  auto sealed_manifest = crypto::transcript::seal_manifest(artifact_keys, artifact_id, manifest_plain);
   manifest_plain = kyv_base::SecretBytes();
-  if (!encrypted_manifest) return std::unexpected(CoreError(encrypted_manifest.error()));
+  KYV_TRY_LET(encrypted_manifest, std::move(sealed_manifest));
 
   std::array<std::uint8_t, 32> commitment;
   std::copy(artifact_keys.commitment().begin(), artifact_keys.commitment().end(), commitment.begin());
@@ -116,15 +114,14 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
       .envelope_layout = s == crypto::suite::Suite::Classical ? fmtns::header::EnvelopeLayout::V1
                                                               : fmtns::header::EnvelopeLayout::V2,
       .key_envelopes = std::move(envelopes),
-      .encrypted_manifest = std::move(*encrypted_manifest),
+      .encrypted_manifest = std::move(encrypted_manifest),
       .view_only = req.view_only,
       .unknown_fields = {},
   };
 
-  auto writer = fmtns::container::Writer::new_(std::move(sink), sid, header);
-  if (!writer) return std::unexpected(CoreError(writer.error()));
+  KYV_TRY_LET(writer, fmtns::container::Writer::new_(std::move(sink), sid, header));
 
-  const auto hh = crypto::transcript::header_hash(s, writer->header_region());
+  const auto hh = crypto::transcript::header_hash(s, writer.header_region());
   crypto::stream::StreamEncryptor enc(artifact_keys, nonce_prefix, hh);
   artifact_keys.wipe();
   crypto::transcript::PayloadHasher payload(s, hh);
@@ -133,40 +130,44 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
   // when nothing follows it.
   kyv_base::SecretBytes cur(chunk_size), next(chunk_size);
   kyv_base::Bytes ct(std::size_t(chunk_size) + kyv_crypto::aead::kTagLen);
-  auto n = read_full(*source, cur.mut_view());
-  if (!n) return std::unexpected(n.error());
+  // A source longer than the manifest says is refused as soon as it passes that size, not
+  // read to its end.
+  const std::uint64_t limit = req.manifest.total_size();
+  std::uint64_t read_total = 0;
+  auto fill = [&](kyv_base::SecretBytes& buf) -> std::expected<std::size_t, CoreError> {
+    KYV_TRY_LET(got, read_full(*source, buf.mut_view()));
+    read_total += got;
+    if (read_total > limit) return std::unexpected(CoreError::length_mismatch());
+    return got;
+  };
+  KYV_TRY_LET(n, fill(cur));
   std::uint64_t total = 0;
   for (;;) {
     std::size_t m = 0;
-    if (*n == chunk_size) {
-      auto r = read_full(*source, next.mut_view());
-      if (!r) return std::unexpected(r.error());
-      m = *r;
+    if (n == chunk_size) {
+      KYV_TRY_LET(r, fill(next));
+      m = r;
     }
     const bool is_final = m == 0;
-    auto out = kyv_base::MutByteView(ct).first(*n + kyv_crypto::aead::kTagLen);
-    if (auto r = enc.encrypt_chunk_into(cur.view().first(*n), is_final, out); !r)
-      return std::unexpected(CoreError(r.error()));
-    auto info = writer->write_chunk(is_final, out);
-    if (!info) return std::unexpected(CoreError(info.error()));
-    payload.update(*info, out);
-    total += *n;
+    auto out = kyv_base::MutByteView(ct).first(n + kyv_crypto::aead::kTagLen);
+    KYV_TRY(enc.encrypt_chunk_into(cur.view().first(n), is_final, out));
+    KYV_TRY_LET(info, writer.write_chunk(is_final, out));
+    payload.update(info, out);
+    total += n;
     if (is_final) break;
     std::swap(cur, next);
-    *n = m;
+    n = m;
   }
   source.reset();
 
-  if (total != req.manifest.total_size()) return std::unexpected(CoreError::length_mismatch());
+  if (total != limit) return std::unexpected(CoreError::length_mismatch());
 
   auto digest = payload.finalize();
-  auto sig = crypto::transcript::sign_transcript(s, req.signing_key, hh, digest.count, digest.commitment);
-  if (!sig) return std::unexpected(CoreError(sig.error()));
+  KYV_TRY_LET(sig, crypto::transcript::sign_transcript(s, req.signing_key, hh, digest.count, digest.commitment));
 
-  fmtns::container::Trailer trailer{digest.count, std::move(digest.commitment), sig->algorithm,
-                                    std::move(sig->signature)};
-  auto done = std::move(*writer).finish(trailer);
-  if (!done) return std::unexpected(CoreError(done.error()));
+  fmtns::container::Trailer trailer{digest.count, std::move(digest.commitment), sig.algorithm,
+                                    std::move(sig.signature)};
+  KYV_TRY(std::move(writer).finish(trailer));
   return PackSummary{artifact_id, trailer.chunk_count, total, s};
 }
 

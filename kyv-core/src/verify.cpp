@@ -1,6 +1,7 @@
 #include "kyv_core/verify.hpp"
 
 #include "kyv_base/ct.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/envelope.hpp"
 #include "kyv_crypto/stream.hpp"
 
@@ -26,15 +27,14 @@ Suite suite_of_header(const Header& h) {
   return Suite::Hybrid;
 }
 
-std::expected<Suite, CoreError> head_checks(const Reader& r) {
+[[nodiscard]] std::expected<Suite, CoreError> head_checks(const Reader& r) {
   const auto& h = r.header();
-  auto s = crypto::suite::from_id(r.prelude().suite);
-  if (!s) return std::unexpected(CoreError(s.error()));
-  if (suite_of_header(h) != *s) return std::unexpected(CoreError::invalid_request("suite and envelope layout disagree"));
+  KYV_TRY_LET(s, crypto::suite::from_id(r.prelude().suite));
+  if (suite_of_header(h) != s) return std::unexpected(CoreError::invalid_request("suite and envelope layout disagree"));
   if (!h.envelope(EnvelopeRole::Service)) return std::unexpected(CoreError::missing_envelope(EnvelopeRole::Service));
   if (!h.envelope(EnvelopeRole::Recipient))
     return std::unexpected(CoreError::missing_envelope(EnvelopeRole::Recipient));
-  return *s;
+  return s;
 }
 
 }  // namespace
@@ -54,47 +54,39 @@ VerifiedArtifact::VerifiedArtifact(Header h, crypto::keys::VerifyingKey k, kyv_b
 
 std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
                                                   const trust::TrustStore& trust) {
-  auto r = Reader::new_(std::move(reader));
-  if (!r) return std::unexpected(CoreError(r.error()));
-  auto s = head_checks(*r);
-  if (!s) return std::unexpected(s.error());
-  const auto& h = r->header();
-  auto key = trust.resolve(h.sender_org, h.sender_key_id);
-  if (!key) return std::unexpected(key.error());
+  KYV_TRY_LET(r, Reader::new_(std::move(reader)));
+  KYV_TRY_LET(s, head_checks(r));
+  const auto& h = r.header();
+  KYV_TRY_LET(key, trust.resolve(h.sender_org, h.sender_key_id));
 
-  const auto hh = crypto::transcript::header_hash(*s, r->header_region());
-  crypto::transcript::PayloadHasher payload(*s, hh);
+  const auto hh = crypto::transcript::header_hash(s, r.header_region());
+  crypto::transcript::PayloadHasher payload(s, hh);
   kyv_base::Bytes buf;
   for (;;) {
-    auto c = r->next_chunk(buf);
-    if (!c) return std::unexpected(CoreError(c.error()));
-    if (!*c) break;
-    payload.update(**c, buf);
+    KYV_TRY_LET(c, r.next_chunk(buf));
+    if (!c) break;
+    payload.update(*c, buf);
   }
   Header header = h;
-  kyv_base::Bytes region(r->header_region().begin(), r->header_region().end());
-  const Prelude prelude = r->prelude();
-  auto fin = std::move(*r).finish();
-  if (!fin) return std::unexpected(CoreError(fin.error()));
-  fin->source.reset();
-  auto& trailer = fin->trailer;
+  kyv_base::Bytes region(r.header_region().begin(), r.header_region().end());
+  const Prelude prelude = r.prelude();
+  KYV_TRY_LET(fin, std::move(r).finish());
+  fin.source.reset();
+  auto& trailer = fin.trailer;
 
   auto digest = payload.finalize();
   if (digest.count != trailer.chunk_count || !ct_eq(digest.commitment, trailer.commitment))
     return std::unexpected(CoreError::payload_commitment_mismatch());
-  if (auto v = crypto::transcript::verify_transcript(*s, *key, hh, digest.count, digest.commitment,
-                                                     trailer.signature_alg, trailer.signature);
-      !v)
-    return std::unexpected(CoreError(v.error()));
+  KYV_TRY(crypto::transcript::verify_transcript(s, key, hh, digest.count, digest.commitment, trailer.signature_alg,
+                                               trailer.signature));
 
-  return VerifiedArtifact(std::move(header), std::move(*key), std::move(region), std::move(trailer), prelude, hh, *s,
+  return VerifiedArtifact(std::move(header), std::move(key), std::move(region), std::move(trailer), prelude, hh, s,
                           std::move(digest.commitment), digest.count);
 }
 
 std::expected<Inspected, CoreError> inspect(std::unique_ptr<kyv_format::io::Reader> reader) {
-  auto r = Reader::new_(std::move(reader));
-  if (!r) return std::unexpected(CoreError(r.error()));
-  return Inspected{r->prelude(), r->header()};
+  KYV_TRY_LET(r, Reader::new_(std::move(reader)));
+  return Inspected{r.prelude(), r.header()};
 }
 
 std::expected<Share, CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
@@ -112,29 +104,26 @@ std::expected<Share, CoreError> unwrap_envelope(const Header& header, EnvelopeRo
   }
   const crypto::envelope::EnvelopeContext ctx{header.artifact_id, header.sender_org, header.sender_key_id,
                                               header.recipient_org, header.service_id};
-  auto share = crypto::envelope::open_share(suite_of_header(header), role, key, ctx, env->encapsulated_key,
-                                            env->ciphertext);
-  if (!share) return std::unexpected(CoreError(share.error()));
-  return std::move(*share);
+  KYV_TRY_LET(share, crypto::envelope::open_share(suite_of_header(header), role, key, ctx, env->encapsulated_key,
+                                                  env->ciphertext));
+  return share;
 }
 
 std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
                                                                        const Share& service_share,
                                                                        const Share& recipient_share,
                                                                        kyv_format::io::Writer& out) const {
-  auto r = Reader::new_(std::move(reader));
-  if (!r) return std::unexpected(CoreError(r.error()));
-  if (crypto::transcript::header_hash(suite_, r->header_region()) != header_hash_)
+  KYV_TRY_LET(r, Reader::new_(std::move(reader)));
+  if (crypto::transcript::header_hash(suite_, r.header_region()) != header_hash_)
     return std::unexpected(CoreError::artifact_changed());
 
   auto keys = crypto::schedule::ArtifactKeys::derive(suite_, header_.artifact_id, service_share, recipient_share);
-  if (auto c = keys.check_commitment(header_.key_commitment); !c) return std::unexpected(CoreError(c.error()));
-  auto plain_manifest = crypto::transcript::open_manifest(keys, header_.artifact_id, header_.encrypted_manifest);
-  if (!plain_manifest) return std::unexpected(CoreError(plain_manifest.error()));
-  auto m = manifest::Manifest::from_bytes(*plain_manifest);
-  plain_manifest->clear();
-  if (!m) return std::unexpected(m.error());
-  const std::uint64_t limit = m->total_size();
+  KYV_TRY(keys.check_commitment(header_.key_commitment));
+  KYV_TRY_LET(plain_manifest, crypto::transcript::open_manifest(keys, header_.artifact_id, header_.encrypted_manifest));
+  auto parsed = manifest::Manifest::from_bytes(plain_manifest);
+  plain_manifest = kyv_base::SecretVec();
+  KYV_TRY_LET(m, std::move(parsed));
+  const std::uint64_t limit = m.total_size();
 
   crypto::stream::StreamDecryptor dec(keys, header_.nonce_prefix, header_hash_);
   keys.wipe();
@@ -143,16 +132,15 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
   kyv_base::SecretBytes plain(std::size_t(header_.chunk_size));
   std::uint64_t total = 0;
   for (;;) {
-    auto c = r->next_chunk(ct);
-    if (!c) return std::unexpected(CoreError(c.error()));
-    if (!*c) break;
-    const auto& info = **c;
+    KYV_TRY_LET(c, r.next_chunk(ct));
+    if (!c) break;
+    const auto& info = *c;
     payload.update(info, ct);
     // The record check already bounds the ciphertext by the (unchanged) chunk size.
     if (ct.size() < kyv_crypto::aead::kTagLen || ct.size() - kyv_crypto::aead::kTagLen > plain.size())
       return std::unexpected(CoreError::artifact_changed());
     auto pt = plain.mut_view().first(ct.size() - kyv_crypto::aead::kTagLen);
-    if (auto d = dec.decrypt_chunk_into(ct, info.is_final, pt); !d) return std::unexpected(CoreError(d.error()));
+    KYV_TRY(dec.decrypt_chunk_into(ct, info.is_final, pt));
     total += pt.size();
     if (total > limit) {
       kyv_base::cleanse(pt.data(), pt.size());
@@ -160,19 +148,18 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
     }
     auto w = out.write_all(pt);
     kyv_base::cleanse(pt.data(), pt.size());
-    if (!w) return std::unexpected(CoreError(w.error()));
+    KYV_TRY(std::move(w));
   }
-  if (auto f = std::move(dec).finish(); !f) return std::unexpected(CoreError(f.error()));
-  auto fin = std::move(*r).finish();
-  if (!fin) return std::unexpected(CoreError(fin.error()));
-  fin->source.reset();
+  KYV_TRY(std::move(dec).finish());
+  KYV_TRY_LET(fin, std::move(r).finish());
+  fin.source.reset();
   auto digest = payload.finalize();
-  if (digest.count != chunk_count_ || digest.count != fin->trailer.chunk_count ||
+  if (digest.count != chunk_count_ || digest.count != fin.trailer.chunk_count ||
       !ct_eq(digest.commitment, commitment_))
     return std::unexpected(CoreError::artifact_changed());
   if (total != limit) return std::unexpected(CoreError::length_mismatch());
-  if (auto f = out.flush(); !f) return std::unexpected(CoreError(f.error()));
-  return std::move(*m);
+  KYV_TRY(out.flush());
+  return m;
 }
 
 }  // namespace kyv_core::verify

@@ -107,6 +107,7 @@ inline kyv_core::pack::PackRequest request(Suite s, std::uint64_t size, const Se
   };
 }
 
+[[nodiscard]]
 inline std::expected<std::pair<Bytes, kyv_core::pack::PackSummary>, CoreError> try_seal(Suite s, ByteView plain,
                                                                                         SealOptions o = {}) {
   Bytes out;
@@ -132,7 +133,7 @@ inline kyv_core::trust::TrustStore trust_for(Suite s) {
 }
 
 // The whole opening road: verify, unwrap both envelopes, decrypt into `out`.
-inline std::expected<kyv_core::manifest::Manifest, CoreError> open_into(
+[[nodiscard]] inline std::expected<kyv_core::manifest::Manifest, CoreError> open_into(
     Suite s, ByteView artifact, kyv_format::io::Writer& out,
     const kyv_crypto::keys::KemSecretKey* recipient_key = nullptr) {
   auto v = kyv_core::verify::verify(reader_of(artifact), trust_for(s));
@@ -145,7 +146,7 @@ inline std::expected<kyv_core::manifest::Manifest, CoreError> open_into(
   return v->decrypt(reader_of(artifact), *a, *b, out);
 }
 
-inline std::expected<Bytes, CoreError> open(Suite s, ByteView artifact,
+[[nodiscard]] inline std::expected<Bytes, CoreError> open(Suite s, ByteView artifact,
                                             const kyv_crypto::keys::KemSecretKey* recipient_key = nullptr) {
   kyv_format::io::MemoryWriter out;
   auto m = open_into(s, artifact, out, recipient_key);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cerrno>
 #include <string>
 
@@ -84,7 +86,6 @@ TEST(CoreError, ConversionsKeepTheWrappedError) {
 
 TEST(Bounded, AppendsWholeChunksWithinCapacityOnly) {
   kyv_core::Bounded b(10);
-  const auto* data = b.bytes().data();
   const kyv_base::Bytes six(6, 1), four(4, 2), one(1, 3);
   ASSERT_TRUE(b.write_all(six));
   auto over = b.write_all(kyv_base::Bytes(5, 9));
@@ -100,7 +101,17 @@ TEST(Bounded, AppendsWholeChunksWithinCapacityOnly) {
   want.insert(want.end(), four.begin(), four.end());
   EXPECT_EQ(kyv_base::Bytes(b.bytes().begin(), b.bytes().end()), want);
   auto taken = std::move(b).take();
-  EXPECT_EQ(taken.data(), data);  // the one allocation, never grown
+  EXPECT_EQ(taken.capacity(), 10u);  // grown as the data came, never past the capacity
+
+  // A claim no memory could hold costs nothing until data arrives, and never throws.
+  for (std::size_t claim : {std::numeric_limits<std::size_t>::max(), std::size_t(1) << 62}) {
+    kyv_core::Bounded huge(claim);
+    EXPECT_EQ(huge.capacity(), claim);
+    ASSERT_TRUE(huge.write_all(six));
+    ASSERT_TRUE(huge.write_all(kyv_base::Bytes(100000, 7)));
+    EXPECT_EQ(huge.size(), 100006u);
+    EXPECT_LT(std::move(huge).take().capacity(), 300000u);
+  }
 
   kyv_core::Bounded zero(0);
   EXPECT_TRUE(zero.write_all({}));

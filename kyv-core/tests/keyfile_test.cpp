@@ -205,6 +205,57 @@ TEST(KeyFile, ContentRefusals) {
   EXPECT_EQ(load_signing_key(short_secret).error().message(), "invalid key file: invalid key");
 }
 
+TEST(KeyFile, MalformedFilesNeverQuoteTheirContent) {
+  TempDir dir;
+  const auto& k = kyv_testing::suite_keys(0).sender;
+  const auto path = dir.path / "ed.key";
+  ASSERT_TRUE(write(path, KeyType::Ed25519Secret, kOwner, k.verifying_key().key_id(), k.to_secret_bytes()));
+  const auto text = slurp(path);
+  const auto secret_hex = kyv_base::hex_encode(k.to_secret_bytes());
+  ASSERT_NE(text.find(secret_hex), std::string::npos);
+  const auto key_at = text.find(secret_hex);
+  const std::string broken[] = {
+      text.substr(0, key_at + secret_hex.size()),                                    // cut inside the key text
+      text.substr(0, key_at + 10),                                                   // a part of it
+      text.substr(0, key_at - 1) + secret_hex + "\"\n}\n",                           // no opening quote
+      text.substr(0, key_at + secret_hex.size()) + "\n}\n",                          // no closing quote
+      text.substr(0, key_at + 4) + "\\q" + text.substr(key_at + 4),                  // a bad escape inside
+      text.substr(0, key_at + secret_hex.size() + 1) + " \"" + secret_hex + "\"}\n", // a stray value after it
+  };
+  for (const auto& t : broken) {
+    fs::remove(path);
+    put(path, t);
+    auto r = load_signing_key(path);
+    ASSERT_FALSE(r.has_value()) << t;
+    const auto msg = r.error().message();
+    EXPECT_TRUE(msg.starts_with("invalid key file: invalid JSON: ")) << msg;
+    EXPECT_EQ(msg.find(secret_hex.substr(0, 8)), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(secret_hex.substr(secret_hex.size() - 8)), std::string::npos) << msg;
+  }
+}
+
+// Reading and writing go through one record.
+TEST(KeyFile, RecordRoundTrip) {
+  KeyFile f{.version = 1, .type = KeyType::XWingPublic, .owner = "acme", .key_id = std::string(32, '0'), .key = {}};
+  f.key.assign({'a', 'b', '0', '1'});
+  const auto text = f.to_text();
+  EXPECT_EQ(std::string(text.begin(), text.end()),
+            "{\n  \"kyv_key\": 1,\n  \"type\": \"xwing-public\",\n  \"owner\": \"acme\",\n  \"key_id\": \"" +
+                std::string(32, '0') + "\",\n  \"key\": \"ab01\"\n}\n");
+  auto back = KeyFile::parse(kyv_base::as_chars(text));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->type, KeyType::XWingPublic);
+  EXPECT_EQ(back->owner, "acme");
+  EXPECT_EQ(back->key_id, std::string(32, '0'));
+  EXPECT_EQ(std::string(back->key.begin(), back->key.end()), "ab01");
+  EXPECT_EQ(KeyFile::parse(R"({"kyv_key":1,"type":"xwing-public","owner":"a","key_id":"b","key":7})")
+                .error()
+                .message(),
+            "invalid key file: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(KeyFile::parse(R"({"kyv_key":-0,"type":"xwing-public","owner":"a","key_id":"b","key":"c"})")->version,
+            0u);
+}
+
 TEST(KeyFile, KemPairExport) {
   TempDir dir;
   const auto& kem = kyv_testing::suite_keys(2).recipient;

@@ -219,7 +219,9 @@ TEST(Seal, RefusalsBeforeAnythingIsWritten) {
 }
 
 TEST(Seal, SourceShorterOrLongerThanTheManifest) {
-  for (std::uint64_t declared : {std::uint64_t(1001), std::uint64_t(999)}) {
+  // Shorter: every record is written before the count is found short. Longer: sealing stops
+  // at the read that passes the declared size (the third full chunk, read one ahead).
+  for (auto [declared, records] : {std::pair{std::uint64_t(1001), 4}, std::pair{std::uint64_t(999), 2}}) {
     Bytes out;
     SealOptions o;
     o.chunk_size = 256;
@@ -233,10 +235,41 @@ TEST(Seal, SourceShorterOrLongerThanTheManifest) {
     ASSERT_TRUE(reader.has_value());
     Bytes buf;
     int n = 0;
-    while (auto c = *reader->next_chunk(buf)) ++n;
-    EXPECT_EQ(n, 4);
-    EXPECT_EQ(std::move(*reader).finish().error().kind(), kyv_format::error::FormatError::Kind::Truncated);
+    std::optional<kyv_format::error::FormatError> fault;
+    for (;;) {
+      auto c = reader->next_chunk(buf);
+      if (!c) fault = c.error();
+      if (!c || !*c) break;
+      ++n;
+    }
+    EXPECT_EQ(n, records);
+    if (!fault) fault = std::move(*reader).finish().error();
+    EXPECT_EQ(fault->kind(), kyv_format::error::FormatError::Kind::Truncated) << fault->message();
   }
+}
+
+TEST(Seal, EndlessSourceStopsPastTheManifestSize) {
+  class Endless final : public kyv_format::io::Reader {
+   public:
+    explicit Endless(std::uint64_t& served) : served_(served) {}
+    std::expected<std::size_t, kyv_format::error::IoError> read(kyv_base::MutByteView buf) override {
+      std::fill(buf.begin(), buf.end(), std::uint8_t('x'));
+      served_ += buf.size();
+      return buf.size();
+    }
+
+   private:
+    std::uint64_t& served_;
+  };
+  std::uint64_t served = 0;
+  Bytes out;
+  SealOptions o;
+  o.chunk_size = 4096;
+  auto r = kyv_core::pack::pack(request(Suite::Max, 10000, o), std::make_unique<Endless>(served),
+                                std::make_unique<VecSink>(out));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "plaintext length does not match the manifest");
+  EXPECT_EQ(served, 3u * 4096);
 }
 
 TEST(Seal, SourceReadFailureIsIo) {

@@ -4,6 +4,9 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include "engine_fixture.hpp"
@@ -220,6 +223,52 @@ TEST(Decrypt, ChangedAfterVerification) {
     ASSERT_TRUE(v->decrypt(reader_of(s.artifact), sh.service, sh.recipient, mem).has_value());
     EXPECT_TRUE(mem.bytes() == s.plain);
   }
+}
+
+// An operating-system read error on the sealed file is the container's (a verification
+// error), never an I/O error: those come from the output only.
+TEST(Verify, ReadErrorsOfTheSealedFileAreVerificationErrors) {
+  // Serves the artifact up to a point, then fails as a failing disk does.
+  class FailsAt final : public kyv_format::io::Reader {
+   public:
+    FailsAt(const Bytes& b, std::size_t at) : b_(b), at_(at) {}
+    std::expected<std::size_t, kyv_format::error::IoError> read(kyv_base::MutByteView buf) override {
+      if (pos_ >= at_) return std::unexpected(kyv_format::error::IoError::from_errno(EIO));
+      const std::size_t n = std::min(buf.size(), at_ - pos_);
+      std::copy_n(b_.begin() + long(pos_), n, buf.begin());
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    const Bytes& b_;
+    std::size_t at_, pos_ = 0;
+  };
+  const auto& s = sealed();
+  const std::string eio = "integrity verification failed: I/O error: " + std::string(std::strerror(EIO));
+  auto v = verify(reader_of(s.artifact), trust_for(Suite::Max));
+  ASSERT_TRUE(v.has_value());
+  auto sh = shares_of(*v);
+  for (std::size_t at : {std::size_t(0), std::size_t(20), s.record_at(1) + 100, s.trailer_at + 3}) {
+    auto r = verify(std::make_unique<FailsAt>(s.artifact, at), trust_for(Suite::Max));
+    ASSERT_FALSE(r.has_value()) << at;
+    EXPECT_EQ(r.error().kind(), CoreKind::Format) << at;
+    EXPECT_EQ(r.error().message(), eio) << at;
+
+    kyv_format::io::MemoryWriter mem;
+    auto d = v->decrypt(std::make_unique<FailsAt>(s.artifact, at), sh.service, sh.recipient, mem);
+    ASSERT_FALSE(d.has_value()) << at;
+    EXPECT_EQ(d.error().kind(), CoreKind::Format) << at;
+    EXPECT_EQ(d.error().message(), eio) << at;
+  }
+  // A real one: the path names a folder, which opens but cannot be read.
+  TempDir dir;
+  auto folder = kyv_format::io::FileReader::open(dir.path);
+  ASSERT_TRUE(folder.has_value());
+  auto r = verify(std::move(*folder), trust_for(Suite::Max));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreKind::Format);
+  EXPECT_EQ(r.error().message(), "integrity verification failed: I/O error: " + std::string(std::strerror(EISDIR)));
 }
 
 TEST(Decrypt, SwappedSharesRefusedBeforeAnyPlaintext) {

@@ -9,6 +9,7 @@
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/kem.hpp"
 #include "kyv_crypto/ml_kem.hpp"
+#include "code_path.hpp"
 
 namespace {
 
@@ -17,15 +18,17 @@ namespace keys = kyv_crypto::keys;
 namespace ml_kem = kyv_crypto::ml_kem;
 
 void BM_MlKem1024KeyGen(benchmark::State& st) {
+  const CodePath path(st);
   const auto seeds = kyv_base::random_vec(64);
   for (auto _ : st) {
     auto kp = ml_kem::keygen_internal(Params::MlKem1024, {seeds.data(), 32}, {seeds.data() + 32, 32});
     benchmark::DoNotOptimize(kp.ek.data());
   }
 }
-BENCHMARK(BM_MlKem1024KeyGen);
+BENCHMARK(BM_MlKem1024KeyGen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MlKem1024Encaps(benchmark::State& st) {
+  const CodePath path(st);
   const auto kp = ml_kem::keygen(Params::MlKem1024);
   const auto m = kyv_base::random_vec(32);
   for (auto _ : st) {
@@ -33,9 +36,10 @@ void BM_MlKem1024Encaps(benchmark::State& st) {
     benchmark::DoNotOptimize(e->ct.data());
   }
 }
-BENCHMARK(BM_MlKem1024Encaps);
+BENCHMARK(BM_MlKem1024Encaps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MlKem1024Decaps(benchmark::State& st) {
+  const CodePath path(st);
   const auto kp = ml_kem::keygen(Params::MlKem1024);
   const auto e = ml_kem::encaps(Params::MlKem1024, kp.ek);
   for (auto _ : st) {
@@ -43,7 +47,7 @@ void BM_MlKem1024Decaps(benchmark::State& st) {
     benchmark::DoNotOptimize(k->data());
   }
 }
-BENCHMARK(BM_MlKem1024Decaps);
+BENCHMARK(BM_MlKem1024Decaps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One P-384 multiplication: ours against OpenSSL's generic constant-time ladder.
 struct P384Fixture {

@@ -1,9 +1,12 @@
 // Key loading, signing and verification of the three signing forms, and ML-DSA alone.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/ml_dsa.hpp"
 #include "kyv_crypto/signing.hpp"
+#include "code_path.hpp"
 
 using namespace kyv_crypto;
 using kyv_base::Bytes;
@@ -78,5 +81,35 @@ void BM_MlDsaVerify(benchmark::State& st) {
     if (!pub.verify(kMsg, ctx, sig)) st.SkipWithError("verification failed");
 }
 BENCHMARK(BM_MlDsaVerify)->Arg(65)->Arg(87)->Unit(benchmark::kMicrosecond);
+
+// ML-DSA-87 as a signer holding only the seed and a verifier holding only the encoded key use it:
+// key expansion plus signing, and key decoding plus verification, on each code path.
+// The signing loop repeats a number of times that depends on key and message, so both paths cycle
+// through the same 16 fixed seeds.
+void BM_MlDsa87SeedSign(benchmark::State& st) {
+  const CodePath path(st);
+  std::vector<Bytes> seeds;
+  for (int i = 0; i < 16; ++i) seeds.emplace_back(32, std::uint8_t(i + 1));
+  const Bytes rnd(32, 0x77), ctx = {'K', 'Y', 'V', '-', '2'};
+  std::size_t i = 0;
+  for (auto _ : st) {
+    auto key = ml_dsa::PrivateKey::from_seed(ml_dsa::ParamSet::MlDsa87, seeds[i++ % seeds.size()]);
+    benchmark::DoNotOptimize(key->sign(kMsg, ctx, rnd));
+  }
+}
+BENCHMARK(BM_MlDsa87SeedSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_MlDsa87DecodeVerify(benchmark::State& st) {
+  const CodePath path(st);
+  const auto key = *ml_dsa::PrivateKey::from_seed(ml_dsa::ParamSet::MlDsa87, kyv_base::random_vec(32));
+  const Bytes pk(key.public_key().begin(), key.public_key().end());
+  const Bytes ctx = {'K', 'Y', 'V', '-', '2'};
+  const Bytes sig = *key.sign(kMsg, ctx, Bytes(32, 0));
+  for (auto _ : st) {
+    auto pub = ml_dsa::PublicKey::decode(ml_dsa::ParamSet::MlDsa87, pk);
+    if (!pub->verify(kMsg, ctx, sig)) st.SkipWithError("verification failed");
+  }
+}
+BENCHMARK(BM_MlDsa87DecodeVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

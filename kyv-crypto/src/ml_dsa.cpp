@@ -4,6 +4,8 @@
 #include <cstring>
 #include "kyv_base/ct.hpp"
 #include "kyv_crypto/keccak.hpp"
+#include "ml_dsa_internal.hpp"
+#include "simd.hpp"
 
 // Arithmetic follows the usual Montgomery layout: R = 2^32, NTT outputs in the normal domain,
 // pointwise products carry R^-1 and the inverse transform multiplies it back. All reductions on
@@ -14,7 +16,7 @@
 namespace kyv_crypto::ml_dsa::detail {
 namespace {
 
-constexpr std::int32_t Q = 8380417;
+constexpr std::int32_t Q = kQ;
 constexpr int N = 256;
 constexpr int D = 13;
 constexpr std::int32_t GAMMA1 = 1 << 19;      // both parameter sets
@@ -33,36 +35,7 @@ constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
 constexpr std::uint32_t QINV = inverse_mod_2_32(Q);
 static_assert(std::uint32_t(Q) * QINV == 1u);
 
-constexpr std::uint64_t powmod(std::uint64_t b, std::uint64_t e) {
-  std::uint64_t r = 1;
-  b %= Q;
-  while (e) {
-    if (e & 1) r = r * b % Q;
-    b = b * b % Q;
-    e >>= 1;
-  }
-  return r;
-}
-
-constexpr std::int32_t centered(std::uint64_t x) {
-  std::int64_t v = std::int64_t(x % Q);
-  if (v > Q / 2) v -= Q;
-  return std::int32_t(v);
-}
-
-// zetas[k] = 1753^bitrev8(k) * 2^32 mod q, centred.
-constexpr std::array<std::int32_t, N> make_zetas() {
-  std::array<std::int32_t, N> z{};
-  for (unsigned k = 0; k < N; ++k) {
-    unsigned r = 0;
-    for (int b = 0; b < 8; ++b) r |= ((k >> b) & 1u) << (7 - b);
-    z[k] = centered((powmod(1753, r) << 32) % Q);
-  }
-  return z;
-}
-constexpr auto kZetas = make_zetas();
-// R^2 / 256 mod q: the last step of the inverse transform scales by 1/256 and restores R.
-constexpr std::int32_t kInvNttF = centered(powmod(std::uint64_t(1) << 32, 2) * powmod(256, Q - 2) % Q);
+constexpr const auto& kZetas = kNttZetas;
 static_assert(powmod(1753, 512) == 1 && powmod(1753, 256) == Q - 1);  // primitive 512th root
 
 inline std::int32_t mont(std::int64_t a) {
@@ -82,6 +55,9 @@ struct alignas(32) Poly {
 };
 
 void ntt(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::ntt(p.c);
+#endif
   std::int32_t* a = p.c;
   unsigned k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -98,6 +74,9 @@ void ntt(Poly& p) {
 
 // Inverse transform times R; inputs must be below q in absolute value.
 void invntt_tomont(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::invntt_tomont(p.c);
+#endif
   std::int32_t* a = p.c;
   unsigned k = N;
   for (int len = 1; len < N; len <<= 1) {
@@ -121,17 +100,36 @@ void freeze(Poly& p) {
 }
 
 void pointwise(Poly& out, const Poly& a, const Poly& b) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::pointwise(out.c, a.c, b.c);
+#endif
   for (int i = 0; i < N; ++i) out.c[i] = mont(std::int64_t(a.c[i]) * b.c[i]);
 }
 
 // out = sum_j row[j] * v[j] (pointwise, one reduction per coefficient).
 template <int L>
 void row_times_vec(Poly& out, const Poly* row, const Poly* v) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::dot(out.c, row[0].c, v[0].c, L, nullptr, nullptr);
+#endif
   std::int64_t acc[N];
   for (int i = 0; i < N; ++i) acc[i] = std::int64_t(row[0].c[i]) * v[0].c[i];
   for (int j = 1; j < L; ++j)
     for (int i = 0; i < N; ++i) acc[i] += std::int64_t(row[j].c[i]) * v[j].c[i];
   for (int i = 0; i < N; ++i) out.c[i] = mont(acc[i]);
+}
+
+// out = sum_j a[j] * z[j] - c * t1 (pointwise, one reduction per coefficient).
+template <int L>
+void az_minus_ct1(Poly& out, const Poly* a, const Poly* z, const Poly& c, const Poly& t1) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::dot(out.c, a[0].c, z[0].c, L, c.c, t1.c);
+#endif
+  std::int64_t acc[N];
+  for (int n = 0; n < N; ++n) acc[n] = -std::int64_t(c.c[n]) * t1.c[n];
+  for (int j = 0; j < L; ++j)
+    for (int n = 0; n < N; ++n) acc[n] += std::int64_t(a[j].c[n]) * z[j].c[n];
+  for (int n = 0; n < N; ++n) out.c[n] = mont(acc[n]);
 }
 
 // 1 when some |a_i| >= bound, for coefficients reduced by reduce32 and bound <= (q-1)/8.
@@ -197,18 +195,7 @@ void rej_bounded_poly(Poly& out, const std::uint8_t seed[66]) {
   int n = 0;
   while (n < N) {
     xof.squeeze(buf);
-    for (int i = 0; i < 136 && n < N; ++i) {
-      std::int32_t nib[2] = {buf[i] & 15, buf[i] >> 4};
-      for (int h = 0; h < 2 && n < N; ++h) {
-        std::int32_t b = nib[h];
-        if constexpr (ETA == 2) {
-          if (b < 15) out.c[n++] = 2 - (b - 5 * ((205 * b) >> 10));  // 2 - (b mod 5)
-        } else {
-          static_assert(ETA == 4);
-          if (b < 9) out.c[n++] = 4 - b;
-        }
-      }
-    }
+    n = rej_eta<ETA>(out.c, n, buf, sizeof buf);
   }
   kyv_base::cleanse(buf, sizeof buf);
 }
@@ -247,6 +234,14 @@ void expand_mask(Poly& out, const std::uint8_t rhopp[64], std::uint16_t nonce) {
   kyv_base::cleanse(buf, sizeof buf);
 }
 
+// y[j] = ExpandMask(rhopp, kappa + j) for j < count.
+void expand_masks(Poly* y, const std::uint8_t rhopp[64], std::uint16_t kappa, int count) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::expand_mask(rhopp, kappa, count, y[0].c);
+#endif
+  for (int j = 0; j < count; ++j) expand_mask(y[j], rhopp, std::uint16_t(kappa + j));
+}
+
 void pack_t1(std::uint8_t* out, const Poly& t1) {
   for (int i = 0; i < N / 4; ++i) {
     const std::int32_t* t = t1.c + 4 * i;
@@ -272,6 +267,71 @@ void unpack_t1(Poly& out, const std::uint8_t* in) {
 
 void pack_w1(std::uint8_t* out, const Poly& w1) {
   for (int i = 0; i < N / 2; ++i) out[i] = std::uint8_t(w1.c[2 * i] | (w1.c[2 * i + 1] << 4));
+}
+
+// --- the per-polynomial steps of signing and verifying ---
+
+// w = freeze(w); out = w1Encode(HighBits(w)).
+void freeze_high_bits(Poly& w, std::uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::freeze_high_bits(w.c, out);
+#endif
+  freeze(w);
+  Poly w1;
+  for (int n = 0; n < N; ++n) w1.c[n] = high_bits(w.c[n]);
+  pack_w1(out, w1);
+}
+
+// z = reduce32(z + y); 1 when some |z_i| >= bound.
+std::uint32_t add_exceeds(Poly& z, const Poly& y, std::int32_t bound) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::add_exceeds(z.c, y.c, bound);
+#endif
+  for (int n = 0; n < N; ++n) z.c[n] = reduce32(z.c[n] + y.c[n]);
+  return exceeds(z, bound);
+}
+
+// r = freeze(w - cs2); 1 when some |LowBits(r)_i| >= bound.
+std::uint32_t sub_low_exceeds(Poly& r, const Poly& w, const Poly& cs2, std::int32_t bound) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::sub_low_exceeds(r.c, w.c, cs2.c, bound);
+#endif
+  Poly low;
+  for (int n = 0; n < N; ++n) {
+    r.c[n] = freeze(w.c[n] - cs2.c[n]);
+    std::int32_t r0;
+    decompose(r0, r.c[n]);
+    low.c[n] = r0;
+  }
+  return exceeds(low, bound);
+}
+
+// ct0 reduced; h = whether adding ct0 to r moves the high bits, counted into `ones`; 1 when some
+// |ct0_i| >= gamma2.
+std::uint32_t make_hints(Poly& h, const Poly& r, Poly& ct0, std::int32_t& ones) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::make_hints(h.c, r.c, ct0.c, ones);
+#endif
+  reduce(ct0);
+  const std::uint32_t bad = exceeds(ct0, GAMMA2);
+  for (int n = 0; n < N; ++n) {
+    std::int32_t a = high_bits(freeze(r.c[n] + ct0.c[n]));
+    std::int32_t b = high_bits(r.c[n]);
+    std::uint32_t x = std::uint32_t(a ^ b);
+    std::int32_t hint = std::int32_t((x | (0u - x)) >> 31);
+    h.c[n] = hint;
+    ones += hint;
+  }
+  return bad;
+}
+
+// out = w1Encode(UseHint(h, freeze(w))); w is left as scratch.
+void use_hints(Poly& w, const Poly& h, std::uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::use_hints(w.c, h.c, out);
+#endif
+  for (int n = 0; n < N; ++n) w.c[n] = use_hint(freeze(w.c[n]), h.c[n]);
+  pack_w1(out, w);
 }
 
 void sample_in_ball(Poly& c, const std::uint8_t* seed, std::size_t seed_len, int tau) {
@@ -313,6 +373,9 @@ static_assert(P87::PK_BYTES == public_key_len(ParamSet::MlDsa87) && P87::SIG_BYT
 
 template <class P>
 void expand_a(Poly (&a)[P::K][P::L], const std::uint8_t rho[32]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::expand_a(rho, P::K, P::L, a[0][0].c);
+#endif
   std::uint8_t seed[34];
   std::memcpy(seed, rho, 32);
   for (int r = 0; r < P::K; ++r)
@@ -363,11 +426,18 @@ void keygen(SecretKey<P>& sk, const std::uint8_t xi[32]) {
   expand_a<P>(sk.a, sk.rho);
 
   std::memcpy(w->bseed, w->seeds + 32, 64);
-  for (int r = 0; r < P::L + P::K; ++r) {
-    w->bseed[64] = std::uint8_t(r);
-    w->bseed[65] = std::uint8_t(r >> 8);
-    rej_bounded_poly<P::ETA>(r < P::L ? w->s1[r] : w->s2[r - P::L], w->bseed);
-  }
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    std::int32_t* out[P::L + P::K];
+    for (int r = 0; r < P::L + P::K; ++r) out[r] = r < P::L ? w->s1[r].c : w->s2[r - P::L].c;
+    avx2::expand_s(P::ETA, w->bseed, P::L + P::K, out);
+  } else
+#endif
+    for (int r = 0; r < P::L + P::K; ++r) {
+      w->bseed[64] = std::uint8_t(r);
+      w->bseed[65] = std::uint8_t(r >> 8);
+      rej_bounded_poly<P::ETA>(r < P::L ? w->s1[r] : w->s2[r - P::L], w->bseed);
+    }
   for (int j = 0; j < P::L; ++j) {
     w->s1hat[j] = w->s1[j];
     ntt(w->s1hat[j]);
@@ -421,18 +491,15 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
   }
   std::uint32_t kappa = 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt, kappa += P::L) {
+    expand_masks(w.y, w.rhopp, std::uint16_t(kappa), P::L);
     for (int j = 0; j < P::L; ++j) {
-      expand_mask(w.y[j], w.rhopp, std::uint16_t(kappa + j));
       w.yhat[j] = w.y[j];
       ntt(w.yhat[j]);
     }
     for (int i = 0; i < P::K; ++i) {
       row_times_vec<P::L>(w.w[i], sk.a[i], w.yhat);
       invntt_tomont(w.w[i]);
-      freeze(w.w[i]);
-      Poly& w1 = w.tmp;
-      for (int n = 0; n < N; ++n) w1.c[n] = high_bits(w.w[i].c[n]);
-      pack_w1(w.w1enc + kW1PolyBytes * i, w1);
+      freeze_high_bits(w.w[i], w.w1enc + kW1PolyBytes * i);
     }
     {
       keccak::Shake256 hh;
@@ -447,8 +514,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int j = 0; j < P::L; ++j) {
       pointwise(w.z[j], w.c, sk.s1[j]);
       invntt_tomont(w.z[j]);
-      for (int n = 0; n < N; ++n) w.z[j].c[n] = reduce32(w.z[j].c[n] + w.y[j].c[n]);
-      bad |= exceeds(w.z[j], GAMMA1 - P::BETA);
+      bad |= add_exceeds(w.z[j], w.y[j], GAMMA1 - P::BETA);
     }
     if (bad) continue;
 
@@ -456,13 +522,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int i = 0; i < P::K; ++i) {
       pointwise(w.tmp, w.c, sk.s2[i]);
       invntt_tomont(w.tmp);
-      for (int n = 0; n < N; ++n) {
-        w.r[i].c[n] = freeze(w.w[i].c[n] - w.tmp.c[n]);
-        std::int32_t r0;
-        decompose(r0, w.r[i].c[n]);
-        w.tmp.c[n] = r0;
-      }
-      bad |= exceeds(w.tmp, GAMMA2 - P::BETA);
+      bad |= sub_low_exceeds(w.r[i], w.w[i], w.tmp, GAMMA2 - P::BETA);
     }
     if (bad) continue;
 
@@ -471,16 +531,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     for (int i = 0; i < P::K; ++i) {
       pointwise(w.tmp, w.c, sk.t0[i]);
       invntt_tomont(w.tmp);
-      reduce(w.tmp);
-      bad |= exceeds(w.tmp, GAMMA2);
-      for (int n = 0; n < N; ++n) {
-        std::int32_t a = high_bits(freeze(w.r[i].c[n] + w.tmp.c[n]));
-        std::int32_t b = high_bits(w.r[i].c[n]);
-        std::uint32_t x = std::uint32_t(a ^ b);
-        std::int32_t hint = std::int32_t((x | (0u - x)) >> 31);
-        w.h[i].c[n] = hint;
-        ones += hint;
-      }
+      bad |= make_hints(w.h[i], w.r[i], w.tmp, ones);
     }
     bad |= std::uint32_t(P::OMEGA - ones) >> 31;
     if (bad) continue;
@@ -511,7 +562,14 @@ template <class P>
 bool decode_public(PublicKeyData<P>& pk, kyv_base::ByteView bytes) {
   if (bytes.size() != P::PK_BYTES) return false;
   std::memcpy(pk.pk, bytes.data(), P::PK_BYTES);
-  expand_a<P>(pk.a, pk.pk);
+  bool have_tr = false;
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    avx2::expand_a(pk.pk, P::K, P::L, pk.a[0][0].c, pk.pk, P::PK_BYTES, pk.tr);
+    have_tr = true;
+  }
+#endif
+  if (!have_tr) expand_a<P>(pk.a, pk.pk);
   std::uint8_t again[kT1PolyBytes];
   for (int i = 0; i < P::K; ++i) {
     const std::uint8_t* src = pk.pk + 32 + kT1PolyBytes * i;
@@ -522,7 +580,7 @@ bool decode_public(PublicKeyData<P>& pk, kyv_base::ByteView bytes) {
     ntt(pk.t1[i]);
     reduce(pk.t1[i]);
   }
-  keccak::shake256({pk.pk, P::PK_BYTES}, pk.tr);
+  if (!have_tr) keccak::shake256({pk.pk, P::PK_BYTES}, pk.tr);
   return true;
 }
 
@@ -569,15 +627,10 @@ bool verify_mu(const PublicKeyData<P>& pk, const std::uint8_t mu[64], kyv_base::
   sample_in_ball(w.c, ctilde, P::CTILDE, P::TAU);
   ntt(w.c);
   for (int i = 0; i < P::K; ++i) {
-    std::int64_t acc[N];
-    for (int n = 0; n < N; ++n) acc[n] = -std::int64_t(w.c.c[n]) * pk.t1[i].c[n];
-    for (int j = 0; j < P::L; ++j)
-      for (int n = 0; n < N; ++n) acc[n] += std::int64_t(pk.a[i][j].c[n]) * w.z[j].c[n];
-    for (int n = 0; n < N; ++n) w.w.c[n] = mont(acc[n]);
+    az_minus_ct1<P::L>(w.w, pk.a[i], w.z, w.c, pk.t1[i]);
     reduce(w.w);
     invntt_tomont(w.w);
-    for (int n = 0; n < N; ++n) w.w.c[n] = use_hint(freeze(w.w.c[n]), w.h[i].c[n]);
-    pack_w1(w.w1enc + kW1PolyBytes * i, w.w);
+    use_hints(w.w, w.h[i], w.w1enc + kW1PolyBytes * i);
   }
   std::uint8_t again[P::CTILDE];
   keccak::Shake256 hh;

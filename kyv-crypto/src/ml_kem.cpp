@@ -5,6 +5,7 @@
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/keccak.hpp"
 #include "ml_kem_internal.hpp"
+#include "simd.hpp"
 
 // Arithmetic follows the usual 16-bit layout: Montgomery multiplication inside the NTT,
 // Barrett reduction elsewhere. Nothing here divides or branches on a secret value; the only
@@ -44,28 +45,13 @@ constexpr uint16_t to_unsigned(int16_t a) {
   return static_cast<uint16_t>(a + ((a >> 15) & kQ));
 }
 
-constexpr uint8_t bitrev7(unsigned i) {
-  uint8_t r = 0;
-  for (int b = 0; b < 7; ++b) r = static_cast<uint8_t>(r | (((i >> b) & 1) << (6 - b)));
-  return r;
-}
-
-// zetas[i] = 2^16 * 17^bitrev7(i) mod q, centred.
-constexpr std::array<int16_t, 128> make_zetas() {
-  std::array<int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) {
-    int64_t p = 1;
-    for (unsigned e = 0; e < bitrev7(i); ++e) p = (p * 17) % kQ;
-    int64_t v = (p * 65536) % kQ;
-    if (v > kQ / 2) v -= kQ;
-    z[i] = static_cast<int16_t>(v);
-  }
-  return z;
-}
-constexpr std::array<int16_t, 128> kZetas = make_zetas();
+constexpr const auto& kZetas = kNttZetas;
 static_assert(kZetas[0] == -1044 && kZetas[1] == -758);
 
 void ntt(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::ntt(p.c);
+#endif
   int16_t* r = p.c;
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
@@ -83,6 +69,9 @@ void ntt(Poly& p) {
 
 // Inverse NTT; the result carries an extra Montgomery factor that cancels basemul's.
 void invntt_tomont(Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::invntt_tomont(p.c);
+#endif
   int16_t* r = p.c;
   constexpr int16_t f = 1441;  // 2^32 / 128 mod q
   unsigned k = 127;
@@ -110,6 +99,9 @@ inline void basemul(int16_t r[2], const int16_t a[2], const int16_t b[2], int16_
 
 // r += a * b in the NTT domain (times 2^-16).
 void basemul_acc(Poly& r, const Poly& a, const Poly& b) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::basemul_acc(r.c, a.c, b.c);
+#endif
   for (int i = 0; i < kN / 4; ++i) {
     int16_t t[2];
     basemul(t, &a.c[4 * i], &b.c[4 * i], kZetas[64 + i]);
@@ -168,6 +160,9 @@ void decode(const uint8_t* in, uint16_t* a) {
 }
 
 void poly_tobytes(const Poly& p, uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::to_bytes(p.c, out);
+#endif
   uint16_t t[kN];
   for (int i = 0; i < kN; ++i) t[i] = to_unsigned(p.c[i]);
   encode<12>(t, out);
@@ -176,6 +171,9 @@ void poly_tobytes(const Poly& p, uint8_t* out) {
 
 // ByteDecode12 without the reduction; callers check or trust the range.
 void poly_frombytes(const uint8_t* in, Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::from_bytes(in, p.c);
+#endif
   uint16_t t[kN];
   decode<12>(in, t);
   for (int i = 0; i < kN; ++i) p.c[i] = static_cast<int16_t>(t[i]);
@@ -184,6 +182,9 @@ void poly_frombytes(const uint8_t* in, Poly& p) {
 
 template <unsigned D>
 void poly_compress(const Poly& p, uint8_t* out) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::compress(D, p.c, out);
+#endif
   uint16_t t[kN];
   for (int i = 0; i < kN; ++i) t[i] = compress(D, to_unsigned(p.c[i]));
   encode<D>(t, out);
@@ -192,12 +193,18 @@ void poly_compress(const Poly& p, uint8_t* out) {
 
 template <unsigned D>
 void poly_decompress(const uint8_t* in, Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::decompress(D, in, p.c);
+#endif
   uint16_t t[kN];
   decode<D>(in, t);
   for (int i = 0; i < kN; ++i) p.c[i] = static_cast<int16_t>(decompress(D, t[i]));
 }
 
 void poly_frommsg(const uint8_t m[32], Poly& p) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::from_msg(m, p.c);
+#endif
   for (int i = 0; i < 32; ++i)
     for (int j = 0; j < 8; ++j) {
       const int16_t bit = static_cast<int16_t>((m[i] >> j) & 1);
@@ -206,6 +213,9 @@ void poly_frommsg(const uint8_t m[32], Poly& p) {
 }
 
 void poly_tomsg(const Poly& p, uint8_t m[32]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::to_msg(p.c, m);
+#endif
   for (int i = 0; i < 32; ++i) {
     uint8_t b = 0;
     for (int j = 0; j < 8; ++j) b = static_cast<uint8_t>(b | (compress(1, to_unsigned(p.c[8 * i + j])) << j));
@@ -261,6 +271,18 @@ void sample_cbd2(const uint8_t sigma[32], uint8_t n, Poly& p) {
   kyv_base::cleanse(buf, sizeof buf);
 }
 
+// out[i] = SamplePolyCBD2(PRF(sigma, n0 + i)) for i < count (at most 2k + 1).
+void sample_cbd2_run(const uint8_t sigma[32], uint8_t n0, Poly* const* out, unsigned count) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    int16_t* o[9];
+    for (unsigned i = 0; i < count; ++i) o[i] = out[i]->c;
+    return avx2::sample_cbd2(sigma, n0, o, count);
+  }
+#endif
+  for (unsigned i = 0; i < count; ++i) sample_cbd2(sigma, static_cast<uint8_t>(n0 + i), *out[i]);
+}
+
 struct Shape {
   unsigned k;
   unsigned du;
@@ -274,8 +296,29 @@ struct PolyVec {
   Poly v[kMaxK];
 };
 
+// The seed bytes and destinations of the k * k matrix entries, row by row.
+struct MatrixEntries {
+  uint8_t idx[kMaxK * kMaxK][2];
+  int16_t* out[kMaxK * kMaxK];
+  MatrixEntries(unsigned k, bool transposed, PolyVec m[kMaxK]) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < k; ++i)
+      for (unsigned j = 0; j < k; ++j, ++n) {
+        idx[n][0] = static_cast<uint8_t>(transposed ? i : j);
+        idx[n][1] = static_cast<uint8_t>(transposed ? j : i);
+        out[n] = m[i].v[j].c;
+      }
+  }
+};
+
 // Matrix entry (i, j): A[i][j] = SampleNTT(rho || j || i), or its transpose.
 void gen_matrix(const uint8_t rho[32], unsigned k, bool transposed, PolyVec m[kMaxK]) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    const MatrixEntries e(k, transposed, m);
+    return avx2::sample_ntt(rho, e.idx, e.out, k * k);
+  }
+#endif
   for (unsigned i = 0; i < k; ++i)
     for (unsigned j = 0; j < k; ++j)
       sample_ntt(rho, static_cast<uint8_t>(transposed ? i : j), static_cast<uint8_t>(transposed ? j : i), m[i].v[j]);
@@ -315,22 +358,45 @@ void decompress_v(unsigned dv, const uint8_t* in, Poly& p) {
     poly_decompress<5>(in, p);
 }
 
-// K-PKE.Encrypt; ek has passed the modulus check.
-void pke_encrypt(Params params, const uint8_t* ek, const uint8_t m[32], const uint8_t r[32], uint8_t* ct) {
+// The transposed matrix of ek and H(ek); J(z || c) as well when z is given.
+void matrix_and_hashes(Params params, kyv_base::ByteView ek, PolyVec at[kMaxK], uint8_t h[32], const uint8_t* z,
+                       kyv_base::ByteView ct, uint8_t* k_bar) {
+  const unsigned k = shape(params).k;
+#if KYV_SIMD_X86
+  if (simd::avx2()) {
+    const MatrixEntries e(k, true, at);
+    return avx2::matrix_and_hashes(ek.data(), ek.size(), k, e.idx, e.out, h, z, ct.data(), ct.size(), k_bar);
+  }
+#endif
+  gen_matrix(ek.data() + 384 * k, k, true, at);
+  const auto hh = keccak::sha3_256(ek);
+  std::memcpy(h, hh.data(), 32);
+  if (z) {
+    keccak::Shake256 j;
+    j.absorb({z, 32});
+    j.absorb(ct);
+    j.squeeze({k_bar, 32});
+  }
+}
+
+// K-PKE.Encrypt with the transposed matrix `at` of ek; ek has passed the modulus check.
+void pke_encrypt(Params params, const uint8_t* ek, const PolyVec at[kMaxK], const uint8_t m[32], const uint8_t r[32],
+                 uint8_t* ct) {
   const Shape s = shape(params);
   const unsigned k = s.k;
   PolyVec t_hat;
   for (unsigned i = 0; i < k; ++i) poly_frombytes(ek + 384 * i, t_hat.v[i]);
-  const uint8_t* rho = ek + 384 * k;
-  PolyVec at[kMaxK];
-  gen_matrix(rho, k, true, at);
 
   Wiped<PolyVec> y, e1, u;
   Wiped<Poly> e2, mu, v;
-  uint8_t n = 0;
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(r, n++, y.v.v[i]);
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(r, n++, e1.v.v[i]);
-  sample_cbd2(r, n++, e2.v);
+  {
+    Poly* noise[2 * kMaxK + 1];
+    unsigned n = 0;
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &y.v.v[i];
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &e1.v.v[i];
+    noise[n++] = &e2.v;
+    sample_cbd2_run(r, 0, noise, n);
+  }
   for (unsigned i = 0; i < k; ++i) ntt(y.v.v[i]);
 
   for (unsigned i = 0; i < k; ++i) {
@@ -424,9 +490,13 @@ KeyPair keygen_internal(Params params, kyv_base::ByteView d, kyv_base::ByteView 
   gen_matrix(rho, k, false, a);
   Wiped<PolyVec> s_hat, e_hat;
   PolyVec t_hat;
-  uint8_t n = 0;
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(sigma, n++, s_hat.v.v[i]);
-  for (unsigned i = 0; i < k; ++i) sample_cbd2(sigma, n++, e_hat.v.v[i]);
+  {
+    Poly* noise[2 * kMaxK];
+    unsigned n = 0;
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &s_hat.v.v[i];
+    for (unsigned i = 0; i < k; ++i) noise[n++] = &e_hat.v.v[i];
+    sample_cbd2_run(sigma, 0, noise, n);
+  }
   for (unsigned i = 0; i < k; ++i) {
     ntt(s_hat.v.v[i]);
     ntt(e_hat.v.v[i]);
@@ -464,6 +534,9 @@ KeyPair keygen(Params p) {
 bool check_encapsulation_key(Params params, kyv_base::ByteView ek) {
   const Shape s = shape(params);
   if (ek.size() != sizes(params).ek) return false;
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::below_q(ek.data(), s.k);
+#endif
   for (unsigned i = 0; i < s.k; ++i) {
     uint16_t t[kN];
     decode<12>(ek.data() + 384 * i, t);
@@ -476,7 +549,9 @@ bool check_encapsulation_key(Params params, kyv_base::ByteView ek) {
 std::optional<Encapsulation> encaps_internal(Params params, kyv_base::ByteView ek, kyv_base::ByteView m) {
   if (!check_encapsulation_key(params, ek) || m.size() != 32) return std::nullopt;
   // (K, r) = G(m || H(ek))
-  const auto h = keccak::sha3_256(ek);
+  std::array<uint8_t, 32> h;
+  PolyVec at[kMaxK];
+  matrix_and_hashes(params, ek, at, h.data(), nullptr, {}, nullptr);
   Wiped<std::array<uint8_t, 64>> kr;
   {
     keccak::Sha3_512 g;
@@ -486,7 +561,7 @@ std::optional<Encapsulation> encaps_internal(Params params, kyv_base::ByteView e
   }
   Encapsulation e;
   e.ct.resize(sizes(params).ct);
-  pke_encrypt(params, ek.data(), m.data(), kr.v.data() + 32, e.ct.data());
+  pke_encrypt(params, ek.data(), at, m.data(), kr.v.data() + 32, e.ct.data());
   e.shared = kyv_base::SecretBytes(kyv_base::ByteView(kr.v).first(32));
   return e;
 }
@@ -504,10 +579,11 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
   const kyv_base::ByteView ek = dk.subspan(384 * s.k, sz.ek);
   const uint8_t* h = dk.data() + 384 * s.k + sz.ek;
   const uint8_t* z = h + 32;
-  {
-    const auto hh = keccak::sha3_256(ek);
-    if (std::memcmp(hh.data(), h, 32) != 0) return std::nullopt;  // public data
-  }
+  std::array<uint8_t, 32> hh;
+  Wiped<std::array<uint8_t, 32>> k_bar;  // J(z || c)
+  PolyVec at[kMaxK];
+  matrix_and_hashes(params, ek, at, hh.data(), z, ct, k_bar.v.data());
+  if (std::memcmp(hh.data(), h, 32) != 0) return std::nullopt;  // public data
 
   Wiped<std::array<uint8_t, 32>> m;
   pke_decrypt(params, dk_pke, ct.data(), m.v.data());
@@ -518,15 +594,8 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
     g.absorb({h, 32});
     g.squeeze(kr.v);
   }
-  Wiped<std::array<uint8_t, 32>> k_bar;  // J(z || c)
-  {
-    keccak::Shake256 j;
-    j.absorb({z, 32});
-    j.absorb(ct);
-    j.squeeze(k_bar.v);
-  }
   kyv_base::SecretBytes c2(sz.ct);
-  pke_encrypt(params, ek.data(), m.v.data(), kr.v.data() + 32, c2.data());
+  pke_encrypt(params, ek.data(), at, m.v.data(), kr.v.data() + 32, c2.data());
 
   uint8_t diff = 0;
   for (std::size_t i = 0; i < sz.ct; ++i) diff = static_cast<uint8_t>(diff | (ct[i] ^ c2[i]));

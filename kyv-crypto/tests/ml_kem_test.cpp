@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/ml_kem_internal.hpp"
+#include "code_paths.hpp"
 #include "kyv_crypto/ml_kem.hpp"
 #include "kyv_testing/vectors.hpp"
 
@@ -19,6 +20,10 @@ Params params_of(const std::string& name) {
   if (name == "ML-KEM-1024") return Params::MlKem1024;
   throw std::runtime_error("unknown parameter set " + name);
 }
+
+// The known-answer files run on both code paths.
+class MlKem : public CodePaths {};
+KYV_ON_BOTH_CODE_PATHS(MlKem);
 
 }  // namespace
 
@@ -39,7 +44,7 @@ TEST(MlKemArith, CompressionIsExactRounding) {
   }
 }
 
-TEST(MlKem, KeyGenFromSeeds) {
+TEST_P(MlKem, KeyGenFromSeeds) {
   for (const char* file : {"wycheproof-mlkem_768_keygen_seed_test.json", "wycheproof-mlkem_1024_keygen_seed_test.json"}) {
     KYV_VECTOR_OR_SKIP(j, file);
     int n = 0;
@@ -58,7 +63,7 @@ TEST(MlKem, KeyGenFromSeeds) {
 }
 
 // Encapsulation from explicit m, including keys with a coefficient >= q and wrong lengths.
-TEST(MlKem, EncapsulationWithKeyCheck) {
+TEST_P(MlKem, EncapsulationWithKeyCheck) {
   KYV_VECTOR_OR_SKIP(j, "wycheproof-mlkem_1024_encaps_test.json");
   int valid = 0, invalid = 0;
   for (const auto& g : j["testGroups"]) {
@@ -84,7 +89,7 @@ TEST(MlKem, EncapsulationWithKeyCheck) {
 }
 
 // Decapsulation from seed-derived keys: implicit rejection values and malformed inputs.
-TEST(MlKem, DecapsulationAndImplicitRejection) {
+TEST_P(MlKem, DecapsulationAndImplicitRejection) {
   for (const char* file : {"wycheproof-mlkem_768_test.json", "wycheproof-mlkem_1024_test.json"}) {
     KYV_VECTOR_OR_SKIP(j, file);
     for (const auto& g : j["testGroups"]) {
@@ -112,7 +117,7 @@ TEST(MlKem, DecapsulationAndImplicitRejection) {
   }
 }
 
-TEST(MlKem, RoundTripAndTamperedInputs) {
+TEST_P(MlKem, RoundTripAndTamperedInputs) {
   for (Params p : {Params::MlKem768, Params::MlKem1024}) {
     auto kp = ml_kem::keygen(p);
     auto e = ml_kem::encaps(p, kp.ek);

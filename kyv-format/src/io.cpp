@@ -59,6 +59,8 @@ std::expected<std::unique_ptr<FileReader>, IoError> FileReader::open(const std::
 FileReader::FileReader(int fd) : fd_(fd), buf_(new std::uint8_t[kBufferSize]) {}
 
 FileReader::~FileReader() {
+  // The buffer may hold plaintext (a file being sealed).
+  kyv_base::cleanse(buf_.get(), kBufferSize);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -100,6 +102,8 @@ FileWriter::~FileWriter() {
     (void)flush();
     ::close(fd_);
   }
+  // The buffer may hold plaintext (a file being decrypted).
+  kyv_base::cleanse(buf_.get(), kBufferSize);
 }
 
 std::expected<void, IoError> FileWriter::write_raw(kyv_base::ByteView data) {

@@ -6,16 +6,19 @@
 
 namespace kyv_core {
 
-// Holds at most `capacity` bytes, allocated once and never grown; wiped when released.
-// A write that does not fit fails with "larger than the file says" and appends nothing.
+// Holds at most `capacity` bytes. Memory is taken as data arrives (never more than the
+// capacity), so a claimed size costs nothing up front; every storage released on the way, and
+// the last when the sink goes, is wiped. A write that does not fit fails with "larger than
+// the file says" and appends nothing; one that fits but cannot be held in memory fails with
+// the system's out-of-memory error. Neither throws.
 class Bounded final : public kyv_format::io::Writer {
  public:
   static constexpr const char* kOverflowText = "larger than the file says";
 
-  explicit Bounded(std::size_t capacity);
+  explicit Bounded(std::size_t capacity) noexcept : capacity_(capacity) {}
 
-  std::expected<void, kyv_format::error::IoError> write_all(kyv_base::ByteView data) override;
-  std::expected<void, kyv_format::error::IoError> flush() override { return {}; }
+  [[nodiscard]] std::expected<void, kyv_format::error::IoError> write_all(kyv_base::ByteView data) override;
+  [[nodiscard]] std::expected<void, kyv_format::error::IoError> flush() override { return {}; }
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const noexcept { return buf_.size(); }

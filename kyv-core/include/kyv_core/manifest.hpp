@@ -29,10 +29,10 @@ struct Manifest {
   std::optional<std::string> description;
 
   // Parses (unknown keys skipped), then validates.
-  static std::expected<Manifest, error::CoreError> from_bytes(kyv_base::ByteView bytes);
+  [[nodiscard]] static std::expected<Manifest, error::CoreError> from_bytes(kyv_base::ByteView bytes);
   // Validates, then writes compact JSON in field order without absent optional keys.
-  std::expected<kyv_base::Bytes, error::CoreError> to_bytes() const;
-  std::expected<void, error::CoreError> validate() const;
+  [[nodiscard]] std::expected<kyv_base::Bytes, error::CoreError> to_bytes() const;
+  [[nodiscard]] std::expected<void, error::CoreError> validate() const;
   // Version 1 with one entry and nothing optional; not validated.
   static Manifest single_file(std::string name, std::uint64_t size);
   std::uint64_t total_size() const noexcept;

@@ -52,11 +52,13 @@ struct PackSummary {
 
 // Takes ownership of source and sink and releases both before returning. A failure after the
 // header was written leaves an incomplete artifact in the sink: the caller discards it.
+[[nodiscard]]
 std::expected<PackSummary, error::CoreError> pack(const PackRequest& req, std::unique_ptr<kyv_format::io::Reader> source,
                                                   std::unique_ptr<kyv_format::io::Writer> sink);
 
 // Fills buf from its start as far as the source allows (retrying partial and interrupted
 // reads); fewer bytes than asked only at end of input.
+[[nodiscard]]
 std::expected<std::size_t, error::CoreError> read_full(kyv_format::io::Reader& source, kyv_base::MutByteView buf);
 
 }  // namespace kyv_core::pack

@@ -19,7 +19,7 @@ class TrustStore {
   // Files the key under (org, its own key id); an entry under the same pair is replaced.
   TrustStore& add(Identifier org, VerifyingKey key);
   // A copy of the stored key, or UntrustedSender naming the organisation and the key id.
-  std::expected<VerifyingKey, error::CoreError> resolve(const Identifier& org, const KeyId& key_id) const;
+  [[nodiscard]] std::expected<VerifyingKey, error::CoreError> resolve(const Identifier& org, const KeyId& key_id) const;
   std::size_t size() const noexcept { return keys_.size(); }
   bool empty() const noexcept { return keys_.empty(); }
 

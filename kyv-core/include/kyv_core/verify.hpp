@@ -43,6 +43,7 @@ class VerifiedArtifact {
   // reassembles the keys, checks the key commitment before any plaintext is written, and
   // streams the plaintext into `out` within the manifest's size. On failure `out` may hold
   // the chunks before the failing one; callers write into a temporary or a memory buffer.
+  [[nodiscard]]
   std::expected<manifest::Manifest, error::CoreError> decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
                                                               const Share& service_share,
                                                               const Share& recipient_share,
@@ -68,7 +69,7 @@ class VerifiedArtifact {
 
 // One full pass: header, sender key lookup, every chunk record hashed (nothing decrypted),
 // trailer commitment and signature. The reader is consumed.
-std::expected<VerifiedArtifact, error::CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
+[[nodiscard]] std::expected<VerifiedArtifact, error::CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
                                                          const trust::TrustStore& trust);
 
 struct Inspected {
@@ -76,10 +77,10 @@ struct Inspected {
   Header header;
 };
 // Prelude and header only: no chunk, no trailer, no signature, no trust decision.
-std::expected<Inspected, error::CoreError> inspect(std::unique_ptr<kyv_format::io::Reader> reader);
+[[nodiscard]] std::expected<Inspected, error::CoreError> inspect(std::unique_ptr<kyv_format::io::Reader> reader);
 
 // Opens the envelope of `role` addressed to the caller's key.
-std::expected<Share, error::CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
+[[nodiscard]] std::expected<Share, error::CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
                                                        const kyv_crypto::keys::KemSecretKey& key);
 
 // Different lengths: false at once; equal lengths compared in constant time.

@@ -1,0 +1,18 @@
+#pragma once
+// Run-time choice between the portable code and the AVX2 kernels of ML-KEM and ML-DSA. Both give
+// the same results bit for bit; the AVX2 ones run only where the CPU has them.
+namespace kyv_crypto::simd {
+
+// True when this CPU runs AVX2 and the portable code has not been forced.
+bool avx2() noexcept;
+
+// For tests and benchmarks that compare the two paths: while on, avx2() is false.
+void force_portable(bool on) noexcept;
+
+}  // namespace kyv_crypto::simd
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KYV_SIMD_X86 1
+#else
+#define KYV_SIMD_X86 0
+#endif

@@ -1,0 +1,157 @@
+// Page rendering: a text PDF beside poppler's own pdftoppm at the same size, a 24-megapixel
+// JPEG, a text page, and the watermark alone. peak_rss_MB is the process's peak so far: run one
+// benchmark per process (--benchmark_filter) to read it for that benchmark.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "fixtures.hpp"
+#include "kyv_viewer/document.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kyv_viewer;
+
+constexpr std::uint32_t kWidth = 1720;
+
+const watermark::Watermark& marks() {
+  static const auto wm = watermark::Watermark::new_(
+      std::vector<std::string>{"recipient@example.org", "2026-12-16 01:30 UTC", "file 3f2a9c1e"});
+  return wm;
+}
+
+const kyv_base::Bytes& text_pdf() {
+  static const auto b = fixtures::text_pdf(20);
+  return b;
+}
+
+void peak_rss(benchmark::State& state) {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024.0;
+}
+
+// Argument 1: with the watermark (as the viewer always renders); 0: the drawing alone.
+void BM_PdfFirstPage(benchmark::State& state) {
+  const Document doc(pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value());
+  const auto none = watermark::Watermark::new_(std::vector<std::string>{});
+  for (auto _ : state) {
+    auto bm = doc.render(0, kWidth, state.range(0) ? marks() : none);
+    benchmark::DoNotOptimize(bm);
+  }
+  peak_rss(state);
+}
+BENCHMARK(BM_PdfFirstPage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same page by poppler's own command-line renderer, writing its pixmap to /dev/null. Its
+// time includes starting the process and parsing the file, which the viewer does once per view.
+void BM_PdftoppmFirstPage(benchmark::State& state) {
+  char dir[] = "/tmp/kyv-viewer-bench-XXXXXX";
+  if (!mkdtemp(dir)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string path = std::string(dir) + "/text.pdf";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(text_pdf().data()), std::streamsize(text_pdf().size()));
+  const std::string w = std::to_string(kWidth);
+  const char* argv[] = {"pdftoppm", "-f", "1", "-l", "1", "-scale-to-x", w.c_str(), "-scale-to-y", "-1",
+                        "-singlefile", path.c_str(), "-", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawnp(&pid, "pdftoppm", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("pdftoppm not found (poppler-utils)");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("pdftoppm failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  getrusage(RUSAGE_CHILDREN, &after);
+  // The child's own processor time, comparable with the in-process benchmarks' CPU column
+  // when the machine is busy.
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  const double child = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
+  state.counters["child_cpu_ms"] = child / double(std::max<std::int64_t>(state.iterations(), 1));
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_PdftoppmFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PdfOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    auto doc = pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end()));
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_PdfOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const kyv_base::Bytes& photo_jpeg() {
+  static const auto b = fixtures::jpeg(fixtures::Picture::photo(6000, 4000), 90);  // 24 megapixels
+  return b;
+}
+
+void BM_JpegOpen24MP(benchmark::State& state) {
+  (void)photo_jpeg();
+  for (auto _ : state) {
+    auto doc = image_doc::ImageDoc::open(photo_jpeg());
+    benchmark::DoNotOptimize(doc);
+  }
+  peak_rss(state);
+}
+BENCHMARK(BM_JpegOpen24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JpegPage24MP(benchmark::State& state) {
+  const Document doc(image_doc::ImageDoc::open(photo_jpeg()).value());
+  for (auto _ : state) {
+    auto bm = doc.render(0, kWidth, marks());
+    benchmark::DoNotOptimize(bm);
+  }
+  peak_rss(state);
+}
+BENCHMARK(BM_JpegPage24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TextPage(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 120; ++i)
+    text += "Line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog, caf\xC3\xA9 na\xC3\xAFve.\n";
+  const Document doc(text_doc::TextDoc::open(kyv_base::as_bytes(text)).value());
+  for (auto _ : state) {
+    auto bm = doc.render(0, kWidth, marks());
+    benchmark::DoNotOptimize(bm);
+  }
+  peak_rss(state);
+}
+BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WatermarkOnly(benchmark::State& state) {
+  PageBitmap bm{kWidth, 2225, std::vector<std::uint8_t>(std::size_t(kWidth) * 2225 * 4, 255)};
+  for (auto _ : state) {
+    watermark::apply(bm, marks());
+    benchmark::DoNotOptimize(bm.pixels.data());
+  }
+}
+BENCHMARK(BM_WatermarkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

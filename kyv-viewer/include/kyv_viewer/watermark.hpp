@@ -1,0 +1,42 @@
+#pragma once
+// The watermark stamped on every page bitmap: up to four short lines repeated as a seamless
+// tile, rotated by 30 degrees and blended faintly with an ink chosen per pixel.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kyv_viewer/page.hpp"
+
+namespace kyv_viewer::watermark {
+
+inline constexpr std::size_t kMaxLines = 4;
+inline constexpr std::size_t kMaxLineChars = 64;
+
+class Watermark {
+ public:
+  // Removes control characters (U+0000 to U+001F, U+007F to U+009F) from each line, keeps its
+  // first 64 characters, drops lines left empty and keeps the first four. Bytes that are not
+  // UTF-8 become U+FFFD. Cannot fail.
+  static Watermark new_(std::span<const std::string> lines);
+
+  const std::vector<std::string>& lines() const noexcept { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;  // UTF-8
+};
+
+// Geometry of the stamp, chosen from the width of the bitmap.
+struct SizeClass {
+  std::uint32_t margin;
+  std::uint32_t advance;
+  std::uint32_t line_height;
+  unsigned font_size;
+};
+SizeClass size_class(std::uint32_t bitmap_width) noexcept;
+
+// Stamps the watermark onto `bitmap` in place; A is never changed. No lines, or a bitmap with
+// a zero side, leaves it as it is.
+void apply(PageBitmap& bitmap, const Watermark& wm);
+
+}  // namespace kyv_viewer::watermark

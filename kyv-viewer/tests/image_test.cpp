@@ -1,0 +1,154 @@
+#include "kyv_viewer/image_doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "viewer_test_util.hpp"
+
+using kyv_viewer::image_doc::ImageDoc;
+using fixtures::Picture;
+
+namespace {
+
+constexpr const char* kOnlyFormats = "this file can't be shown: only PNG, JPEG, GIF and WebP images can be shown";
+constexpr const char* kDamaged = "this file can't be shown: damaged image";
+
+std::array<int, 4> px(const ImageDoc& d, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = d.image().data() + (std::size_t(y) * d.width() + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+bool near(std::array<int, 4> a, std::array<int, 4> b, int tol) {
+  for (int i = 0; i < 4; ++i)
+    if (std::abs(a[i] - b[i]) > tol) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(ImageDoc, RecognisesFormatsByContent) {
+  Picture p = Picture::solid(6, 4, 200, 100, 50);
+  const struct {
+    const char* name;
+    kyv_base::Bytes bytes;
+    int tol;  // lossy formats
+  } cases[] = {
+      {"png", fixtures::png(p), 0},
+      {"jpeg", fixtures::jpeg(p, 100), 3},
+      {"webp lossless", fixtures::webp(p, true), 0},
+      {"webp lossy", fixtures::webp(p, false), 8},
+      {"gif", fixtures::gif(6, 4, {{0, 0, 6, 4, std::vector<std::uint8_t>(24, 1)}}), 0},
+  };
+  for (const auto& c : cases) {
+    auto doc = ImageDoc::open(c.bytes);  // the name plays no part: a JPEG called photo.png shows
+    ASSERT_THAT(doc, IsOk()) << c.name;
+    EXPECT_EQ(doc->width(), 6u) << c.name;
+    EXPECT_EQ(doc->height(), 4u) << c.name;
+    const auto want = std::string(c.name) == "gif" ? std::array<int, 4>{255, 0, 0, 255}
+                                                   : std::array<int, 4>{200, 100, 50, 255};
+    EXPECT_TRUE(near(px(*doc, 3, 2), want, c.tol)) << c.name;
+  }
+}
+
+TEST(ImageDoc, RefusalsInOrder) {
+  auto truncated = fixtures::png(Picture::photo(64, 64));
+  truncated.resize(truncated.size() / 2);
+  const struct {
+    const char* name;
+    kyv_base::Bytes bytes;
+    const char* want;
+  } cases[] = {
+      {"empty", {}, "this file can't be shown: not an image"},
+      {"bmp", fixtures::bmp(4, 4), kOnlyFormats},
+      {"tiff", {'I', 'I', 42, 0, 8, 0, 0, 0}, kOnlyFormats},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, kOnlyFormats},
+      {"10000 x 10001", fixtures::png_header_only(10000, 10001), "this file is too large to show (image size)"},
+      {"10000 x 10000 passes the area cap", fixtures::png_header_only(10000, 10000), kDamaged},
+      {"20001 x 100", fixtures::png_header_only(20001, 100), kDamaged},
+      {"truncated png", truncated, kDamaged},
+      {"png signature only", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}, kDamaged},
+      {"jpeg marker only", {0xFF, 0xD8, 0xFF}, kDamaged},
+      {"gif header only", {'G', 'I', 'F', '8', '9', 'a'}, kDamaged},
+      {"webp riff only", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}, kDamaged},
+  };
+  for (const auto& c : cases) EXPECT_THAT(ImageDoc::open(c.bytes), FailsWith(c.want)) << c.name;
+
+  auto jpg = fixtures::jpeg(Picture::photo(64, 48));
+  jpg.resize(jpg.size() * 2 / 3);
+  EXPECT_THAT(ImageDoc::open(jpg), FailsWith(kDamaged)) << "truncated jpeg";
+}
+
+TEST(ImageDoc, CompositesOverWhite) {
+  Picture p = Picture::solid(4, 2, 255, 0, 0, 128);
+  p.at(1, 0)[3] = 0;
+  p.at(2, 0)[3] = 255;
+  auto doc = ImageDoc::open(fixtures::png(p));
+  ASSERT_THAT(doc, IsOk());
+  const auto bm = doc->render(4, 2);  // its own size: no resampling
+  const auto at = [&](std::uint32_t x) {
+    const std::uint8_t* q = viewer_test::pixel(bm, x, 0);
+    return std::array<int, 4>{q[0], q[1], q[2], q[3]};
+  };
+  EXPECT_EQ(at(0), (std::array<int, 4>{255, 127, 127, 255}));
+  EXPECT_EQ(at(1), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(at(2), (std::array<int, 4>{255, 0, 0, 255}));
+}
+
+TEST(ImageDoc, ResamplesAnyOtherSize) {
+  // A smooth ramp keeps its ends and order when scaled either way.
+  Picture p = Picture::solid(40, 8, 0, 0, 0);
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 40; ++x) p.at(x, y)[0] = p.at(x, y)[1] = p.at(x, y)[2] = std::uint8_t(x * 6);
+  auto doc = ImageDoc::open(fixtures::png(p));
+  ASSERT_THAT(doc, IsOk());
+  for (const auto& [w, h] : {std::pair{400u, 80u}, {10u, 2u}, {64u, 1u}}) {
+    const auto bm = doc->render(w, h);
+    ASSERT_EQ(bm.pixels.size(), std::size_t(w) * h * 4);
+    EXPECT_TRUE(viewer_test::all_opaque(bm));
+    for (std::uint32_t x = 1; x < w; ++x)
+      EXPECT_GE(viewer_test::pixel(bm, x, 0)[0] + 1, viewer_test::pixel(bm, x - 1, 0)[0]) << w << " at " << x;
+    EXPECT_LE(viewer_test::pixel(bm, 0, 0)[0], 12) << w;
+    EXPECT_GE(viewer_test::pixel(bm, w - 1, 0)[0], 222) << w;
+  }
+}
+
+TEST(ImageDoc, AnimationsShowTheirFirstFrame) {
+  // GIF: a 4 x 2 red frame at (2, 1) on a 10 x 6 canvas, its index 0 transparent, then a
+  // second frame that must not show.
+  fixtures::GifFrame first{2, 1, 4, 2, {1, 1, 1, 0, 1, 1, 1, 1}};
+  fixtures::GifFrame second{0, 0, 10, 6, std::vector<std::uint8_t>(60, 3)};
+  auto gif = ImageDoc::open(fixtures::gif(10, 6, {first, second}, 0));
+  ASSERT_THAT(gif, IsOk());
+  EXPECT_EQ(gif->width(), 10u);
+  EXPECT_EQ(gif->height(), 6u);
+  EXPECT_EQ(px(*gif, 2, 1), (std::array<int, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(px(*gif, 5, 1)[3], 0);  // the transparent index
+  EXPECT_EQ(px(*gif, 0, 0)[3], 0);  // outside the frame
+  const auto page = gif->render(10, 6);
+  EXPECT_EQ(viewer_test::pixel(page, 0, 0)[1], 255);  // white, not the second frame's blue
+
+  auto webp = ImageDoc::open(fixtures::webp_animated(
+      {Picture::solid(12, 10, 0, 200, 0), Picture::solid(12, 10, 0, 0, 200), Picture::solid(12, 10, 9, 9, 9)}));
+  ASSERT_THAT(webp, IsOk());
+  EXPECT_EQ(webp->width(), 12u);
+  EXPECT_EQ(px(*webp, 11, 9), (std::array<int, 4>{0, 200, 0, 255}));
+}
+
+TEST(ImageDoc, InterlacedGifRowsLandInPlace) {
+  fixtures::GifFrame f{0, 0, 3, 11, std::vector<std::uint8_t>(33), true};
+  for (std::uint32_t y = 0; y < 11; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x) f.indexes[y * 3 + x] = std::uint8_t(y % 4);
+  auto doc = ImageDoc::open(fixtures::gif(3, 11, {f}));
+  ASSERT_THAT(doc, IsOk());
+  const std::array<int, 4> colours[4] = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  for (std::uint32_t y = 0; y < 11; ++y) EXPECT_EQ(px(*doc, 1, y), colours[y % 4]) << "row " << y;
+}
+
+TEST(ImageDoc, CmykJpegs) {
+  const std::uint8_t cyan[4] = {255, 0, 0, 0};  // full cyan ink, no black
+  for (bool adobe : {false, true}) {
+    auto doc = ImageDoc::open(fixtures::jpeg_cmyk(16, 8, cyan, adobe));
+    ASSERT_THAT(doc, IsOk()) << adobe;
+    EXPECT_TRUE(near(px(*doc, 5, 5), {0, 255, 255, 255}, 3)) << "adobe " << adobe;
+  }
+}
