@@ -418,7 +418,9 @@ void write_string(Text& out, std::string_view s) { append_string(out, s); }
 void write_string(std::string& out, std::string_view s) { append_string(out, s); }
 
 void write_uint(Text& out, std::uint64_t v) { out += std::to_string(v); }
+void write_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 void write_int(Text& out, std::int64_t v) { out += std::to_string(v); }
+void write_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
 void RecordWriter::key(std::string_view name) {
   if (!first_) out_ += ',';

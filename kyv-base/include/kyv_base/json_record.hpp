@@ -351,7 +351,9 @@ using Text = SecretText;
 void write_string(Text& out, std::string_view s);
 void write_string(std::string& out, std::string_view s);
 void write_uint(Text& out, std::uint64_t v);
+void write_uint(std::string& out, std::uint64_t v);
 void write_int(Text& out, std::int64_t v);
+void write_int(std::string& out, std::int64_t v);
 
 template <>
 struct JsonWrite<std::string> {

@@ -1,7 +1,7 @@
 // Secrets leave no copy behind: every block this program frees while a probe is armed is
 // scanned for the secrets of the test (in UTF-8, UTF-16 and UTF-32, as given and lower-cased).
-// The replaced allocation functions below serve the whole test binary; unarmed they only
-// forward to malloc and free.
+// The replaced allocation functions below (every plain form, on malloc and free) serve this
+// binary alone; unarmed they only forward to malloc and free.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
