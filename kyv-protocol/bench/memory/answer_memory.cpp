@@ -15,19 +15,14 @@
 #include <fstream>
 #include <string>
 #include "kyv_protocol/client.hpp"
+#include "kyv_testing/peak_memory.hpp"
 
 namespace {
 
+using kyv_testing::vm_hwm_kib;
+
 using kyv_protocol::client::AnyJson;
 using kyv_protocol::client::HttpAnswer;
-
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 // Lets the high-water mark fall back to what is resident now.
 void reset_hwm() {
