@@ -6,9 +6,11 @@
 // Each iteration times the bound and the engine back to back; the counters use the fastest of
 // each. The transcript signature and its check are fixed costs, timed apart ("sig_ms"); the
 // engine figures are given with them ("MBps") and without ("MBps_excl_sig"), and the latter as
-// a share of the bound ("pct_of_raw"). Time is the engine's.
+// a share of the bound ("pct_of_raw"). Time is the engine's. The argument is the engine's
+// thread count (the bound is always one core); BM_SealEmpty is a whole seal of an empty file
+// with a maximum key, nearly all of it the SLH-DSA signature.
 //
-//   build/kyv-core/kyv_core_bench
+//   taskset -c 4-7 build/kyv-core/kyv_core_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -80,17 +82,18 @@ struct World {
   World() { trust.add(id("acme"), sender.verifying_key()); }
   static kyv_format::ident::Identifier id(std::string_view s) { return kyv_format::ident::Identifier::literal(s); }
 
-  kyv_core::pack::PackRequest request() const {
+  kyv_core::pack::PackRequest request(unsigned threads, std::size_t size = kSize) const {
     return {.suite = kyv_crypto::suite::Suite::Max,
             .signing_key = sender,
             .recipient_key = recipient.public_key(),
             .service_key = service.public_key(),
             .extra_recipients = {},
-            .manifest = kyv_core::manifest::Manifest::single_file("big.bin", kSize),
+            .manifest = kyv_core::manifest::Manifest::single_file("big.bin", size),
             .sender_org = id("acme"),
             .recipient_org = id("globex"),
             .service_id = id("kyv.example"),
-            .policy_ref = id("default")};
+            .policy_ref = id("default"),
+            .threads = threads};
   }
   kyv_base::ByteView artifact() const { return {artifact_buf.data(), artifact_len}; }
 };
@@ -99,6 +102,8 @@ World& world() {
   static World w;
   return w;
 }
+
+unsigned threads(const benchmark::State& state) { return unsigned(state.range(0)); }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -191,7 +196,7 @@ void BM_Seal(benchmark::State& state) {
     best.raw = std::min(best.raw, timed([&] { raw_seal(w); }));
     best.fixed = std::min(best.fixed, sign_once(w));
     double t = timed([&] {
-      auto r = kyv_core::pack::pack(w.request(), std::make_unique<PatternReader>(w.pattern, kSize),
+      auto r = kyv_core::pack::pack(w.request(threads(state)), std::make_unique<PatternReader>(w.pattern, kSize),
                                     std::make_unique<BufferSink>(w.artifact_buf, w.artifact_len));
       if (!r) state.SkipWithError(r.error().message().c_str());
     });
@@ -215,7 +220,8 @@ void decrypt_into_buffer(World& w, const kyv_core::verify::VerifiedArtifact& v,
                          benchmark::State& state) {
   std::size_t len = 0;
   BufferSink out(w.plain_buf, len);
-  auto m = v.decrypt(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), shares.first, shares.second, out);
+  auto m = v.decrypt(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), shares.first, shares.second, out,
+                     threads(state));
   if (!m) state.SkipWithError(m.error().message().c_str());
 }
 
@@ -226,7 +232,8 @@ void BM_Verify(benchmark::State& state) {
     best.raw = std::min(best.raw, timed([&] { raw_hash(w); }));
     best.fixed = std::min(best.fixed, verify_sig_once(w));
     double t = timed([&] {
-      auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), w.trust);
+      auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), w.trust,
+                                        threads(state));
       if (!v) state.SkipWithError(v.error().message().c_str());
     });
     best.engine = std::min(best.engine, t);
@@ -237,7 +244,8 @@ void BM_Verify(benchmark::State& state) {
 
 void BM_Decrypt(benchmark::State& state) {
   auto& w = world();
-  auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), w.trust);
+  auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), w.trust,
+                                        threads(state));
   if (!v) {
     state.SkipWithError(v.error().message().c_str());
     return;
@@ -262,7 +270,8 @@ void BM_VerifyPlusDecrypt(benchmark::State& state) {
     best.raw = std::min(best.raw, timed([&] { raw_hash(w); }) + timed([&] { raw_open(w); }));
     best.fixed = std::min(best.fixed, verify_sig_once(w));
     double t = timed([&] {
-      auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), w.trust);
+      auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(w.artifact()), w.trust,
+                                        threads(state));
       if (!v) {
         state.SkipWithError(v.error().message().c_str());
         return;
@@ -275,6 +284,18 @@ void BM_VerifyPlusDecrypt(benchmark::State& state) {
   best.report(state);
 }
 
+void BM_SealEmpty(benchmark::State& state) {
+  auto& w = world();
+  Bytes out(1 << 20);
+  for (auto _ : state) {
+    state.SetIterationTime(timed([&] {
+      auto r = kyv_core::pack::pack(w.request(threads(state), 0), std::make_unique<PatternReader>(w.pattern, 0),
+                                    std::make_unique<BufferSink>(out, w.artifact_len));
+      if (!r) state.SkipWithError(r.error().message().c_str());
+    }));
+  }
+}
+
 void BM_TranscriptSignMax(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(sign_once(world()));
 }
@@ -285,9 +306,10 @@ void BM_TranscriptVerifyMax(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_Decrypt)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_VerifyPlusDecrypt)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Seal)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Verify)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Decrypt)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_VerifyPlusDecrypt)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_SealEmpty)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_TranscriptSignMax)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_TranscriptVerifyMax)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);

@@ -1,10 +1,13 @@
 // Fuzz target: verification (and, when it passes, decryption) of arbitrary bytes, seeded with
 // the golden artifacts; and the second pass of decryption over those bytes with the verified
-// golden artifact of the maximum suite, as if the file had changed after verification. libFuzzer-style entry point; built with g++ it runs under the replay
+// golden artifact of the maximum suite, as if the file had changed after verification. Every
+// sixteenth input also runs on three threads, which must give the same answers and write the same
+// plaintext as one. libFuzzer-style entry point; built with g++ it runs under the replay
 // driver of kyv-format/fuzz.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include "kyv_core/bounded.hpp"
@@ -35,25 +38,39 @@ std::unique_ptr<kyv_format::io::Reader> reader(const std::uint8_t* data, std::si
   return std::make_unique<kyv_format::io::ViewReader>(kyv_base::ByteView(data, size));
 }
 
+template <class A, class B>
+void expect_same(const A& one, const B& many) {
+  if (one.has_value() != many.has_value()) std::abort();
+  if (!one.has_value() && one.error().message() != many.error().message()) std::abort();
+}
+
+// Decrypts on one thread and, when `both`, on three; the answers and the plaintext must agree.
+void decrypt_both(const kyv_core::verify::VerifiedArtifact& v, const std::uint8_t* data, std::size_t size,
+                  const kyv_crypto::schedule::Share& a, const kyv_crypto::schedule::Share& b, bool both) {
+  kyv_core::Bounded one(1 << 20), many(1 << 20);
+  auto r1 = v.decrypt(reader(data, size), a, b, one, 1);
+  if (!both) return;
+  expect_same(r1, v.decrypt(reader(data, size), a, b, many, 3));
+  if (!std::equal(one.bytes().begin(), one.bytes().end(), many.bytes().begin(), many.bytes().end())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Fixture f;
   using kyv_format::header::EnvelopeRole;
+  const bool both = size % 16 == 0;
   (void)kyv_core::verify::inspect(reader(data, size));
-  {
-    kyv_core::Bounded out(1 << 20);
-    (void)f.golden->decrypt(reader(data, size), *f.a, *f.b, out);
-  }
-  auto v = kyv_core::verify::verify(reader(data, size), f.trust);
+  decrypt_both(*f.golden, data, size, *f.a, *f.b, both);
+  auto v = kyv_core::verify::verify(reader(data, size), f.trust, 1);
+  if (both) expect_same(v, kyv_core::verify::verify(reader(data, size), f.trust, 3));
   if (!v) return 0;
   const int pos = static_cast<int>(v->suite());
   const auto& keys = kyv_testing::suite_keys(pos);
   auto a = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Service, keys.service);
   auto b = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Recipient, keys.recipient);
   if (!a || !b) return 0;
-  kyv_core::Bounded out(1 << 20);
-  (void)v->decrypt(reader(data, size), *a, *b, out);
+  decrypt_both(*v, data, size, *a, *b, both);
   return 0;
 }

@@ -41,9 +41,10 @@ std::expected<manifest::Manifest, CoreError> decrypt_to_file(const verify::Verif
                                                              std::unique_ptr<kyv_format::io::Reader> reader,
                                                              const verify::Share& service_share,
                                                              const verify::Share& recipient_share,
-                                                             const std::filesystem::path& target) {
+                                                             const std::filesystem::path& target,
+                                                             unsigned threads) {
   KYV_TRY_LET(out, PartialFile::create(detail::parent_dir(target)));
-  KYV_TRY_LET(m, artifact.decrypt(std::move(reader), service_share, recipient_share, *out));
+  KYV_TRY_LET(m, artifact.decrypt(std::move(reader), service_share, recipient_share, *out, threads));
   KYV_TRY(out->commit(target));
   return m;
 }

@@ -9,6 +9,7 @@
 #include "kyv_crypto/transcript.hpp"
 #include "kyv_format/container.hpp"
 #include "kyv_format/header.hpp"
+#include "pipeline.hpp"
 
 namespace kyv_core::pack {
 
@@ -126,44 +127,19 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
   artifact_keys.wipe();
   crypto::transcript::PayloadHasher payload(s, hh);
 
-  // Two plaintext buffers so the source is read one chunk ahead: a full chunk is final only
-  // when nothing follows it.
-  kyv_base::SecretBytes cur(chunk_size), next(chunk_size);
-  kyv_base::Bytes ct(std::size_t(chunk_size) + kyv_crypto::aead::kTagLen);
-  // A source longer than the manifest says is refused as soon as it passes that size, not
-  // read to its end.
+  // The threads serve the chunk stages of a large payload and the signature in any case.
+  kyv_base::Workers workers(req.threads);
   const std::uint64_t limit = req.manifest.total_size();
-  std::uint64_t read_total = 0;
-  auto fill = [&](kyv_base::SecretBytes& buf) -> std::expected<std::size_t, CoreError> {
-    KYV_TRY_LET(got, read_full(*source, buf.mut_view()));
-    read_total += got;
-    if (read_total > limit) return std::unexpected(CoreError::length_mismatch());
-    return got;
-  };
-  KYV_TRY_LET(n, fill(cur));
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t m = 0;
-    if (n == chunk_size) {
-      KYV_TRY_LET(r, fill(next));
-      m = r;
-    }
-    const bool is_final = m == 0;
-    auto out = kyv_base::MutByteView(ct).first(n + kyv_crypto::aead::kTagLen);
-    KYV_TRY(enc.encrypt_chunk_into(cur.view().first(n), is_final, out));
-    KYV_TRY_LET(info, writer.write_chunk(is_final, out));
-    payload.update(info, out);
-    total += n;
-    if (is_final) break;
-    std::swap(cur, next);
-    n = m;
-  }
+  const bool pipelined = detail::stream_threads(req.threads, limit) > 1;
+  KYV_TRY_LET(total,
+              detail::seal_chunks(pipelined ? &workers : nullptr, *source, writer, enc, payload, chunk_size, limit));
   source.reset();
 
   if (total != limit) return std::unexpected(CoreError::length_mismatch());
 
   auto digest = payload.finalize();
-  KYV_TRY_LET(sig, crypto::transcript::sign_transcript(s, req.signing_key, hh, digest.count, digest.commitment));
+  KYV_TRY_LET(sig, crypto::transcript::sign_transcript(s, req.signing_key, hh, digest.count, digest.commitment,
+                                                       &workers));
 
   fmtns::container::Trailer trailer{digest.count, std::move(digest.commitment), sig.algorithm,
                                     std::move(sig.signature)};

@@ -4,6 +4,7 @@
 #include "kyv_base/try.hpp"
 #include "kyv_crypto/envelope.hpp"
 #include "kyv_crypto/stream.hpp"
+#include "pipeline.hpp"
 
 namespace kyv_core::verify {
 
@@ -53,7 +54,7 @@ VerifiedArtifact::VerifiedArtifact(Header h, crypto::keys::VerifyingKey k, kyv_b
       chunk_count_(count) {}
 
 std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
-                                                  const trust::TrustStore& trust) {
+                                                  const trust::TrustStore& trust, unsigned threads) {
   KYV_TRY_LET(r, Reader::new_(std::move(reader)));
   KYV_TRY_LET(s, head_checks(r));
   const auto& h = r.header();
@@ -61,12 +62,7 @@ std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io
 
   const auto hh = crypto::transcript::header_hash(s, r.header_region());
   crypto::transcript::PayloadHasher payload(s, hh);
-  kyv_base::Bytes buf;
-  for (;;) {
-    KYV_TRY_LET(c, r.next_chunk(buf));
-    if (!c) break;
-    payload.update(*c, buf);
-  }
+  KYV_TRY(detail::hash_chunks(threads, r, payload));
   Header header = h;
   kyv_base::Bytes region(r.header_region().begin(), r.header_region().end());
   const Prelude prelude = r.prelude();
@@ -112,7 +108,8 @@ std::expected<Share, CoreError> unwrap_envelope(const Header& header, EnvelopeRo
 std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
                                                                        const Share& service_share,
                                                                        const Share& recipient_share,
-                                                                       kyv_format::io::Writer& out) const {
+                                                                       kyv_format::io::Writer& out,
+                                                                       unsigned threads) const {
   KYV_TRY_LET(r, Reader::new_(std::move(reader)));
   if (crypto::transcript::header_hash(suite_, r.header_region()) != header_hash_)
     return std::unexpected(CoreError::artifact_changed());
@@ -128,28 +125,7 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
   crypto::stream::StreamDecryptor dec(keys, header_.nonce_prefix, header_hash_);
   keys.wipe();
   crypto::transcript::PayloadHasher payload(suite_, header_hash_);
-  kyv_base::Bytes ct;
-  kyv_base::SecretBytes plain(std::size_t(header_.chunk_size));
-  std::uint64_t total = 0;
-  for (;;) {
-    KYV_TRY_LET(c, r.next_chunk(ct));
-    if (!c) break;
-    const auto& info = *c;
-    payload.update(info, ct);
-    // The record check already bounds the ciphertext by the (unchanged) chunk size.
-    if (ct.size() < kyv_crypto::aead::kTagLen || ct.size() - kyv_crypto::aead::kTagLen > plain.size())
-      return std::unexpected(CoreError::artifact_changed());
-    auto pt = plain.mut_view().first(ct.size() - kyv_crypto::aead::kTagLen);
-    KYV_TRY(dec.decrypt_chunk_into(ct, info.is_final, pt));
-    total += pt.size();
-    if (total > limit) {
-      kyv_base::cleanse(pt.data(), pt.size());
-      return std::unexpected(CoreError::length_mismatch());
-    }
-    auto w = out.write_all(pt);
-    kyv_base::cleanse(pt.data(), pt.size());
-    KYV_TRY(std::move(w));
-  }
+  KYV_TRY_LET(total, detail::decrypt_chunks(threads, r, dec, payload, limit, out));
   KYV_TRY(std::move(dec).finish());
   KYV_TRY_LET(fin, std::move(r).finish());
   fin.source.reset();

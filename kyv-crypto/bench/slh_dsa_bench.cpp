@@ -6,6 +6,7 @@
 
 #include "../src/sha2_multi.hpp"
 #include "../src/slh_dsa_internal.hpp"
+#include "kyv_base/workers.hpp"
 #include "kyv_crypto/slh_dsa.hpp"
 
 namespace slh = kyv_crypto::slh_dsa;
@@ -48,6 +49,17 @@ void BM_SlhDsa256s_Sign(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SlhDsa256s_Sign)->Unit(benchmark::kMillisecond);
+
+// Signing with its trees spread over N threads (the caller's included); wall time.
+void BM_SlhDsa256s_SignThreads(benchmark::State& st) {
+  const auto& k = keys();
+  kyv_base::Workers workers(unsigned(st.range(0)));
+  for (auto _ : st) {
+    auto sig = slh::sign(slh::sha2_256s(), k.sk, kMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand, &workers);
+    benchmark::DoNotOptimize(sig->data());
+  }
+}
+BENCHMARK(BM_SlhDsa256s_SignThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SlhDsa256s_Verify(benchmark::State& st) {
   const auto& k = keys();

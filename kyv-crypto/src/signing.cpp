@@ -240,7 +240,8 @@ SecretBytes SigningKey::to_secret_bytes() const {
 
 VerifyingKey SigningKey::verifying_key() const { return VerifyingKey(impl_->vk); }
 
-std::expected<Bytes, CryptoError> SigningKey::sign_raw(ByteView msg, bool short_form) const {
+std::expected<Bytes, CryptoError> SigningKey::sign_raw(ByteView msg, bool short_form,
+                                                      kyv_base::Workers* workers) const {
   const Impl& k = *impl_;
   if (k.form == SigningForm::Ed25519) {
     Bytes sig(kEd25519SignatureLen);
@@ -258,7 +259,7 @@ std::expected<Bytes, CryptoError> SigningKey::sign_raw(ByteView msg, bool short_
   if (k.form == SigningForm::Max && !short_form) {
     auto opt_rand = kyv_base::random_array<32>();
     kyv_base::WipeOnExit wipe_opt(opt_rand);
-    auto slh_sig = slh_sign(k.slh_sk, msg, opt_rand);
+    auto slh_sig = slh_sign(k.slh_sk, msg, opt_rand, workers);
     if (!slh_sig) return std::unexpected(slh_sig.error());
     kyv_base::append(sig, *slh_sig);
   }
@@ -277,9 +278,10 @@ std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView ms
   return {};
 }
 
-std::expected<Bytes, CryptoError> slh_sign(ByteView slh_secret, ByteView msg, ByteView opt_rand) {
+std::expected<Bytes, CryptoError> slh_sign(ByteView slh_secret, ByteView msg, ByteView opt_rand,
+                                           kyv_base::Workers* workers) {
   if (slh_secret.size() != kSlhSecretLen || opt_rand.size() != 32) return std::unexpected(CryptoError::encryption());
-  auto sig = slh_dsa::sign(slh_dsa::sha2_256s(), slh_secret, msg, ctx_bytes(kMaxContext), opt_rand);
+  auto sig = slh_dsa::sign(slh_dsa::sha2_256s(), slh_secret, msg, ctx_bytes(kMaxContext), opt_rand, workers);
   if (!sig || sig->size() != kSlhSignatureLen) return std::unexpected(CryptoError::encryption());
   return std::move(*sig);
 }

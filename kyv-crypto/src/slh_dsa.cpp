@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kyv_base/workers.hpp"
 #include "slh_dsa_internal.hpp"
 
 namespace kyv_crypto::slh_dsa {
@@ -287,6 +288,38 @@ void fors_roots_pk(Ctx& c, const Adrs& fa, std::uint32_t idx_leaf, const std::ui
   c.t_l(ra, pieces, c.p.k, pk);
 }
 
+// FORS tree i: its secret value at the chosen leaf and authentication path into sig_i, its root
+// into root.
+void fors_tree(Ctx& c, const Adrs& fa, std::uint32_t idx_leaf, std::uint32_t i, std::uint32_t index,
+               std::uint8_t* nodes, std::uint8_t* sig_i, std::uint8_t* root) {
+  const Params& p = c.p;
+  const std::size_t n = c.n;
+  const std::uint32_t leaves = 1u << p.a;
+  const std::uint8_t* in[kBatch];
+  std::uint8_t* out[kBatch];
+  for (std::uint32_t l0 = 0; l0 < leaves; l0 += kBatch) {
+    const std::size_t cnt = std::min<std::size_t>(kBatch, leaves - l0);
+    Adrs a = fa;
+    a.type_clear(FORS_PRF);
+    a.keypair(idx_leaf);
+    for (std::size_t t = 0; t < cnt; ++t) {
+      a.word3((i << p.a) + l0 + std::uint32_t(t));
+      std::uint8_t* b = c.block256_sk(t, a);
+      in[t] = b;
+      out[t] = b + kAdrs;
+    }
+    c.f_many(in, out, cnt);  // secret values
+    if (index >= l0 && index - l0 < cnt) std::memcpy(sig_i, c.slot256(index - l0) + kAdrs, n);
+    for (std::size_t t = 0; t < cnt; ++t) {
+      c.slot256(t)[kType] = FORS_TREE;
+      out[t] = nodes + (l0 + t) * n;
+    }
+    c.f_many(in, out, cnt);  // leaves
+  }
+  reduce(c, fa, nodes, p.a, i, index, sig_i + n);
+  std::memcpy(root, nodes, n);
+}
+
 void fors_sign(Ctx& c, const std::uint8_t* md, std::uint64_t idx_tree, std::uint32_t idx_leaf, std::uint8_t* sig,
                std::uint8_t* pk) {
   const Params& p = c.p;
@@ -294,34 +327,9 @@ void fors_sign(Ctx& c, const std::uint8_t* md, std::uint64_t idx_tree, std::uint
   const Adrs fa = fors_adrs(idx_tree, idx_leaf);
   std::uint32_t indices[kBatch];
   base_2b(md, p.a, indices, p.k);
-  const std::uint32_t leaves = 1u << p.a;
-  std::vector<std::uint8_t> nodes(std::size_t(leaves) * n), roots(p.k * n);
-  const std::uint8_t* in[kBatch];
-  std::uint8_t* out[kBatch];
-  for (std::uint32_t i = 0; i < p.k; ++i) {
-    std::uint8_t* sig_i = sig + i * (1 + p.a) * n;
-    for (std::uint32_t l0 = 0; l0 < leaves; l0 += kBatch) {
-      const std::size_t cnt = std::min<std::size_t>(kBatch, leaves - l0);
-      Adrs a = fa;
-      a.type_clear(FORS_PRF);
-      a.keypair(idx_leaf);
-      for (std::size_t t = 0; t < cnt; ++t) {
-        a.word3((i << p.a) + l0 + std::uint32_t(t));
-        std::uint8_t* b = c.block256_sk(t, a);
-        in[t] = b;
-        out[t] = b + kAdrs;
-      }
-      c.f_many(in, out, cnt);  // secret values
-      if (indices[i] >= l0 && indices[i] - l0 < cnt) std::memcpy(sig_i, c.slot256(indices[i] - l0) + kAdrs, n);
-      for (std::size_t t = 0; t < cnt; ++t) {
-        c.slot256(t)[kType] = FORS_TREE;
-        out[t] = nodes.data() + (l0 + t) * n;
-      }
-      c.f_many(in, out, cnt);  // leaves
-    }
-    reduce(c, fa, nodes.data(), p.a, i, indices[i], sig_i + n);
-    std::memcpy(roots.data() + i * n, nodes.data(), n);
-  }
+  std::vector<std::uint8_t> nodes(std::size_t(1u << p.a) * n), roots(p.k * n);
+  for (std::uint32_t i = 0; i < p.k; ++i)
+    fors_tree(c, fa, idx_leaf, i, indices[i], nodes.data(), sig + i * (1 + p.a) * n, roots.data() + i * n);
   fors_roots_pk(c, fa, idx_leaf, roots.data(), pk);
 }
 
@@ -357,21 +365,31 @@ void fors_pk_from_sig(Ctx& c, const std::uint8_t* sig, const std::uint8_t* md, s
   fors_roots_pk(c, fa, idx_leaf, roots.data(), pk);
 }
 
+// The WOTS+ signature of the n-byte msg by key idx_leaf of the tree `base`, into s.
+void wots_sign(Ctx& c, const Adrs& base, std::uint32_t idx_leaf, const std::uint8_t* msg, std::uint8_t* s) {
+  std::uint32_t digits[kBatch], zero[kBatch] = {};
+  wots_digits(c, msg, digits);
+  wots_secrets(c, base, idx_leaf);
+  run_chains(c, zero, digits);
+  for (std::size_t i = 0; i < c.len; ++i) std::memcpy(s + i * c.n, c.slot256(i) + kAdrs, c.n);
+}
+
+Adrs layer_adrs(unsigned layer, std::uint64_t idx_tree) {
+  Adrs base;
+  base.layer(layer);
+  base.tree(idx_tree);
+  return base;
+}
+
 void ht_sign(Ctx& c, const std::uint8_t* pk_fors, std::uint64_t idx_tree, std::uint32_t idx_leaf, std::uint8_t* sig) {
   const Params& p = c.p;
   const std::size_t n = c.n;
   std::uint8_t root[kMaxN];
   std::memcpy(root, pk_fors, n);
-  std::uint32_t digits[kBatch], zero[kBatch] = {};
   for (unsigned j = 0; j < p.d; ++j) {
-    Adrs base;
-    base.layer(j);
-    base.tree(idx_tree);
+    const Adrs base = layer_adrs(j, idx_tree);
     std::uint8_t* s = sig + j * (c.len + p.hp) * n;
-    wots_digits(c, root, digits);
-    wots_secrets(c, base, idx_leaf);
-    run_chains(c, zero, digits);
-    for (std::size_t i = 0; i < c.len; ++i) std::memcpy(s + i * n, c.slot256(i) + kAdrs, n);
+    wots_sign(c, base, idx_leaf, root, s);
     xmss_tree(c, base, idx_leaf, s + c.len * n, root);
     idx_leaf = std::uint32_t(idx_tree & ((1u << p.hp) - 1));
     idx_tree >>= p.hp;
@@ -495,7 +513,47 @@ Indices split_digest(const Params& p, const std::uint8_t* digest) {
   return {digest, tree, leaf};
 }
 
-Bytes sign_msg(const Kernels& kr, const Params& p, ByteView sk, Msg m, ByteView opt_rand) {
+// The same signature with its independent trees spread over the workers: every XMSS tree of the
+// hypertree (the one-time signature of a layer needs only the root below it, not the tree) and
+// every FORS tree, largest first; then the cheap chained steps on the caller's thread.
+void sign_trees_parallel(const Kernels& kr, const Params& p, const std::uint8_t* pk_seed, const std::uint8_t* sk_seed,
+                         const Indices& ix, std::uint8_t* sig, kyv_base::Workers& workers) {
+  const std::size_t n = p.n, len = p.len();
+  std::uint8_t* fors_sig = sig + n;
+  std::uint8_t* ht_sig = fors_sig + p.k * (1 + p.a) * n;
+  std::vector<std::uint64_t> trees(p.d);
+  std::vector<std::uint32_t> leaves(p.d);
+  for (unsigned j = 0; j < p.d; ++j) {
+    trees[j] = j == 0 ? ix.tree : trees[j - 1] >> p.hp;
+    leaves[j] = j == 0 ? ix.leaf : std::uint32_t(trees[j - 1] & ((1u << p.hp) - 1));
+  }
+  const Adrs fa = fors_adrs(ix.tree, ix.leaf);
+  std::uint32_t indices[kBatch];
+  base_2b(ix.md, p.a, indices, p.k);
+  std::vector<std::uint8_t> roots(p.d * n), fors_roots(p.k * n);
+
+  workers.for_each(p.d + p.k, [&](std::size_t t) {
+    Ctx c(kr, p, pk_seed, sk_seed);
+    if (t < p.d) {
+      const unsigned j = unsigned(t);
+      xmss_tree(c, layer_adrs(j, trees[j]), leaves[j], ht_sig + (j * (len + p.hp) + len) * n, roots.data() + j * n);
+      return;
+    }
+    const std::uint32_t i = std::uint32_t(t - p.d);
+    std::vector<std::uint8_t> nodes(std::size_t(1u << p.a) * n);
+    fors_tree(c, fa, ix.leaf, i, indices[i], nodes.data(), fors_sig + i * (1 + p.a) * n, fors_roots.data() + i * n);
+  });
+
+  Ctx c(kr, p, pk_seed, sk_seed);
+  std::uint8_t pk_fors[kMaxN];
+  fors_roots_pk(c, fa, ix.leaf, fors_roots.data(), pk_fors);
+  for (unsigned j = 0; j < p.d; ++j)
+    wots_sign(c, layer_adrs(j, trees[j]), leaves[j], j == 0 ? pk_fors : roots.data() + (j - 1) * n,
+              ht_sig + j * (len + p.hp) * n);
+}
+
+Bytes sign_msg(const Kernels& kr, const Params& p, ByteView sk, Msg m, ByteView opt_rand,
+               kyv_base::Workers* workers) {
   const std::size_t n = p.n;
   if (!supported(p) || sk.size() != 4 * n || opt_rand.size() != n) return {};
   const std::uint8_t *sk_seed = sk.data(), *sk_prf = sk.data() + n, *pk_seed = sk.data() + 2 * n,
@@ -505,6 +563,10 @@ Bytes sign_msg(const Kernels& kr, const Params& p, ByteView sk, Msg m, ByteView 
   std::uint8_t digest[64];
   h_msg(p, sig.data(), pk_seed, pk_root, m, digest);
   const Indices ix = split_digest(p, digest);
+  if (workers && workers->size() > 1) {
+    sign_trees_parallel(kr, p, pk_seed, sk_seed, ix, sig.data(), *workers);
+    return sig;
+  }
   Ctx c(kr, p, pk_seed, sk_seed);
   std::uint8_t pk_fors[kMaxN];
   fors_sign(c, ix.md, ix.tree, ix.leaf, sig.data() + n, pk_fors);
@@ -566,8 +628,9 @@ void keygen_internal(const Kernels& kr, const Params& p, ByteView sk_seed, ByteV
   pk_out.insert(pk_out.end(), root, root + n);
 }
 
-Bytes sign_internal(const Kernels& kr, const Params& p, ByteView sk, ByteView m_prime, ByteView opt_rand) {
-  return sign_msg(kr, p, sk, {{}, m_prime}, opt_rand);
+Bytes sign_internal(const Kernels& kr, const Params& p, ByteView sk, ByteView m_prime, ByteView opt_rand,
+                    kyv_base::Workers* workers) {
+  return sign_msg(kr, p, sk, {{}, m_prime}, opt_rand, workers);
 }
 
 bool verify_internal(const Kernels& kr, const Params& p, ByteView pk, ByteView m_prime, ByteView sig) {
@@ -581,14 +644,15 @@ void keygen_internal(const Params& p, ByteView sk_seed, ByteView sk_prf, ByteVie
   detail::keygen_internal(detail::best_kernels(), p, sk_seed, sk_prf, pk_seed, sk_out, pk_out);
 }
 
-Bytes sign_internal(const Params& p, ByteView sk, ByteView m_prime, ByteView opt_rand) {
-  return sign_msg(detail::best_kernels(), p, sk, {{}, m_prime}, opt_rand);
+Bytes sign_internal(const Params& p, ByteView sk, ByteView m_prime, ByteView opt_rand, kyv_base::Workers* workers) {
+  return sign_msg(detail::best_kernels(), p, sk, {{}, m_prime}, opt_rand, workers);
 }
 
-std::optional<Bytes> sign(const Params& p, ByteView sk, ByteView msg, ByteView ctx, ByteView opt_rand) {
+std::optional<Bytes> sign(const Params& p, ByteView sk, ByteView msg, ByteView ctx, ByteView opt_rand,
+                          kyv_base::Workers* workers) {
   if (ctx.size() > 255) return std::nullopt;
   const PurePrefix pre(ctx);
-  Bytes sig = sign_msg(detail::best_kernels(), p, sk, {pre.view(), msg}, opt_rand);
+  Bytes sig = sign_msg(detail::best_kernels(), p, sk, {pre.view(), msg}, opt_rand, workers);
   if (sig.empty()) return std::nullopt;
   return sig;
 }

@@ -15,7 +15,8 @@ Kernels best_kernels();
 void keygen_internal(const Kernels& kr, const Params& p, kyv_base::ByteView sk_seed, kyv_base::ByteView sk_prf,
                      kyv_base::ByteView pk_seed, kyv_base::SecretBytes& sk_out, kyv_base::Bytes& pk_out);
 kyv_base::Bytes sign_internal(const Kernels& kr, const Params& p, kyv_base::ByteView sk,
-                              kyv_base::ByteView m_prime, kyv_base::ByteView opt_rand);
+                              kyv_base::ByteView m_prime, kyv_base::ByteView opt_rand,
+                              kyv_base::Workers* workers = nullptr);
 bool verify_internal(const Kernels& kr, const Params& p, kyv_base::ByteView pk, kyv_base::ByteView m_prime,
                      kyv_base::ByteView sig);
 

@@ -8,11 +8,12 @@ using error::CryptoError;
 
 std::expected<TranscriptSignature, CryptoError> sign_transcript(suite::Suite s, const keys::SigningKey& key,
                                                                 const HeaderHash& hh, std::uint64_t count,
-                                                                kyv_base::ByteView commitment) {
+                                                                kyv_base::ByteView commitment,
+                                                                kyv_base::Workers* workers) {
   const std::size_t n = suite::hash_len(s);
   if (key.kind_code() != suite::signing_kind(s) || commitment.size() != n || hh.size() != n)
     return std::unexpected(CryptoError::invalid_key());
-  auto sig = key.sign_raw(signature_message(s, hh, count, commitment), false);
+  auto sig = key.sign_raw(signature_message(s, hh, count, commitment), false, workers);
   if (!sig) return std::unexpected(sig.error());
   return TranscriptSignature{suite::trailer_sig_alg(s), std::move(*sig)};
 }

@@ -12,6 +12,7 @@
 #include "../src/sha2_multi.hpp"
 #include "../src/slh_dsa_internal.hpp"
 #include "kyv_base/random.hpp"
+#include "kyv_base/workers.hpp"
 #include "kyv_crypto/slh_dsa.hpp"
 #include "kyv_testing/vectors.hpp"
 
@@ -275,4 +276,40 @@ TEST(SlhDsa, ContextLengthAndWrongSizes) {
   slh::keygen_internal(p, ByteView(seed.data(), 31), seed, seed, sk2, pk2);
   EXPECT_TRUE(sk2.empty());
   EXPECT_TRUE(pk2.empty());
+}
+
+// Signing on several threads gives the known answers byte for byte: three of the 256s signatures
+// (pure, deterministic and internal) with two and three threads (the trees do not divide evenly),
+// the 256f ones (another tree shape) with four.
+TEST(SlhDsa, SigningOnSeveralThreadsGivesTheSameSignatures) {
+  KYV_VECTOR_OR_SKIP(j, "slh-dsa-sha2-256s-generated.json");
+  kyv_base::Workers two(2), three(3), four(4);
+  int seen = 0;
+  for (const auto& t : j["testGroups"][0]["tests"]) {
+    const int id = t["tcId"];
+    if (id != 1 && id != 6 && id != 7) continue;
+    ++seen;
+    const Bytes sk = unhex(t["sk"]), msg = unhex(t["message"]), want = unhex(t["signature"]);
+    const Bytes rnd = t.value("deterministic", false) ? unhex(t["pkSeed"]) : unhex(t["addrnd"]);
+    kyv_base::Workers& w = seen % 2 ? two : three;
+    if (t["interface"] == "pure") {
+      const auto sig = slh::sign(slh::sha2_256s(), sk, msg, unhex(t["context"]), rnd, &w);
+      ASSERT_TRUE(sig) << t["tcId"];
+      EXPECT_EQ(*sig, want) << t["tcId"];
+    } else {
+      EXPECT_EQ(slh::sign_internal(slh::sha2_256s(), sk, msg, rnd, &w), want) << t["tcId"];
+    }
+  }
+  EXPECT_EQ(seen, 3);
+  KYV_VECTOR_OR_SKIP(f, "acvp-slh-dsa-sigver-internalProjection.json");
+  for (const auto& g : f["testGroups"]) {
+    if (g["parameterSet"] != "SLH-DSA-SHA2-256f") continue;
+    for (const auto& t : g["tests"]) {
+      if (!t["testPassed"]) continue;
+      EXPECT_EQ(slh::sign_internal(slh::sha2_256f(), unhex(t["sk"]), unhex(t["message"]),
+                                   unhex(t["additionalRandomness"]), &four),
+                unhex(t["signature"]))
+          << t["tcId"];
+    }
+  }
 }

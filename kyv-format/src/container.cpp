@@ -82,18 +82,35 @@ std::expected<Reader, FormatError> Reader::new_(std::unique_ptr<io::Reader> sour
   return Reader(std::move(source), std::move(region), *prelude, std::move(*h));
 }
 
-std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk(Bytes& buf) {
-  if (final_seen_) return std::optional<ChunkInfo>{};
+std::expected<ChunkInfo, FormatError> Reader::next_prefix() {
   std::array<std::uint8_t, kRecordPrefixLen> pre{};
   if (auto r = read_exact(*src_, pre); !r) return fail(std::move(r.error()));
-  auto info = ChunkInfo::check(count_, pre[0], kyv_base::get_le32(&pre[1]), header_.chunk_size);
-  if (!info) return fail(std::move(info.error()));
-  buf.clear();
-  buf.resize(info->len);
-  if (auto r = read_exact(*src_, buf); !r) return fail(std::move(r.error()));
+  return ChunkInfo::check(count_, pre[0], kyv_base::get_le32(&pre[1]), header_.chunk_size);
+}
+
+std::expected<std::optional<ChunkInfo>, FormatError> Reader::read_body(const ChunkInfo& info,
+                                                                       kyv_base::MutByteView dst) {
+  if (auto r = read_exact(*src_, dst); !r) return fail(std::move(r.error()));
   ++count_;
-  final_seen_ = info->is_final;
-  return std::optional<ChunkInfo>(*info);
+  final_seen_ = info.is_final;
+  return std::optional<ChunkInfo>(info);
+}
+
+std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk(Bytes& buf) {
+  if (final_seen_) return std::optional<ChunkInfo>{};
+  auto info = next_prefix();
+  if (!info) return fail(std::move(info.error()));
+  // A reused buffer of the right length is read into as it is, without zero-filling it first.
+  buf.resize(info->len);
+  return read_body(*info, buf);
+}
+
+std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk_into(kyv_base::MutByteView storage) {
+  if (final_seen_) return std::optional<ChunkInfo>{};
+  auto info = next_prefix();
+  if (!info) return fail(std::move(info.error()));
+  if (storage.size() < info->len) return fail(FormatError::limit_exceeded("chunk length", storage.size()));
+  return read_body(*info, storage.first(info->len));
 }
 
 std::expected<Reader::Finished, FormatError> Reader::finish() && {

@@ -1,6 +1,7 @@
 #include "kyv_format/io.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ FileReader::FileReader(int fd) : fd_(fd), buf_(new std::uint8_t[kBufferSize]) {}
 
 FileReader::~FileReader() {
   // The buffer may hold plaintext (a file being sealed).
-  kyv_base::cleanse(buf_.get(), kBufferSize);
+  kyv_base::cleanse(buf_.get(), touched_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -68,7 +69,7 @@ std::expected<std::size_t, IoError> FileReader::read(kyv_base::MutByteView buf) 
   if (buf.empty()) return 0;
   if (begin_ == end_) {
     // Large reads bypass the buffer.
-    if (buf.size() >= kBufferSize) {
+    if (buf.size() >= kDirectRead) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0) return std::unexpected(IoError::from_errno(errno));
       return std::size_t(n);
@@ -77,6 +78,7 @@ std::expected<std::size_t, IoError> FileReader::read(kyv_base::MutByteView buf) 
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     begin_ = 0;
     end_ = std::size_t(n);
+    touched_ = std::max(touched_, end_);
     if (n == 0) return 0;
   }
   std::size_t n = std::min(buf.size(), end_ - begin_);
@@ -103,7 +105,7 @@ FileWriter::~FileWriter() {
     ::close(fd_);
   }
   // The buffer may hold plaintext (a file being decrypted).
-  kyv_base::cleanse(buf_.get(), kBufferSize);
+  kyv_base::cleanse(buf_.get(), touched_);
 }
 
 std::expected<void, IoError> FileWriter::write_raw(kyv_base::ByteView data) {
@@ -122,16 +124,39 @@ std::expected<void, IoError> FileWriter::write_raw(kyv_base::ByteView data) {
 
 std::expected<void, IoError> FileWriter::write_all(kyv_base::ByteView data) {
   if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
-  if (len_ + data.size() <= kBufferSize) {
-    if (!data.empty()) std::memcpy(buf_.get() + len_, data.data(), data.size());
-    len_ += data.size();
-    return {};
+  if (data.size() >= kDirectWrite) {
+    auto r = write_gathered({buf_.get(), len_}, data);
+    len_ = 0;  // as in flush: what was written stays written
+    return r;
   }
-  if (auto r = flush(); !r) return r;
-  if (data.size() >= kBufferSize) return write_raw(data);
-  std::memcpy(buf_.get(), data.data(), data.size());
-  len_ = data.size();
+  if (len_ + data.size() > kBufferSize) {
+    if (auto r = flush(); !r) return r;
+  }
+  if (!data.empty()) std::memcpy(buf_.get() + len_, data.data(), data.size());
+  len_ += data.size();
+  touched_ = std::max(touched_, len_);
   return {};
+}
+
+std::expected<void, IoError> FileWriter::write_gathered(kyv_base::ByteView first, kyv_base::ByteView second) {
+  while (!first.empty()) {
+    iovec v[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                  {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    ssize_t n = ::writev(fd_, v, 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    const std::size_t done = std::size_t(n);
+    if (done >= first.size()) {
+      second = second.subspan(done - first.size());
+      first = {};
+    } else {
+      first = first.subspan(done);
+    }
+  }
+  return write_raw(second);
 }
 
 std::expected<void, IoError> FileWriter::flush() {

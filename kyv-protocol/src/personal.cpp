@@ -109,7 +109,7 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::send_signed(const person
   }
   std::vector<Header> headers;
   for (auto& [name, value] : auth->headers()) headers.emplace_back(std::string(name), std::move(value));
-  headers.emplace_back("Content-Type", "application/json");
+  if (body) headers.emplace_back("Content-Type", "application/json");
   HttpRequest r;
   r.method = std::string(method);
   r.url = join(base, path);

@@ -244,7 +244,7 @@ TEST_F(EndpointCalls, RecordCallsTakeTheirShapeFromTheTable) {
   // The ID token travels in the body only.
   auto verified = call<kVerifyOrg>(http, base, {Param::org("acme")}, admin::VerifyOrgRequest{"id.tok.en"});
   ASSERT_TRUE(verified) << verified.error().message();
-  // A signed GET: no body, still the JSON content type, and the signature covers the empty body.
+  // A signed GET: no body, no content type, and the signature covers the empty body.
   personal::DeviceCredentials device{device_key, "acct-9"};
   auto history = call<kHistory>(http, device, base, {});
   ASSERT_TRUE(history) << history.error().message();
@@ -258,7 +258,7 @@ TEST_F(EndpointCalls, RecordCallsTakeTheirShapeFromTheTable) {
   EXPECT_FALSE(seen[1].header("authorization"));
   EXPECT_EQ(seen[1].body, R"({"id_token":"id.tok.en"})");
   EXPECT_EQ(seen[2].body, "");
-  EXPECT_EQ(seen[2].header("content-type"), "application/json");
+  EXPECT_FALSE(seen[2].header("content-type"));
   EXPECT_EQ(seen[2].header("kyv-account"), "acct-9");
   EXPECT_FALSE(seen[2].header("authorization"));
 }

@@ -166,7 +166,11 @@ TEST_F(SignedCalls, ServiceAcceptsWhatIsSent) {
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  for (const auto& r : reqs) EXPECT_EQ(r.header("content-type"), "application/json") << r.target;
+  // The JSON content type exactly with a body.
+  EXPECT_FALSE(reqs[0].header("content-type"));
+  EXPECT_EQ(reqs[1].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[2].header("content-type"), "application/json");
+  EXPECT_FALSE(reqs[3].header("content-type"));
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_EQ(reqs[1].body, R"({"artifact_id":"00"})");
   EXPECT_EQ(reqs[2].body, "null");

@@ -1,9 +1,13 @@
 // Streams a large file through sealing, verification and decryption, all file to file, and
 // reports the process's peak resident memory (VmHWM) after each step. Memory must not grow
-// with the file: the engine holds about one chunk at a time.
+// with the file: the engine holds a few MiB of chunks at a time. Beside it, one core's SHA-512
+// over 256 MiB in memory, measured in the same run: sealing is bounded by one pass of it, opening
+// (verification, then decryption) by two.
 //   usage: kyv_core_stream_memory [size in MiB, default 1024] [folder, default the temp folder]
+//                                 [threads, default 0: the engine's choice] [chunk size]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include "kyv_base/random.hpp"
+#include "kyv_base/workers.hpp"
 #include "kyv_core/output.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_core/verify.hpp"
@@ -25,11 +30,26 @@ namespace {
 
 using kyv_testing::vm_hwm_kib;
 
-void step(const char* what, std::chrono::steady_clock::time_point since, std::uint64_t bytes) {
+double step(const char* what, std::chrono::steady_clock::time_point since, std::uint64_t bytes) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   std::printf("%-10s %7.2f s  %8.1f MB/s  VmHWM %6.1f MiB\n", what, s, double(bytes) / s / 1e6,
               double(vm_hwm_kib()) / 1024);
   std::fflush(stdout);
+  return s;
+}
+
+// One core's SHA-512 throughput in MB/s, the best of three passes over 256 MiB.
+double sha512_mbps() {
+  const Bytes buf = kyv_base::random_vec(std::size_t(256) << 20);
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    kyv_crypto::hash::Hasher h(kyv_crypto::hash::Algo::Sha512);
+    for (std::size_t off = 0; off < buf.size(); off += 65536) h.update(kyv_base::ByteView(buf).subspan(off, 65536));
+    (void)h.finish();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+  }
+  return double(buf.size()) / best / 1e6;
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -56,6 +76,8 @@ Bytes file_digest(const fs::path& p) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const unsigned threads = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 0;
+  const std::uint32_t chunk = argc > 4 ? std::uint32_t(std::strtoul(argv[4], nullptr, 10)) : 65536;
   std::string tmpl = (base / "kyv-stream-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path dir = tmpl;
@@ -89,7 +111,9 @@ int main(int argc, char** argv) {
                                   .sender_org = Identifier::literal("acme"),
                                   .recipient_org = Identifier::literal("globex"),
                                   .service_id = Identifier::literal("kyv.example"),
-                                  .policy_ref = Identifier::literal("default")};
+                                  .policy_ref = Identifier::literal("default"),
+                                  .chunk_size = chunk,
+                                  .threads = threads};
 
   auto t = std::chrono::steady_clock::now();
   {
@@ -99,16 +123,16 @@ int main(int argc, char** argv) {
     auto r = kyv_core::pack::pack(req, std::move(*src), std::move(*dst));
     if (!r) die("pack: " + r.error().message());
   }
-  step("seal", t, size);
+  const double seal_s = step("seal", t, size);
 
   kyv_core::trust::TrustStore trust;
   trust.add(Identifier::literal("acme"), sender.verifying_key());
   t = std::chrono::steady_clock::now();
   auto src = kyv_format::io::FileReader::open(sealed_path);
   if (!src) die("open sealed");
-  auto v = kyv_core::verify::verify(std::move(*src), trust);
+  auto v = kyv_core::verify::verify(std::move(*src), trust, threads);
   if (!v) die("verify: " + v.error().message());
-  step("verify", t, size);
+  const double verify_s = step("verify", t, size);
 
   t = std::chrono::steady_clock::now();
   using kyv_format::header::EnvelopeRole;
@@ -117,13 +141,21 @@ int main(int argc, char** argv) {
   if (!a || !b) die("unwrap");
   auto src2 = kyv_format::io::FileReader::open(sealed_path);
   if (!src2) die("open sealed");
-  auto m = kyv_core::output::decrypt_to_file(*v, std::move(*src2), *a, *b, out_path);
+  auto m = kyv_core::output::decrypt_to_file(*v, std::move(*src2), *a, *b, out_path, threads);
   if (!m) die("decrypt: " + m.error().message());
-  step("decrypt", t, size);
+  const double decrypt_s = step("decrypt", t, size);
+  const double hwm = double(vm_hwm_kib()) / 1024;
+
+  const double sha = sha512_mbps();
+  const double seal_mbps = double(size) / seal_s / 1e6, open_mbps = double(size) / (verify_s + decrypt_s) / 1e6;
+  std::printf("threads %u, chunk %u: SHA-512 %.1f MB/s; seal %.1f MB/s = %.1f%% of it; open %.1f MB/s = %.1f%% of "
+              "half of it\n",
+              kyv_base::choose_threads(threads), chunk, sha, seal_mbps, 100 * seal_mbps / sha, open_mbps,
+              200 * open_mbps / sha);
 
   const bool same = file_digest(plain_path) == file_digest(out_path);
-  std::printf("opened file %s the original; peak resident memory (VmHWM) %.1f MiB\n",
-              same ? "equals" : "DIFFERS FROM", double(vm_hwm_kib()) / 1024);
+  std::printf("opened file %s the original; peak resident memory (VmHWM) while streaming %.1f MiB\n",
+              same ? "equals" : "DIFFERS FROM", hwm);
   fs::remove_all(dir);
   return same ? 0 : 1;
 }

@@ -45,6 +45,7 @@ std::expected<manifest::Manifest, error::CoreError> decrypt_to_file(const verify
                                                                     std::unique_ptr<kyv_format::io::Reader> reader,
                                                                     const verify::Share& service_share,
                                                                     const verify::Share& recipient_share,
-                                                                    const std::filesystem::path& target);
+                                                                    const std::filesystem::path& target,
+                                                                    unsigned threads = 0);
 
 }  // namespace kyv_core::output

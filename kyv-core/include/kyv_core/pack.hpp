@@ -41,6 +41,10 @@ struct PackRequest {
   std::optional<std::uint64_t> expires_at;
   std::optional<std::uint32_t> chunk_size;  // absent: 65,536
   bool view_only = false;
+  // Threads the call may use, the caller's included: reading, encryption, writing and the
+  // payload hash run side by side, and the SLH-DSA signature spreads over them. 1 keeps
+  // everything on the caller's thread; 0 chooses by the machine (its cores, at most 4).
+  unsigned threads = 0;
 };
 
 struct PackSummary {
@@ -50,8 +54,10 @@ struct PackSummary {
   kyv_crypto::suite::Suite suite;
 };
 
-// Takes ownership of source and sink and releases both before returning. A failure after the
-// header was written leaves an incomplete artifact in the sink: the caller discards it.
+// Takes ownership of source and sink and releases both before returning; with more than one
+// thread they are used from the call's own threads, one at a time. The source may be read
+// a few MiB ahead of what has been encrypted. A failure after the header was written leaves an
+// incomplete artifact in the sink: the caller discards it.
 [[nodiscard]]
 std::expected<PackSummary, error::CoreError> pack(const PackRequest& req, std::unique_ptr<kyv_format::io::Reader> source,
                                                   std::unique_ptr<kyv_format::io::Writer> sink);

@@ -43,15 +43,17 @@ class VerifiedArtifact {
   // reassembles the keys, checks the key commitment before any plaintext is written, and
   // streams the plaintext into `out` within the manifest's size. On failure `out` may hold
   // the chunks before the failing one; callers write into a temporary or a memory buffer.
+  // `threads` as for verify; `out` is written from one of the call's threads.
   [[nodiscard]]
   std::expected<manifest::Manifest, error::CoreError> decrypt(std::unique_ptr<kyv_format::io::Reader> reader,
                                                               const Share& service_share,
                                                               const Share& recipient_share,
-                                                              kyv_format::io::Writer& out) const;
+                                                              kyv_format::io::Writer& out,
+                                                              unsigned threads = 0) const;
 
  private:
   friend std::expected<VerifiedArtifact, error::CoreError> verify(std::unique_ptr<kyv_format::io::Reader>,
-                                                                  const trust::TrustStore&);
+                                                                  const trust::TrustStore&, unsigned);
   VerifiedArtifact(Header h, kyv_crypto::keys::VerifyingKey k, kyv_base::Bytes region,
                    kyv_format::container::Trailer t, Prelude p, kyv_crypto::transcript::HeaderHash hh,
                    kyv_crypto::suite::Suite s, kyv_base::Bytes commitment, std::uint64_t count);
@@ -68,9 +70,12 @@ class VerifiedArtifact {
 };
 
 // One full pass: header, sender key lookup, every chunk record hashed (nothing decrypted),
-// trailer commitment and signature. The reader is consumed.
+// trailer commitment and signature. The reader is consumed. `threads`, the caller's included:
+// with more than one the records are read on one thread and hashed on another, a few MiB
+// ahead; 1 keeps everything on the caller's thread; 0 chooses by the machine (at most 4).
 [[nodiscard]] std::expected<VerifiedArtifact, error::CoreError> verify(std::unique_ptr<kyv_format::io::Reader> reader,
-                                                         const trust::TrustStore& trust);
+                                                                       const trust::TrustStore& trust,
+                                                                       unsigned threads = 0);
 
 struct Inspected {
   Prelude prelude;

@@ -151,7 +151,7 @@ TEST(FreedMemory, NoSecretInFreedBlocks) {
       kyv_core::manifest::Manifest::single_file(std::string(kNameMark) + " report.pdf", plain.size());
   manifest.description = std::string(kDescriptionMark) + " for the board";
   std::optional<kyv_crypto::keys::SigningKey> made, loaded;
-  std::optional<kyv_core::manifest::Manifest> opened;
+  std::optional<kyv_core::manifest::Manifest> opened, opened3;
   std::optional<kyv_core::verify::VerifiedArtifact> verified;
   std::optional<kyv_core::pack::PackRequest> request;
   kyv_base::SecretVec opened_bytes;
@@ -228,6 +228,23 @@ TEST(FreedMemory, NoSecretInFreedBlocks) {
     ASSERT_TRUE(m.has_value()) << m.error().message();
     opened.emplace(std::move(*m));
   }
+  {  // The same on three threads: the pipelines' buffers are wiped too.
+    const auto sealed3 = dir.path / "plain3.kyv", out3 = dir.path / "opened3.bin";
+    request->threads = 3;
+    ASSERT_TRUE(kyv_core::pack::pack(*request, *kyv_format::io::FileReader::open(plain_path),
+                                     *kyv_format::io::FileWriter::create_new(sealed3)));
+    kyv_core::trust::TrustStore trust;
+    trust.add(owner, loaded->verifying_key());
+    auto v = kyv_core::verify::verify(*kyv_format::io::FileReader::open(sealed3), trust, 3);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    auto a = kyv_core::verify::unwrap_envelope(v->header(), kyv_format::header::EnvelopeRole::Service, others.service);
+    auto b = kyv_core::verify::unwrap_envelope(v->header(), kyv_format::header::EnvelopeRole::Recipient,
+                                               others.recipient);
+    ASSERT_TRUE(a && b);
+    auto m = kyv_core::output::decrypt_to_file(*v, *kyv_format::io::FileReader::open(sealed3), *a, *b, out3, 3);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    opened3.emplace(std::move(*m));
+  }
   g_scan.armed = false;
 
   EXPECT_EQ(g_scan.hits.load(), 0u) << "first in a freed block of " << g_scan.first_size << " bytes: marker "
@@ -236,4 +253,5 @@ TEST(FreedMemory, NoSecretInFreedBlocks) {
   EXPECT_TRUE(*opened == manifest);
   opened_bytes = read_file(out_path);
   EXPECT_TRUE(opened_bytes == plain);
+  EXPECT_TRUE(read_file(dir.path / "opened3.bin") == plain);
 }

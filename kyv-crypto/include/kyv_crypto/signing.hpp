@@ -9,6 +9,10 @@
 #include "kyv_crypto/error.hpp"
 #include "kyv_crypto/keys.hpp"
 
+namespace kyv_base {
+class Workers;
+}
+
 namespace kyv_crypto::keys {
 
 enum class SigningForm : std::uint8_t { Ed25519, Hybrid, Max };
@@ -88,8 +92,10 @@ class SigningKey {
   VerifyingKey verifying_key() const;
 
   // Ed25519: 64 bytes; hybrid: 3373; max: 4691 with `short_form`, else 34483.
-  // A failed post-quantum signing step is Encryption.
-  std::expected<kyv_base::Bytes, error::CryptoError> sign_raw(kyv_base::ByteView msg, bool short_form) const;
+  // A failed post-quantum signing step is Encryption. `workers` (more than one thread) spread
+  // the SLH-DSA part over their threads; the result does not depend on them.
+  std::expected<kyv_base::Bytes, error::CryptoError> sign_raw(kyv_base::ByteView msg, bool short_form,
+                                                              kyv_base::Workers* workers = nullptr) const;
 
  private:
   struct Impl;
@@ -105,6 +111,7 @@ std::expected<void, error::CryptoError> ed25519_verify(kyv_base::ByteView public
 // SLH-DSA-SHA2-256s signature (29792 bytes) with the context "KYV-2" and `opt_rand` (32 bytes).
 // `slh_secret` is SK.seed || SK.prf || PK.seed || PK.root (128 bytes); wrong sizes are Encryption.
 std::expected<kyv_base::Bytes, error::CryptoError> slh_sign(kyv_base::ByteView slh_secret, kyv_base::ByteView msg,
-                                                            kyv_base::ByteView opt_rand);
+                                                            kyv_base::ByteView opt_rand,
+                                                            kyv_base::Workers* workers = nullptr);
 
 }  // namespace kyv_crypto::keys

@@ -6,6 +6,10 @@
 #include <optional>
 #include "kyv_base/bytes.hpp"
 
+namespace kyv_base {
+class Workers;
+}
+
 namespace kyv_crypto::slh_dsa {
 
 struct Params {
@@ -35,14 +39,16 @@ void keygen_internal(const Params& p, kyv_base::ByteView sk_seed, kyv_base::Byte
                      kyv_base::ByteView pk_seed, kyv_base::SecretBytes& sk_out, kyv_base::Bytes& pk_out);
 
 // Algorithm 19 over M' as given; opt_rand is n bytes (PK.seed for deterministic signing).
-// Empty result when sk or opt_rand has the wrong length.
+// Empty result when sk or opt_rand has the wrong length. With `workers` of more than one thread
+// the independent FORS and XMSS trees are built on all of them; the signature is the same.
 kyv_base::Bytes sign_internal(const Params& p, kyv_base::ByteView sk, kyv_base::ByteView m_prime,
-                              kyv_base::ByteView opt_rand);
+                              kyv_base::ByteView opt_rand, kyv_base::Workers* workers = nullptr);
 
 // Pure signing (Algorithm 22): M' = 0x00 || len(ctx) || ctx || msg. nullopt when ctx exceeds
-// 255 bytes or sk / opt_rand has the wrong length.
+// 255 bytes or sk / opt_rand has the wrong length. `workers` as for sign_internal.
 std::optional<kyv_base::Bytes> sign(const Params& p, kyv_base::ByteView sk, kyv_base::ByteView msg,
-                                    kyv_base::ByteView ctx, kyv_base::ByteView opt_rand);
+                                    kyv_base::ByteView ctx, kyv_base::ByteView opt_rand,
+                                    kyv_base::Workers* workers = nullptr);
 
 // Algorithm 20; false on any wrong length.
 bool verify_internal(const Params& p, kyv_base::ByteView pk, kyv_base::ByteView m_prime, kyv_base::ByteView sig);

@@ -10,6 +10,10 @@
 #include "kyv_crypto/schedule.hpp"
 #include "kyv_crypto/suite.hpp"
 
+namespace kyv_base {
+class Workers;
+}
+
 namespace kyv_crypto::keys {
 class SigningKey;
 class VerifyingKey;
@@ -83,9 +87,11 @@ struct TranscriptSignature {
   kyv_base::Bytes signature;
 };
 
+// `workers` as for SigningKey::sign_raw.
 std::expected<TranscriptSignature, error::CryptoError> sign_transcript(suite::Suite s, const keys::SigningKey& key,
                                                                        const HeaderHash& hh, std::uint64_t count,
-                                                                       kyv_base::ByteView commitment);
+                                                                       kyv_base::ByteView commitment,
+                                                                       kyv_base::Workers* workers = nullptr);
 
 std::expected<void, error::CryptoError> verify_transcript(suite::Suite s, const keys::VerifyingKey& key,
                                                           const HeaderHash& hh, std::uint64_t count,

@@ -66,11 +66,17 @@ class Reader {
   // Reads the next record's ciphertext into buf (replacing its contents); nullopt once the
   // final record has been read (and on every later call).
   std::expected<std::optional<ChunkInfo>, error::FormatError> next_chunk(kyv_base::Bytes& buf);
+  // The same into caller storage of at least the chunk size plus 16 bytes: the ciphertext fills
+  // its first ChunkInfo::len bytes, the rest is left as it was.
+  std::expected<std::optional<ChunkInfo>, error::FormatError> next_chunk_into(kyv_base::MutByteView storage);
   // Reads and checks the trailer and the end of input.
   std::expected<Finished, error::FormatError> finish() &&;
 
  private:
   Reader(std::unique_ptr<io::Reader> src, kyv_base::Bytes region, header::Prelude p, header::Header h);
+  std::expected<ChunkInfo, error::FormatError> next_prefix();
+  std::expected<std::optional<ChunkInfo>, error::FormatError> read_body(const ChunkInfo& info,
+                                                                        kyv_base::MutByteView dst);
   std::unique_ptr<io::Reader> src_;
   kyv_base::Bytes region_;
   header::Prelude prelude_;

@@ -69,10 +69,12 @@ class MemoryWriter final : public Writer {
   kyv_base::Bytes data_;
 };
 
-// Buffered reader over a file descriptor it owns (closed on release).
+// Buffered reader over a file descriptor it owns (closed on release). Small reads are served from
+// one large block read; reads of kDirectRead bytes or more go straight to the caller's buffer.
 class FileReader final : public Reader {
  public:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kBufferSize = 1024 * 1024;
+  static constexpr std::size_t kDirectRead = 64 * 1024;
   static std::expected<std::unique_ptr<FileReader>, IoError> open(const std::filesystem::path& path);
   explicit FileReader(int fd);  // takes ownership
   ~FileReader() override;
@@ -86,13 +88,18 @@ class FileReader final : public Reader {
   int fd_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
+  std::size_t touched_ = 0;  // bytes of buf_ ever filled: what the release wipes
 };
 
-// Buffered writer over a file descriptor it owns. Releasing it hands on what it still holds
-// (errors ignored) and closes the descriptor; call flush(), sync() or close() to see errors.
+// Buffered writer over a file descriptor it owns. Small writes gather into one large block; a
+// write of kDirectWrite bytes or more goes out together with what is buffered, in one system
+// call, without being copied.
+// Releasing it hands on what it still holds (errors ignored) and closes the descriptor; call
+// flush(), sync() or close() to see errors.
 class FileWriter final : public Writer {
  public:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kBufferSize = 1024 * 1024;
+  static constexpr std::size_t kDirectWrite = 64 * 1024;
   // Creates a new file (never replaces an existing one) with the given permission bits.
   static std::expected<std::unique_ptr<FileWriter>, IoError> create_new(const std::filesystem::path& path,
                                                                         unsigned mode = 0600);
@@ -111,9 +118,11 @@ class FileWriter final : public Writer {
 
  private:
   std::expected<void, IoError> write_raw(kyv_base::ByteView data);
+  std::expected<void, IoError> write_gathered(kyv_base::ByteView first, kyv_base::ByteView second);
   int fd_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t len_ = 0;
+  std::size_t touched_ = 0;  // bytes of buf_ ever filled: what the release wipes
 };
 
 }  // namespace kyv_format::io

@@ -232,7 +232,7 @@ class ManagedClient {
   }
 
   // A personal request signed with the device key (the five "kyv-" headers), with
-  // Content-Type "application/json" also when there is no body. The path, query included,
+  // Content-Type "application/json" only when there is a body. The path, query included,
   // is signed exactly as passed; so are the body bytes (none without a body).
   template <class T>
   [[nodiscard]] std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,

@@ -1,0 +1,55 @@
+#pragma once
+// The one value through which the application reaches the service, the configuration, the
+// keychain and the presence gate. Never changed once built: the builders consume a client and
+// return a new one, and a changed configuration means a new client.
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "kyv_client/config.hpp"
+#include "kyv_client/error.hpp"
+#include "kyv_client/keystore.hpp"
+#include "kyv_client/presence.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/registry.hpp"
+
+namespace kyv_client::client {
+
+class Client {
+ public:
+  // Validates the configuration (its error unchanged) and makes the HTTP client for its
+  // development flag; the keychain store is the process-wide one, and there is no gate.
+  [[nodiscard]] static std::expected<Client, ClientError> with_config(Paths paths, ClientConfig config);
+  Client with_secret_store(std::shared_ptr<SecretStore> store) &&;
+  Client with_presence(std::shared_ptr<PresenceGate> gate) &&;
+
+  const Paths& paths() const { return paths_; }
+  const ClientConfig& config() const { return config_; }
+  const kyv_protocol::client::ManagedClient& http() const { return http_; }
+  const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
+  const std::shared_ptr<PresenceGate>& presence() const { return presence_; }
+
+  // Passes at once without a gate; otherwise the gate's answer for the reason ("revoke a
+  // file"). force always prompts.
+  [[nodiscard]] std::expected<void, ClientError> present(std::string_view reason, bool force) const;
+  // Deletes the saved sign-in: true when there was one.
+  [[nodiscard]] std::expected<bool, ClientError> logout() const;
+  // The organisation's verified registry record; the id as passed.
+  [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+ private:
+  Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)
+      : paths_(std::move(paths)), config_(std::move(config)), http_(std::move(http)) {}
+
+  Paths paths_;
+  ClientConfig config_;
+  kyv_protocol::client::ManagedClient http_;
+  std::shared_ptr<SecretStore> secrets_;
+  std::shared_ptr<PresenceGate> presence_;
+};
+
+}  // namespace kyv_client::client
+
+namespace kyv_client {
+using client::Client;
+}

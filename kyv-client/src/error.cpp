@@ -1,0 +1,121 @@
+#include "kyv_client/error.hpp"
+
+#include <fmt/format.h>
+
+#include "kyv_protocol/client.hpp"
+
+#ifndef KYV_SUPPORT_EMAIL
+#error "KYV_SUPPORT_EMAIL must be set by the build"
+#endif
+
+namespace kyv_client::error {
+namespace {
+
+// Stored once: the display text of Suspended and the service message it is recognised by.
+const std::string& suspension() {
+  static const std::string text =
+      fmt::format("your KYV account is suspended; write to {} if you think this is a mistake", KYV_SUPPORT_EMAIL);
+  return text;
+}
+
+}  // namespace
+
+std::string_view suspension_text() { return suspension(); }
+
+ClientError::ClientError(IoError e) : kind_(Kind::Io), io_(std::move(e)) {}
+
+ClientError::ClientError(const ProtocolError& e) : kind_(Kind::Other) {
+  using PK = ProtocolError::Kind;
+  switch (e.kind()) {
+    case PK::InsecureUrl:
+      kind_ = Kind::Config;
+      text_ = fmt::format("insecure URL {}", e.text());
+      return;
+    case PK::Network:
+      kind_ = Kind::Unavailable;
+      text_ = e.text();
+      return;
+    case PK::Denied:
+      if (e.reason() == DenyReason::Unavailable) {
+        kind_ = Kind::Unavailable;
+        text_ = "service reported unavailable";
+      } else {
+        kind_ = Kind::Denied;
+        reason_ = e.reason();
+      }
+      return;
+    case PK::ServiceMessage:
+      // Exact comparison: the service sends these texts byte for byte.
+      if (e.text() == kAccountExistsText) {
+        kind_ = Kind::AccountExists;
+      } else if (e.text() == suspension()) {
+        kind_ = Kind::Suspended;
+      } else {
+        kind_ = Kind::Invalid;
+        text_ = e.text();
+      }
+      return;
+    case PK::UnexpectedStatus:
+      if (e.status() >= 500) {
+        kind_ = Kind::Unavailable;
+        text_ = fmt::format("HTTP {}", e.status());
+      } else {
+        text_ = e.message();
+      }
+      return;
+    case PK::InvalidResponse:
+    case PK::Crypto:
+      text_ = e.message();
+      return;
+  }
+  text_ = e.message();
+}
+
+ClientError ClientError::not_recipient(std::string addressed, std::string ours) {
+  ClientError e(Kind::NotRecipient, std::move(addressed));
+  e.ours_ = std::move(ours);
+  return e;
+}
+
+ClientError ClientError::denied(DenyReason reason) {
+  ClientError e(Kind::Denied);
+  e.reason_ = reason;
+  return e;
+}
+
+ClientError ClientError::output_exists(std::filesystem::path path) {
+  ClientError e(Kind::OutputExists);
+  e.path_ = std::move(path);
+  return e;
+}
+
+std::string ClientError::message() const {
+  switch (kind_) {
+    case Kind::Config: return fmt::format("configuration error: {}", text_);
+    case Kind::Io: return io_.message();
+    case Kind::Rejected: return fmt::format("artifact rejected: {}", text_);
+    case Kind::NotRecipient:
+      return fmt::format("this artifact is addressed to {}, not to your organization ({})", text_, ours_);
+    case Kind::Expired: return "artifact expired";
+    case Kind::Denied: return fmt::format("access denied: {}", kyv_protocol::types::to_string(reason_));
+    case Kind::Unavailable: return fmt::format("KYV service unavailable: {}", text_);
+    case Kind::Login: return fmt::format("login failed: {}", text_);
+    case Kind::NotLoggedIn: return "not logged in (run `kyv login`)";
+    case Kind::OutputExists:
+      return fmt::format("{} already exists (use --overwrite or choose another directory)", path_.string());
+    case Kind::Invalid: return text_;
+    case Kind::AccountExists: return std::string(kAccountExistsText);
+    case Kind::Suspended: return suspension();
+    case Kind::Cancelled: return "cancelled";
+    case Kind::NotConfirmed: return "not confirmed: confirm it's you to continue";
+    case Kind::ViewUnsupported:
+      return "view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac "
+             "or a Windows computer";
+    case Kind::Other: return text_;
+  }
+  return text_;
+}
+
+std::uint64_t now() { return static_cast<std::uint64_t>(kyv_protocol::unix_now()); }
+
+}  // namespace kyv_client::error
