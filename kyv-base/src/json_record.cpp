@@ -77,8 +77,8 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(Json& root, Duplicates duplicates, std::span<const std::string_view> map_keys = {})
-      : root_(root), duplicates_(duplicates), map_keys_(map_keys) {}
+  StrictBuilder(Json& root, Duplicates duplicates, std::span<const std::string_view> map_keys, std::size_t max_values)
+      : root_(root), duplicates_(duplicates), map_keys_(map_keys), max_values_(max_values) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -140,13 +140,22 @@ class StrictBuilder {
     return &static_cast<Base&>(obj).back().second;
   }
 
+  // Counts one value against the bound.
+  bool count() {
+    if (values_ == max_values_) return fault(fmt::format("invalid JSON: more than {} values", max_values_));
+    ++values_;
+    return true;
+  }
+
   template <class V>
   bool value(V&& v) {
+    if (!count()) return false;
     place(std::forward<V>(v));
     return true;
   }
 
   bool open(Json empty) {
+    if (!count()) return false;
     if (stack_.size() >= kMaxDepth) return fault(fmt::format("invalid JSON: nesting deeper than {} levels", kMaxDepth));
     last_wins_.push_back(empty.is_object() && last_wins_here());
     stack_.push_back(place(std::move(empty)));
@@ -172,16 +181,18 @@ class StrictBuilder {
   Json& root_;
   Duplicates duplicates_;
   std::span<const std::string_view> map_keys_;
+  std::size_t max_values_;
+  std::size_t values_ = 0;
   std::vector<Json*> stack_;
   std::vector<bool> last_wins_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string key_;
 };
 
-[[nodiscard]]
-Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys) {
+[[nodiscard]] Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys,
+                            std::size_t max_values) {
   auto root = std::make_unique<Json>();
-  StrictBuilder b(*root, duplicates, map_keys);
+  StrictBuilder b(*root, duplicates, map_keys, max_values);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
@@ -195,12 +206,13 @@ Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::s
 
 }  // namespace
 
-Result<Document> parse(std::string_view text, Duplicates duplicates) {
-  return parse_impl(text, duplicates, {});
+Result<Document> parse(std::string_view text, Duplicates duplicates, std::size_t max_values) {
+  return parse_impl(text, duplicates, {}, max_values);
 }
 
-Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys) {
-  return parse_impl(text, Duplicates::Refuse, map_keys);
+Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys,
+                                 std::size_t max_values) {
+  return parse_impl(text, Duplicates::Refuse, map_keys, max_values);
 }
 
 // ---------------------------------------------------------------- primitives
@@ -339,7 +351,10 @@ Result<void> RecordReader::finish() const {
 
 // ---------------------------------------------------------------- writer
 
-void write_string(std::string& out, std::string_view s) {
+namespace {
+
+template <class Out>
+void append_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
@@ -375,7 +390,14 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+}  // namespace
+
+void write_string(Text& out, std::string_view s) { append_string(out, s); }
+void write_string(std::string& out, std::string_view s) { append_string(out, s); }
+
+void write_uint(Text& out, std::uint64_t v) { out += std::to_string(v); }
 void write_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+void write_int(Text& out, std::int64_t v) { out += std::to_string(v); }
 void write_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
 void RecordWriter::key(std::string_view name) {
@@ -393,7 +415,18 @@ RecordWriter& RecordWriter::raw(std::string_view name, std::string_view json_tex
 
 std::string RecordWriter::finish() && {
   out_ += '}';
+  return std::string(out_.data(), out_.size());
+}
+
+Text RecordWriter::finish_secret() && {
+  out_ += '}';
   return std::move(out_);
+}
+
+std::string RecordWriter::str() const {
+  std::string s(out_.data(), out_.size());
+  s += '}';
+  return s;
 }
 
 }  // namespace kyv_base::json

@@ -345,3 +345,15 @@ TEST(JsonRecord, LastWinsOnlyInNamedMaps) {
     EXPECT_TRUE(r.error().message().starts_with("duplicate field")) << text;
   }
 }
+
+TEST(JsonRecord, ValueBoundCountsEveryValue) {
+  // [1,"a",{"k":null},[]] holds six values: the outer array, 1, "a", the object, null, [].
+  const std::string text = R"([1,"a",{"k":null},[]])";
+  EXPECT_TRUE(parse(text, Duplicates::Refuse, 6));
+  auto over = parse(text, Duplicates::Refuse, 5);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "invalid JSON: more than 5 values");
+  EXPECT_TRUE(parse(text));  // unbounded unless asked
+  EXPECT_FALSE(read_text<std::vector<std::uint8_t>>("[1,2,3]", 3));
+  EXPECT_TRUE(read_text<std::vector<std::uint8_t>>("[1,2,3]", 4));
+}

@@ -14,7 +14,10 @@
 
 #include "kyv_base/codec.hpp"
 #include "kyv_base/openssl.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
+#include "kyv_crypto/keys.hpp"
+#include "kyv_crypto/signing.hpp"
 
 namespace kyv_oidc::jwt {
 namespace {
@@ -67,7 +70,7 @@ std::optional<Parts> split(std::string_view token) {
 }
 
 // A Base64url part decoded and parsed as a JSON object.
-std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
+[[nodiscard]] std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
   auto raw = kyv_base::base64url_decode(part);
   if (!raw) return fail(Name::Base64, "invalid Base64url");
   auto text = kyv_base::as_chars(*raw);
@@ -78,15 +81,16 @@ std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
   return std::move(*doc);
 }
 
-std::expected<Header, ErrorKind> header_from_part(std::string_view part) {
-  auto doc = decode_json_part(part);
-  if (!doc) return std::unexpected(doc.error());
-  const json* j = &doc->root();
+[[nodiscard]] std::expected<Header, ErrorKind> header_from_part(std::string_view part) {
+  KYV_TRY_LET(doc, decode_json_part(part));
+  const json* j = &doc.root();
   auto alg = j->find("alg");
   if (alg == j->end()) return fail(Name::Json, "missing field `alg`");
   if (!alg->is_string()) return fail(Name::Json, "invalid type for `alg`");
   auto a = algorithm_from_name(alg->get_ref<const std::string&>());
   if (!a) return fail(Name::Json, fmt::format("unknown variant `{}`", alg->get_ref<const std::string&>()));
+  // No extension is implemented here, so a header that makes one critical cannot be honoured.
+  if (j->contains("crit")) return fail(Name::Json, "unsupported critical header parameter");
   Header h{*a, std::nullopt};
   if (auto kid = j->find("kid"); kid != j->end() && !kid->is_null()) {
     if (!kid->is_string()) return fail(Name::Json, "invalid type for `kid`");
@@ -152,13 +156,13 @@ Pkey ec_key(const Jwk& jwk, const char* group, std::size_t coord_len) {
   return key;
 }
 
-Pkey ed25519_key(const Jwk& jwk) {
+// The engine's own strict rules: a canonical encoding of a point that is not of small order.
+// A key such as the identity point would let one fixed signature verify every token.
+std::optional<kyv_base::Bytes> ed25519_key(const Jwk& jwk) {
   auto x = b64url_member(jwk.x);
-  if (!x || x->size() != 32) return nullptr;
-  kyv_base::ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, x->data(), x->size()) != 1)
-    return nullptr;
-  return pkey_fromdata("ED25519", bld.get());
+  if (!x || x->size() != 32) return std::nullopt;
+  if (!kyv_crypto::keys::VerifyingKey::from_kind_bytes(kyv_crypto::keys::kind::Ed25519, *x)) return std::nullopt;
+  return std::move(*x);
 }
 
 const char* digest_name(Algorithm a) {
@@ -216,7 +220,7 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-std::expected<void, ErrorKind> check_claims(const json& c, const Validation& v, std::int64_t now) {
+[[nodiscard]] std::expected<void, ErrorKind> check_claims(const json& c, const Validation& v, std::int64_t now) {
   for (const auto& name : v.required_claims)
     if (auto it = c.find(name); it == c.end() || it->is_null()) return fail(Name::MissingRequiredClaim, name);
 
@@ -279,13 +283,13 @@ std::string ErrorKind::to_string_lossy() const {
   return s;
 }
 
-std::expected<Header, ErrorKind> decode_header(std::string_view token) {
+[[nodiscard]] std::expected<Header, ErrorKind> decode_header(std::string_view token) {
   auto parts = split(token);
   if (!parts) return fail(Name::InvalidToken);
   return header_from_part(parts->header);
 }
 
-std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
+[[nodiscard]] std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
   using kyv_base::json::Mode;
   using kyv_base::json::RecordReader;
   using kyv_base::json::Result;
@@ -300,10 +304,10 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
     k.crv = r.opt<std::string>("crv");
     k.x = r.opt<std::string>("x");
     k.y = r.opt<std::string>("y");
-    KYV_JSON_TRY(r.finish());
+    KYV_TRY(r.finish());
     return k;
   };
-  auto doc = kyv_base::json::parse(text);
+  auto doc = kyv_base::json::parse(text, kyv_base::json::Duplicates::Refuse, kyv_protocol::client::kMaxAnswerValues);
   if (!doc) return std::unexpected(doc.error().message());
   RecordReader r(doc->root(), Mode::Lenient);
   JwkSet set;
@@ -316,7 +320,8 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view text) {
 }
 
 struct DecodingKey::Impl {
-  Pkey key;
+  Pkey key;                    // RSA and EC
+  kyv_base::Bytes ed25519;     // the public key, checked when built
   std::size_t rsa_bytes = 0;
 };
 
@@ -339,8 +344,10 @@ std::optional<DecodingKey> DecodingKey::from_jwk(const Jwk& jwk) {
     f = Family::EcP384;
     impl->key = ec_key(jwk, "P-384", 48);
   } else if (jwk.kty == "OKP" && jwk.crv == "Ed25519") {
-    f = Family::Ed25519;
-    impl->key = ed25519_key(jwk);
+    auto key = ed25519_key(jwk);
+    if (!key) return std::nullopt;
+    impl->ed25519 = std::move(*key);
+    return DecodingKey(Family::Ed25519, std::move(impl));
   } else {
     return std::nullopt;
   }
@@ -361,6 +368,10 @@ bool DecodingKey::suits(Algorithm a) const {
 
 bool DecodingKey::verify(Algorithm a, std::string_view input, const std::vector<std::uint8_t>& sig) const {
   if (!suits(a)) return false;
+  // Strict Ed25519 (S below the group order, no small-order R, canonical encodings), as the
+  // engine verifies it.
+  if (family_ == Family::Ed25519)
+    return kyv_crypto::keys::ed25519_verify(impl_->ed25519, kyv_base::as_bytes(input), sig).has_value();
   kyv_base::Bytes der;
   const std::uint8_t* sig_ptr = sig.data();
   std::size_t sig_len = sig.size();
@@ -391,21 +402,19 @@ bool DecodingKey::verify(Algorithm a, std::string_view input, const std::vector<
                           input.size()) == 1;
 }
 
-std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key, const Validation& v,
+[[nodiscard]] std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key, const Validation& v,
                                                 std::int64_t now) {
   if (!key.suits(v.algorithm)) return fail(Name::InvalidAlgorithm);
   auto parts = split(token);
   if (!parts) return fail(Name::InvalidToken);
-  auto header = header_from_part(parts->header);
-  if (!header) return std::unexpected(header.error());
-  if (header->alg != v.algorithm) return fail(Name::InvalidAlgorithm);
+  KYV_TRY_LET(header, header_from_part(parts->header));
+  if (header.alg != v.algorithm) return fail(Name::InvalidAlgorithm);
   auto sig = kyv_base::base64url_decode(parts->signature);
   if (!sig) return fail(Name::Base64, "invalid Base64url");
-  if (!key.verify(header->alg, parts->signing_input, *sig)) return fail(Name::InvalidSignature);
-  auto claims = decode_json_part(parts->payload);
-  if (!claims) return std::unexpected(claims.error());
-  if (auto ok = check_claims(claims->root(), v, now); !ok) return std::unexpected(ok.error());
-  return std::move(*claims);
+  if (!key.verify(header.alg, parts->signing_input, *sig)) return fail(Name::InvalidSignature);
+  KYV_TRY_LET(claims, decode_json_part(parts->payload));
+  KYV_TRY(check_claims(claims.root(), v, now));
+  return claims;
 }
 
 }  // namespace kyv_oidc::jwt

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_base/try.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/oidc_login.hpp"
 
@@ -134,19 +135,6 @@ std::vector<std::string> groups_claim(const Json& claims, std::string_view name)
 
 }  // namespace
 
-std::string OidcError::message() const {
-  switch (kind_) {
-    case Kind::Malformed: return "token malformed";
-    case Kind::AlgorithmNotAllowed: return "token algorithm not allowed";
-    case Kind::UnknownKey: return "signing key not found in issuer JWKS";
-    case Kind::Invalid: return fmt::format("token invalid: {}", text_);
-    case Kind::TooOld: return "token too old";
-    case Kind::NonceMismatch: return "nonce mismatch";
-    case Kind::IssuerUnavailable: return fmt::format("issuer unavailable: {}", text_);
-  }
-  return {};
-}
-
 std::shared_ptr<const Clock> system_clock() {
   static const auto clock = std::make_shared<const SystemClock>();
   return clock;
@@ -160,8 +148,9 @@ Validator::~Validator() = default;
 
 std::expected<Validator, OidcError> Validator::new_(bool development) { return new_(development, system_clock()); }
 
-std::expected<Validator, OidcError> Validator::new_(bool development, std::shared_ptr<const Clock> clock) {
-  auto http = ManagedClient::new_(development);
+std::expected<Validator, OidcError> Validator::new_(bool development, std::shared_ptr<const Clock> clock,
+                                                    kyv_protocol::client::TlsTrust trust) {
+  auto http = ManagedClient::new_(development, std::move(trust));
   if (!http) return std::unexpected(OidcError::issuer_unavailable(http.error().message()));
   return Validator(std::move(*http), clock ? std::move(clock) : system_clock());
 }
@@ -195,12 +184,11 @@ std::expected<jwt::DecodingKey, OidcError> Validator::key_for(const std::string&
   if (!may_fetch) return std::unexpected(OidcError::unknown_key());
 
   // No lock is held while the network is used; two concurrent misses may both fetch.
-  auto set = fetch_jwks(issuer);
-  if (!set) return std::unexpected(std::move(set.error()));
-  auto key = choose_key(*set, kid);
+  KYV_TRY_LET(set, fetch_jwks(issuer));
+  auto key = choose_key(set, kid);
   {
     std::unique_lock write(cache_->lock);
-    cache_->entries.insert_or_assign(issuer, CachedJwks{std::move(*set), clock_->monotonic()});
+    cache_->entries.insert_or_assign(issuer, CachedJwks{std::move(set), clock_->monotonic()});
   }
   if (!key) return std::unexpected(OidcError::unknown_key());
   return std::move(*key);
@@ -213,12 +201,11 @@ std::expected<Identity, OidcError> Validator::validate(const IssuerConfig& confi
   if (!header) return std::unexpected(OidcError::malformed());
   if (jwt::is_hmac(header->alg)) return std::unexpected(OidcError::algorithm_not_allowed());
 
-  auto key = key_for(config.issuer, header->kid);
-  if (!key) return std::unexpected(std::move(key.error()));
+  KYV_TRY_LET(key, key_for(config.issuer, header->kid));
 
   const std::int64_t now = clock_->unix_now();
   jwt::Validation v{header->alg, config.issuer, config.client_id};
-  auto claims_doc = jwt::decode(token, *key, v, now);
+  auto claims_doc = jwt::decode(token, key, v, now);
   if (!claims_doc) return std::unexpected(OidcError::invalid(claims_doc.error().to_string_lossy()));
   const Json& claims = claims_doc->root();
 

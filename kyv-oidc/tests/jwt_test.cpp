@@ -115,6 +115,12 @@ TEST(JwkKeys, UnusableKeysAreNotBuilt) {
   auto ed = TestKey::get(KeyKind::Ed25519).public_jwk();
   auto ed_short = ed;
   ed_short["x"] = kyv_testing::jose::b64url(std::string(31, '\x07'));
+  auto ed_identity = ed;  // the neutral point, of order 1
+  ed_identity["x"] = kyv_testing::jose::b64url(std::string("\x01") + std::string(31, '\0'));
+  auto ed_order_two = ed;  // (0, -1)
+  ed_order_two["x"] = kyv_testing::jose::b64url(std::string("\xec") + std::string(30, '\xff') + "\x7f");
+  auto ed_non_canonical = ed;  // y = p + 1, the neutral point written with a y not below p
+  ed_non_canonical["x"] = kyv_testing::jose::b64url(std::string("\xee") + std::string(30, '\xff') + "\x7f");
   auto rsa = TestKey::get(KeyKind::Rsa2048).public_jwk();
   auto rsa_even_e = rsa;
   rsa_even_e["e"] = kyv_testing::jose::b64url(std::string("\x01\x00\x00", 3));
@@ -130,6 +136,9 @@ TEST(JwkKeys, UnusableKeysAreNotBuilt) {
       {"short coordinate", short_x},
       {"curve and coordinates disagree", wrong_crv},
       {"short Ed25519 key", ed_short},
+      {"Ed25519 identity point", ed_identity},
+      {"Ed25519 point of order two", ed_order_two},
+      {"Ed25519 y not below p", ed_non_canonical},
       {"even exponent", rsa_even_e},
       {"no modulus", rsa_no_n},
       {"padded Base64", rsa_padded_b64},
@@ -175,6 +184,8 @@ TEST(JwsHeader, DecodesOnlyThreePartTokensWithAKnownAlgorithm) {
       b(R"({"alg":"RS256","alg":"HS256"})") + ".e30.s",
       b(R"({"alg":"RS256","kid":1})") + ".e30.s",
       b("{\"alg\":\"RS256\",\"kid\":\"\xff\"}") + ".e30.s",
+      b(R"({"alg":"RS256","crit":["exp"],"exp":1})") + ".e30.s",
+      b(R"({"alg":"RS256","crit":[]})") + ".e30.s",
   };
   for (const auto& t : bad) EXPECT_FALSE(decode_header(t).has_value()) << t;
 }

@@ -102,6 +102,14 @@ TEST_F(ValidatorTest, RefusesAlgorithmsAndMalformedTokensWithoutNetwork) {
       {"", "token malformed"},
       {good.substr(0, good.rfind('.')), "token malformed"},
       {"x" + good, "token malformed"},
+      // Correctly signed, but asking for an extension that is not implemented.
+      {kyv_testing::jose::sign_token(kyv_testing::jose::TestKey::get(kyv_testing::jose::KeyKind::Rsa2048),
+                                     {{"alg", "RS256"},
+                                      {"kid", kyv_testing::jose::TestKey::get(kyv_testing::jose::KeyKind::Rsa2048).kid()},
+                                      {"crit", {"b64"}},
+                                      {"b64", false}},
+                                     idp.claims_for(s)),
+       "token malformed"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(outcome(t), want) << t;
   EXPECT_EQ(idp.hits("/.well-known/openid-configuration"), 0u);
@@ -234,6 +242,22 @@ TEST_F(ValidatorTest, GroupsEmailAndAcr) {
   EXPECT_FALSE(id.email.has_value());
   EXPECT_EQ(id.acr, "urn:mace:incommon:iap:silver");
   EXPECT_FALSE(identity({{"acr", 2}}).acr.has_value());
+}
+
+TEST_F(ValidatorTest, SmallOrderEd25519KeyIsNotBuilt) {
+  // With the neutral point as public key, R = the neutral point and S = 0 satisfy the
+  // cofactorless equation for every message: one forged signature for every token.
+  json weak = kyv_testing::jose::TestKey::get(kyv_testing::jose::KeyKind::Ed25519).public_jwk("weak");
+  weak["x"] = kyv_testing::jose::b64url(std::string("\x01") + std::string(31, '\0'));
+  idp.set_keys(json::array({weak}));
+  const std::string forged_signature = std::string("\x01") + std::string(63, '\0');
+  IdTokenParams s;
+  const std::string forged = kyv_testing::jose::compact({{"alg", "EdDSA"}, {"kid", "weak"}}, idp.claims_for(s),
+                                                        kyv_testing::jose::b64url(forged_signature));
+  auto r = check(forged);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::UnknownKey);
+  EXPECT_EQ(idp.hits("/jwks"), 1u);
 }
 
 TEST_F(ValidatorTest, KeySelectionByKeyId) {
@@ -385,16 +409,14 @@ TEST(DevSignIn, TokenCarriesTheNonceAndPassesTheValidator) {
 }
 
 TEST(ValidatorTls, ChecksAgainstAnHttpsIssuerOutsideDevelopmentMode) {
-  kyv_testing::trust_test_ca();
   OidcProvider::Options o;
   o.mode = kyv_testing::TestServer::Mode::Tls;
   OidcProvider idp(o);
-  auto v = Validator::new_(false);
+  auto v = Validator::new_(false, kyv_oidc::system_clock(), kyv_testing::test_ca_trust());
   ASSERT_TRUE(v.has_value());
   IdTokenParams s;
   s.alg = "PS256";
   auto id = v->validate({idp.issuer(), "kyv-desktop", "groups"}, idp.mint(s), std::nullopt);
-  kyv_testing::untrust_test_ca();
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(id->sub, "user-1");
 }

@@ -10,7 +10,7 @@ std::optional<std::string_view> HttpAnswer::header(std::string_view name) const 
   return std::nullopt;
 }
 
-std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& a) {
+[[nodiscard]] std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& a) {
   if (a.status >= 200 && a.status <= 299) {
     if (a.body_error) return std::unexpected(ProtocolError::invalid_response(*a.body_error));
     return std::string_view(a.body);
@@ -34,7 +34,7 @@ std::string describe_json_error(const kyv_base::json::JsonError& e) {
 }
 
 std::expected<AnyJson, std::string> RecordReader<AnyJson>::read(std::string_view text) {
-  auto doc = kyv_base::json::parse(text);
+  auto doc = kyv_base::json::parse(text, kyv_base::json::Duplicates::Refuse, kMaxAnswerValues);
   if (!doc) return std::unexpected(describe_json_error(doc.error()));
   return AnyJson{std::string(text)};
 }

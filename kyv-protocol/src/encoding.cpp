@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_base/codec.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_protocol::encoding {
 namespace {
@@ -22,7 +23,7 @@ std::string bad_char(std::string_view text, std::size_t i) {
 }
 
 // Decodes an even-length text already checked for size; the first bad character fails.
-std::expected<void, std::string> decode_pairs(std::string_view text, kyv_base::MutByteView out) {
+[[nodiscard]] std::expected<void, std::string> decode_pairs(std::string_view text, kyv_base::MutByteView out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = hex_digit(text[2 * i]);
     if (hi < 0) return std::unexpected(bad_char(text, 2 * i));
@@ -41,7 +42,7 @@ bool b64_symbol(char c) {
 
 std::string b64_encode(kyv_base::ByteView bytes) { return kyv_base::base64_encode(bytes); }
 
-std::expected<kyv_base::Bytes, std::string> b64_decode(std::string_view text) {
+[[nodiscard]] std::expected<kyv_base::Bytes, std::string> b64_decode(std::string_view text) {
   if (text.size() > kB64MaxChars) return std::unexpected(std::string(kB64TooLarge));
   if (auto b = kyv_base::base64_decode(text)) return std::move(*b);
   if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid base64 length {}", text.size()));
@@ -55,7 +56,7 @@ std::expected<kyv_base::Bytes, std::string> b64_decode(std::string_view text) {
 
 std::string hex_encode(kyv_base::ByteView bytes) { return kyv_base::hex_encode(bytes); }
 
-std::expected<void, std::string> hex_decode_exact(std::string_view text, kyv_base::MutByteView out) {
+[[nodiscard]] std::expected<void, std::string> hex_decode_exact(std::string_view text, kyv_base::MutByteView out) {
   if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
   if (text.size() != 2 * out.size())
     return std::unexpected(fmt::format("invalid length {}, expected {} hex digits", text.size(), 2 * out.size()));
@@ -64,36 +65,34 @@ std::expected<void, std::string> hex_decode_exact(std::string_view text, kyv_bas
   return r;
 }
 
-std::expected<kyv_base::Bytes, std::string> hex_vec_decode(std::string_view text) {
+[[nodiscard]] std::expected<kyv_base::Bytes, std::string> hex_vec_decode(std::string_view text) {
   if (text.size() > kHexVecMaxChars) return std::unexpected(std::string(kHexTooLarge));
   if (text.size() % 2 != 0) return std::unexpected(std::string("odd number of digits"));
   kyv_base::Bytes out(text.size() / 2);
-  if (auto r = decode_pairs(text, out); !r) return std::unexpected(std::move(r.error()));
+  KYV_TRY(decode_pairs(text, out));
   return out;
 }
 
-Result<std::string_view> json_string(const Json& value) {
+[[nodiscard]] Result<std::string_view> json_string(const Json& value) {
   if (!value.is_string()) return std::unexpected(kyv_base::json::JsonError::invalid_type(value, "a string"));
   return std::string_view(value.get_ref<const std::string&>());
 }
 
 namespace {
-Result<kyv_base::Bytes> lift(std::expected<kyv_base::Bytes, std::string> r) {
+[[nodiscard]] Result<kyv_base::Bytes> lift(std::expected<kyv_base::Bytes, std::string> r) {
   if (!r) return std::unexpected(kyv_base::json::JsonError(std::move(r.error())));
   return std::move(*r);
 }
 }  // namespace
 
 Result<kyv_base::Bytes> B64::read(const Json& value) {
-  auto s = json_string(value);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return lift(b64_decode(*s));
+  KYV_TRY_LET(s, json_string(value));
+  return lift(b64_decode(s));
 }
 
 Result<kyv_base::Bytes> HexVec::read(const Json& value) {
-  auto s = json_string(value);
-  if (!s) return std::unexpected(std::move(s.error()));
-  return lift(hex_vec_decode(*s));
+  KYV_TRY_LET(s, json_string(value));
+  return lift(hex_vec_decode(s));
 }
 
 }  // namespace kyv_protocol::encoding

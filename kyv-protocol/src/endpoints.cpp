@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <fmt/format.h>
+#include "kyv_base/try.hpp"
 #include "kyv_format/ident.hpp"
 #include "kyv_protocol/encoding.hpp"
 #include "kyv_protocol/text.hpp"
@@ -34,7 +35,7 @@ void ArtifactRegistration::write_json(kyv_base::json::RecordWriter& w) const {
   w.field("header_region", encoding::b64_encode(header_region)).field("trailer", encoding::b64_encode(trailer));
 }
 
-std::expected<std::string, ProtocolError> path_segment(std::string_view value, std::string_view what) {
+[[nodiscard]] std::expected<std::string, ProtocolError> path_segment(std::string_view value, std::string_view what) {
   if (value.empty() || value == "." || value == "..") return std::unexpected(unplaceable(what, value));
   std::string out = text::form_encode(value);
   // Only a space becomes "+" (a "+" itself is "%2B"), so this touches spaces alone.
@@ -109,8 +110,8 @@ std::expected<std::string, ProtocolError> Route::path(std::initializer_list<Para
     if (close == std::string_view::npos) return std::unexpected(mismatch());
     const auto slot = slot_of(pattern.substr(open + 1, close - open - 1));
     if (!slot || next == params.end() || next->slot() != *slot) return std::unexpected(mismatch());
-    if (!next->encoded()) return std::unexpected(next->encoded().error());
-    out += *next->encoded();
+    KYV_TRY_LET(segment, next->encoded());
+    out += segment;
     ++next;
     i = close + 1;
   }
@@ -140,19 +141,22 @@ std::vector<const Route*> all_routes() {
 
 namespace detail {
 
-std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
                                                       std::string_view base, std::initializer_list<Param> params,
                                                       std::optional<std::string_view> bearer,
                                                       std::optional<BodyText> body) {
-  auto path = r.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
   std::vector<client::Header> headers;
-  if (r.auth == Auth::Bearer && bearer) headers.emplace_back("Authorization", fmt::format("Bearer {}", *bearer));
   std::optional<std::string> text;
   if (body) {
     headers.emplace_back("Content-Type", std::string(body->content_type));
     text = std::move(body->text);
   }
+  auto path = r.path(params);
+  if (!path) {
+    client::discard_body(text);
+    return std::unexpected(std::move(path.error()));
+  }
+  if (r.auth == Auth::Bearer && bearer) headers.insert(headers.begin(), {"Authorization", fmt::format("Bearer {}", *bearer)});
   if (r.base == Base::IssuerEndpoint) {
     // The address as the discovery document names it, checked when the document was read.
     client::HttpRequest req;
@@ -166,15 +170,18 @@ std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClien
   return http.send(r.method_name(), base, *path, std::move(headers), std::move(text), r.body_limit);
 }
 
-std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
                                                              const personal::DeviceCredentials& device,
                                                              const Route& r, std::string_view base,
                                                              std::initializer_list<Param> params,
                                                              std::optional<BodyText> body) {
-  auto path = r.path(params);
-  if (!path) return std::unexpected(std::move(path.error()));
   std::optional<std::string> text;
   if (body) text = std::move(body->text);
+  auto path = r.path(params);
+  if (!path) {
+    client::discard_body(text);
+    return std::unexpected(std::move(path.error()));
+  }
   return http.send_signed(device, r.method_name(), base, *path, std::move(text));
 }
 

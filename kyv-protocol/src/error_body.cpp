@@ -1,8 +1,10 @@
 #include "kyv_protocol/error_body.hpp"
+#include "kyv_base/try.hpp"
 
 #include <array>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include "kyv_protocol/client.hpp"
 
 namespace kyv_protocol::types {
 namespace {
@@ -35,11 +37,10 @@ std::optional<DenyReason> deny_reason_from_code(std::string_view c) {
   return std::nullopt;
 }
 
-json::Result<DenyReason> read_deny_reason(const json::Json& v) {
-  auto s = json::read_string(v);
-  if (!s) return std::unexpected(std::move(s).error());
-  if (auto r = deny_reason_from_code(*s)) return *r;
-  return std::unexpected(json::JsonError(fmt::format("unknown refusal code `{}`", *s)));
+[[nodiscard]] json::Result<DenyReason> read_deny_reason(const json::Json& v) {
+  KYV_TRY_LET(s, json::read_string(v));
+  if (auto r = deny_reason_from_code(s)) return *r;
+  return std::unexpected(json::JsonError(fmt::format("unknown refusal code `{}`", s)));
 }
 
 json::Result<ErrorBody> ErrorBody::read_json(const json::Json& v) {
@@ -47,12 +48,12 @@ json::Result<ErrorBody> ErrorBody::read_json(const json::Json& v) {
   ErrorBody b{};
   b.error = r.req_with("error", read_deny_reason);
   b.detail = r.opt<std::string>("detail");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return b;
 }
 
 std::optional<ErrorBody> ErrorBody::read(std::string_view body) {
-  auto b = json::read_text<ErrorBody>(body);
+  auto b = json::read_text<ErrorBody>(body, client::kMaxAnswerValues);
   if (!b) return std::nullopt;
   return std::move(*b);
 }

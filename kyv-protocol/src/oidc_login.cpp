@@ -7,6 +7,7 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/random.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/hash.hpp"
 #include "kyv_protocol/endpoints.hpp"
 
@@ -20,7 +21,7 @@ using kyv_base::json::RecordReader;
 
 // The query of an absolute URL. http(s) addresses go through the URL parser; an address of
 // another scheme (an app's own redirect scheme) only needs a valid scheme to be absolute.
-std::expected<std::optional<std::string>, std::monostate> absolute_url_query(std::string_view text) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::monostate> absolute_url_query(std::string_view text) {
   if (auto u = client::parse_url(text)) return u->query;
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::monostate{});
@@ -75,7 +76,7 @@ kyv_base::json::Result<Discovery> Discovery::read_json(const Json& v) {
   d.authorization_endpoint = r.req<std::string>("authorization_endpoint");
   d.token_endpoint = r.req<std::string>("token_endpoint");
   d.jwks_uri = r.req<std::string>("jwks_uri");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return d;
 }
 
@@ -83,7 +84,7 @@ kyv_base::json::Result<TokenResponse> TokenResponse::read_json(const Json& v) {
   RecordReader r(v, Mode::Lenient);
   TokenResponse t;
   t.id_token = r.req<std::string>("id_token");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return t;
 }
 
@@ -105,7 +106,7 @@ std::expected<AuthorizeRedirect, ProtocolError> AuthorizeRedirect::read(const cl
   return out;
 }
 
-std::expected<std::string, ProtocolError> authorize_url(const Discovery& discovery, std::string_view client_id,
+[[nodiscard]] std::expected<std::string, ProtocolError> authorize_url(const Discovery& discovery, std::string_view client_id,
                                                         std::string_view redirect_uri, std::string_view state,
                                                         std::string_view nonce, const Pkce& pkce,
                                                         std::optional<std::string_view> login_hint) {
@@ -129,56 +130,50 @@ std::expected<std::string, ProtocolError> authorize_url(const Discovery& discove
   return url->href();
 }
 
-std::expected<Discovery, ProtocolError> discover(const ManagedClient& http, std::string_view issuer) {
-  auto doc = endpoints::call<endpoints::kDiscovery>(http, issuer, {});
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (doc->issuer != issuer) return std::unexpected(ProtocolError::invalid_response("discovery issuer mismatch"));
-  for (const std::string* endpoint : {&doc->authorization_endpoint, &doc->token_endpoint, &doc->jwks_uri})
-    if (auto ok = client::check_url(*endpoint, http.development()); !ok) return std::unexpected(std::move(ok.error()));
-  return std::move(*doc);
+[[nodiscard]] std::expected<Discovery, ProtocolError> discover(const ManagedClient& http, std::string_view issuer) {
+  KYV_TRY_LET(doc, endpoints::call<endpoints::kDiscovery>(http, issuer, {}));
+  if (doc.issuer != issuer) return std::unexpected(ProtocolError::invalid_response("discovery issuer mismatch"));
+  for (const std::string* endpoint : {&doc.authorization_endpoint, &doc.token_endpoint, &doc.jwks_uri})
+    KYV_TRY(client::check_url(*endpoint, http.development()));
+  return doc;
 }
 
-std::expected<std::string, ProtocolError> exchange_code(const ManagedClient& http, const Discovery& discovery,
+[[nodiscard]] std::expected<std::string, ProtocolError> exchange_code(const ManagedClient& http, const Discovery& discovery,
                                                         std::string_view code, std::string_view redirect_uri,
                                                         std::string_view client_id, const Pkce& pkce,
                                                         std::optional<std::string_view> client_secret) {
-  CodeExchangeForm form(text::FormPairs{
-      {"grant_type", "authorization_code"},
-      {"code", std::string(code)},
-      {"redirect_uri", std::string(redirect_uri)},
-      {"client_id", std::string(client_id)},
-      {"code_verifier", pkce.verifier},
-  });
-  // A confidential client's secret travels in the form, never in an Authorization header.
-  if (client_secret) form.pairs.emplace_back("client_secret", std::string(*client_secret));
-  auto answer = endpoints::send<endpoints::kTokenExchange>(http, discovery.token_endpoint, {}, form);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  // Built in place: an initializer list would leave copies of the verifier behind. A
+  // confidential client's secret travels in the form, never in an Authorization header.
+  CodeExchangeForm form;
+  form.pairs.reserve(6);
+  form.pairs.emplace_back("grant_type", "authorization_code");
+  form.pairs.emplace_back("code", code);
+  form.pairs.emplace_back("redirect_uri", redirect_uri);
+  form.pairs.emplace_back("client_id", client_id);
+  form.pairs.emplace_back("code_verifier", pkce.verifier);
+  if (client_secret) form.pairs.emplace_back("client_secret", *client_secret);
+  KYV_TRY_LET(answer, endpoints::send<endpoints::kTokenExchange>(http, discovery.token_endpoint, {}, form));
   // Any status outside 2xx is unexpected; a provider's error object is not the service's.
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(ProtocolError::unexpected_status(answer->status));
-  auto token = client::read_body<endpoints::AnswerOf<endpoints::kTokenExchange>>(*answer);
-  if (!token) return std::unexpected(std::move(token.error()));
-  return std::move(token->id_token);
+  if (answer.status < 200 || answer.status > 299)
+    return std::unexpected(ProtocolError::unexpected_status(answer.status));
+  KYV_TRY_LET(token, client::read_body<endpoints::AnswerOf<endpoints::kTokenExchange>>(answer));
+  return std::move(token.id_token);
 }
 
-std::expected<std::string, ProtocolError> dev_auto_login(const ManagedClient& http, std::string_view issuer,
+[[nodiscard]] std::expected<std::string, ProtocolError> dev_auto_login(const ManagedClient& http, std::string_view issuer,
                                                          std::string_view client_id,
                                                          std::optional<std::string_view> login_hint,
                                                          std::string_view nonce) {
-  auto discovery = discover(http, issuer);
-  if (!discovery) return std::unexpected(std::move(discovery.error()));
+  KYV_TRY_LET(discovery, discover(http, issuer));
   Pkce pkce = Pkce::new_();
   std::string state = kyv_base::hex_encode(kyv_base::random_array<16>());
-  auto url = authorize_url(*discovery, client_id, kDevRedirectUri, state, nonce, pkce, login_hint);
-  if (!url) return std::unexpected(std::move(url.error()));
+  KYV_TRY_LET(url, authorize_url(discovery, client_id, kDevRedirectUri, state, nonce, pkce, login_hint));
 
-  auto answer = endpoints::send<endpoints::kAuthorize>(http, *url, {});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto redirect = AuthorizeRedirect::read(*answer);
-  if (!redirect) return std::unexpected(std::move(redirect.error()));
-  if (redirect->state != state) return std::unexpected(ProtocolError::invalid_response("state mismatch"));
-  if (!redirect->code) return std::unexpected(ProtocolError::invalid_response("no code"));
-  return exchange_code(http, *discovery, *redirect->code, kDevRedirectUri, client_id, pkce, std::nullopt);
+  KYV_TRY_LET(answer, endpoints::send<endpoints::kAuthorize>(http, url, {}));
+  KYV_TRY_LET(redirect, AuthorizeRedirect::read(answer));
+  if (redirect.state != state) return std::unexpected(ProtocolError::invalid_response("state mismatch"));
+  if (!redirect.code) return std::unexpected(ProtocolError::invalid_response("no code"));
+  return exchange_code(http, discovery, *redirect.code, kDevRedirectUri, client_id, pkce, std::nullopt);
 }
 
 }  // namespace kyv_protocol::oidc_login

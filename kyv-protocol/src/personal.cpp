@@ -50,7 +50,7 @@ std::string request_message(std::string_view method, std::string_view path, kyv_
   return out;
 }
 
-std::expected<RequestAuth, SignError> sign_request(const kyv_crypto::keys::SigningKey& key, std::string_view account,
+[[nodiscard]] std::expected<RequestAuth, SignError> sign_request(const kyv_crypto::keys::SigningKey& key, std::string_view account,
                                                    std::string_view method, std::string_view path,
                                                    kyv_base::ByteView body, std::int64_t time) {
   if (has_control_byte(method)) return std::unexpected(SignError::control_character("method"));
@@ -97,10 +97,16 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::send_signed(const person
                                                                     std::string_view method, std::string_view base,
                                                                     std::string_view path,
                                                                     std::optional<std::string> body) const {
-  if (auto ok = check_url(base, development_); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_url(base, development_); !ok) {
+    discard_body(body);
+    return std::unexpected(std::move(ok.error()));
+  }
   const std::string_view bytes = body ? std::string_view(*body) : std::string_view();
   auto auth = personal::sign_request(device.key, device.account, method, path, kyv_base::as_bytes(bytes), unix_now());
-  if (!auth) return std::unexpected(ProtocolError::invalid_response("signing the request: " + auth.error().message()));
+  if (!auth) {
+    discard_body(body);
+    return std::unexpected(ProtocolError::invalid_response("signing the request: " + auth.error().message()));
+  }
   std::vector<Header> headers;
   for (auto& [name, value] : auth->headers()) headers.emplace_back(std::string(name), std::move(value));
   if (body) headers.emplace_back("Content-Type", "application/json");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kyv_base/ct.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_core/trust.hpp"
 #include "kyv_crypto/context.hpp"
 #include "kyv_format/ident.hpp"
@@ -57,7 +58,7 @@ json::Result<KeyEntry> KeyEntry::read_json(const json::Json& v) {
   e.kind = r.req<KeyKindWire>("kind");
   e.public_key = r.req_with("public_key", encoding::HexVec::read);
   e.status = r.req<KeyStatus>("status");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return e;
 }
 
@@ -92,7 +93,7 @@ json::Result<OrgRecord> OrgRecord::read_json(const json::Json& v) {
   o.issued_at = r.req<std::int64_t>("issued_at");
   o.kind = r.def<personal::OrgKind>("kind", personal::OrgKind::Company);
   o.account_email = r.opt<std::string>("account_email");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return o;
 }
 
@@ -127,7 +128,7 @@ json::Result<ServiceRecord> ServiceRecord::read_json(const json::Json& v) {
   s.grant_public = r.req_with("grant_public", encoding::HexVec::read);
   s.issued_at = r.req<std::int64_t>("issued_at");
   s.personal_idps = r.def<std::vector<personal::PersonalIdp>>("personal_idps", {});
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 
@@ -143,12 +144,12 @@ namespace {
 
 // Both envelopes: "record" and "signature", each b64.
 template <class Envelope>
-json::Result<Envelope> read_envelope(const json::Json& v) {
+[[nodiscard]] json::Result<Envelope> read_envelope(const json::Json& v) {
   RecordReader r(v);
   Envelope s;
   s.record = r.req_with("record", encoding::B64::read);
   s.signature = r.req_with("signature", encoding::B64::read);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 
@@ -211,7 +212,7 @@ json::Result<ServiceInfo> ServiceInfo::read_json(const json::Json& v) {
   s.grant_public = r.req_with("grant_public", encoding::HexVec::read);
   s.registry_public = r.req_with("registry_public", encoding::HexVec::read);
   s.registry_fingerprint = r.req_with("registry_fingerprint", encoding::Hex32::read);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/personal.hpp"
 #include "kyv_protocol/registry.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_protocol::client {
 namespace {
@@ -23,48 +24,44 @@ std::string directory_path(std::string_view email) {
   return path ? std::move(*path) : std::string();
 }
 
-std::expected<registry::ServiceInfo, ProtocolError> service_info(const ManagedClient& http,
+[[nodiscard]] std::expected<registry::ServiceInfo, ProtocolError> service_info(const ManagedClient& http,
                                                                  std::string_view service_url) {
   return call<endpoints::kServiceInfo>(http, service_url, {});
 }
 
-std::expected<registry::VerifyingKey, ProtocolError> pinned_registry_key(const ManagedClient& http,
+[[nodiscard]] std::expected<registry::VerifyingKey, ProtocolError> pinned_registry_key(const ManagedClient& http,
                                                                          std::string_view service_url,
                                                                          const registry::Fingerprint& pinned) {
-  auto info = service_info(http, service_url);
-  if (!info) return std::unexpected(std::move(info.error()));
-  auto key = info->pinned_registry_key(pinned);
+  KYV_TRY_LET(info, service_info(http, service_url));
+  auto key = info.pinned_registry_key(pinned);
   if (!key) return std::unexpected(record_refused(key.error()));
   return std::move(*key);
 }
 
-std::expected<registry::ServiceRecord, ProtocolError> service_record(const ManagedClient& http,
+[[nodiscard]] std::expected<registry::ServiceRecord, ProtocolError> service_record(const ManagedClient& http,
                                                                      std::string_view service_url,
                                                                      const registry::VerifyingKey& registry_key) {
-  auto signed_record = call<endpoints::kServiceRecord>(http, service_url, {});
-  if (!signed_record) return std::unexpected(std::move(signed_record.error()));
-  auto rec = signed_record->verify(registry_key, unix_now());
+  KYV_TRY_LET(signed_record, call<endpoints::kServiceRecord>(http, service_url, {}));
+  auto rec = signed_record.verify(registry_key, unix_now());
   if (!rec) return std::unexpected(record_refused(rec.error()));
   return std::move(*rec);
 }
 
-std::expected<registry::OrgRecord, ProtocolError> org_record(const ManagedClient& http, std::string_view service_url,
+[[nodiscard]] std::expected<registry::OrgRecord, ProtocolError> org_record(const ManagedClient& http, std::string_view service_url,
                                                              const kyv_format::ident::Identifier& org,
                                                              const registry::VerifyingKey& registry_key) {
-  auto signed_record = call<endpoints::kOrgRecord>(http, service_url, {Param::org(org)});
-  if (!signed_record) return std::unexpected(std::move(signed_record.error()));
-  auto rec = signed_record->verify(registry_key, org.as_str(), unix_now());
+  KYV_TRY_LET(signed_record, call<endpoints::kOrgRecord>(http, service_url, {Param::org(org)}));
+  auto rec = signed_record.verify(registry_key, org.as_str(), unix_now());
   if (!rec) return std::unexpected(record_refused(rec.error()));
   return std::move(*rec);
 }
 
-std::expected<registry::OrgRecord, ProtocolError> lookup_email(const ManagedClient& http, std::string_view service_url,
+[[nodiscard]] std::expected<registry::OrgRecord, ProtocolError> lookup_email(const ManagedClient& http, std::string_view service_url,
                                                                const personal::DeviceCredentials& device,
                                                                std::string_view email,
                                                                const registry::VerifyingKey& registry_key) {
-  auto signed_record = call<endpoints::kDirectory>(http, device, service_url, {Param::email(email)});
-  if (!signed_record) return std::unexpected(std::move(signed_record.error()));
-  auto rec = signed_record->verify_for_email(registry_key, email, unix_now());
+  KYV_TRY_LET(signed_record, call<endpoints::kDirectory>(http, device, service_url, {Param::email(email)}));
+  auto rec = signed_record.verify_for_email(registry_key, email, unix_now());
   if (!rec) return std::unexpected(record_refused(rec.error()));
   return std::move(*rec);
 }

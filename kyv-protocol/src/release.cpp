@@ -1,6 +1,7 @@
 #include "kyv_protocol/release.hpp"
 
 #include "kyv_base/random.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_protocol/encoding.hpp"
 #include "kyv_protocol/endpoints.hpp"
 
@@ -12,7 +13,7 @@ json::Result<SignedGrant> SignedGrant::read_json(const json::Json& v) {
   g.payload = r.req_with("payload", encoding::B64::read);
   g.signature = r.req_with("signature", encoding::B64::read);
   g.key_id = r.req_with("key_id", encoding::Hex16::read);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return g;
 }
 
@@ -31,7 +32,7 @@ json::Result<SealedShare> SealedShare::read_json(const json::Json& v) {
   SealedShare s;
   s.encapped_key = r.req_with("encapped_key", encoding::B64::read);
   s.ciphertext = r.req_with("ciphertext", encoding::B64::read);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 
@@ -48,7 +49,7 @@ json::Result<ReleaseResponse> ReleaseResponse::read_json(const json::Json& v) {
   ReleaseResponse out;
   out.share = r.req<SealedShare>("share");
   out.grant = r.req<grant::SignedGrant>("grant");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return out;
 }
 
@@ -64,7 +65,7 @@ json::Result<AgentReleaseResponse> AgentReleaseResponse::read_json(const json::J
   json::RecordReader r(v);
   AgentReleaseResponse out;
   out.share = r.req<SealedShare>("share");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return out;
 }
 
@@ -73,7 +74,7 @@ json::Result<AgentKey> AgentKey::read_json(const json::Json& v) {
   AgentKey k;
   k.key_id = r.req_with("key_id", encoding::Hex16::read);
   k.kind = r.req<registry::KeyKindWire>("kind");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return k;
 }
 
@@ -82,7 +83,7 @@ json::Result<AgentKeys> AgentKeys::read_json(const json::Json& v) {
   AgentKeys k;
   k.org_id = r.req<std::string>("org_id");
   k.keys = r.req<std::vector<AgentKey>>("keys");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return k;
 }
 
@@ -121,7 +122,7 @@ json::Result<PersonalReleaseResponse> PersonalReleaseResponse::read_json(const j
     rel.view_only = r.opt<bool>("view_only").value_or(false);
     out.value = std::move(rel);
   }
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return out;
 }
 
@@ -166,27 +167,25 @@ personal::PersonalReleaseRequest ReleaseSession::personal_request(kyv_base::Byte
   };
 }
 
-std::expected<types::ReleaseResponse, ProtocolError> release_from_service(const ManagedClient& http,
+[[nodiscard]] std::expected<types::ReleaseResponse, ProtocolError> release_from_service(const ManagedClient& http,
                                                                           std::string_view service_url,
                                                                           const types::ReleaseRequest& request) {
   return endpoints::call<endpoints::kRelease>(http, service_url, {}, request);
 }
 
-std::expected<types::AgentReleaseResponse, ProtocolError> release_from_agent(
+[[nodiscard]] std::expected<types::AgentReleaseResponse, ProtocolError> release_from_agent(
     const ManagedClient& http, std::string_view agent_url, const types::AgentReleaseRequest& request) {
   return endpoints::call<endpoints::kAgentRelease>(http, agent_url, {}, request);
 }
 
-std::expected<ReleaseAnswers, ProtocolError> release(const ManagedClient& http, std::string_view service_url,
+[[nodiscard]] std::expected<ReleaseAnswers, ProtocolError> release(const ManagedClient& http, std::string_view service_url,
                                                      const types::ReleaseRequest& service_request,
                                                      std::string_view agent_url,
                                                      types::AgentReleaseRequest agent_request) {
-  auto service = release_from_service(http, service_url, service_request);
-  if (!service) return std::unexpected(std::move(service.error()));
-  agent_request.grant = service->grant;
-  auto agent = release_from_agent(http, agent_url, agent_request);
-  if (!agent) return std::unexpected(std::move(agent.error()));
-  return ReleaseAnswers{std::move(*service), std::move(*agent)};
+  KYV_TRY_LET(service, release_from_service(http, service_url, service_request));
+  agent_request.grant = service.grant;
+  KYV_TRY_LET(agent, release_from_agent(http, agent_url, agent_request));
+  return ReleaseAnswers{std::move(service), std::move(agent)};
 }
 
 }  // namespace kyv_protocol::client

@@ -54,10 +54,11 @@ bool ascii_caseless_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string form_encode(std::string_view value) {
+namespace {
+
+template <class Out>
+void append_form_encoded(Out& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
@@ -72,19 +73,35 @@ std::string form_encode(std::string_view value) {
       out += kHex[c & 0x0F];
     }
   }
-  return out;
 }
 
-std::string form_encode(const FormPairs& pairs) {
-  std::string out;
+template <class Out>
+Out form_encode_pairs(const FormPairs& pairs) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : pairs) size += 2 + 3 * (name.size() + value.size());
+  Out out;
+  out.reserve(size);
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_encode(name);
+    append_form_encoded(out, name);
     out += '=';
-    out += form_encode(value);
+    append_form_encoded(out, value);
   }
   return out;
 }
+
+}  // namespace
+
+std::string form_encode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  append_form_encoded(out, value);
+  return out;
+}
+
+std::string form_encode(const FormPairs& pairs) { return form_encode_pairs<std::string>(pairs); }
+
+kyv_base::SecretText form_encode_secret(const FormPairs& pairs) { return form_encode_pairs<kyv_base::SecretText>(pairs); }
 
 std::string percent_decode(std::string_view text) {
   std::string out;

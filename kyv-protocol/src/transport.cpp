@@ -1,21 +1,19 @@
 // The libcurl transport: one easy handle per request over a connection cache shared by
 // every copy of a ManagedClient.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <mutex>
 #include "kyv_base/bytes.hpp"
 #include "kyv_protocol/client.hpp"
-
-// Test builds link a definition that names an extra CA certificate (PEM) to trust; shipped
-// builds have none, so the reference is null. It can only add trust, never remove checks.
-extern "C" __attribute__((weak)) const char* kyv_testing_extra_ca_pem();
 
 namespace kyv_protocol {
 namespace {
@@ -23,12 +21,37 @@ namespace {
 std::once_flag g_init_once;
 CURLcode g_init_result = CURLE_FAILED_INIT;
 
+// libcurl's own memory: what it frees is wiped first, since it copies request headers (bearer
+// tokens, signatures) and small bodies (passwords, client secrets) into buffers of its own.
+void wiping_free(void* p) {
+  if (!p) return;
+  kyv_base::cleanse(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* wiping_realloc(void* p, std::size_t n) {
+  if (!p) return std::malloc(n);
+  void* q = std::malloc(n ? n : 1);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(n, malloc_usable_size(p)));
+  wiping_free(p);
+  return q;
+}
+char* plain_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* d = static_cast<char*>(std::malloc(n));
+  if (d) std::memcpy(d, s, n);
+  return d;
+}
+void* plain_malloc(std::size_t n) { return std::malloc(n); }
+void* plain_calloc(std::size_t n, std::size_t size) { return std::calloc(n, size); }
+
 }  // namespace
 
 void install_tls_provider() {
   std::call_once(g_init_once, [] {
     OPENSSL_init_ssl(0, nullptr);
-    g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_init_result = curl_global_init_mem(CURL_GLOBAL_DEFAULT, plain_malloc, wiping_free, wiping_realloc,
+                                         plain_strdup, plain_calloc);
   });
 }
 
@@ -44,6 +67,7 @@ namespace kyv_protocol::client {
 
 struct ManagedClient::Transport {
   CURLSH* share = nullptr;
+  TlsTrust trust;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Transport() {
@@ -165,13 +189,21 @@ struct Easy {
   }
 };
 
+// Outside development mode no TLS secret leaves the process: libcurl would otherwise log the
+// session keys to the file that SSLKEYLOGFILE names.
+CURLcode without_key_log(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(ssl_ctx), nullptr);
+  return CURLE_OK;
+}
+
 }  // namespace
 
-std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development) {
+std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development, TlsTrust trust) {
   install_tls_provider();
   if (g_init_result != CURLE_OK)
     return std::unexpected(builder_error(curl_easy_strerror(g_init_result)));
   auto t = std::make_shared<Transport>();
+  t->trust = std::move(trust);
   t->share = curl_share_init();
   if (!t->share) return std::unexpected(builder_error("cannot set up the connection cache"));
   bool ok = curl_share_setopt(t->share, CURLSHOPT_USERDATA, t.get()) == CURLSHE_OK &&
@@ -185,12 +217,15 @@ std::expected<ManagedClient, ProtocolError> ManagedClient::new_(bool development
 }
 
 std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req) const {
-  struct WipeHeaders {
-    std::vector<Header>& h;
-    ~WipeHeaders() {
-      for (auto& [k, v] : h) wipe(v);
+  // Header values carry bearer tokens and signatures, bodies passwords and client secrets:
+  // both are wiped once the exchange is over, whatever its outcome.
+  struct WipeRequest {
+    HttpRequest& r;
+    ~WipeRequest() {
+      for (auto& [k, v] : r.headers) wipe(v);
+      if (r.body) wipe(*r.body);
     }
-  } wipe_headers{req.headers};
+  } wipe_request{req};
 
   auto builder = [&](std::string_view why) { return std::unexpected(builder_error(why, req.url)); };
   auto url = parse_url(req.url);
@@ -235,12 +270,11 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (kyv_testing_extra_ca_pem) {
-    if (const char* pem = kyv_testing_extra_ca_pem()) {
-      curl_blob blob{const_cast<char*>(pem), std::strlen(pem), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
+  if (const std::string& pem = transport_->trust.ca_pem; !pem.empty()) {
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
+  if (!dev) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &without_key_log);
   curl_easy_setopt(h, CURLOPT_SHARE, transport_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
@@ -269,8 +303,9 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   };
 
   // An announced length over the limit is refused while the headers are read.
+  // The scheme guard was applied above, so every failure here belongs to the exchange, a
+  // malformed answer (a bad status line, or none) included.
   if (rc != CURLE_OK && !x.headers_done && !(rc == CURLE_FILESIZE_EXCEEDED && x.status >= 200)) {
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) return builder(describe(rc));
     return std::unexpected(ProtocolError::network(fmt::format("{} for url ({}): {}", kSendError, target, describe(rc))));
   }
   HttpAnswer a;
@@ -288,6 +323,11 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   return a;
 }
 
+void discard_body(std::optional<std::string>& body) noexcept {
+  if (body) wipe(*body);
+  body.reset();
+}
+
 ProtocolError builder_error(std::string_view why, std::optional<std::string_view> url) {
   if (url) return ProtocolError::network(fmt::format("{} for url ({}): {}", kBuilderError, *url, why));
   return ProtocolError::network(fmt::format("{}: {}", kBuilderError, why));
@@ -297,7 +337,10 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::send(std::string_view me
                                                              std::string_view path, std::vector<Header> headers,
                                                              std::optional<std::string> body,
                                                              std::size_t body_limit) const {
-  if (auto ok = check_url(base, development_); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_url(base, development_); !ok) {
+    discard_body(body);
+    return std::unexpected(std::move(ok.error()));
+  }
   HttpRequest r;
   r.method = std::string(method);
   r.url = join(base, path);

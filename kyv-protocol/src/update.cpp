@@ -4,6 +4,7 @@
 
 #include <array>
 #include "kyv_base/codec.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/context.hpp"
 #include "kyv_crypto/keys.hpp"
 #include "kyv_crypto/signing.hpp"
@@ -11,6 +12,8 @@
 #include "kyv_protocol/encoding.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/text.hpp"
+
+static_assert(kyv_protocol::update::kMaxSignatureLen == kyv_crypto::keys::kMaxFullSignatureLen);
 
 namespace kyv_protocol::update {
 namespace {
@@ -92,7 +95,7 @@ json::Result<PlatformRelease> PlatformRelease::read_json(const json::Json& v) {
   p.size = r.req<std::uint64_t>("size");
   p.sha512 = r.req<std::string>("sha512");
   p.signature = r.req<std::string>("signature");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return p;
 }
 
@@ -102,9 +105,8 @@ void PlatformRelease::write_json(json::RecordWriter& w) const {
 
 json::Result<ReleaseManifest> ReleaseManifest::read_text(std::string_view text) {
   static constexpr std::string_view kMaps[] = {"platforms"};
-  auto doc = json::parse_with_maps(text, kMaps);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  return read_json(doc->root());
+  KYV_TRY_LET(doc, json::parse_with_maps(text, kMaps));
+  return read_json(doc.root());
 }
 
 json::Result<ReleaseManifest> ReleaseManifest::read_json(const json::Json& v) {
@@ -116,7 +118,7 @@ json::Result<ReleaseManifest> ReleaseManifest::read_json(const json::Json& v) {
   m.released_at = r.req<std::int64_t>("released_at");
   m.notes = r.def<std::string>("notes", {});
   m.platforms = r.req<std::map<std::string, PlatformRelease>>("platforms");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return m;
 }
 
@@ -140,7 +142,7 @@ json::Result<SignedReleaseManifest> SignedReleaseManifest::read_json(const json:
   s.payload = r.req_with("payload", encoding::B64::read);
   s.signature = r.req_with("signature", encoding::B64::read);
   s.public_key = r.req_with("public_key", encoding::HexVec::read);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 
@@ -166,17 +168,15 @@ std::expected<ReleaseManifest, UpdateError> SignedReleaseManifest::verify(std::s
   return std::move(*manifest);
 }
 
-std::expected<std::optional<SignedReleaseManifest>, ProtocolError> fetch_manifest(const client::ManagedClient& http,
+[[nodiscard]] std::expected<std::optional<SignedReleaseManifest>, ProtocolError> fetch_manifest(const client::ManagedClient& http,
                                                                                   std::string_view update_base) {
-  auto answer = endpoints::send<endpoints::kUpdateManifest>(http, update_base, {});
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  KYV_TRY_LET(answer, endpoints::send<endpoints::kUpdateManifest>(http, update_base, {}));
   // This answer is read on its own terms: no error body is looked at.
-  if (answer->status == 404) return std::nullopt;
-  if (answer->status < 200 || answer->status > 299)
-    return std::unexpected(ProtocolError::unexpected_status(answer->status));
-  auto body = client::read_body<endpoints::AnswerOf<endpoints::kUpdateManifest>>(*answer);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return std::optional<SignedReleaseManifest>(std::move(*body));
+  if (answer.status == 404) return std::nullopt;
+  if (answer.status < 200 || answer.status > 299)
+    return std::unexpected(ProtocolError::unexpected_status(answer.status));
+  KYV_TRY_LET(body, client::read_body<endpoints::AnswerOf<endpoints::kUpdateManifest>>(answer));
+  return std::optional<SignedReleaseManifest>(std::move(body));
 }
 
 }  // namespace kyv_protocol::update

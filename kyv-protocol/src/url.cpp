@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_protocol::client {
 namespace {
@@ -47,7 +48,7 @@ std::string percent_encode(std::string_view s, Set set) {
 }
 
 // WHATWG IPv6 parser; the input is the text between the brackets.
-std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view in) {
+[[nodiscard]] std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> a{};
   int piece = 0;
   int compress = -1;
@@ -198,7 +199,7 @@ bool ends_in_number(std::string_view host) {
   return false;
 }
 
-std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view host) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> parse_ipv4(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   const Fail bad("invalid IPv4 address");
@@ -223,13 +224,12 @@ struct Host {
   Url::HostKind kind;
 };
 
-std::expected<Host, std::string> parse_host(std::string_view in) {
+[[nodiscard]] std::expected<Host, std::string> parse_host(std::string_view in) {
   if (in.empty()) return Fail("empty host");
   if (in.front() == '[') {
     if (in.size() < 2 || in.back() != ']') return Fail("invalid IPv6 address");
-    auto a = parse_ipv6(in.substr(1, in.size() - 2));
-    if (!a) return std::unexpected(a.error());
-    return Host{serialise_ipv6(*a), Url::HostKind::Ipv6};
+    KYV_TRY_LET(a, parse_ipv6(in.substr(1, in.size() - 2)));
+    return Host{serialise_ipv6(a), Url::HostKind::Ipv6};
   }
   std::string domain = text::percent_decode(in);
   for (char& ch : domain) {
@@ -242,9 +242,7 @@ std::expected<Host, std::string> parse_host(std::string_view in) {
   }
   if (domain.empty()) return Fail("empty host");
   if (ends_in_number(domain)) {
-    auto v4 = parse_ipv4(domain);
-    if (!v4) return std::unexpected(v4.error());
-    std::uint32_t v = *v4;
+    KYV_TRY_LET(v, parse_ipv4(domain));
     return Host{fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255), Url::HostKind::Ipv4};
   }
   return Host{std::move(domain), Url::HostKind::Domain};
@@ -259,7 +257,7 @@ bool is_double_dot(std::string_view s) {
 
 }  // namespace
 
-std::expected<Url, std::string> parse_url(std::string_view raw) {
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and newlines anywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
@@ -302,10 +300,9 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
     else if (authority[i] == ']') in_brackets = false;
     else if (authority[i] == ':' && !in_brackets) { port_colon = i; break; }
   }
-  auto host = parse_host(authority.substr(0, port_colon));
-  if (!host) return std::unexpected(host.error());
-  u.host = std::move(host->text);
-  u.host_kind = host->kind;
+  KYV_TRY_LET(host, parse_host(authority.substr(0, port_colon)));
+  u.host = std::move(host.text);
+  u.host_kind = host.kind;
   if (port_colon != std::string_view::npos) {
     std::string_view digits = authority.substr(port_colon + 1);
     if (!std::all_of(digits.begin(), digits.end(), is_digit)) return Fail("invalid port");
@@ -383,7 +380,7 @@ std::string Url::href() const {
   return out;
 }
 
-std::expected<Url, ProtocolError> check_url(std::string_view address, bool allow_loopback_http) {
+[[nodiscard]] std::expected<Url, ProtocolError> check_url(std::string_view address, bool allow_loopback_http) {
   auto u = parse_url(address);
   if (u) {
     if (u->scheme == "https") return std::move(*u);

@@ -1,7 +1,15 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 #include "kyv_protocol/client.hpp"
+#include "kyv_base/try.hpp"
+#include "kyv_testing/raw_server.hpp"
+#include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/test_pki.hpp"
 #include "kyv_testing/test_server.hpp"
 
@@ -21,7 +29,7 @@ struct Named {
     json::RecordReader r(v);
     Named n;
     n.name = r.req<std::string>("name");
-    KYV_JSON_TRY(r.finish());
+    KYV_TRY(r.finish());
     return n;
   }
   void write_json(json::RecordWriter& w) const { w.field("name", name); }
@@ -267,31 +275,113 @@ TEST(ClientNetwork, ConnectionRefused) {
       << r.error().message();
 }
 
-TEST(ClientTls, VerifiesAgainstTrustedCa) {
+TEST(Decode, AnswersWithTooManyValuesAreInvalid) {
+  // One array of empty objects: the array and its elements are the values.
+  const auto objects = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",{}" : "{}";
+    return s + "]";
+  };
+  EXPECT_TRUE(decode<AnyJson>(answer(200, objects(kMaxAnswerValues - 1))));
+  auto over = decode<AnyJson>(answer(200, objects(kMaxAnswerValues)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ProtocolError::Kind::InvalidResponse);
+  EXPECT_EQ(over.error().message(), "invalid response: error decoding response body for url (https://s.example/v1/x): "
+                                    "invalid JSON: more than 262144 values");
+  // An error body is bounded the same way: past the bound it is no error body at all.
+  auto error_body = answer(403, R"({"error":"not_authorized","detail":"d","x":)" + objects(kMaxAnswerValues) + "}");
+  EXPECT_EQ(decode<Named>(error_body).error().kind(), ProtocolError::Kind::UnexpectedStatus);
+}
+
+TEST(ClientTls, TrustsTheTestCaOnlyWhenMadeWithIt) {
   install_tls_provider();
   install_tls_provider();  // a second call changes nothing
   TestServer tls(TestServer::Mode::Tls);
   tls.on("GET", "/v1/named", [](const ServerRequest&) { return Reply::json(R"({"name":"tls"})"); });
   tls.start();
-  auto prod = make_client(false);
 
-  // Not trusted: the certificate check fails before any answer.
-  kyv_testing::untrust_test_ca();
-  auto untrusted = prod.get_json<Named>(tls.base_url(), "/v1/named");
+  // Made without the trust option: the system's CAs only, so the certificate check fails
+  // before any answer.
+  auto untrusted = make_client(false).get_json<Named>(tls.base_url(), "/v1/named");
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind(), ProtocolError::Kind::Network);
+  EXPECT_THAT(untrusted.error().message(), testing::HasSubstr("SSL certificate problem")) << untrusted.error().message();
+  EXPECT_TRUE(tls.requests().empty());
 
-  kyv_testing::trust_test_ca();
-  auto r = prod.get_json<Named>(tls.base_url(), "/v1/named");
+  auto prod = ManagedClient::new_(false, kyv_testing::test_ca_trust());
+  ASSERT_TRUE(prod);
+  auto r = prod->get_json<Named>(tls.base_url(), "/v1/named");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->name, "tls");
-  auto by_name = prod.get_json<Named>("https://localhost:" + std::to_string(tls.port()), "/v1/named");
+  auto by_name = prod->get_json<Named>("https://localhost:" + std::to_string(tls.port()), "/v1/named");
   ASSERT_TRUE(by_name) << by_name.error().message();
-  // The certificate names 127.0.0.1 and localhost only.
-  auto other = prod.get_json<Named>("https://127.0.0.2:" + std::to_string(tls.port()), "/v1/named");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().kind(), ProtocolError::Kind::Network);
-  kyv_testing::untrust_test_ca();
+}
+
+TEST(ClientTls, RefusesACertificateForAnotherHost) {
+  // Issued by the trusted CA and valid, but for other.example only.
+  TestServer tls(TestServer::Mode::TlsForAnotherHost);
+  tls.on("GET", "/v1/named", [](const ServerRequest&) { return Reply::json(R"({"name":"tls"})"); });
+  tls.start();
+  auto prod = ManagedClient::new_(false, kyv_testing::test_ca_trust());
+  ASSERT_TRUE(prod);
+  for (const std::string& base : {tls.base_url(), "https://localhost:" + std::to_string(tls.port())}) {
+    SCOPED_TRACE(base);
+    auto r = prod->get_json<Named>(base, "/v1/named");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Network);
+    // The handshake reached the certificate and refused its names.
+    EXPECT_THAT(r.error().message(), testing::HasSubstr("subject name")) << r.error().message();
+  }
+  EXPECT_TRUE(tls.requests().empty());
+}
+
+// libcurl opens the file that SSLKEYLOGFILE names when it starts up, so each case runs in a
+// fresh copy of this program (a death test re-runs it); the folder is handed down to it.
+TEST(ClientTlsDeathTest, KeyLogFileIsWrittenOnlyInDevelopmentMode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<kyv_testing::TempDir> own;
+  std::string dir;
+  if (const char* inherited = std::getenv("KYV_TEST_KEYLOG_DIR")) {
+    dir = inherited;
+  } else {
+    dir = own.emplace().path.string();
+    ::setenv("KYV_TEST_KEYLOG_DIR", dir.c_str(), 1);
+  }
+  for (bool dev : {false, true}) {
+    SCOPED_TRACE(dev ? "development" : "production");
+    const std::string log = dir + (dev ? "/dev.log" : "/prod.log");
+    ::setenv("SSLKEYLOGFILE", log.c_str(), 1);
+    EXPECT_EXIT(
+        {
+          TestServer tls(TestServer::Mode::Tls);
+          tls.on("GET", "/v1/named", [](const ServerRequest&) { return Reply::json(R"({"name":"tls"})"); });
+          tls.start();
+          auto c = ManagedClient::new_(dev, kyv_testing::test_ca_trust());
+          const bool ok = c && c->get_json<Named>(tls.base_url(), "/v1/named").has_value();
+          tls.stop();
+          std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The control case shows the variable reached the transport at all.
+    EXPECT_EQ(text.find("TRAFFIC_SECRET") != std::string::npos, dev) << text.size() << " bytes";
+  }
+  ::unsetenv("SSLKEYLOGFILE");
+  if (own) ::unsetenv("KYV_TEST_KEYLOG_DIR");
+}
+
+TEST(ClientTransport, MalformedAnswerIsAFailedExchange) {
+  for (const char* reply : {"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", "{\"name\":\"no status line\"}"}) {
+    SCOPED_TRACE(reply);
+    kyv_testing::RawServer raw(reply);
+    auto r = make_client(true).get_json<Named>(raw.base_url(), "/v1/named");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Network);
+    EXPECT_TRUE(r.error().message().starts_with("network error: error sending request for url (" + raw.base_url() +
+                                                "/v1/named): "))
+        << r.error().message();
+  }
 }
 
 TEST(ClientConcurrency, CopiesShareOneTransport) {

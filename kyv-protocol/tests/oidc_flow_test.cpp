@@ -18,7 +18,7 @@ using kyv_testing::Reply;
 using json = nlohmann::json;
 using Kind = ProtocolError::Kind;
 
-ManagedClient client(bool dev = true) { return *ManagedClient::new_(dev); }
+ManagedClient client(bool dev = true) { return *ManagedClient::new_(dev, kyv_testing::test_ca_trust()); }
 
 std::string payload_of(const std::string& token) {
   auto a = token.find('.'), b = token.rfind('.');
@@ -64,7 +64,6 @@ TEST(OidcDiscover, AddressRules) {
   EXPECT_TRUE(discover(client(true), idp.issuer()).has_value());
 
   // Over https, a plain http endpoint fails outside development mode, even on loopback.
-  kyv_testing::trust_test_ca();
   OidcProvider::Options o;
   o.mode = kyv_testing::TestServer::Mode::Tls;
   OidcProvider tls(o);
@@ -73,7 +72,6 @@ TEST(OidcDiscover, AddressRules) {
   auto plain = discover(client(false), tls.issuer());
   tls.patch_discovery({{"token_endpoint", tls.issuer() + "/token"}, {"jwks_uri", "ftp://x/jwks"}});
   auto ftp = discover(client(false), tls.issuer());
-  kyv_testing::untrust_test_ca();
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().text(), "http://127.0.0.1:9/token");
   ASSERT_FALSE(ftp.has_value());

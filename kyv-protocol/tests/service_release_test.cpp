@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "kyv_base/codec.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_core/trust.hpp"
@@ -14,6 +15,7 @@
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/personal.hpp"
+#include "kyv_protocol/personal_files.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/release.hpp"
 #include "kyv_testing/engine_keys.hpp"
@@ -108,7 +110,7 @@ void open_organisation_file(ServiceDouble::Mode mode) {
   ServiceDouble svc(mode);
   publish_orgs(svc);
   svc.start();
-  auto http = client::ManagedClient::new_(mode == ServiceDouble::Mode::Plain);
+  auto http = client::ManagedClient::new_(mode == ServiceDouble::Mode::Plain, kyv_testing::test_ca_trust());
   ASSERT_TRUE(http);
   const std::string url = svc.service_url();
 
@@ -210,11 +212,7 @@ void open_organisation_file(ServiceDouble::Mode mode) {
 
 TEST(ServiceRelease, OrganisationFileOpensOverLoopback) { open_organisation_file(ServiceDouble::Mode::Plain); }
 
-TEST(ServiceRelease, OrganisationFileOpensOverHttps) {
-  kyv_testing::trust_test_ca();
-  open_organisation_file(ServiceDouble::Mode::Tls);
-  kyv_testing::untrust_test_ca();
-}
+TEST(ServiceRelease, OrganisationFileOpensOverHttps) { open_organisation_file(ServiceDouble::Mode::Tls); }
 
 // The answers a service call can get and the errors they map to, on the release call.
 TEST(ServiceRelease, FailingAnswers) {
@@ -387,7 +385,20 @@ TEST(ServiceRelease, PersonalFileAfterApproval) {
   ASSERT_TRUE(std::holds_alternative<Response::Pending>(second->value));
   EXPECT_EQ(std::get<Response::Pending>(second->value).request_id, pending->request_id);
 
-  svc.approve(artifact_id);
+  // The sender approves through the service: a signed POST whose body is the JSON null.
+  using endpoints::Param;
+  auto decided = endpoints::call<endpoints::kDecideRequest>(
+      *http, device, url, {Param::request_id(pending->request_id), Param::action(endpoints::Action::Approve)},
+      client::NullBody{});
+  ASSERT_TRUE(decided) << decided.error().message();
+  EXPECT_EQ(decided->request_id, pending->request_id);
+  EXPECT_EQ(decided->artifact_id, artifact_id);
+  EXPECT_EQ(decided->requester, "acct-1");
+  auto twice = endpoints::call<endpoints::kDecideRequest>(
+      *http, device, url, {Param::request_id(pending->request_id), Param::action(endpoints::Action::Decline)},
+      client::NullBody{});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "already decided");
   auto third = ask();
   ASSERT_TRUE(third) << third.error().message();
   const auto* released = std::get_if<Response::Released>(&third->value);
@@ -399,6 +410,27 @@ TEST(ServiceRelease, PersonalFileAfterApproval) {
                                                    device_kem);
   ASSERT_TRUE(share_b);
   EXPECT_EQ(decrypt(*art, file, *share_a, *share_b), plaintext);
+
+  // A keep-a-copy request is a signed POST of the JSON null too; one without a body is refused.
+  svc.allow_share_requests(artifact_id);
+  auto share_before = endpoints::call<endpoints::kShareStatus>(*http, device, url, {Param::artifact_id(artifact_id)});
+  ASSERT_TRUE(share_before) << share_before.error().message();
+  EXPECT_EQ(share_before->state, personal::ShareState::NotRequested);
+  const std::string share_path = "/v1/personal/share/" + kyv_base::hex_encode(artifact_id);
+  auto bare = http->signed_<client::AnyJson>(device, "POST", url, share_path);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "the body must be the JSON null");
+  auto asked = endpoints::call<endpoints::kRequestShare>(*http, device, url, {Param::artifact_id(artifact_id)},
+                                                         client::NullBody{});
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(asked->state, personal::ShareState::Pending);
+  for (const auto& r : svc.service_requests()) {
+    if (r.method != "POST" || !(r.path.starts_with("/v1/me/requests/") || r.path == share_path) ||
+        r.body.empty())
+      continue;
+    EXPECT_EQ(r.body, "null") << r.path;
+    EXPECT_EQ(r.header("content-type"), "application/json") << r.path;
+  }
 
   // Every ask carried the same release key and transaction nonce, each under a new nonce.
   std::vector<kyv_testing::ServerRequest> asks;

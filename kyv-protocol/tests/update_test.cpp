@@ -304,10 +304,23 @@ TEST(UpdateFetch, ThroughTheUpdateEndpoint) {
   endpoint.answer(503, R"({"error":"unavailable"})");
   EXPECT_EQ(fetch_manifest(*http, endpoint.base_url()).error().message(), "unexpected HTTP status 503");
 
-  // A 2xx body must be an envelope, and at most 128 KiB.
+  // The largest valid release travels: a payload of the largest size under a full signature.
+  const SignedReleaseManifest& largest = signed_at_limit();
+  ASSERT_EQ(largest.signature.size(), kyv_crypto::keys::kMaxFullSignatureLen);
+  const std::string largest_text = json::to_text(largest);
+  EXPECT_GT(largest_text.size(), 128u << 10);
+  EXPECT_LE(largest_text.size(), kMaxEnvelopeJson);
+  endpoint.publish(largest);
+  auto big = fetch_manifest(*http, endpoint.base_url());
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_TRUE(*big);
+  EXPECT_EQ((*big)->payload.size(), kMaxPayload);
+  EXPECT_TRUE((*big)->verify(kyv_testing::release_signer()));
+
+  // A 2xx body must be an envelope, and within the cap.
   endpoint.answer(200, R"({"payload":"e30=","signature":""})");
   EXPECT_EQ(fetch_manifest(*http, endpoint.base_url()).error().kind(), ProtocolError::Kind::InvalidResponse);
-  endpoint.answer(200, R"({"payload":")" + std::string(client::kManifestBodyLimit, 'A') + R"(","signature":"","public_key":""})");
+  endpoint.answer(200, R"({"payload":")" + std::string(kManifestBodyLimit, 'A') + R"(","signature":"","public_key":""})");
   auto huge = fetch_manifest(*http, endpoint.base_url());
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().kind(), ProtocolError::Kind::InvalidResponse);

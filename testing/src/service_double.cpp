@@ -174,6 +174,9 @@ struct ServiceDouble::State {
     std::string sender_email;
     std::int64_t expires_at = 0;
     bool approved = false;
+    bool declined = false;
+    std::string requester;  // the account that asked, once it has
+    std::int64_t requested_at = 0;
   };
   struct Cached {
     std::int64_t signed_at = 0;
@@ -187,6 +190,7 @@ struct ServiceDouble::State {
   std::optional<std::string> agent_org;
   std::map<std::string, Account> accounts;
   std::map<Id, Approval> approvals;
+  std::map<Id, std::string> share_states;  // by artifact id: the state of the keep-a-copy request
   SignedRequestChecker signed_requests;
   RecordFaults faults;
   std::map<std::string, Reply> failures;
@@ -429,7 +433,12 @@ struct ServiceDouble::State {
     {
       std::lock_guard lock(mu);
       auto it = approvals.find(header->artifact_id);
+      if (it != approvals.end() && it->second.declined) return refuse(403, "not_authorized", "the sender declined");
       if (it != approvals.end() && !it->second.approved) {
+        if (it->second.requester.empty()) {
+          it->second.requester = *account;
+          it->second.requested_at = now();
+        }
         OJson j;
         j["status"] = "pending";
         j["request_id"] = hex(it->second.request_id);
@@ -444,6 +453,44 @@ struct ServiceDouble::State {
     j["share"] = std::move(*sealed);
     j["status"] = "released";  // the reader takes the status wherever it stands
     j["view_only"] = header->view_only;
+    return Reply::json(j.dump());
+  }
+
+  // A call whose body is the unit: the JSON null, labelled as JSON (and signed with it).
+  std::expected<std::string, Reply> check_signed_unit(const ServerRequest& req) {
+    if (req.body != "null" || req.header("content-type") != "application/json")
+      return std::unexpected(refuse(400, "invalid_request", "the body must be the JSON null"));
+    return check_signed(req);
+  }
+
+  Reply decide(const ServerRequest& req, const Id& artifact_id, bool approve) {
+    auto account = check_signed_unit(req);
+    if (!account) return account.error();
+    std::lock_guard lock(mu);
+    Approval& a = approvals.at(artifact_id);
+    if (a.approved || a.declined) return refuse(409, "invalid_request", "already decided");
+    (approve ? a.approved : a.declined) = true;
+    OJson j;
+    j["kind"] = "open";
+    j["request_id"] = hex(a.request_id);
+    j["artifact_id"] = hex(artifact_id);
+    j["requester"] = a.requester;
+    j["requester_email"] = nullptr;
+    j["requested_at"] = a.requested_at;
+    j["expires_at"] = a.expires_at;
+    return Reply::json(j.dump());
+  }
+
+  Reply share(const ServerRequest& req, const Id& artifact_id) {
+    auto account = req.method == "POST" ? check_signed_unit(req) : check_signed(req);
+    if (!account) return account.error();
+    std::lock_guard lock(mu);
+    std::string& state = share_states.at(artifact_id);
+    if (req.method == "POST" && state == "not_requested") state = "pending";
+    OJson j;
+    j["artifact_id"] = hex(artifact_id);
+    j["state"] = state;
+    j["expires_at"] = nullptr;
     return Reply::json(j.dump());
   }
 
@@ -577,9 +624,31 @@ void ServiceDouble::add_personal_account(std::string account_id, std::string ema
 }
 
 void ServiceDouble::require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email) {
-  std::lock_guard lock(state_->mu);
-  state_->approvals[artifact_id] = State::Approval{kyv_base::random_array<16>(), std::move(sender_email),
-                                                   now() + kApprovalLifetime, false};
+  const Id request_id = kyv_base::random_array<16>();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->approvals[artifact_id] = State::Approval{.request_id = request_id,
+                                                     .sender_email = std::move(sender_email),
+                                                     .expires_at = now() + kApprovalLifetime};
+  }
+  auto st = state_;
+  for (bool approve : {true, false}) {
+    const std::string path = "/v1/me/requests/" + hex(request_id) + (approve ? "/approve" : "/decline");
+    service_->on("POST", path, [st, artifact_id, approve](const ServerRequest& r) {
+      return st->decide(r, artifact_id, approve);
+    });
+  }
+}
+
+void ServiceDouble::allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->share_states[artifact_id] = "not_requested";
+  }
+  auto st = state_;
+  const std::string path = "/v1/personal/share/" + hex(artifact_id);
+  for (const char* method : {"GET", "POST"})
+    service_->on(method, path, [st, artifact_id](const ServerRequest& r) { return st->share(r, artifact_id); });
 }
 
 void ServiceDouble::approve(const std::array<std::uint8_t, 16>& artifact_id) {

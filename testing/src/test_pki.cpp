@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -43,7 +42,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+Cert make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const char* names = "IP:127.0.0.1,IP:::1,DNS:localhost") {
   Cert c(X509_new());
   if (!c) die("certificate allocation");
   X509_set_version(c.get(), 2);
@@ -69,7 +69,7 @@ Cert make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key
     add_ext(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c.get(), iss, NID_key_usage, "critical,digitalSignature");
     add_ext(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    add_ext(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_ext(c.get(), iss, NID_subject_alt_name, names);
   }
   if (!X509_sign(c.get(), issuer_key, EVP_sha256())) die("signing");
   return c;
@@ -95,8 +95,6 @@ std::string to_pem(EVP_PKEY* k) {
   return s;
 }
 
-std::atomic<bool> g_trusted{false};
-
 }  // namespace
 
 const TestPki& test_pki() {
@@ -105,23 +103,14 @@ const TestPki& test_pki() {
     Cert ca = make_cert("Velmora test CA", ca_key.get(), nullptr, ca_key.get(), true);
     Key srv_key = make_key();
     Cert srv = make_cert("localhost", srv_key.get(), ca.get(), ca_key.get(), false);
-    return TestPki{to_pem(ca.get()), to_pem(srv.get()), to_pem(srv_key.get())};
+    Key other_key = make_key();
+    Cert other = make_cert("other.example", other_key.get(), ca.get(), ca_key.get(), false, "DNS:other.example");
+    return TestPki{to_pem(ca.get()), to_pem(srv.get()), to_pem(srv_key.get()), to_pem(other.get()),
+                   to_pem(other_key.get())};
   }();
   return pki;
 }
 
-void trust_test_ca() {
-  test_pki();
-  g_trusted.store(true);
-}
-
-void untrust_test_ca() { g_trusted.store(false); }
+kyv_protocol::client::TlsTrust test_ca_trust() { return {test_pki().ca_cert_pem}; }
 
 }  // namespace kyv_testing
-
-// The transport's test hook (see kyv-protocol's transport): the PEM of the CA to trust.
-extern "C" const char* kyv_testing_extra_ca_pem();
-extern "C" const char* kyv_testing_extra_ca_pem() {
-  if (!kyv_testing::g_trusted.load()) return nullptr;
-  return kyv_testing::test_pki().ca_cert_pem.c_str();
-}

@@ -27,10 +27,9 @@ std::string lower(std::string_view s) {
   std::abort();
 }
 
-bool use_test_identity(SSL_CTX& ctx) {
-  const TestPki& pki = test_pki();
-  BIO* cb = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
-  BIO* kb = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+bool use_test_identity(SSL_CTX& ctx, const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
   EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
   bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
@@ -100,7 +99,13 @@ struct TestServer::Impl {
 TestServer::TestServer(Mode mode)
     : impl_(std::make_unique<Impl>()), mode_(mode), streamed_(std::make_shared<std::atomic<std::size_t>>(0)) {
   if (mode == Mode::Tls)
-    impl_->server = std::make_unique<httplib::SSLServer>([](SSL_CTX& ctx) { return use_test_identity(ctx); });
+    impl_->server = std::make_unique<httplib::SSLServer>([](SSL_CTX& ctx) {
+      return use_test_identity(ctx, test_pki().server_cert_pem, test_pki().server_key_pem);
+    });
+  else if (mode == Mode::TlsForAnotherHost)
+    impl_->server = std::make_unique<httplib::SSLServer>([](SSL_CTX& ctx) {
+      return use_test_identity(ctx, test_pki().other_host_cert_pem, test_pki().other_host_key_pem);
+    });
   else
     impl_->server = std::make_unique<httplib::Server>();
   if (!impl_->server->is_valid()) die("cannot set up the server");
@@ -207,7 +212,7 @@ void TestServer::stop() {
 }
 
 std::string TestServer::base_url() const {
-  return std::string(mode_ == Mode::Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(mode_ == Mode::Plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<ServerRequest> TestServer::requests() const {

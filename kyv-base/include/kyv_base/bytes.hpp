@@ -5,7 +5,9 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kyv_base {
@@ -81,6 +83,23 @@ struct WipingAllocator {
 
 // Growable secret buffer (wiped on every release of storage).
 using SecretVec = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Growable secret text: every buffer it outgrows is wiped through the allocator, and the
+// last one (a short text lives inside the object itself) when the text goes.
+template <class C>
+class SecretString : public std::basic_string<C, std::char_traits<C>, WipingAllocator<C>> {
+ public:
+  using Base = std::basic_string<C, std::char_traits<C>, WipingAllocator<C>>;
+  using Base::Base;
+  SecretString(Base&& b) noexcept : Base(std::move(b)) {}  // what substr() and the like give
+  SecretString() = default;
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&&) noexcept = default;
+  SecretString& operator=(const SecretString&) = default;
+  SecretString& operator=(SecretString&&) noexcept = default;
+  ~SecretString() { cleanse(this->data(), this->capacity() * sizeof(C)); }
+};
+using SecretText = SecretString<char>;
 
 // Wipes a trivially copyable object (a fixed array of key material, say) on scope exit.
 template <class T>

@@ -9,7 +9,7 @@
 //     f.name = r.req<std::string>("name");
 //     f.size = r.opt<std::uint64_t>("size");  // absent or null: no value
 //     f.key = r.req_with("key", read_key);    // any Result<U>(const Json&) reader
-//     KYV_JSON_TRY(r.finish());
+//     KYV_TRY(r.finish());
 //     return f;
 //   }
 //   void Foo::write_json(RecordWriter& w) const { w.field("name", name).field("size", size); }
@@ -30,6 +30,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "kyv_base/bytes.hpp"
 #include "kyv_base/try.hpp"
 
 namespace kyv_base::json {
@@ -65,7 +67,7 @@ class JsonError {
 template <class T>
 using Result = std::expected<T, JsonError>;
 
-// The generic KYV_TRY under its older name, kept while callers move over.
+// The older spelling of KYV_TRY, kept for the callers that still use it.
 #define KYV_JSON_TRY(expr) KYV_TRY(expr)
 
 // A parsed document; owns its tree.
@@ -91,12 +93,19 @@ enum class Duplicates {
   LastWinsAtTop,   // in the top-level object (a map by name) the last one stands; refused below it
 };
 
+// No bound on the number of values in a document.
+inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::max();
+
 // Parses one JSON value (any type at the top). Refuses a key given twice (see Duplicates),
-// trailing bytes, invalid UTF-8 and nesting beyond kMaxDepth.
-[[nodiscard]] Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse);
+// trailing bytes, invalid UTF-8, nesting beyond kMaxDepth and a document of more than
+// `max_values` values (each scalar, array and object counts one), which is refused as soon
+// as the count passes the bound, so the tree never holds more.
+[[nodiscard]] Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse,
+                                     std::size_t max_values = kNoValueLimit);
 // As parse(text), except in the objects that are the values of `map_keys` in the top-level
 // object (maps by name inside a record): there the last of two equal keys stands.
-[[nodiscard]] Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys);
+[[nodiscard]] Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys,
+                                               std::size_t max_values = kNoValueLimit);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
 [[nodiscard]] Result<std::string> read_string(const Json& v);
@@ -231,8 +240,8 @@ template <class T>
 
 // Parses text and reads it as T.
 template <class T>
-[[nodiscard]] Result<T> read_text(std::string_view text) {
-  KYV_TRY_LET(doc, parse(text));
+[[nodiscard]] Result<T> read_text(std::string_view text, std::size_t max_values = kNoValueLimit) {
+  KYV_TRY_LET(doc, parse(text, Duplicates::Refuse, max_values));
   return JsonRead<T>::read(doc.root());
 }
 
@@ -330,48 +339,55 @@ struct JsonWrite;
 template <class T>
 concept JsonWritable = requires(const T& t, RecordWriter& w) { t.write_json(w); };
 
+// What the writer builds in: text whose every outgrown buffer is wiped, since a record may
+// carry a password or a key.
+using Text = SecretText;
+
 // Appends JSON text for one value.
+void write_string(Text& out, std::string_view s);
 void write_string(std::string& out, std::string_view s);
+void write_uint(Text& out, std::uint64_t v);
 void write_uint(std::string& out, std::uint64_t v);
+void write_int(Text& out, std::int64_t v);
 void write_int(std::string& out, std::int64_t v);
 
 template <>
 struct JsonWrite<std::string> {
-  static void write(std::string& out, const std::string& v) { write_string(out, v); }
+  static void write(Text& out, const std::string& v) { write_string(out, v); }
 };
 template <>
 struct JsonWrite<std::string_view> {
-  static void write(std::string& out, std::string_view v) { write_string(out, v); }
+  static void write(Text& out, std::string_view v) { write_string(out, v); }
 };
 template <>
 struct JsonWrite<bool> {
-  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void write(Text& out, bool v) { out += v ? "true" : "false"; }
 };
 template <>
 struct JsonWrite<std::nullptr_t> {
-  static void write(std::string& out, std::nullptr_t) { out += "null"; }
+  static void write(Text& out, std::nullptr_t) { out += "null"; }
 };
 template <class T>
 struct JsonWrite<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static void write(std::string& out, T v) {
+  static void write(Text& out, T v) {
     if constexpr (std::is_signed_v<T>) write_int(out, v);
     else write_uint(out, v);
   }
 };
 template <NamedEnum E>
 struct JsonWrite<E> {
-  static void write(std::string& out, E e) { write_string(out, enum_name(e)); }
+  static void write(Text& out, E e) { write_string(out, enum_name(e)); }
 };
 template <class T>
 struct JsonWrite<std::optional<T>> {
-  static void write(std::string& out, const std::optional<T>& v) {
+  static void write(Text& out, const std::optional<T>& v) {
     if (v) JsonWrite<T>::write(out, *v);
     else out += "null";
   }
 };
 template <class T>
 struct JsonWrite<std::vector<T>> {
-  static void write(std::string& out, const std::vector<T>& v) {
+  static void write(Text& out, const std::vector<T>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
@@ -382,7 +398,7 @@ struct JsonWrite<std::vector<T>> {
 };
 template <class T>
 struct JsonWrite<std::map<std::string, T>> {
-  static void write(std::string& out, const std::map<std::string, T>& v) {
+  static void write(Text& out, const std::map<std::string, T>& v) {
     out += '{';
     bool first = true;
     for (const auto& [k, x] : v) {
@@ -396,7 +412,8 @@ struct JsonWrite<std::map<std::string, T>> {
   }
 };
 
-// Writes one compact object; fields appear in the order they are written.
+// Writes one compact object; fields appear in the order they are written. Its text is built
+// in wiping storage.
 class RecordWriter {
  public:
   RecordWriter() { out_ += '{'; }
@@ -419,31 +436,39 @@ class RecordWriter {
   // A value that is already JSON text (the caller vouches for it).
   RecordWriter& raw(std::string_view name, std::string_view json_text);
 
-  // The object's text; the writer is spent afterwards.
+  // The object's text, copied once into a buffer of its size; the writer is spent afterwards.
   std::string finish() &&;
-  std::string str() const { return out_ + '}'; }
+  // The same text, kept in wiping storage.
+  Text finish_secret() &&;
+  std::string str() const;
 
  private:
   void key(std::string_view name);
-  std::string out_;
+  Text out_;
   bool first_ = true;
 };
 
 template <JsonWritable T>
 struct JsonWrite<T> {
-  static void write(std::string& out, const T& v) {
+  static void write(Text& out, const T& v) {
     RecordWriter w;
     v.write_json(w);
-    out += std::move(w).finish();
+    out += std::move(w).finish_secret();
   }
 };
 
-// Compact JSON text of a value.
+// Compact JSON text of a value, built in wiping storage.
 template <class T>
-std::string to_text(const T& v) {
-  std::string out;
+Text to_secret_text(const T& v) {
+  Text out;
   JsonWrite<T>::write(out, v);
   return out;
+}
+// The same, copied once into a buffer of its size.
+template <class T>
+std::string to_text(const T& v) {
+  const Text out = to_secret_text(v);
+  return std::string(out.data(), out.size());
 }
 
 }  // namespace kyv_base::json

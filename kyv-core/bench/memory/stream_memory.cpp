@@ -21,19 +21,14 @@
 #include "kyv_core/verify.hpp"
 #include "kyv_crypto/hash.hpp"
 #include "kyv_format/io.hpp"
+#include "kyv_testing/peak_memory.hpp"
 
 namespace fs = std::filesystem;
 using kyv_base::Bytes;
 
 namespace {
 
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+using kyv_testing::vm_hwm_kib;
 
 double step(const char* what, std::chrono::steady_clock::time_point since, std::uint64_t bytes) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

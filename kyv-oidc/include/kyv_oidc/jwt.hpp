@@ -1,6 +1,7 @@
 #pragma once
-// JWS compact tokens (RFC 7515/7519) and JSON Web Keys (RFC 7517/7518) on OpenSSL:
-// header decoding, verification keys built from JWK parameters, signature and claim checks.
+// JWS compact tokens (RFC 7515/7519) and JSON Web Keys (RFC 7517/7518) on OpenSSL, Ed25519
+// through the engine's strict verifier: header decoding, verification keys built from JWK
+// parameters, signature and claim checks.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -72,8 +73,9 @@ struct Header {
 };
 
 // Decodes the header of a compact token: exactly three dot-separated parts, a Base64url
-// JSON object with a known "alg" and an optional text "kid".
-std::expected<Header, ErrorKind> decode_header(std::string_view token);
+// JSON object with a known "alg", an optional text "kid" and no "crit" (no extension is
+// implemented, so none can be critical).
+[[nodiscard]] std::expected<Header, ErrorKind> decode_header(std::string_view token);
 
 // One key of a key set, as published. Only the members this program uses are kept;
 // their values are checked when a verification key is built.
@@ -90,7 +92,7 @@ struct JwkSet {
 
 // An object whose "keys" is an array of JWK objects, each with a text "kty".
 // Members other than the ones kept are skipped; a member given twice is refused.
-std::expected<JwkSet, std::string> parse_jwk_set(std::string_view json_text);
+[[nodiscard]] std::expected<JwkSet, std::string> parse_jwk_set(std::string_view json_text);
 
 // A public verification key built from a JWK.
 class DecodingKey {
@@ -98,7 +100,8 @@ class DecodingKey {
   enum class Family { Rsa, EcP256, EcP384, Ed25519 };
 
   // nullopt when the JWK is of an unsupported type or its parameters are not a valid key
-  // (RSA moduli below 2048 or above 8192 bits, points off the curve, wrong lengths).
+  // (RSA moduli below 2048 or above 8192 bits, points off the curve, wrong lengths, Ed25519
+  // points encoded other than canonically or of small order).
   static std::optional<DecodingKey> from_jwk(const Jwk& jwk);
 
   DecodingKey(DecodingKey&&) noexcept;
@@ -130,7 +133,7 @@ struct Validation {
 
 // Verifies the token's signature with the key and checks its registered claims at `now`
 // (Unix seconds). Returns the claims object.
-std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key,
+[[nodiscard]] std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token, const DecodingKey& key,
                                                 const Validation& v, std::int64_t now);
 
 }  // namespace kyv_oidc::jwt
@@ -138,7 +141,7 @@ std::expected<kyv_base::json::Document, ErrorKind> decode(std::string_view token
 // A key set read as the answer of the endpoint table's key-set call.
 template <>
 struct kyv_protocol::client::RecordReader<kyv_oidc::jwt::JwkSet> {
-  static std::expected<kyv_oidc::jwt::JwkSet, std::string> read(std::string_view text) {
+  [[nodiscard]] static std::expected<kyv_oidc::jwt::JwkSet, std::string> read(std::string_view text) {
     return kyv_oidc::jwt::parse_jwk_set(text);
   }
 };

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_oidc/error.hpp"
 #include "kyv_oidc/jwt.hpp"
 #include "kyv_protocol/client.hpp"
 
@@ -33,30 +34,6 @@ struct Identity {
   std::optional<std::string> acr;
   std::vector<std::string> groups;
   std::int64_t iat = 0;
-};
-
-class OidcError {
- public:
-  enum class Kind { Malformed, AlgorithmNotAllowed, UnknownKey, Invalid, TooOld, NonceMismatch, IssuerUnavailable };
-
-  static OidcError malformed() { return {Kind::Malformed, {}}; }
-  static OidcError algorithm_not_allowed() { return {Kind::AlgorithmNotAllowed, {}}; }
-  static OidcError unknown_key() { return {Kind::UnknownKey, {}}; }
-  static OidcError invalid(std::string what) { return {Kind::Invalid, std::move(what)}; }
-  static OidcError too_old() { return {Kind::TooOld, {}}; }
-  static OidcError nonce_mismatch() { return {Kind::NonceMismatch, {}}; }
-  static OidcError issuer_unavailable(std::string why) { return {Kind::IssuerUnavailable, std::move(why)}; }
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // Invalid and IssuerUnavailable only
-  std::string message() const;
-
-  friend bool operator==(const OidcError&, const OidcError&) = default;
-
- private:
-  OidcError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
-  Kind kind_;
-  std::string text_;
 };
 
 // The validator's two clocks: Unix time for the claims, a monotonic one for cache ages.
@@ -83,9 +60,11 @@ class Validator {
   static constexpr std::chrono::seconds kJwksMaxAge{600};    // a set this old is fetched again before use
   static constexpr std::chrono::seconds kJwksMinRefetch{30}; // a missing key refetches once the set is this old
 
-  // Fails with IssuerUnavailable when the HTTP client cannot be built.
-  static std::expected<Validator, OidcError> new_(bool development);
-  static std::expected<Validator, OidcError> new_(bool development, std::shared_ptr<const Clock> clock);
+  // Fails with IssuerUnavailable when the HTTP client cannot be built. The trust option is
+  // the HTTP client's (test programs name their own certificate authority).
+  [[nodiscard]] static std::expected<Validator, OidcError> new_(bool development);
+  [[nodiscard]] static std::expected<Validator, OidcError> new_(bool development, std::shared_ptr<const Clock> clock,
+                                                                kyv_protocol::client::TlsTrust trust = {});
 
   Validator(Validator&&) noexcept;
   Validator& operator=(Validator&&) noexcept;
@@ -93,14 +72,14 @@ class Validator {
 
   // Blocking: may fetch the issuer's discovery document and key set (each bounded by the
   // HTTP client's time limit). Safe to call from several threads at once.
-  std::expected<Identity, OidcError> validate(const IssuerConfig& config, std::string_view token,
+  [[nodiscard]] std::expected<Identity, OidcError> validate(const IssuerConfig& config, std::string_view token,
                                               std::optional<std::string_view> expected_nonce) const;
 
   // The signing key for an issuer and key id, from the cache or a fresh key set.
-  std::expected<jwt::DecodingKey, OidcError> key_for(const std::string& issuer,
+  [[nodiscard]] std::expected<jwt::DecodingKey, OidcError> key_for(const std::string& issuer,
                                                       const std::optional<std::string>& kid) const;
   // The issuer's discovery document, then its key set.
-  std::expected<jwt::JwkSet, OidcError> fetch_jwks(std::string_view issuer) const;
+  [[nodiscard]] std::expected<jwt::JwkSet, OidcError> fetch_jwks(std::string_view issuer) const;
 
   std::int64_t max_token_age() const { return max_age_; }
 

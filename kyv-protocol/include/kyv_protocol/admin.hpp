@@ -33,7 +33,7 @@ struct RegisterOrgRequest {
 struct RegisterOrgResponse {
   std::string txt_name;
   std::string txt_value;
-  static json::Result<RegisterOrgResponse> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<RegisterOrgResponse> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const RegisterOrgResponse&) const = default;
 };
@@ -47,7 +47,7 @@ struct VerifyOrgRequest {
 struct AdminEntry {
   std::string subject;
   std::int64_t added_at = 0;
-  static json::Result<AdminEntry> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AdminEntry> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const AdminEntry&) const = default;
 };
@@ -61,7 +61,7 @@ struct KeyDetail {
   std::int64_t created_at = 0;
   std::optional<std::int64_t> retired_at;
   std::optional<std::int64_t> revoked_at;
-  static json::Result<KeyDetail> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<KeyDetail> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const KeyDetail&) const = default;
 };
@@ -78,7 +78,7 @@ struct OrgOverview {
   std::int64_t verified_at = 0;
   std::vector<AdminEntry> admins;
   std::vector<KeyDetail> keys;
-  static json::Result<OrgOverview> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<OrgOverview> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const OrgOverview&) const = default;
 };
@@ -114,7 +114,7 @@ struct AuditEntry {
   std::optional<std::string> txn;
   std::optional<std::string> reason;
   std::string hash;
-  static json::Result<AuditEntry> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AuditEntry> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const AuditEntry&) const = default;
 };
@@ -123,7 +123,7 @@ struct AuditEntry {
 struct AuditPage {
   std::vector<AuditEntry> entries;
   bool chain_valid = false;
-  static json::Result<AuditPage> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AuditPage> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const AuditPage&) const = default;
 };

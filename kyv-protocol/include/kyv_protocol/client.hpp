@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 #include "kyv_base/json_record.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_protocol/error.hpp"
 
 namespace kyv_protocol {
@@ -36,8 +37,11 @@ namespace kyv_protocol::client {
 
 inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;    // every service answer
 inline constexpr std::size_t kDiscoveryBodyLimit = 1u << 20;  // discovery documents and key sets
-inline constexpr std::size_t kManifestBodyLimit = 128u << 10; // update manifests
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// An answer holding more JSON values than this is refused before its tree is built: far above
+// any record the service sends (an audit page of 1,000 entries has about 15,000), and it keeps
+// the tree of a hostile answer within a few times its text.
+inline constexpr std::size_t kMaxAnswerValues = 262'144;
 
 // A parsed http or https URL (WHATWG rules: scheme and host lower-cased, IP addresses
 // normalised, default port dropped, dot segments removed).
@@ -62,11 +66,11 @@ struct Url {
 
 // Parses an absolute http or https URL; any other scheme, or a text that is not a URL,
 // gives a short reason.
-std::expected<Url, std::string> parse_url(std::string_view text);
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view text);
 
 // The address rule of every network operation: https, or http to a loopback host when
 // `allow_loopback_http` is set. A refusal carries the text unchanged.
-std::expected<Url, ProtocolError> check_url(std::string_view address, bool allow_loopback_http);
+[[nodiscard]] std::expected<Url, ProtocolError> check_url(std::string_view address, bool allow_loopback_http);
 
 // The base with every trailing "/" removed, followed by the path (expected to begin with "/").
 std::string join(std::string_view base, std::string_view path);
@@ -94,6 +98,10 @@ struct HttpAnswer {
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
 };
 
+// Wipes a request body that will not be sent: bodies may carry passwords and secrets. The
+// transport wipes every body it was given once the exchange is over.
+void discard_body(std::optional<std::string>& body) noexcept;
+
 // A request refused before it is sent, in the transport's words (Network, "builder error"):
 // "builder error for url (URL): why" when the URL is known, else "builder error: why".
 ProtocolError builder_error(std::string_view why, std::optional<std::string_view> url = std::nullopt);
@@ -101,7 +109,7 @@ ProtocolError builder_error(std::string_view why, std::optional<std::string_view
 // The body of a 2xx answer, or the error its status maps to: a failing status with an
 // error body gives Denied or ServiceMessage, without one UnexpectedStatus; a 2xx body that
 // could not be read whole gives InvalidResponse.
-std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& answer);
+[[nodiscard]] std::expected<std::string_view, ProtocolError> answer_body(const HttpAnswer& answer);
 // The InvalidResponse of a 2xx body that a record reader refused.
 ProtocolError decoding_error(const HttpAnswer& answer, std::string_view reason);
 
@@ -113,8 +121,8 @@ std::string describe_json_error(const kyv_base::json::JsonError& e);
 // other way specialises these two templates.
 template <class T>
 struct RecordReader {
-  static std::expected<T, std::string> read(std::string_view text) {
-    auto r = kyv_base::json::read_text<T>(text);
+  [[nodiscard]] static std::expected<T, std::string> read(std::string_view text) {
+    auto r = kyv_base::json::read_text<T>(text, kMaxAnswerValues);
     if (!r) return std::unexpected(describe_json_error(r.error()));
     return std::move(*r);
   }
@@ -131,7 +139,7 @@ struct AnyJson {
 };
 template <>
 struct RecordReader<AnyJson> {
-  static std::expected<AnyJson, std::string> read(std::string_view text);
+  [[nodiscard]] static std::expected<AnyJson, std::string> read(std::string_view text);
 };
 // A body that is already compact JSON text (the caller vouches for it).
 struct JsonText {
@@ -154,7 +162,7 @@ struct RecordWriter<NullBody> {
 // own terms, once the caller has judged the status. A body not read whole, or refused by the
 // reader, is InvalidResponse.
 template <class T>
-std::expected<T, ProtocolError> read_body(const HttpAnswer& answer) {
+[[nodiscard]] std::expected<T, ProtocolError> read_body(const HttpAnswer& answer) {
   if (answer.body_error) return std::unexpected(ProtocolError::invalid_response(*answer.body_error));
   auto rec = RecordReader<T>::read(answer.body);
   if (!rec) return std::unexpected(decoding_error(answer, rec.error()));
@@ -163,15 +171,21 @@ std::expected<T, ProtocolError> read_body(const HttpAnswer& answer) {
 
 // Turns one answer into the record T or a ProtocolError by the status rules.
 template <class T>
-std::expected<T, ProtocolError> decode(const HttpAnswer& answer) {
-  if (auto body = answer_body(answer); !body) return std::unexpected(std::move(body.error()));
+[[nodiscard]] std::expected<T, ProtocolError> decode(const HttpAnswer& answer) {
+  KYV_TRY(answer_body(answer));
   return read_body<T>(answer);
 }
+
+// The certificate authorities a client trusts: the system's, unless a test program names
+// its own throw-away authority in their place. Peer and host-name checks stay on either way.
+struct TlsTrust {
+  std::string ca_pem;  // PEM certificates trusted instead of the system's; empty: the system's
+};
 
 class ManagedClient {
  public:
   // Fails with Network when the transport cannot be set up.
-  static std::expected<ManagedClient, ProtocolError> new_(bool development);
+  [[nodiscard]] static std::expected<ManagedClient, ProtocolError> new_(bool development, TlsTrust trust = {});
 
   bool development() const { return development_; }
 
@@ -179,40 +193,40 @@ class ManagedClient {
   // aside; no default Accept or User-Agent). The transport refuses (Network, "builder error")
   // a URL that is not http(s), and plain http outside development mode or to a non-loopback
   // host. Failing to connect or to receive the answer headers is Network.
-  std::expected<HttpAnswer, ProtocolError> execute(HttpRequest request) const;
+  [[nodiscard]] std::expected<HttpAnswer, ProtocolError> execute(HttpRequest request) const;
 
   // check_url on the base (its error unchanged), then execute on join(base, path).
-  std::expected<HttpAnswer, ProtocolError> send(std::string_view method, std::string_view base,
+  [[nodiscard]] std::expected<HttpAnswer, ProtocolError> send(std::string_view method, std::string_view base,
                                                 std::string_view path, std::vector<Header> headers,
                                                 std::optional<std::string> body,
                                                 std::size_t body_limit = kDefaultBodyLimit) const;
 
   template <class T>
-  std::expected<T, ProtocolError> get_json(std::string_view base, std::string_view path) const {
+  [[nodiscard]] std::expected<T, ProtocolError> get_json(std::string_view base, std::string_view path) const {
     return finish<T>(send("GET", base, path, {}, std::nullopt));
   }
   template <class T>
-  std::expected<T, ProtocolError> get_auth(std::string_view base, std::string_view path,
+  [[nodiscard]] std::expected<T, ProtocolError> get_auth(std::string_view base, std::string_view path,
                                            std::string_view bearer) const {
     return finish<T>(send("GET", base, path, auth(bearer), std::nullopt));
   }
   template <class T, class B>
-  std::expected<T, ProtocolError> post_json(std::string_view base, std::string_view path, const B& body,
+  [[nodiscard]] std::expected<T, ProtocolError> post_json(std::string_view base, std::string_view path, const B& body,
                                             std::optional<std::string_view> bearer = std::nullopt) const {
     return finish<T>(send("POST", base, path, json_headers(bearer), RecordWriter<B>::write(body)));
   }
   template <class T, class B>
-  std::expected<T, ProtocolError> put_json(std::string_view base, std::string_view path, const B& body,
+  [[nodiscard]] std::expected<T, ProtocolError> put_json(std::string_view base, std::string_view path, const B& body,
                                            std::string_view bearer) const {
     return finish<T>(send("PUT", base, path, json_headers(bearer), RecordWriter<B>::write(body)));
   }
   template <class T, class B>
-  std::expected<T, ProtocolError> patch_json(std::string_view base, std::string_view path, const B& body,
+  [[nodiscard]] std::expected<T, ProtocolError> patch_json(std::string_view base, std::string_view path, const B& body,
                                              std::string_view bearer) const {
     return finish<T>(send("PATCH", base, path, json_headers(bearer), RecordWriter<B>::write(body)));
   }
   template <class T>
-  std::expected<T, ProtocolError> delete_auth(std::string_view base, std::string_view path,
+  [[nodiscard]] std::expected<T, ProtocolError> delete_auth(std::string_view base, std::string_view path,
                                               std::string_view bearer) const {
     return finish<T>(send("DELETE", base, path, auth(bearer), std::nullopt));
   }
@@ -221,16 +235,16 @@ class ManagedClient {
   // Content-Type "application/json" only when there is a body. The path, query included,
   // is signed exactly as passed; so are the body bytes (none without a body).
   template <class T>
-  std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,
+  [[nodiscard]] std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,
                                           std::string_view base, std::string_view path) const {
     return finish<T>(send_signed(device, method, base, path, std::nullopt));
   }
   template <class T, class B>
-  std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,
+  [[nodiscard]] std::expected<T, ProtocolError> signed_(const personal::DeviceCredentials& device, std::string_view method,
                                           std::string_view base, std::string_view path, const B& body) const {
     return finish<T>(send_signed(device, method, base, path, RecordWriter<B>::write(body)));
   }
-  std::expected<HttpAnswer, ProtocolError> send_signed(const personal::DeviceCredentials& device,
+  [[nodiscard]] std::expected<HttpAnswer, ProtocolError> send_signed(const personal::DeviceCredentials& device,
                                                        std::string_view method, std::string_view base,
                                                        std::string_view path,
                                                        std::optional<std::string> body) const;
@@ -243,8 +257,8 @@ class ManagedClient {
   static std::vector<Header> auth(std::string_view bearer);
   static std::vector<Header> json_headers(std::optional<std::string_view> bearer);
   template <class T>
-  static std::expected<T, ProtocolError> finish(std::expected<HttpAnswer, ProtocolError> answer) {
-    if (!answer) return std::unexpected(std::move(answer.error()));
+  [[nodiscard]] static std::expected<T, ProtocolError> finish(std::expected<HttpAnswer, ProtocolError> answer) {
+    KYV_TRY(answer);
     return decode<T>(*answer);
   }
 

@@ -32,7 +32,7 @@ struct EmailCodeRequest {
 struct EmailCodeResponse {
   Challenge challenge{};
   std::int64_t expires_at = 0;
-  static json::Result<EmailCodeResponse> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<EmailCodeResponse> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const EmailCodeResponse&) const = default;
 };

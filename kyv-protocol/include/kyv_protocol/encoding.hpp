@@ -10,6 +10,7 @@
 #include <string_view>
 #include "kyv_base/bytes.hpp"
 #include "kyv_base/json_record.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_protocol::encoding {
 
@@ -23,22 +24,22 @@ inline constexpr std::string_view kHexTooLarge = "hex value too large";
 // Standard Base64 (RFC 4648 section 4) with padding. Cannot fail.
 std::string b64_encode(kyv_base::ByteView bytes);
 // Canonical form only: padding exactly as written, zero trailing bits, no white space.
-std::expected<kyv_base::Bytes, std::string> b64_decode(std::string_view text);
+[[nodiscard]] std::expected<kyv_base::Bytes, std::string> b64_decode(std::string_view text);
 
 // Lower-case hex, high nibble first (the writer of both hex encodings).
 std::string hex_encode(kyv_base::ByteView bytes);
 // Exactly out.size() bytes from 2*out.size() hex digits of either case. Odd length is
 // reported before wrong length, both before any character is looked at; a bad character
 // is reported with its position. On failure `out` is left zeroed.
-std::expected<void, std::string> hex_decode_exact(std::string_view text, kyv_base::MutByteView out);
+[[nodiscard]] std::expected<void, std::string> hex_decode_exact(std::string_view text, kyv_base::MutByteView out);
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, std::string> hex_array_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::array<std::uint8_t, N>, std::string> hex_array_decode(std::string_view text) {
   std::array<std::uint8_t, N> out{};
-  if (auto r = hex_decode_exact(text, out); !r) return std::unexpected(std::move(r.error()));
+  KYV_TRY(hex_decode_exact(text, out));
   return out;
 }
 // Even number of digits of either case, at most kHexVecMaxChars; "" gives no bytes.
-std::expected<kyv_base::Bytes, std::string> hex_vec_decode(std::string_view text);
+[[nodiscard]] std::expected<kyv_base::Bytes, std::string> hex_vec_decode(std::string_view text);
 
 // Field codecs for the record layer, e.g. r.req_with("signature", encoding::B64::read) and
 // w.field("key_id", encoding::Hex16::write(id)). Anything but a JSON string is refused.
@@ -46,20 +47,19 @@ using kyv_base::json::Json;
 template <class T>
 using Result = kyv_base::json::Result<T>;
 
-Result<std::string_view> json_string(const Json& value);
+[[nodiscard]] Result<std::string_view> json_string(const Json& value);
 
 struct B64 {
-  static Result<kyv_base::Bytes> read(const Json& value);
+  [[nodiscard]] static Result<kyv_base::Bytes> read(const Json& value);
   static std::string write(kyv_base::ByteView bytes) { return b64_encode(bytes); }
 };
 
 template <std::size_t N>
 struct HexArray {
   static_assert(N == 16 || N == 32, "ids are 16 bytes, digests 32");
-  static Result<std::array<std::uint8_t, N>> read(const Json& value) {
-    auto s = json_string(value);
-    if (!s) return std::unexpected(std::move(s.error()));
-    auto r = hex_array_decode<N>(*s);
+  [[nodiscard]] static Result<std::array<std::uint8_t, N>> read(const Json& value) {
+    KYV_TRY_LET(s, json_string(value));
+    auto r = hex_array_decode<N>(s);
     if (!r) return std::unexpected(kyv_base::json::JsonError(std::move(r.error())));
     return *r;
   }
@@ -69,7 +69,7 @@ using Hex16 = HexArray<16>;
 using Hex32 = HexArray<32>;
 
 struct HexVec {
-  static Result<kyv_base::Bytes> read(const Json& value);
+  [[nodiscard]] static Result<kyv_base::Bytes> read(const Json& value);
   static std::string write(kyv_base::ByteView bytes) { return hex_encode(bytes); }
 };
 

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/error.hpp"
 #include "kyv_protocol/personal.hpp"
@@ -156,7 +157,7 @@ class Param {
 
   Slot slot() const { return slot_; }
   // The encoded text, or why the value cannot be placed.
-  const std::expected<std::string, ProtocolError>& encoded() const { return value_; }
+  [[nodiscard]] const std::expected<std::string, ProtocolError>& encoded() const { return value_; }
 
  private:
   Param(Slot s, std::expected<std::string, ProtocolError> v) : slot_(s), value_(std::move(v)) {}
@@ -169,7 +170,7 @@ std::optional<Param::Slot> slot_of(std::string_view placeholder);
 
 // The rule of {subject} and {name}: form-encoded with every "+" made "%20". "", "." and
 // ".." are refused: no encoding keeps them from being read as dot segments.
-std::expected<std::string, ProtocolError> path_segment(std::string_view value, std::string_view what);
+[[nodiscard]] std::expected<std::string, ProtocolError> path_segment(std::string_view value, std::string_view what);
 
 // One call of the table, without its record types.
 struct Route {
@@ -185,7 +186,7 @@ struct Route {
   // The pattern with its placeholders filled by `params`, in order and of the placeholders'
   // kinds. Fails with the first value that cannot be placed; a count or kind that does not
   // match the pattern is refused too.
-  std::expected<std::string, ProtocolError> path(std::initializer_list<Param> params = {}) const;
+  [[nodiscard]] std::expected<std::string, ProtocolError> path(std::initializer_list<Param> params = {}) const;
 };
 
 // A call with the types of its body and answer.
@@ -266,8 +267,8 @@ inline constexpr Endpoint<NoBody, registry::SignedOrgRecord> kDirectory{
     {Method::Get, "/v1/directory?email={email}", Base::Service, Auth::Signed, "none", "SignedOrgRecord"}};
 inline constexpr Endpoint<NoBody, std::vector<personal::ApprovalRequest>> kApprovalRequests{
     {Method::Get, "/v1/me/requests", Base::Service, Auth::Signed, "none", "ApprovalRequest list"}};
-inline constexpr Endpoint<NoBody, personal::ApprovalRequest> kDecideRequest{
-    {Method::Post, "/v1/me/requests/{request_id}/{action}", Base::Service, Auth::Signed, "none", "ApprovalRequest"}};
+inline constexpr Endpoint<NullBody, personal::ApprovalRequest> kDecideRequest{
+    {Method::Post, "/v1/me/requests/{request_id}/{action}", Base::Service, Auth::Signed, "null", "ApprovalRequest"}};
 inline constexpr Endpoint<NoBody, personal::History> kHistory{
     {Method::Get, "/v1/me/history", Base::Service, Auth::Signed, "none", "History"}};
 inline constexpr Endpoint<personal::RegisterFileRequest, personal::FileStatus> kRegisterFile{
@@ -283,8 +284,8 @@ inline constexpr Endpoint<personal::OpenedReceipt, AnyJson> kOpenedReceipt{
     {Method::Post, "/v1/personal/opened", Base::Service, Auth::Signed, "OpenedReceipt", "any JSON"}};
 inline constexpr Endpoint<NoBody, personal::ShareStatus> kShareStatus{
     {Method::Get, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "none", "ShareStatus"}};
-inline constexpr Endpoint<NoBody, personal::ShareStatus> kRequestShare{
-    {Method::Post, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "none", "ShareStatus"}};
+inline constexpr Endpoint<NullBody, personal::ShareStatus> kRequestShare{
+    {Method::Post, "/v1/personal/share/{artifact_id}", Base::Service, Auth::Signed, "null", "ShareStatus"}};
 
 // ---- An organisation's key agent.
 inline constexpr Endpoint<NoBody, types::AgentKeys> kAgentKeys{
@@ -307,10 +308,11 @@ inline constexpr Endpoint<NoBody, kyv_oidc::jwt::JwkSet> kKeySet{
 inline constexpr Endpoint<NoBody, oidc_login::AuthorizeRedirect> kAuthorize{
     {Method::Get, "", Base::IssuerEndpoint, Auth::None, "none", "redirect"}};
 
-// ---- The update endpoint, capped at 128 KiB. Read on its own terms (send, fetch_manifest).
+// ---- The update endpoint, capped a margin above the largest valid envelope. Read on its own
+// terms (send, fetch_manifest).
 inline constexpr Endpoint<NoBody, update::SignedReleaseManifest> kUpdateManifest{
     {Method::Get, "/manifest", Base::Update, Auth::None, "none", "SignedReleaseManifest",
-     client::kManifestBodyLimit}};
+     update::kManifestBodyLimit}};
 
 // Every route above, in table order.
 std::vector<const Route*> all_routes();
@@ -336,11 +338,11 @@ std::optional<BodyText> body_text(const Body&... body) {
   }
 }
 
-std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, const Route& r,
                                                       std::string_view base, std::initializer_list<Param> params,
                                                       std::optional<std::string_view> bearer,
                                                       std::optional<BodyText> body);
-std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send_signed(const client::ManagedClient& http,
                                                              const personal::DeviceCredentials& device,
                                                              const Route& r, std::string_view base,
                                                              std::initializer_list<Param> params,
@@ -357,7 +359,7 @@ inline constexpr bool kBodyFits = (sizeof...(Body) == (std::is_same_v<BodyOf<E>,
 // status and then reads the body with client::read_body<AnswerOf<E>>.
 template <auto& E, class... Body>
   requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) && detail::kBodyFits<E, Body...>
-std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, std::string_view base,
+[[nodiscard]] std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClient& http, std::string_view base,
                                                       std::initializer_list<Param> params, const Body&... body) {
   return detail::send(http, E, base, params, std::nullopt, detail::body_text<BodyOf<E>>(body...));
 }
@@ -365,31 +367,28 @@ std::expected<client::HttpAnswer, ProtocolError> send(const client::ManagedClien
 // The answer decoded by the status rules of client::decode.
 template <auto& E, class... Body>
   requires(E.auth == Auth::None || E.auth == Auth::TokenInBody) && detail::kBodyFits<E, Body...>
-std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
+[[nodiscard]] std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
                                                std::initializer_list<Param> params, const Body&... body) {
-  auto answer = send<E>(http, base, params, body...);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return client::decode<AnswerOf<E>>(*answer);
+  KYV_TRY_LET(answer, send<E>(http, base, params, body...));
+  return client::decode<AnswerOf<E>>(answer);
 }
 
 template <auto& E, class... Body>
   requires(E.auth == Auth::Bearer) && detail::kBodyFits<E, Body...>
-std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
+[[nodiscard]] std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http, std::string_view base,
                                                std::initializer_list<Param> params, std::string_view bearer,
                                                const Body&... body) {
-  auto answer = detail::send(http, E, base, params, bearer, detail::body_text<BodyOf<E>>(body...));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return client::decode<AnswerOf<E>>(*answer);
+  KYV_TRY_LET(answer, detail::send(http, E, base, params, bearer, detail::body_text<BodyOf<E>>(body...)));
+  return client::decode<AnswerOf<E>>(answer);
 }
 
 template <auto& E, class... Body>
   requires(E.auth == Auth::Signed) && detail::kBodyFits<E, Body...>
-std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http,
+[[nodiscard]] std::expected<AnswerOf<E>, ProtocolError> call(const client::ManagedClient& http,
                                                const personal::DeviceCredentials& device, std::string_view base,
                                                std::initializer_list<Param> params, const Body&... body) {
-  auto answer = detail::send_signed(http, device, E, base, params, detail::body_text<BodyOf<E>>(body...));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return client::decode<AnswerOf<E>>(*answer);
+  KYV_TRY_LET(answer, detail::send_signed(http, device, E, base, params, detail::body_text<BodyOf<E>>(body...)));
+  return client::decode<AnswerOf<E>>(answer);
 }
 
 }  // namespace kyv_protocol::endpoints

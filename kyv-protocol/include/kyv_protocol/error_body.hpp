@@ -28,7 +28,7 @@ std::string_view to_string(DenyReason reason);
 // Exact match of one of the eight codes; anything else (other case included) is nullopt.
 std::optional<DenyReason> deny_reason_from_code(std::string_view code);
 // Field reader: a JSON string equal to one of the codes.
-kyv_base::json::Result<DenyReason> read_deny_reason(const kyv_base::json::Json& value);
+[[nodiscard]] kyv_base::json::Result<DenyReason> read_deny_reason(const kyv_base::json::Json& value);
 
 // Read only, never written. Lenient: other keys are skipped whatever their values.
 struct ErrorBody {
@@ -38,7 +38,7 @@ struct ErrorBody {
   // nullopt when the body is unreadable: not a JSON object, a key given twice, "error"
   // missing or not one of the codes, "detail" neither a string nor null.
   static std::optional<ErrorBody> read(std::string_view body);
-  static kyv_base::json::Result<ErrorBody> read_json(const kyv_base::json::Json& value);
+  [[nodiscard]] static kyv_base::json::Result<ErrorBody> read_json(const kyv_base::json::Json& value);
 };
 
 }  // namespace kyv_protocol::types

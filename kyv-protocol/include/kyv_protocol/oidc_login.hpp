@@ -42,14 +42,14 @@ struct Discovery {
   std::string token_endpoint;
   std::string jwks_uri;
 
-  static kyv_base::json::Result<Discovery> read_json(const kyv_base::json::Json& v);
+  [[nodiscard]] static kyv_base::json::Result<Discovery> read_json(const kyv_base::json::Json& v);
 };
 
 // The token endpoint's answer; only "id_token" is used. Lenient reader.
 struct TokenResponse {
   std::string id_token;
 
-  static kyv_base::json::Result<TokenResponse> read_json(const kyv_base::json::Json& v);
+  [[nodiscard]] static kyv_base::json::Result<TokenResponse> read_json(const kyv_base::json::Json& v);
 };
 
 // The code exchange as the token endpoint takes it: form-encoded pairs, in order. The values
@@ -74,7 +74,7 @@ struct AuthorizeRedirect {
 
   // UnexpectedStatus unless 3xx; InvalidResponse "no redirect" without a Location of visible
   // ASCII, "bad redirect" when it is not an absolute URL.
-  static std::expected<AuthorizeRedirect, ProtocolError> read(const client::HttpAnswer& answer);
+  [[nodiscard]] static std::expected<AuthorizeRedirect, ProtocolError> read(const client::HttpAnswer& answer);
 };
 
 // The fixed redirect address of the development sign-in; it is read, never connected to.
@@ -88,24 +88,24 @@ using text::form_encode;
 // response_type, client_id, redirect_uri, scope, state, nonce, code_challenge,
 // code_challenge_method and, when given, login_hint. InvalidResponse "authorization
 // endpoint" when the endpoint is not a URL.
-std::expected<std::string, ProtocolError> authorize_url(const Discovery& discovery, std::string_view client_id,
+[[nodiscard]] std::expected<std::string, ProtocolError> authorize_url(const Discovery& discovery, std::string_view client_id,
                                                         std::string_view redirect_uri, std::string_view state,
                                                         std::string_view nonce, const Pkce& pkce,
                                                         std::optional<std::string_view> login_hint);
 
 // Fetches and checks the issuer's discovery document: its "issuer" must equal the issuer
 // text byte for byte and every endpoint must pass the address rule.
-std::expected<Discovery, ProtocolError> discover(const client::ManagedClient& http, std::string_view issuer);
+[[nodiscard]] std::expected<Discovery, ProtocolError> discover(const client::ManagedClient& http, std::string_view issuer);
 
 // Exchanges an authorization code for the ID token at the token endpoint.
-std::expected<std::string, ProtocolError> exchange_code(const client::ManagedClient& http, const Discovery& discovery,
+[[nodiscard]] std::expected<std::string, ProtocolError> exchange_code(const client::ManagedClient& http, const Discovery& discovery,
                                                         std::string_view code, std::string_view redirect_uri,
                                                         std::string_view client_id, const Pkce& pkce,
                                                         std::optional<std::string_view> client_secret);
 
 // Signs in against a development provider without a browser and returns an ID token
 // that names the given nonce.
-std::expected<std::string, ProtocolError> dev_auto_login(const client::ManagedClient& http, std::string_view issuer,
+[[nodiscard]] std::expected<std::string, ProtocolError> dev_auto_login(const client::ManagedClient& http, std::string_view issuer,
                                                          std::string_view client_id,
                                                          std::optional<std::string_view> login_hint,
                                                          std::string_view nonce);
@@ -115,5 +115,9 @@ std::expected<std::string, ProtocolError> dev_auto_login(const client::ManagedCl
 template <>
 struct kyv_protocol::client::RecordWriter<kyv_protocol::oidc_login::CodeExchangeForm> {
   static constexpr std::string_view content_type = "application/x-www-form-urlencoded";
-  static std::string write(const oidc_login::CodeExchangeForm& form) { return text::form_encode(form.pairs); }
+  // Built in wiping storage and copied once into the body, which the transport wipes.
+  static std::string write(const oidc_login::CodeExchangeForm& form) {
+    const kyv_base::SecretText text = text::form_encode_secret(form.pairs);
+    return std::string(text.data(), text.size());
+  }
 };

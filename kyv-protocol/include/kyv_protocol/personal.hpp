@@ -65,7 +65,7 @@ std::string request_message(std::string_view method, std::string_view path, kyv_
 // Signs one request with a fresh nonce. A method, path or account id holding CR, LF or any
 // other control byte is refused before anything is signed: no valid request has one, and
 // such a value could forge another line of the message or a header.
-std::expected<RequestAuth, SignError> sign_request(const kyv_crypto::keys::SigningKey& key, std::string_view account,
+[[nodiscard]] std::expected<RequestAuth, SignError> sign_request(const kyv_crypto::keys::SigningKey& key, std::string_view account,
                                                    std::string_view method, std::string_view path,
                                                    kyv_base::ByteView body, std::int64_t time);
 

@@ -21,7 +21,7 @@ struct Account {
   std::string issuer;
   std::int64_t created_at = 0;
 
-  static json::Result<Account> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<Account> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const Account&) const = default;
 };
@@ -31,7 +31,7 @@ struct AccountName {
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
 
-  static json::Result<AccountName> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AccountName> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const AccountName&) const = default;
 };
@@ -62,7 +62,7 @@ struct PersonalIdp {
   std::string client_id;
   std::optional<std::string> client_secret;
 
-  static json::Result<PersonalIdp> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<PersonalIdp> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const PersonalIdp&) const = default;
 };

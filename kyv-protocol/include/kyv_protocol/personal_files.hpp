@@ -36,7 +36,7 @@ struct ApprovalRequest {
   std::int64_t requested_at = 0;
   std::int64_t expires_at = 0;
 
-  static json::Result<ApprovalRequest> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ApprovalRequest> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const ApprovalRequest&) const = default;
 };
@@ -52,7 +52,7 @@ struct ReceivedFile {
   std::optional<std::int64_t> opened_at;
   bool view_only = false;
 
-  static json::Result<ReceivedFile> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ReceivedFile> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const ReceivedFile&) const = default;
 };
@@ -65,7 +65,7 @@ struct FileRules {
   bool view_only = false;
   bool allow_share_requests = false;
 
-  static json::Result<FileRules> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<FileRules> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const FileRules&) const = default;
 };
@@ -78,7 +78,7 @@ struct RecipientStatus {
   std::optional<std::int64_t> requested_at;
   std::optional<std::int64_t> opened_at;
 
-  static json::Result<RecipientStatus> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<RecipientStatus> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const RecipientStatus&) const = default;
 };
@@ -95,7 +95,7 @@ struct FileStatus {
   std::optional<std::int64_t> revoked_at;
   std::vector<RecipientStatus> recipients;
 
-  static json::Result<FileStatus> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<FileStatus> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const FileStatus&) const = default;
 };
@@ -105,7 +105,7 @@ struct History {
   std::vector<FileStatus> sent;
   std::vector<ReceivedFile> received;
 
-  static json::Result<History> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<History> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const History&) const = default;
 };
@@ -116,7 +116,7 @@ struct ShareStatus {
   ShareState state = ShareState::NotRequested;
   std::optional<std::int64_t> expires_at;  // reported by the service, passed on uninterpreted
 
-  static json::Result<ShareStatus> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ShareStatus> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const ShareStatus&) const = default;
 };
@@ -143,7 +143,7 @@ struct UpdateFileRequest {
 
   // The interface's argument: the seven keys only; null means not given, except for
   // "revoke" (a boolean, false when absent).
-  static json::Result<UpdateFileRequest> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<UpdateFileRequest> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const UpdateFileRequest&) const = default;
 };

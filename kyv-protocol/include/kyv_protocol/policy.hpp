@@ -25,12 +25,12 @@ struct Policy {
   std::optional<std::int64_t> not_after;
 
   // Every key optional (a missing list is empty, a null list refused), unknown keys refused.
-  static json::Result<Policy> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<Policy> read_json(const json::Json& v);
   // All six keys, lists as arrays, absent numbers as null.
   void write_json(json::RecordWriter& w) const;
 
   // The structural checks run before a policy is sent; the first failure's text.
-  std::expected<void, std::string> validate() const;
+  [[nodiscard]] std::expected<void, std::string> validate() const;
 
   bool operator==(const Policy&) const = default;
 };
@@ -38,9 +38,9 @@ struct Policy {
 // Policies by name, in ascending byte order of the names.
 using PolicyMap = std::map<std::string, Policy>;
 
-json::Result<Policy> read_policy(std::string_view text);
+[[nodiscard]] json::Result<Policy> read_policy(std::string_view text);
 // A name given twice keeps the policy given last.
-json::Result<PolicyMap> read_policy_map(std::string_view text);
+[[nodiscard]] json::Result<PolicyMap> read_policy_map(std::string_view text);
 std::string write_policy(const Policy& p);
 std::string write_policy_map(const PolicyMap& m);
 
@@ -50,5 +50,5 @@ std::string write_policy_map(const PolicyMap& m);
 // name stands), also when it arrives as the answer of a call.
 template <>
 struct kyv_protocol::client::RecordReader<kyv_protocol::policy::PolicyMap> {
-  static std::expected<policy::PolicyMap, std::string> read(std::string_view text);
+  [[nodiscard]] static std::expected<policy::PolicyMap, std::string> read(std::string_view text);
 };

@@ -57,7 +57,7 @@ struct KeyEntry {
   // id is "key_id"; the status is not looked at.
   std::optional<KemPublicKey> kem_public_key() const;
 
-  static json::Result<KeyEntry> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<KeyEntry> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const KeyEntry&) const = default;
 };
@@ -76,11 +76,11 @@ struct OrgRecord {
 
   // Adds every signing key that is active or retired, checked against its key id, under
   // "org_id". Stops at the first faulty entry (Malformed); keys added before it stay.
-  std::expected<void, RecordError> add_signing_keys_to(kyv_core::trust::TrustStore& store) const;
+  [[nodiscard]] std::expected<void, RecordError> add_signing_keys_to(kyv_core::trust::TrustStore& store) const;
   // The first active MLKEM1024-P384 entry, in list order.
   std::optional<KeyEntry> active_kem_key() const;
 
-  static json::Result<OrgRecord> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<OrgRecord> read_json(const json::Json& v);
   bool operator==(const OrgRecord&) const = default;
 };
 
@@ -94,7 +94,7 @@ struct ServiceRecord {
 
   std::optional<KemPublicKey> kem_public_key() const;
 
-  static json::Result<ServiceRecord> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ServiceRecord> read_json(const json::Json& v);
   bool operator==(const ServiceRecord&) const = default;
 };
 
@@ -105,15 +105,15 @@ struct SignedOrgRecord {
   kyv_base::Bytes signature;
 
   // Signature (registry context), body, version, organisation (byte for byte), freshness.
-  std::expected<OrgRecord, RecordError> verify(const VerifyingKey& registry, std::string_view org_id,
+  [[nodiscard]] std::expected<OrgRecord, RecordError> verify(const VerifyingKey& registry, std::string_view org_id,
                                                std::int64_t now) const;
   // The personal account registered under an e-mail address: verify() with the record's own
   // org id, then the account address (ASCII letters folded; the given address trimmed of
   // white space) and the kind "personal".
-  std::expected<OrgRecord, RecordError> verify_for_email(const VerifyingKey& registry, std::string_view email,
+  [[nodiscard]] std::expected<OrgRecord, RecordError> verify_for_email(const VerifyingKey& registry, std::string_view email,
                                                          std::int64_t now) const;
 
-  static json::Result<SignedOrgRecord> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<SignedOrgRecord> read_json(const json::Json& v);
 };
 
 struct SignedServiceRecord {
@@ -121,9 +121,9 @@ struct SignedServiceRecord {
   kyv_base::Bytes signature;
 
   // Signature (service context), body, version, freshness, then both service keys.
-  std::expected<ServiceRecord, RecordError> verify(const VerifyingKey& registry, std::int64_t now) const;
+  [[nodiscard]] std::expected<ServiceRecord, RecordError> verify(const VerifyingKey& registry, std::int64_t now) const;
 
-  static json::Result<SignedServiceRecord> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<SignedServiceRecord> read_json(const json::Json& v);
 };
 
 // The service's unsigned announcement.
@@ -135,9 +135,9 @@ struct ServiceInfo {
   Fingerprint registry_fingerprint{};  // as the service states it; never trusted
 
   // The registry key, when the fingerprint computed from "registry_public" is the pinned one.
-  std::expected<VerifyingKey, RecordError> pinned_registry_key(const Fingerprint& pinned) const;
+  [[nodiscard]] std::expected<VerifyingKey, RecordError> pinned_registry_key(const Fingerprint& pinned) const;
 
-  static json::Result<ServiceInfo> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ServiceInfo> read_json(const json::Json& v);
 };
 
 // now - issued_at <= 900 and issued_at - now <= 60; a difference that overflows is stale.
@@ -149,21 +149,21 @@ namespace kyv_protocol::client {
 
 // Fetches of the records above; a RecordError of a check becomes InvalidResponse with its
 // text. Every call takes the service address as its base.
-std::expected<registry::ServiceInfo, ProtocolError> service_info(const ManagedClient& http,
+[[nodiscard]] std::expected<registry::ServiceInfo, ProtocolError> service_info(const ManagedClient& http,
                                                                  std::string_view service_url);
-std::expected<registry::VerifyingKey, ProtocolError> pinned_registry_key(const ManagedClient& http,
+[[nodiscard]] std::expected<registry::VerifyingKey, ProtocolError> pinned_registry_key(const ManagedClient& http,
                                                                          std::string_view service_url,
                                                                          const registry::Fingerprint& pinned);
-std::expected<registry::ServiceRecord, ProtocolError> service_record(const ManagedClient& http,
+[[nodiscard]] std::expected<registry::ServiceRecord, ProtocolError> service_record(const ManagedClient& http,
                                                                      std::string_view service_url,
                                                                      const registry::VerifyingKey& registry_key);
-std::expected<registry::OrgRecord, ProtocolError> org_record(const ManagedClient& http, std::string_view service_url,
+[[nodiscard]] std::expected<registry::OrgRecord, ProtocolError> org_record(const ManagedClient& http, std::string_view service_url,
                                                              const kyv_format::ident::Identifier& org,
                                                              const registry::VerifyingKey& registry_key);
 
 // The personal account registered under an e-mail address: a signed GET of the directory,
 // checked with SignedOrgRecord::verify_for_email.
-std::expected<registry::OrgRecord, ProtocolError> lookup_email(const ManagedClient& http, std::string_view service_url,
+[[nodiscard]] std::expected<registry::OrgRecord, ProtocolError> lookup_email(const ManagedClient& http, std::string_view service_url,
                                                                const personal::DeviceCredentials& device,
                                                                std::string_view email,
                                                                const registry::VerifyingKey& registry_key);

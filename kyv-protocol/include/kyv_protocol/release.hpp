@@ -32,7 +32,7 @@ struct SignedGrant {
   kyv_base::Bytes signature;
   kyv_crypto::keys::KeyId key_id{};
 
-  static json::Result<SignedGrant> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<SignedGrant> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const SignedGrant&) const = default;
 };
@@ -49,7 +49,7 @@ struct SealedShare {
   kyv_base::Bytes encapped_key;
   kyv_base::Bytes ciphertext;
 
-  static json::Result<SealedShare> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<SealedShare> read_json(const json::Json& v);
   bool operator==(const SealedShare&) const = default;
 };
 
@@ -68,7 +68,7 @@ struct ReleaseResponse {
   SealedShare share;
   grant::SignedGrant grant;
 
-  static json::Result<ReleaseResponse> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ReleaseResponse> read_json(const json::Json& v);
 };
 
 // Body of POST {agent}/v1/agent/release; no trailer.
@@ -85,7 +85,7 @@ struct AgentReleaseRequest {
 struct AgentReleaseResponse {
   SealedShare share;
 
-  static json::Result<AgentReleaseResponse> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AgentReleaseResponse> read_json(const json::Json& v);
 };
 
 // One key of an organisation's key agent. Lenient.
@@ -93,7 +93,7 @@ struct AgentKey {
   kyv_crypto::keys::KeyId key_id{};
   registry::KeyKindWire kind = registry::KeyKindWire::Ed25519;
 
-  static json::Result<AgentKey> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AgentKey> read_json(const json::Json& v);
   bool operator==(const AgentKey&) const = default;
 };
 
@@ -102,7 +102,7 @@ struct AgentKeys {
   std::string org_id;
   std::vector<AgentKey> keys;
 
-  static json::Result<AgentKeys> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<AgentKeys> read_json(const json::Json& v);
 };
 
 }  // namespace kyv_protocol::types
@@ -145,7 +145,7 @@ struct PersonalReleaseResponse {
   std::variant<Pending, Released> value;
 
   // "status" may stand anywhere among the variant's keys.
-  static json::Result<PersonalReleaseResponse> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<PersonalReleaseResponse> read_json(const json::Json& v);
 };
 
 // Body of the signed POST /v1/personal/opened.
@@ -187,9 +187,9 @@ class ReleaseSession {
   const kyv_crypto::release::SessionNonce& txn() const noexcept { return txn_; }
 
   // Crypto(EnvelopeOpen) unless the share was sealed to this session, for this file and role.
-  std::expected<Share, ProtocolError> open(EnvelopeRole role, const ArtifactId& artifact_id,
+  [[nodiscard]] std::expected<Share, ProtocolError> open(EnvelopeRole role, const ArtifactId& artifact_id,
                                            const types::SealedShare& share) const;
-  std::expected<Share, ProtocolError> open_service_share(const ArtifactId& artifact_id,
+  [[nodiscard]] std::expected<Share, ProtocolError> open_service_share(const ArtifactId& artifact_id,
                                                          const types::SealedShare& share) const;
 
   personal::PersonalReleaseRequest personal_request(kyv_base::ByteView header_region, kyv_base::ByteView trailer,
@@ -203,11 +203,11 @@ class ReleaseSession {
 };
 
 // POST /v1/release on the service, without a bearer token (the ID token is in the body).
-std::expected<types::ReleaseResponse, ProtocolError> release_from_service(const ManagedClient& http,
+[[nodiscard]] std::expected<types::ReleaseResponse, ProtocolError> release_from_service(const ManagedClient& http,
                                                                           std::string_view service_url,
                                                                           const types::ReleaseRequest& request);
 // POST /v1/agent/release on the key agent, without a bearer token.
-std::expected<types::AgentReleaseResponse, ProtocolError> release_from_agent(
+[[nodiscard]] std::expected<types::AgentReleaseResponse, ProtocolError> release_from_agent(
     const ManagedClient& http, std::string_view agent_url, const types::AgentReleaseRequest& request);
 
 struct ReleaseAnswers {
@@ -216,7 +216,7 @@ struct ReleaseAnswers {
 };
 // The service first; then the agent, with the grant of the service's answer put into
 // `agent_request`.
-std::expected<ReleaseAnswers, ProtocolError> release(const ManagedClient& http, std::string_view service_url,
+[[nodiscard]] std::expected<ReleaseAnswers, ProtocolError> release(const ManagedClient& http, std::string_view service_url,
                                                      const types::ReleaseRequest& service_request,
                                                      std::string_view agent_url,
                                                      types::AgentReleaseRequest agent_request);

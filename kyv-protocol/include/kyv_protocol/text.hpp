@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "kyv_base/bytes.hpp"
 
 namespace kyv_protocol::text {
 
@@ -22,6 +23,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Pairs in that serialisation: name=value, joined by "&".
 std::string form_encode(const FormPairs& pairs);
+// The same, built in wiping storage (for forms that carry secrets).
+kyv_base::SecretText form_encode_secret(const FormPairs& pairs);
 // The pairs of a form-encoded text (a URL's query), in order; repeated names kept, empty
 // parts skipped, a part without "=" read as a name with an empty value.
 FormPairs form_decode(std::string_view text);

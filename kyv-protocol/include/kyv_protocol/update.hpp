@@ -25,6 +25,16 @@ namespace json = kyv_base::json;
 inline constexpr std::string_view kProduct = "kyv-desktop";
 inline constexpr std::uint32_t kManifestFormat = 1;
 inline constexpr std::size_t kMaxPayload = 65'536;  // decoded bytes
+inline constexpr std::size_t kMaxSignatureLen = 34'483;  // a full signature of the max form
+inline constexpr std::size_t kMaxPublicKeyLen = 2'688;   // a public key of the max form
+constexpr std::size_t base64_len(std::size_t n) { return (n + 2) / 3 * 4; }
+// The largest valid envelope as compact JSON: the largest payload and signature in Base64,
+// the public key in hex, and {"payload":"","signature":"","public_key":""} around them.
+inline constexpr std::size_t kMaxEnvelopeJson =
+    base64_len(kMaxPayload) + base64_len(kMaxSignatureLen) + 2 * kMaxPublicKeyLen + 45;
+// The cap on the answer of the manifest address: that envelope with room to spare for white
+// space and escaped characters.
+inline constexpr std::size_t kManifestBodyLimit = kMaxEnvelopeJson + (16u << 10);
 // The platform key of this build: os "-" architecture.
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 
@@ -69,7 +79,7 @@ struct PlatformRelease {
   std::string sha512;     // 128 hex digits, either case
   std::string signature;  // what the self-updater checks the download against
 
-  static json::Result<PlatformRelease> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<PlatformRelease> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const PlatformRelease&) const = default;
 };
@@ -84,11 +94,11 @@ struct ReleaseManifest {
   std::map<std::string, PlatformRelease> platforms;  // by key in byte order; a repeated key: the last stands
 
   // The whole text as one manifest (only white space after it).
-  static json::Result<ReleaseManifest> read_text(std::string_view text);
-  static json::Result<ReleaseManifest> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<ReleaseManifest> read_text(std::string_view text);
+  [[nodiscard]] static json::Result<ReleaseManifest> read_json(const json::Json& v);
 
   // Nothing when acceptable, else why not; entries are checked in key order.
-  std::expected<void, std::string> check() const;
+  [[nodiscard]] std::expected<void, std::string> check() const;
 };
 
 // The body of the manifest address.
@@ -97,18 +107,18 @@ struct SignedReleaseManifest {
   kyv_base::Bytes signature;   // b64: over the payload, release-manifest context
   kyv_base::Bytes public_key;  // hex: the signer's max-form signing key
 
-  static json::Result<SignedReleaseManifest> read_json(const json::Json& v);
+  [[nodiscard]] static json::Result<SignedReleaseManifest> read_json(const json::Json& v);
   void write_json(json::RecordWriter& w) const;
 
   // `trusted_signer`: the release key's fingerprint as 64 hex digits (surrounding white
   // space and letter case do not matter). Signer first, then size, signature, content.
-  std::expected<ReleaseManifest, UpdateError> verify(std::string_view trusted_signer) const;
+  [[nodiscard]] std::expected<ReleaseManifest, UpdateError> verify(std::string_view trusted_signer) const;
 };
 
 // GET "/manifest" under the update address, the answer capped at 128 KiB. 404: no update
 // offered (nullopt). Any other status outside 2xx: UnexpectedStatus, no error body read.
 // A 2xx body that is not a SignedReleaseManifest: InvalidResponse.
-std::expected<std::optional<SignedReleaseManifest>, ProtocolError> fetch_manifest(
+[[nodiscard]] std::expected<std::optional<SignedReleaseManifest>, ProtocolError> fetch_manifest(
     const client::ManagedClient& http, std::string_view update_base);
 
 }  // namespace kyv_protocol::update

@@ -1,4 +1,5 @@
 #include "kyv_protocol/admin.hpp"
+#include "kyv_base/try.hpp"
 
 #include "kyv_protocol/encoding.hpp"
 
@@ -25,7 +26,7 @@ json::Result<RegisterOrgResponse> RegisterOrgResponse::read_json(const json::Jso
   RegisterOrgResponse o;
   o.txt_name = r.req<std::string>("txt_name");
   o.txt_value = r.req<std::string>("txt_value");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return o;
 }
 
@@ -40,7 +41,7 @@ json::Result<AdminEntry> AdminEntry::read_json(const json::Json& v) {
   AdminEntry a;
   a.subject = r.req<std::string>("subject");
   a.added_at = r.req<std::int64_t>("added_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return a;
 }
 
@@ -56,7 +57,7 @@ json::Result<KeyDetail> KeyDetail::read_json(const json::Json& v) {
   k.created_at = r.req<std::int64_t>("created_at");
   k.retired_at = r.opt<std::int64_t>("retired_at");
   k.revoked_at = r.opt<std::int64_t>("revoked_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return k;
 }
 
@@ -83,7 +84,7 @@ json::Result<OrgOverview> OrgOverview::read_json(const json::Json& v) {
   o.verified_at = r.req<std::int64_t>("verified_at");
   o.admins = r.req<std::vector<AdminEntry>>("admins");
   o.keys = r.req<std::vector<KeyDetail>>("keys");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return o;
 }
 
@@ -121,7 +122,7 @@ json::Result<AuditEntry> AuditEntry::read_json(const json::Json& v) {
   e.txn = r.opt<std::string>("txn");
   e.reason = r.opt<std::string>("reason");
   e.hash = r.req<std::string>("hash");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return e;
 }
 
@@ -141,7 +142,7 @@ json::Result<AuditPage> AuditPage::read_json(const json::Json& v) {
   AuditPage p;
   p.entries = r.req<std::vector<AuditEntry>>("entries");
   p.chain_valid = r.req<bool>("chain_valid");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return p;
 }
 

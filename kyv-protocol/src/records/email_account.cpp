@@ -1,4 +1,5 @@
 #include "kyv_protocol/email_account.hpp"
+#include "kyv_base/try.hpp"
 
 #include "kyv_protocol/encoding.hpp"
 
@@ -14,7 +15,7 @@ json::Result<EmailCodeResponse> EmailCodeResponse::read_json(const json::Json& v
   EmailCodeResponse e;
   e.challenge = r.req_with("challenge", Hex16::read);
   e.expires_at = r.req<std::int64_t>("expires_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return e;
 }
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 #include <zxcvbn.h>
 
@@ -20,9 +20,16 @@ namespace kyv_protocol::email_account {
 
 namespace {
 
+// Every text made from the password (or from the names and address it is checked against)
+// lives in wiping storage, so no copy of it outlives the check.
+using U32 = kyv_base::SecretString<char32_t>;
+using U16 = kyv_base::SecretString<UChar>;
+using Utf8 = kyv_base::SecretText;
+
 // Code points of a UTF-8 text; a broken byte counts as one U+FFFD.
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
+U32 code_points(std::string_view s) {
+  U32 out;
+  out.reserve(s.size());
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const std::int32_t n = static_cast<std::int32_t>(s.size());
   for (std::int32_t i = 0; i < n;) {
@@ -33,8 +40,9 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
-std::string to_utf8(std::u32string_view s) {
-  std::string out;
+Utf8 to_utf8(std::u32string_view s) {
+  Utf8 out;
+  out.reserve(4 * s.size());
   for (char32_t c : s) {
     std::uint8_t buf[4];
     std::int32_t len = 0;
@@ -42,17 +50,44 @@ std::string to_utf8(std::u32string_view s) {
     U8_APPEND(buf, len, 4, static_cast<UChar32>(c), err);
     (void)err;  // every code point here is valid and fits
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    kyv_base::cleanse(buf, sizeof buf);
   }
   return out;
 }
 
-// Full Unicode lower-casing (final sigma and expansions included).
-std::u32string lower(std::u32string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(to_utf8(s));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return code_points(out);
+// Full Unicode lower-casing (final sigma and expansions included), with the root locale's
+// rules, into buffers of our own.
+U32 lower(std::u32string_view s) {
+  U16 in;
+  in.reserve(2 * s.size());
+  for (char32_t c : s) {
+    if (c <= 0xffff) {
+      in.push_back(static_cast<UChar>(c));
+    } else {
+      in.push_back(U16_LEAD(c));
+      in.push_back(U16_TRAIL(c));
+    }
+  }
+  // Lower-casing may lengthen a text (U+0130 becomes two code units); three times is ample.
+  U16 low(3 * in.size() + 1, 0);
+  UErrorCode err = U_ZERO_ERROR;
+  std::int32_t n = u_strToLower(low.data(), static_cast<std::int32_t>(low.size()), in.data(),
+                                static_cast<std::int32_t>(in.size()), "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    low.assign(static_cast<std::size_t>(n) + 1, 0);
+    err = U_ZERO_ERROR;
+    n = u_strToLower(low.data(), static_cast<std::int32_t>(low.size()), in.data(), static_cast<std::int32_t>(in.size()),
+                     "", &err);
+  }
+  U32 out;
+  if (U_FAILURE(err)) return out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(low.data(), i, n, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
 }
 
 bool letter_or_digit(char32_t c) {
@@ -64,10 +99,10 @@ bool letter_or_digit(char32_t c) {
 
 bool splits_words(char32_t c) { return c == '@' || c == '.' || c == '-' || c == '_' || c == '+' || c == ' '; }
 
-std::vector<std::u32string> word_list(const std::vector<std::string>& inputs) {
-  std::vector<std::u32string> words;
+std::vector<U32> word_list(const std::vector<std::string>& inputs) {
+  std::vector<U32> words;
   for (const auto& input : inputs) {
-    const std::u32string whole = lower(code_points(text::trim_unicode_space(input)));
+    const U32 whole = lower(code_points(text::trim_unicode_space(input)));
     if (whole.empty()) continue;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= whole.size(); ++i) {
@@ -82,10 +117,11 @@ std::vector<std::u32string> word_list(const std::vector<std::string>& inputs) {
 }
 
 // Letters and digits left once every word has been cut out of the lower-cased password.
-std::size_t residue(std::u32string_view password, const std::vector<std::u32string>& words) {
-  std::u32string text = lower(password);
+std::size_t residue(std::u32string_view password, const std::vector<U32>& words) {
+  U32 text = lower(password);
   for (const auto& w : words) {
-    std::u32string next;
+    U32 next;
+    next.reserve(text.size());
     std::size_t pos = 0;
     for (std::size_t hit; (hit = text.find(w, pos)) != std::u32string::npos; pos = hit + w.size())
       next.append(text, pos, hit - pos);
@@ -142,7 +178,7 @@ Advice advice_for(int type, bool whole_password) {
 }
 
 // Capitals on a common word barely raise the guess count.
-const char* capitals_advice(const std::string& password, int begin, int length) {
+const char* capitals_advice(const Utf8& password, int begin, int length) {
   if (begin < 0 || length <= 0 || static_cast<std::size_t>(begin) + static_cast<std::size_t>(length) > password.size())
     return nullptr;
   const std::string_view token(password.data() + begin, static_cast<std::size_t>(length));
@@ -158,9 +194,8 @@ const char* capitals_advice(const std::string& password, int begin, int length) 
 
 // Runs the estimator; feedback only for a weak password (score 2 or less), from its longest
 // match that is not plain guessing.
-std::uint8_t estimate(const std::string& password, const std::vector<std::u32string>& words,
-                      std::vector<std::string>& feedback) {
-  std::vector<std::string> utf8;
+std::uint8_t estimate(const Utf8& password, const std::vector<U32>& words, std::vector<std::string>& feedback) {
+  std::vector<Utf8> utf8;
   utf8.reserve(words.size());
   for (const auto& w : words) utf8.push_back(to_utf8(w));
   std::vector<const char*> dict;
@@ -187,7 +222,6 @@ std::uint8_t estimate(const std::string& password, const std::vector<std::u32str
     }
   }
   ZxcvbnFreeInfo(info);
-  for (auto& w : utf8) kyv_base::cleanse(w.data(), w.size());
   return score;
 }
 
@@ -207,25 +241,19 @@ PasswordStrength password_strength(std::string_view password, const std::vector<
   const std::string min_hint = fmt::format("Use at least {} characters.", kMinPasswordChars);
   const std::string max_hint = fmt::format("Use at most {} characters.", kMaxPasswordChars);
 
-  std::u32string cps = code_points(password);
+  const U32 cps = code_points(password);
   const std::size_t n = cps.size();
   PasswordStrength out;
   if (n > kMaxPasswordChars) {
-    kyv_base::cleanse(cps.data(), cps.size() * sizeof(char32_t));
     out.feedback.push_back(max_hint);
     return out;
   }
 
   const auto words = word_list(user_inputs);
   std::uint8_t score = 0;
-  if (n > 0) {
-    std::string copy(password);  // a NUL-terminated copy for the C estimator
-    score = estimate(copy, words, out.feedback);
-    kyv_base::cleanse(copy.data(), copy.size());
-  }
+  if (n > 0) score = estimate(Utf8(password), words, out.feedback);  // NUL-terminated for the C estimator
 
   const std::size_t r = residue(cps, words);
-  kyv_base::cleanse(cps.data(), cps.size() * sizeof(char32_t));
   if (r <= 5) {
     score = std::min<std::uint8_t>(score, 2);
     out.feedback.insert(out.feedback.begin(),

@@ -1,4 +1,5 @@
 #include "kyv_protocol/personal_account.hpp"
+#include "kyv_base/try.hpp"
 
 #include "kyv_protocol/encoding.hpp"
 
@@ -14,7 +15,7 @@ json::Result<Account> Account::read_json(const json::Json& v) {
   a.email = r.req<std::string>("email");
   a.issuer = r.req<std::string>("issuer");
   a.created_at = r.req<std::int64_t>("created_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return a;
 }
 
@@ -27,7 +28,7 @@ json::Result<AccountName> AccountName::read_json(const json::Json& v) {
   AccountName n;
   n.first_name = r.opt<std::string>("first_name");
   n.last_name = r.opt<std::string>("last_name");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return n;
 }
 
@@ -54,7 +55,7 @@ json::Result<PersonalIdp> PersonalIdp::read_json(const json::Json& v) {
   p.issuer = r.req<std::string>("issuer");
   p.client_id = r.req<std::string>("client_id");
   p.client_secret = r.opt<std::string>("client_secret");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return p;
 }
 

@@ -1,4 +1,5 @@
 #include "kyv_protocol/personal_files.hpp"
+#include "kyv_base/try.hpp"
 
 #include "kyv_protocol/encoding.hpp"
 
@@ -18,7 +19,7 @@ json::Result<ApprovalRequest> ApprovalRequest::read_json(const json::Json& v) {
   a.requester_email = r.opt<std::string>("requester_email");
   a.requested_at = r.req<std::int64_t>("requested_at");
   a.expires_at = r.req<std::int64_t>("expires_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return a;
 }
 
@@ -43,7 +44,7 @@ json::Result<ReceivedFile> ReceivedFile::read_json(const json::Json& v) {
   f.requested_at = r.opt<std::int64_t>("requested_at");
   f.opened_at = r.opt<std::int64_t>("opened_at");
   f.view_only = r.def("view_only", false);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return f;
 }
 
@@ -66,7 +67,7 @@ json::Result<FileRules> FileRules::read_json(const json::Json& v) {
   f.expires_at = r.opt<std::int64_t>("expires_at");
   f.view_only = r.def("view_only", false);
   f.allow_share_requests = r.def("allow_share_requests", false);
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return f;
 }
 
@@ -86,7 +87,7 @@ json::Result<RecipientStatus> RecipientStatus::read_json(const json::Json& v) {
   s.state = r.req<RecipientState>("state");
   s.requested_at = r.opt<std::int64_t>("requested_at");
   s.opened_at = r.opt<std::int64_t>("opened_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 
@@ -110,7 +111,7 @@ json::Result<FileStatus> FileStatus::read_json(const json::Json& v) {
   f.signed_view_only = r.def("signed_view_only", false);
   f.revoked_at = r.opt<std::int64_t>("revoked_at");
   f.recipients = r.req<std::vector<RecipientStatus>>("recipients");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return f;
 }
 
@@ -131,7 +132,7 @@ json::Result<History> History::read_json(const json::Json& v) {
   History h;
   h.sent = r.req<std::vector<FileStatus>>("sent");
   h.received = r.req<std::vector<ReceivedFile>>("received");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return h;
 }
 
@@ -143,7 +144,7 @@ json::Result<ShareStatus> ShareStatus::read_json(const json::Json& v) {
   s.artifact_id = r.req_with("artifact_id", Hex16::read);
   s.state = r.req<ShareState>("state");
   s.expires_at = r.opt<std::int64_t>("expires_at");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return s;
 }
 
@@ -167,7 +168,7 @@ json::Result<UpdateFileRequest> UpdateFileRequest::read_json(const json::Json& v
   u.allow_share_requests = r.opt<bool>("allow_share_requests");
   u.revoke = r.def("revoke", false);
   u.revoke_recipients = r.def("revoke_recipients", std::vector<std::string>{});
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return u;
 }
 

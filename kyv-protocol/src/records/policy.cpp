@@ -1,4 +1,7 @@
 #include "kyv_protocol/policy.hpp"
+#include "kyv_base/try.hpp"
+
+#include "kyv_protocol/client.hpp"
 
 namespace kyv_protocol::policy {
 
@@ -15,7 +18,7 @@ json::Result<Policy> Policy::read_json(const json::Json& v) {
   p.max_age_secs = r.opt<std::int64_t>("max_age_secs");
   p.not_before = r.opt<std::int64_t>("not_before");
   p.not_after = r.opt<std::int64_t>("not_after");
-  KYV_JSON_TRY(r.finish());
+  KYV_TRY(r.finish());
   return p;
 }
 
@@ -39,12 +42,11 @@ std::expected<void, std::string> Policy::validate() const {
   return {};
 }
 
-json::Result<Policy> read_policy(std::string_view text) { return json::read_text<Policy>(text); }
+[[nodiscard]] json::Result<Policy> read_policy(std::string_view text) { return json::read_text<Policy>(text); }
 
-json::Result<PolicyMap> read_policy_map(std::string_view text) {
-  auto doc = json::parse(text, json::Duplicates::LastWinsAtTop);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  return json::read<PolicyMap>(doc->root());
+[[nodiscard]] json::Result<PolicyMap> read_policy_map(std::string_view text) {
+  KYV_TRY_LET(doc, json::parse(text, json::Duplicates::LastWinsAtTop, client::kMaxAnswerValues));
+  return json::read<PolicyMap>(doc.root());
 }
 
 std::string write_policy(const Policy& p) { return json::to_text(p); }

@@ -91,9 +91,14 @@ class ServiceDouble {
   // "personal" under the account id, with the e-mail address and both keys.
   void add_personal_account(std::string account_id, std::string email, const kyv_crypto::keys::VerifyingKey& device_sign,
                             const kyv_crypto::keys::KemPublicKey& device_kem);
-  // Personal releases of this file wait for approval until approve() is called.
+  // Personal releases of this file wait for approval until approve() is called, or until the
+  // sender approves or declines through the signed POST /v1/me/requests/{id}/{action} (whose
+  // body must be the JSON null).
   void require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email);
   void approve(const std::array<std::uint8_t, 16>& artifact_id);
+  // Recipients may ask to keep a copy of this file: signed GET and POST of
+  // /v1/personal/share/{id} (the POST's body must be the JSON null) read and make the request.
+  void allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id);
 
   void set_record_faults(RecordFaults faults);
   // Every request to `path` (on either server) gets `reply` until clear_failures().

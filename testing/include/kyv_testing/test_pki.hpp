@@ -1,7 +1,9 @@
 #pragma once
-// A throw-away certificate authority and a server certificate for 127.0.0.1, ::1 and
-// localhost, made once per test process with OpenSSL (P-256 keys, valid for a day).
+// A throw-away certificate authority, a server certificate for 127.0.0.1, ::1 and localhost,
+// and one for another host only, made once per test process with OpenSSL (P-256 keys, valid
+// for a day).
 #include <string>
+#include "kyv_protocol/client.hpp"
 
 namespace kyv_testing {
 
@@ -9,14 +11,14 @@ struct TestPki {
   std::string ca_cert_pem;
   std::string server_cert_pem;
   std::string server_key_pem;
+  std::string other_host_cert_pem;  // names other.example alone
+  std::string other_host_key_pem;
 };
 
 const TestPki& test_pki();
 
-// Makes every ManagedClient of this process trust the test CA (instead of the system's
-// CAs). Only test programs link this; verification of peer and host name stays on.
-void trust_test_ca();
-// Back to the system's CAs.
-void untrust_test_ca();
+// The trust option that makes a ManagedClient trust the test CA (instead of the system's
+// CAs). Verification of peer and host name stays on.
+kyv_protocol::client::TlsTrust test_ca_trust();
 
 }  // namespace kyv_testing

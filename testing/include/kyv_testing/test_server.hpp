@@ -56,9 +56,10 @@ using Handler = std::function<Reply(const ServerRequest&)>;
 
 class TestServer {
  public:
-  enum class Mode { Plain, Tls };
+  enum class Mode { Plain, Tls, TlsForAnotherHost };
 
-  // Tls serves a certificate for 127.0.0.1 and localhost issued by the test CA (test_pki.hpp).
+  // Tls serves a certificate for 127.0.0.1 and localhost issued by the test CA (test_pki.hpp);
+  // TlsForAnotherHost one from the same CA that names other.example alone.
   explicit TestServer(Mode mode = Mode::Plain);
   ~TestServer();
   TestServer(const TestServer&) = delete;

@@ -1,0 +1,355 @@
+// Shared by the main page and the viewer page: the command bridge, the element
+// builders, the formatters and the texts the user sees for every command error.
+
+// The address named in the suspension text: the same build setting as the client's
+// (KYV_SUPPORT_EMAIL), and what the service sends.
+export const SUPPORT_EMAIL = "support@velmora.app";
+
+// ---------------------------------------------------------------------------
+// Command calls
+
+// The desktop shell installs `__KYV_TRANSPORT__` in every page before the page's
+// own scripts run: `invoke(name, args)` resolves with the command's JSON answer
+// (a Uint8Array for raw bytes) or rejects with the core's error value, and
+// `listen(event, handler)` resolves with a function that ends the subscription.
+function transport() {
+  const t = globalThis.__KYV_TRANSPORT__;
+  if (!t) throw "the command bridge of the desktop shell is not available";
+  return t;
+}
+
+export function toCommandError(value) {
+  if (value !== null && typeof value === "object" && "kind" in value && "message" in value) return value;
+  const message = value instanceof Error ? value.message : String(value);
+  return { kind: "other", message, deny_reason: null, exit_code: 2, path: null };
+}
+
+export async function callCommand(name, args = {}) {
+  try {
+    return await transport().invoke(name, args);
+  } catch (e) {
+    throw toCommandError(e);
+  }
+}
+
+// Subscribes to a shell event; resolves with the function that unsubscribes.
+export async function onEvent(name, handler) {
+  return transport().listen(name, handler);
+}
+
+// Every command in table order with its argument keys in the order they are passed.
+const COMMAND_TABLE = [
+  ["state"], ["take_pending"], ["setup_verify", "form"], ["setup_save", "form", "replace"],
+  ["read_config_file", "path"], ["status", "path"], ["open", "path", "outputDir", "devUser"],
+  ["recipient", "org"], ["send", "req"], ["login", "devUser"], ["logout"], ["whoami"],
+  ["revoke", "target"], ["audit", "limit"], ["policies"], ["onboard_register", "req"],
+  ["onboard_complete", "devUser", "replace"], ["onboard_cancel"], ["admin_overview"],
+  ["update_org", "form"], ["add_admin", "subject"], ["remove_admin", "subject"],
+  ["set_policy", "name", "policy"], ["delete_policy", "name"],
+  ["audit_page", "limit", "beforeSeq", "event"], ["export_audit", "event"], ["create_signing_key"],
+  ["import_signing_key"], ["register_signing_public"], ["export_encryption_key"],
+  ["activate_encryption_key"], ["discard_pending_encryption_key"], ["set_key_status", "keyId", "status"],
+  ["providers"], ["sign_up", "issuer", "reset", "devUser", "replace"],
+  ["restore", "issuer", "password", "devUser", "replace"], ["check_update"], ["set_check_updates", "on"],
+  ["install_update"], ["set_presence", "on", "relockMinutes"], ["lock_now"],
+  ["request_email_code", "email", "purpose"], ["email_sign_up", "form", "reset", "replace"],
+  ["email_restore", "form", "recoveryPassword", "replace"],
+  ["reset_password", "email", "challenge", "code", "newPassword"], ["change_password", "current", "new"],
+  ["password_strength", "password", "inputs"], ["save_backup", "password"], ["account"], ["account_name"],
+  ["set_account_name", "first", "last"], ["lookup", "email"], ["send_personal", "req"], ["requests"],
+  ["approve", "requestId"], ["decline", "requestId"], ["history"], ["file", "artifactId"],
+  ["update_file", "artifactId", "update"], ["cancel_open"], ["view_check", "path"], ["view_open", "path"],
+  ["view_info", "id"], ["view_page", "id", "page", "width"], ["view_share", "id", "ask"], ["view_save", "id"],
+  ["view_close"], ["set_output_dir"], ["sign_out"], ["pick", "kind"], ["reveal", "path"],
+  ["open_document", "path"],
+];
+
+const camelCase = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+
+function commandMethod(name, keys) {
+  return (...values) => {
+    const args = {};
+    keys.forEach((key, i) => {
+      if (i < values.length && values[i] !== undefined) args[key] = values[i];
+    });
+    return callCommand(name, args);
+  };
+}
+
+export const commands = Object.freeze(
+  Object.fromEntries(COMMAND_TABLE.map(([name, ...keys]) => [camelCase(name), commandMethod(name, keys)])),
+);
+
+// ---------------------------------------------------------------------------
+// Element builders
+
+export function appendAll(parent, ...children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (typeof child === "string" || typeof child === "number") parent.appendChild(document.createTextNode(String(child)));
+    else parent.appendChild(child);
+  }
+  return parent;
+}
+
+function setAttributes(node, attrs) {
+  for (const [key, value] of Object.entries(attrs ?? {})) {
+    if (value === undefined || value === false) continue;
+    if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+    else if (key === "class") node.setAttribute("class", value);
+    else if (value === true) node.setAttribute(key, "");
+    else node.setAttribute(key, String(value));
+  }
+}
+
+export function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  setAttributes(node, attrs);
+  return appendAll(node, ...children);
+}
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+function svg(tag, attrs, ...children) {
+  const node = document.createElementNS(SVG_NS, tag);
+  setAttributes(node, attrs);
+  for (const child of children) node.appendChild(child);
+  return node;
+}
+
+export function clearNode(node) {
+  while (node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
+export function field(label, control, hint) {
+  return el("label", { class: "field" },
+    el("span", { class: "field-label" }, label),
+    control,
+    hint ? el("span", { class: "field-hint" }, hint) : null);
+}
+
+export function button(label, action, variant = "secondary") {
+  return el("button", { type: "button", class: `btn btn-${variant}`, onclick: () => action() }, label);
+}
+
+export async function withBusy(btn, busyLabel, action) {
+  const label = btn.textContent;
+  btn.disabled = true;
+  btn.textContent = busyLabel;
+  try {
+    return await action();
+  } finally {
+    btn.textContent = label;
+    btn.disabled = false;
+  }
+}
+
+const GLYPHS = { ok: "✓", warn: "!", stop: "✕", info: "i" };
+
+export function icon(kind) {
+  return el("span", { class: `icon icon-${kind}`, "aria-hidden": "true" }, GLYPHS[kind] ?? "");
+}
+
+export function note(text, tone = "info") {
+  return el("p", { class: `note note-${tone}` }, icon(tone), el("span", null, text));
+}
+
+export function facts(pairs) {
+  const list = el("dl", { class: "facts" });
+  for (const [term, value] of pairs) appendAll(list, el("dt", null, term), el("dd", null, value));
+  return list;
+}
+
+export function dropzone(title, hint, buttons) {
+  return el("div", { class: "dropzone" },
+    el("div", { class: "dropzone-icon", "aria-hidden": "true" }, "⇣"),
+    el("p", { class: "dropzone-title" }, title),
+    el("p", { class: "dropzone-hint" }, hint),
+    el("div", { class: "actions" }, ...buttons));
+}
+
+export function card(title, ...children) {
+  return el("section", { class: "card" }, title ? el("h2", null, title) : null, ...children);
+}
+
+export function retryButton(action) {
+  return button("Try again", action, "primary");
+}
+
+let personalMode = false;
+
+export function setPersonalMode(on) {
+  personalMode = Boolean(on);
+}
+
+// ---------------------------------------------------------------------------
+// Formatters
+
+export function formatTime(seconds) {
+  if (seconds === null || seconds === undefined) return "Never";
+  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+const SIZE_UNITS = ["bytes", "KB", "MB", "GB", "TB"];
+
+export function formatSize(bytes) {
+  let value = Number(bytes);
+  let unit = 0;
+  while (value >= 1024 && unit < SIZE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${unit === 0 ? value.toFixed(0) : value.toFixed(1)} ${SIZE_UNITS[unit]}`;
+}
+
+export function baseName(path) {
+  const parts = String(path).split(/[\\/]/).filter((p) => p !== "");
+  return parts.length ? parts[parts.length - 1] : String(path);
+}
+
+export function revealLabel() {
+  const agent = globalThis.navigator?.userAgent ?? "";
+  if (agent.includes("Mac")) return "Show in Finder";
+  if (agent.includes("Windows")) return "Show in Explorer";
+  return "Show in folder";
+}
+
+export function asSentence(text) {
+  const s = String(text);
+  const first = s.charAt(0).toUpperCase() + s.slice(1);
+  return /[.!?]$/.test(first) ? first : `${first}.`;
+}
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+const DENIED = {
+  already_opened: ["You've already opened this file",
+    "The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again."],
+  view_only: ["This file is view-only",
+    "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."],
+  declined: ["The sender declined",
+    "The sender didn't approve opening this file. Nothing was decrypted. Contact them if you think this was a mistake."],
+  expired_or_revoked: ["Access to this file has ended", "The file has been revoked or has expired. Nothing was decrypted."],
+};
+
+const DENIED_OTHER = ["You're not allowed to open this file",
+  "You signed in, but your organization's policy doesn't allow your account to open this file. Nothing was decrypted. If you think you should have access, contact your administrator."];
+
+const KINDS = {
+  rejected: ["stop", "This file can't be trusted",
+    () => "It has been changed since it was sent, is damaged, or doesn't come from a verified organization. Nothing was decrypted and you weren't asked to sign in. Ask the sender to send it again."],
+  not_recipient: ["stop", "This file wasn't sent to your organization",
+    (r) => `${String(r.message).replace(/^this artifact is/i, "It's")}. Only the organization it was sent to can open it.`],
+  expired: ["stop", "This file has expired",
+    () => "The sender set an expiry date that has passed. Ask them to send a new copy if you still need it."],
+  unavailable: ["warn", "Can't reach the KYV service",
+    () => "The service or your organization's key agent didn't respond. Check your connection and try again. Nothing was decrypted."],
+  login: ["warn", "Sign-in didn't complete",
+    () => "The sign-in was cancelled, timed out or was refused by your company login. You can try again."],
+  not_logged_in: ["info", "Administrator sign-in needed", () => "Sign in on the Admin page first, then try again."],
+  output_exists: ["info", "A file with this name is already there",
+    (r) => `${r.path ?? "The destination"} already exists and is never overwritten. Choose another folder to save into.`],
+  account_exists: ["info", "Your account is set up on another device",
+    () => "Restore your backup to use it here, or reset your keys (files sent to your old keys can't be opened after a reset)."],
+  suspended: ["stop", "Your KYV account is suspended",
+    () => `You can't send or open files, and files you sent can't be opened, until the suspension is lifted. Check your email for details, or write to ${SUPPORT_EMAIL} if you think this is a mistake.`],
+  cancelled: ["info", "Stopped waiting",
+    () => "Nothing was decrypted. You can open the file again later; if the sender approves in the meantime, it opens straight away."],
+  not_confirmed: ["info", "Not confirmed",
+    () => "Nothing was done. Confirm it's you with Touch ID, your computer's password or Windows Hello to continue."],
+  view_unsupported: ["stop", "This computer can't show view-only files",
+    () => "View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer. Nothing was decrypted."],
+  not_configured: ["info", "Set up needed", () => "Finish setup first."],
+  config: ["warn", "Check the details", (r) => asSentence(r.message)],
+  invalid: ["warn", "The service didn't accept this", (r) => asSentence(r.message)],
+  io: ["warn", "A file problem occurred", (r) => r.message],
+};
+
+export function describeError(record) {
+  const { kind, deny_reason: reason } = record;
+  if (personalMode && kind === "not_recipient") {
+    return { tone: "stop", title: "This file wasn't sent to you",
+      body: "Only the people it was sent to can open it, each with their own account. Nothing was decrypted." };
+  }
+  if (personalMode && kind === "denied" && reason === "not_authorized") {
+    return { tone: "stop", title: "You can't open this file",
+      body: "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to." };
+  }
+  if (kind === "denied") {
+    const [title, body] = Object.hasOwn(DENIED, reason) ? DENIED[reason] : DENIED_OTHER;
+    return { tone: "stop", title, body };
+  }
+  if (Object.hasOwn(KINDS, kind)) {
+    const [tone, title, body] = KINDS[kind];
+    return { tone, title, body: body(record) };
+  }
+  return { tone: "warn", title: "Something went wrong", body: record.message };
+}
+
+// Whether the panel adds the raw message under "Details".
+export function showsDetails(record, body) {
+  return record.kind !== "rejected" && record.kind !== "not_recipient" && body !== record.message;
+}
+
+export function errorPanel(record, actions = []) {
+  const { tone, title, body } = describeError(record);
+  const panel = el("div", { class: `panel panel-${tone}`, role: "alert" },
+    el("div", { class: "panel-head" }, icon(tone), el("h3", null, title)),
+    el("p", null, body));
+  if (showsDetails(record, body)) {
+    panel.appendChild(el("details", null, el("summary", null, "Details"), el("code", { class: "mono" }, record.message)));
+  }
+  if (actions.length) panel.appendChild(el("div", { class: "actions" }, ...actions));
+  return panel;
+}
+
+export function confirmPanel(title, body, confirmLabel, action, host) {
+  clearNode(host);
+  const confirm = button(confirmLabel, async () => {
+    try {
+      await withBusy(confirm, "Working…", action);
+    } catch (e) {
+      clearNode(host);
+      host.appendChild(errorPanel(toCommandError(e)));
+    }
+  }, "danger");
+  host.appendChild(el("div", { class: "panel panel-warn" },
+    el("div", { class: "panel-head" }, icon("warn"), el("h3", null, title)),
+    el("p", null, body),
+    el("div", { class: "actions" }, confirm, button("Cancel", () => clearNode(host)))));
+}
+
+// ---------------------------------------------------------------------------
+// Brand
+
+// The symbol: a sealed sheet above the seal's bar; the favicon draws the same two shapes.
+const SYMBOL_INK = "M14 6h26l14 14v22a4 4 0 0 1-4 4H14a4 4 0 0 1-4-4V10a4 4 0 0 1 4-4zm24 4v12h12z"
+  + "M21 24a3 3 0 0 0 0 6h22a3 3 0 0 0 0-6z";
+const SYMBOL_SIGNAL = "M14 50h36a4 4 0 0 1 0 8H14a4 4 0 0 1 0-8z";
+const WORDMARK = "M100 11.5 115.1 11.5 115.1 35.3 141 11.5 161.6 11.5 131.3 38.5 162.6 72 142.1 72 115.1 42.8 115.1 72 100 72z"
+  + "M184.6 11.5 201.9 11.5 219.2 39.6 236.5 11.5 253.8 11.5 226.8 52.5 226.8 72 211.6 72 211.6 52.5z"
+  + "M275.8 11.5 292 11.5 310.3 54.7 328.7 11.5 344.9 11.5 317.9 72 302.8 72z";
+
+export const SYMBOL_PATHS = Object.freeze({ ink: SYMBOL_INK, signal: SYMBOL_SIGNAL });
+
+function symbolShapes() {
+  return [
+    svg("path", { class: "brand-ink", d: SYMBOL_INK, "fill-rule": "evenodd" }),
+    svg("path", { class: "brand-signal", d: SYMBOL_SIGNAL }),
+  ];
+}
+
+export function brandSymbol(className = "brand-symbol", label) {
+  const attrs = { class: className, viewBox: "0 0 64 64" };
+  if (label) Object.assign(attrs, { role: "img", "aria-label": label });
+  else attrs["aria-hidden"] = "true";
+  return svg("svg", attrs, ...symbolShapes());
+}
+
+export function brandLockup(className = "brand-lockup", label = "KYV") {
+  return svg("svg", { class: className, viewBox: "0 0 366.6 82.5", role: "img", "aria-label": label },
+    svg("g", { transform: "translate(-10.313 -5.893) scale(1.4732)" }, ...symbolShapes()),
+    svg("path", { class: "brand-ink", d: WORDMARK }));
+}

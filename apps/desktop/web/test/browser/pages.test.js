@@ -1,0 +1,5 @@
+// The page tests share one browser and its pages, so they run in one process.
+import "./frame.js";
+import "./open.js";
+import "./viewer.js";
+import "./layout.js";
