@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_base/utf8.hpp"
+
 namespace kyv_base::json {
 
 // ---------------------------------------------------------------- errors
@@ -187,7 +189,7 @@ class StrictBuilder {
   std::string key_;
 };
 
-Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys,
+[[nodiscard]] Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys,
                             std::size_t max_values) {
   auto root = std::make_unique<Json>();
   StrictBuilder b(*root, duplicates, map_keys, max_values);
@@ -351,31 +353,6 @@ Result<void> RecordReader::finish() const {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
-  return n;
-}
-
-}  // namespace
-
-namespace {
-
 template <class Out>
 void append_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -399,7 +376,8 @@ void append_string(Out& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8_len(s, i);
+    char32_t cp;
+    const std::size_t n = utf8::decode(s, i, cp);
     if (n == 0) {
       // Never emit invalid UTF-8: a broken byte becomes U+FFFD.
       out += "\xef\xbf\xbd";

@@ -10,6 +10,7 @@
 #include "fs_util.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/try.hpp"
+#include "kyv_base/utf8.hpp"
 #include "text_util.hpp"
 #include "wiped_json.hpp"
 
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 12> kDisplayNames = {
 constexpr std::array<std::uint8_t, 6> kKinds = {0, 3, 1, 2, 5, 4};
 
 std::unexpected<CoreError> invalid(std::string text) { return std::unexpected(CoreError::invalid_key_file(std::move(text))); }
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0, n; i < s.size(); i += n)
-    if ((n = detail::next_code_point(s, i, cp)) == 0) return false;
-  return true;
-}
 
 std::optional<kyv_base::SecretVec> hex_to_secret(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
@@ -132,7 +126,7 @@ std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const s
   }
   if (len > kMaxFileSize) return invalid("file too large");
   const kyv_base::ByteView bytes(text.data(), len);
-  if (!valid_utf8(kyv_base::as_chars(bytes)))
+  if (!kyv_base::utf8::valid(kyv_base::as_chars(bytes)))
     return std::unexpected(CoreError(IoError::other("stream did not contain valid UTF-8")));
 
   KYV_TRY_LET(file, KeyFile::parse(kyv_base::as_chars(bytes)));

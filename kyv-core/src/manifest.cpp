@@ -7,7 +7,7 @@
 
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/try.hpp"
-#include "text_util.hpp"
+#include "kyv_base/utf8.hpp"
 #include "wiped_json.hpp"
 
 namespace kyv_core::manifest {
@@ -16,8 +16,6 @@ namespace {
 namespace json = kyv_base::json;
 using error::CoreError;
 
-using detail::next_code_point;
-
 constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Calls f for every code point; false when the text is not well-formed UTF-8 or f refuses one.
@@ -25,7 +23,7 @@ template <class F>
 bool all_code_points(std::string_view s, F&& f) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    const std::size_t n = next_code_point(s, i, cp);
+    const std::size_t n = kyv_base::utf8::decode(s, i, cp);
     if (n == 0 || !f(cp)) return false;
     i += n;
   }
@@ -60,7 +58,7 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t n = next_code_point(s, i, cp);
+    std::size_t n = kyv_base::utf8::decode(s, i, cp);
     if (n == 0) {  // a stray byte: shown by value
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

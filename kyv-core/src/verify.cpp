@@ -14,16 +14,13 @@ using kyv_format::container::Reader;
 using kyv_format::header::EnvelopeLayout;
 namespace crypto = kyv_crypto;
 
-bool ct_eq(kyv_base::ByteView a, kyv_base::ByteView b) noexcept { return kyv_base::ct_equal(a, b); }
-
 namespace {
-
-constexpr std::size_t kMaxKemEncapsulatedLen = 1665;
 
 // Only the header tells which suite its envelopes were sealed under.
 Suite suite_of_header(const Header& h) {
   if (h.envelope_layout == EnvelopeLayout::V1) return Suite::Classical;
-  if (!h.key_envelopes.empty() && h.key_envelopes.front().encapsulated_key.size() == kMaxKemEncapsulatedLen)
+  if (!h.key_envelopes.empty() &&
+      h.key_envelopes.front().encapsulated_key.size() == kyv_format::header::kMlKem1024P384EncLen)
     return Suite::Max;
   return Suite::Hybrid;
 }
@@ -71,7 +68,7 @@ std::expected<VerifiedArtifact, CoreError> verify(std::unique_ptr<kyv_format::io
   auto& trailer = fin.trailer;
 
   auto digest = payload.finalize();
-  if (digest.count != trailer.chunk_count || !ct_eq(digest.commitment, trailer.commitment))
+  if (digest.count != trailer.chunk_count || !kyv_base::ct_equal(digest.commitment, trailer.commitment))
     return std::unexpected(CoreError::payload_commitment_mismatch());
   KYV_TRY(crypto::transcript::verify_transcript(s, key, hh, digest.count, digest.commitment, trailer.signature_alg,
                                                trailer.signature));
@@ -131,7 +128,7 @@ std::expected<manifest::Manifest, CoreError> VerifiedArtifact::decrypt(std::uniq
   fin.source.reset();
   auto digest = payload.finalize();
   if (digest.count != chunk_count_ || digest.count != fin.trailer.chunk_count ||
-      !ct_eq(digest.commitment, commitment_))
+      !kyv_base::ct_equal(digest.commitment, commitment_))
     return std::unexpected(CoreError::artifact_changed());
   if (total != limit) return std::unexpected(CoreError::length_mismatch());
   KYV_TRY(out.flush());

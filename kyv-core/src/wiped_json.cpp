@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/utf8.hpp"
 #include "text_util.hpp"
 
 namespace kyv_core::detail {
@@ -237,7 +238,7 @@ class Parser {
         continue;
       }
       char32_t cp;
-      const std::size_t n = next_code_point(t_, i_, cp);
+      const std::size_t n = kyv_base::utf8::decode(t_, i_, cp);
       if (n == 0) return fail("invalid UTF-8 in a string");
       scratch_.insert(scratch_.end(), t_.begin() + std::ptrdiff_t(i_), t_.begin() + std::ptrdiff_t(i_ + n));
       i_ += n;

@@ -380,10 +380,3 @@ TEST(UnwrapEnvelope, RolesAndKeys) {
   EXPECT_EQ(r.error().message(), "key share could not be unwrapped");
 }
 
-TEST(Verify, ConstantTimeEquality) {
-  using kyv_core::verify::ct_eq;
-  EXPECT_TRUE(ct_eq({}, {}));
-  EXPECT_FALSE(ct_eq(Bytes{1}, Bytes{1, 0}));
-  EXPECT_TRUE(ct_eq(Bytes{1, 2}, Bytes{1, 2}));
-  EXPECT_FALSE(ct_eq(Bytes{1, 2}, Bytes{1, 3}));
-}

@@ -6,8 +6,9 @@
 
 #include <argon2.h>
 
-#include "kyv_base/endian.hpp"
+#include "kyv_base/byte_io.hpp"
 #include "kyv_base/random.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/hash.hpp"
 
 namespace kyv_crypto::backup {
@@ -23,6 +24,7 @@ constexpr std::array<std::uint8_t, 8> kMagic = {'K', 'Y', 'V', 'B', 'A', 'K', '1
 constexpr std::uint32_t kMaxMemoryKiB = 1048576;
 constexpr std::uint32_t kMaxPasses = 10;
 constexpr std::uint32_t kMaxLanes = 4;
+static_assert(kHeadLen == kMagic.size() + 3 * sizeof(std::uint32_t) + kSaltLen + kNonceLen);
 
 // libargon2 wants non-const pointers it never writes through without the clearing flags;
 // an empty input still needs a valid address.
@@ -73,7 +75,7 @@ bool argon2id(ByteView password, ByteView salt, ByteView secret, ByteView associ
 }  // namespace detail
 
 std::expected<SecretBytes, CryptoError> derive(ByteView password, ByteView salt, const BackupParams& params) {
-  if (auto ok = detail::check_params(params); !ok) return std::unexpected(ok.error());
+  KYV_TRY(detail::check_params(params));
   SecretBytes key(kKeyLen);
   if (!detail::argon2id(password, salt, {}, {}, params, key.mut_view()))
     return std::unexpected(CryptoError::invalid_key());
@@ -87,33 +89,30 @@ std::expected<Bytes, CryptoError> seal_with_password(ByteView password, ByteView
   kyv_base::fill_random(salt);
   kyv_base::fill_random(nonce);
 
-  auto key = derive(password, salt, params);
-  if (!key) return std::unexpected(key.error());
+  KYV_TRY_LET(key, derive(password, salt, params));
 
-  Bytes blob;
-  blob.reserve(kHeadLen + plaintext.size() + aead::kTagLen);
-  blob.insert(blob.end(), kMagic.begin(), kMagic.end());
-  kyv_base::put_le32(blob, params.m);
-  kyv_base::put_le32(blob, params.t);
-  kyv_base::put_le32(blob, params.p);
-  blob.insert(blob.end(), salt.begin(), salt.end());
-  blob.insert(blob.end(), nonce.begin(), nonce.end());
+  kyv_base::ByteWriter w(kHeadLen + plaintext.size() + aead::kTagLen);
+  w.bytes(kMagic).u32le(params.m).u32le(params.t).u32le(params.p).bytes(salt).bytes(nonce);
+  Bytes blob = std::move(w).finish();
 
   blob.resize(kHeadLen + plaintext.size() + aead::kTagLen);
-  const ByteView head(blob.data(), kHeadLen);
-  if (!aead::seal_into(key->view(), nonce, head, plaintext, {blob.data() + kHeadLen, blob.size() - kHeadLen}))
+  const ByteView head = ByteView(blob).first(kHeadLen);
+  if (!aead::seal_into(key.view(), nonce, head, plaintext, kyv_base::MutByteView(blob).subspan(kHeadLen)))
     return std::unexpected(CryptoError::encryption());
   return blob;
 }
 
 std::expected<kyv_base::SecretVec, CryptoError> open_with_password(ByteView password, ByteView blob) {
-  if (blob.size() < kMinBlobLen || !std::equal(kMagic.begin(), kMagic.end(), blob.begin()))
+  kyv_base::ByteReader r(blob);
+  const auto magic = r.fixed<kMagic.size()>();
+  const auto m = r.u32le(), t = r.u32le(), p = r.u32le();
+  const auto salt = r.bytes(kSaltLen);
+  const auto nonce = r.bytes(kNonceLen);
+  if (blob.size() < kMinBlobLen || !magic || *magic != kMagic || !m || !t || !p || !salt || !nonce)
     return std::unexpected(CryptoError::invalid_key());
-  const BackupParams params{kyv_base::get_le32(blob.data() + 8), kyv_base::get_le32(blob.data() + 12),
-                            kyv_base::get_le32(blob.data() + 16)};
-  auto key = derive(password, blob.subspan(20, kSaltLen), params);
-  if (!key) return std::unexpected(key.error());
-  auto plain = aead::open(key->view(), blob.subspan(36, kNonceLen), blob.first(kHeadLen), blob.subspan(kHeadLen));
+  KYV_TRY_LET(key, derive(password, *salt, BackupParams{*m, *t, *p}));
+  // The whole head is the associated data; the rest is ciphertext and tag.
+  auto plain = aead::open(key.view(), *nonce, blob.first(kHeadLen), r.rest());
   if (!plain) return std::unexpected(CryptoError::decryption());
   return std::move(*plain);
 }

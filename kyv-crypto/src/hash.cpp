@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kyv_base/openssl.hpp"
+
 namespace kyv_crypto::hash {
 namespace {
 
@@ -41,12 +43,11 @@ kyv_base::Bytes digest(Algo a, kyv_base::ByteView in) {
 }
 
 struct Hasher::Ctx {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  ~Ctx() { EVP_MD_CTX_free(c); }
+  kyv_base::ossl::MdCtx c{EVP_MD_CTX_new()};
 };
 
 Hasher::Hasher(Algo a) : algo_(a), ctx_(std::make_unique<Ctx>()) {
-  if (!ctx_->c || !EVP_DigestInit_ex(ctx_->c, md(a), nullptr)) fatal("digest init");
+  if (!ctx_->c || !EVP_DigestInit_ex(ctx_->c.get(), md(a), nullptr)) fatal("digest init");
 }
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
@@ -54,17 +55,17 @@ Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
 Hasher Hasher::copy() const {
   Hasher h(algo_);
-  if (!EVP_MD_CTX_copy_ex(h.ctx_->c, ctx_->c)) fatal("digest copy");
+  if (!EVP_MD_CTX_copy_ex(h.ctx_->c.get(), ctx_->c.get())) fatal("digest copy");
   return h;
 }
 
 void Hasher::update(kyv_base::ByteView in) {
-  if (!in.empty() && !EVP_DigestUpdate(ctx_->c, in.data(), in.size())) fatal("digest update");
+  if (!in.empty() && !EVP_DigestUpdate(ctx_->c.get(), in.data(), in.size())) fatal("digest update");
 }
 
 kyv_base::Bytes Hasher::finish() {
   kyv_base::Bytes o(digest_len(algo_));
-  if (!EVP_DigestFinal_ex(ctx_->c, o.data(), nullptr)) fatal("digest final");
+  if (!EVP_DigestFinal_ex(ctx_->c.get(), o.data(), nullptr)) fatal("digest final");
   return o;
 }
 
@@ -119,30 +120,26 @@ std::optional<kyv_base::SecretBytes> hkdf(Algo a, kyv_base::ByteView salt, kyv_b
 namespace kyv_crypto::aead {
 namespace {
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
-};
-
 bool run(bool enc, kyv_base::ByteView key, kyv_base::ByteView nonce, kyv_base::ByteView aad, const std::uint8_t* in,
          std::size_t n, std::uint8_t* out, std::uint8_t* tag) {
   if (key.size() != kKeyLen || nonce.size() != kNonceLen) return false;
-  CipherCtx ctx;
-  if (!ctx.c) return false;
+  const kyv_base::ossl::CipherCtx owned(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* const ctx = owned.get();
+  if (!ctx) return false;
   int len = 0;
-  if (!EVP_CipherInit_ex(ctx.c, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), enc ? 1 : 0)) return false;
-  if (!aad.empty() && !EVP_CipherUpdate(ctx.c, nullptr, &len, aad.data(), int(aad.size()))) return false;
+  if (!EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), enc ? 1 : 0)) return false;
+  if (!aad.empty() && !EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), int(aad.size()))) return false;
   // Large inputs go in slices that fit an int.
   std::size_t done = 0;
   while (done < n) {
     int step = int(std::min<std::size_t>(n - done, 1u << 30));
-    if (!EVP_CipherUpdate(ctx.c, out + done, &len, in + done, step)) return false;
+    if (!EVP_CipherUpdate(ctx, out + done, &len, in + done, step)) return false;
     done += std::size_t(step);
   }
-  if (!enc && !EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_AEAD_SET_TAG, int(kTagLen), tag)) return false;
+  if (!enc && !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagLen), tag)) return false;
   std::uint8_t fin[16];
-  if (EVP_CipherFinal_ex(ctx.c, fin, &len) <= 0) return false;
-  if (enc && !EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_AEAD_GET_TAG, int(kTagLen), tag)) return false;
+  if (EVP_CipherFinal_ex(ctx, fin, &len) <= 0) return false;
+  if (enc && !EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagLen), tag)) return false;
   return true;
 }
 

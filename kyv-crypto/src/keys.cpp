@@ -3,6 +3,7 @@
 #include <algorithm>
 #include "kyv_base/codec.hpp"
 #include "kyv_crypto/hash.hpp"
+#include "kyv_format/header.hpp"
 
 namespace kyv_crypto::keys {
 namespace {
@@ -25,9 +26,9 @@ std::optional<KindSizes> sizes(std::uint8_t k) {
   switch (k) {
     case kind::Ed25519: return KindSizes{32, 32, 64, 0, 0};
     case kind::X25519: return KindSizes{32, 32, 0, 0, 32};
-    case kind::XWing: return KindSizes{1216, 32, 0, 0, 1120};
+    case kind::XWing: return KindSizes{1216, 32, 0, 0, kyv_format::header::kXWingEncLen};
     case kind::HybridSign: return KindSizes{1984, 64, 3373, 0, 0};
-    case kind::Mlkem1024P384: return KindSizes{1665, 32, 0, 0, 1665};
+    case kind::Mlkem1024P384: return KindSizes{1665, 32, 0, 0, kyv_format::header::kMlKem1024P384EncLen};
     case kind::MaxSign: return KindSizes{2688, 160, 34483, 4691, 0};
     default: return std::nullopt;
   }

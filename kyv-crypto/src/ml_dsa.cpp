@@ -468,6 +468,11 @@ void keygen(SecretKey<P>& sk, const std::uint8_t xi[32]) {
     ntt(sk.t0[i]);
     reduce(sk.t0[i]);
   }
+  // From here on the key is secret; the memcheck test proves signing never branches on it.
+  KYV_CT_SECRET(sk.key, sizeof sk.key);
+  KYV_CT_SECRET(sk.s1, sizeof sk.s1);
+  KYV_CT_SECRET(sk.s2, sizeof sk.s2);
+  KYV_CT_SECRET(sk.t0, sizeof sk.t0);
 }
 
 template <class P>
@@ -489,6 +494,12 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     hh.absorb({mu, 64});
     hh.squeeze(w.rhopp);
   }
+  // Whether an attempt is rejected is public (it only shows how many attempts it took).
+  std::uint32_t bad = 0;
+  const auto rejected = [&bad] {
+    KYV_CT_DECLASSIFY(&bad, sizeof bad);
+    return bad != 0;
+  };
   std::uint32_t kappa = 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt, kappa += P::L) {
     expand_masks(w.y, w.rhopp, std::uint16_t(kappa), P::L);
@@ -507,16 +518,17 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
       hh.absorb(w.w1enc);
       hh.squeeze(w.ctilde);
     }
+    KYV_CT_DECLASSIFY(w.ctilde, sizeof w.ctilde);  // the challenge is published in the signature
     sample_in_ball(w.c, w.ctilde, P::CTILDE, P::TAU);
     ntt(w.c);
 
-    std::uint32_t bad = 0;
+    bad = 0;
     for (int j = 0; j < P::L; ++j) {
       pointwise(w.z[j], w.c, sk.s1[j]);
       invntt_tomont(w.z[j]);
       bad |= add_exceeds(w.z[j], w.y[j], GAMMA1 - P::BETA);
     }
-    if (bad) continue;
+    if (rejected()) continue;
 
     // r = w - cs2 (in [0, q)); its low bits must stay clear of the rounding boundary.
     for (int i = 0; i < P::K; ++i) {
@@ -524,7 +536,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
       invntt_tomont(w.tmp);
       bad |= sub_low_exceeds(w.r[i], w.w[i], w.tmp, GAMMA2 - P::BETA);
     }
-    if (bad) continue;
+    if (rejected()) continue;
 
     // h = MakeHint(-ct0, w - cs2 + ct0): whether adding ct0 moves the high bits.
     std::int32_t ones = 0;
@@ -534,7 +546,8 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
       bad |= make_hints(w.h[i], w.r[i], w.tmp, ones);
     }
     bad |= std::uint32_t(P::OMEGA - ones) >> 31;
-    if (bad) continue;
+    if (rejected()) continue;
+    KYV_CT_DECLASSIFY(w.h, sizeof w.h);  // accepted: the hints are published in the signature
 
     kyv_base::Bytes sig(P::SIG_BYTES);
     std::uint8_t* out = sig.data();

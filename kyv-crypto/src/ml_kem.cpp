@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include "kyv_base/ct.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/keccak.hpp"
 #include "ml_kem_internal.hpp"
@@ -40,9 +41,9 @@ constexpr int16_t barrett_reduce(int16_t a) {
 }
 
 // Representative in [0, q) of a centred value.
-constexpr uint16_t to_unsigned(int16_t a) {
+inline uint16_t to_unsigned(int16_t a) {
   a = barrett_reduce(a);
-  return static_cast<uint16_t>(a + ((a >> 15) & kQ));
+  return static_cast<uint16_t>(a + (kyv_base::ct::mask_if_negative(a) & kQ));
 }
 
 constexpr const auto& kZetas = kNttZetas;
@@ -207,8 +208,8 @@ void poly_frommsg(const uint8_t m[32], Poly& p) {
 #endif
   for (int i = 0; i < 32; ++i)
     for (int j = 0; j < 8; ++j) {
-      const int16_t bit = static_cast<int16_t>((m[i] >> j) & 1);
-      p.c[8 * i + j] = static_cast<int16_t>((-bit) & ((kQ + 1) / 2));
+      const auto bit = static_cast<uint16_t>((m[i] >> j) & 1);
+      p.c[8 * i + j] = static_cast<int16_t>(kyv_base::ct::mask_from_bit(bit) & ((kQ + 1) / 2));
     }
 }
 
@@ -443,12 +444,6 @@ void pke_decrypt(Params params, const uint8_t* dk_pke, const uint8_t* ct, uint8_
   poly_tomsg(w.v, m);
 }
 
-// Keeps the optimiser from turning mask arithmetic back into a branch.
-inline uint8_t value_barrier(uint8_t x) {
-  __asm__("" : "+r"(x));
-  return x;
-}
-
 }  // namespace
 
 // Constant-time floor(n / q) for n < 2^24: multiply by ceil(2^40 / q), shift by 40.
@@ -597,13 +592,10 @@ std::optional<kyv_base::SecretBytes> decaps(Params params, kyv_base::ByteView dk
   kyv_base::SecretBytes c2(sz.ct);
   pke_encrypt(params, ek.data(), at, m.v.data(), kr.v.data() + 32, c2.data());
 
-  uint8_t diff = 0;
-  for (std::size_t i = 0; i < sz.ct; ++i) diff = static_cast<uint8_t>(diff | (ct[i] ^ c2[i]));
-  // 0xff when the ciphertexts agree, 0x00 otherwise.
-  const uint8_t keep = value_barrier(static_cast<uint8_t>((static_cast<uint32_t>(diff) - 1) >> 8));
-  kyv_base::SecretBytes out(32);
-  for (int i = 0; i < 32; ++i)
-    out[i] = static_cast<uint8_t>(k_bar.v[i] ^ (keep & (kr.v[i] ^ k_bar.v[i])));
+  // FIPS 203 Alg. 18, l. 9-11: K' when the ciphertexts agree, else the implicit rejection key.
+  const uint8_t fail = kyv_base::ct::differ(ct, c2);
+  kyv_base::SecretBytes out(k_bar.v);
+  kyv_base::ct::cmov(out.mut_view(), kyv_base::ByteView(kr.v).first(32), static_cast<uint8_t>(~fail));
   return out;
 }
 

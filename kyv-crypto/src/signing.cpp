@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include "kyv_base/random.hpp"
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/ml_dsa.hpp"
 #include "kyv_crypto/slh_dsa.hpp"
 
@@ -259,9 +260,8 @@ std::expected<Bytes, CryptoError> SigningKey::sign_raw(ByteView msg, bool short_
   if (k.form == SigningForm::Max && !short_form) {
     auto opt_rand = kyv_base::random_array<32>();
     kyv_base::WipeOnExit wipe_opt(opt_rand);
-    auto slh_sig = slh_sign(k.slh_sk, msg, opt_rand, workers);
-    if (!slh_sig) return std::unexpected(slh_sig.error());
-    kyv_base::append(sig, *slh_sig);
+    KYV_TRY_LET(slh_sig, slh_sign(k.slh_sk, msg, opt_rand, workers));
+    kyv_base::append(sig, slh_sig);
   }
   return sig;
 }

@@ -1,6 +1,7 @@
 #include "kyv_crypto/stream.hpp"
 
 #include <algorithm>
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/hash.hpp"
 
 namespace kyv_crypto::stream {
@@ -45,9 +46,8 @@ void StreamState::advance(bool is_final) noexcept {
 std::expected<void, error::CryptoError> StreamEncryptor::encrypt_chunk_into(kyv_base::ByteView plaintext,
                                                                             bool is_final,
                                                                             kyv_base::MutByteView out) {
-  auto nonce = next_nonce(is_final);
-  if (!nonce) return std::unexpected(nonce.error());
-  if (!aead::seal_into(key_, *nonce, aad_.as_bytes(), plaintext, out))
+  KYV_TRY_LET(nonce, next_nonce(is_final));
+  if (!aead::seal_into(key_, nonce, aad_.as_bytes(), plaintext, out))
     return std::unexpected(error::CryptoError::encryption());
   advance(is_final);
   return {};
@@ -56,17 +56,15 @@ std::expected<void, error::CryptoError> StreamEncryptor::encrypt_chunk_into(kyv_
 std::expected<kyv_base::Bytes, error::CryptoError> StreamEncryptor::encrypt_chunk(kyv_base::ByteView plaintext,
                                                                                   bool is_final) {
   kyv_base::Bytes out(plaintext.size() + aead::kTagLen);
-  auto r = encrypt_chunk_into(plaintext, is_final, out);
-  if (!r) return std::unexpected(r.error());
+  KYV_TRY(encrypt_chunk_into(plaintext, is_final, out));
   return out;
 }
 
 std::expected<void, error::CryptoError> StreamDecryptor::decrypt_chunk_into(kyv_base::ByteView ciphertext,
                                                                             bool is_final,
                                                                             kyv_base::MutByteView out) {
-  auto nonce = next_nonce(is_final);
-  if (!nonce) return std::unexpected(nonce.error());
-  if (!aead::open_into(key_, *nonce, aad_.as_bytes(), ciphertext, out))
+  KYV_TRY_LET(nonce, next_nonce(is_final));
+  if (!aead::open_into(key_, nonce, aad_.as_bytes(), ciphertext, out))
     return std::unexpected(error::CryptoError::decryption());
   advance(is_final);
   return {};
@@ -76,13 +74,11 @@ std::expected<kyv_base::SecretVec, error::CryptoError> StreamDecryptor::decrypt_
                                                                                       bool is_final) {
   if (ciphertext.size() < aead::kTagLen) {
     // Still report stream misuse first.
-    auto nonce = next_nonce(is_final);
-    if (!nonce) return std::unexpected(nonce.error());
+    KYV_TRY(next_nonce(is_final));
     return std::unexpected(error::CryptoError::decryption());
   }
   kyv_base::SecretVec out(ciphertext.size() - aead::kTagLen);
-  auto r = decrypt_chunk_into(ciphertext, is_final, out);
-  if (!r) return std::unexpected(r.error());
+  KYV_TRY(decrypt_chunk_into(ciphertext, is_final, out));
   return out;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include "kyv_base/endian.hpp"
+#include "kyv_base/byte_io.hpp"
 #include "kyv_crypto/hash.hpp"
 #include "kyv_format/container.hpp"
 
@@ -38,12 +38,7 @@ PayloadHasher::PayloadHasher(suite::Suite s, const HeaderHash& hh) : h_(s) {
 }
 
 void PayloadHasher::update(bool is_final, kyv_base::ByteView ciphertext) {
-  std::uint8_t prefix[5] = {std::uint8_t(is_final ? 1 : 0)};
-  const auto len = std::uint32_t(ciphertext.size());
-  for (int i = 0; i < 4; ++i) prefix[1 + i] = std::uint8_t(len >> (8 * i));
-  h_.update(prefix);
-  h_.update(ciphertext);
-  ++count_;
+  update(kyv_format::container::ChunkInfo{count_, std::uint32_t(ciphertext.size()), is_final}, ciphertext);
 }
 
 void PayloadHasher::update(const kyv_format::container::ChunkInfo& info, kyv_base::ByteView ciphertext) {
@@ -56,11 +51,9 @@ PayloadDigest PayloadHasher::finalize() { return {count_, h_.finalize()}; }
 
 kyv_base::Bytes signature_message(suite::Suite s, const HeaderHash& hh, std::uint64_t count,
                                   kyv_base::ByteView commitment) {
-  kyv_base::Bytes m = suite::label(s, "signature");
-  kyv_base::append(m, hh.as_bytes());
-  kyv_base::put_le64(m, count);
-  kyv_base::append(m, commitment);
-  return m;
+  kyv_base::ByteWriter w;
+  w.bytes(suite::label(s, "signature")).bytes(hh.as_bytes()).u64le(count).bytes(commitment);
+  return std::move(w).finish();
 }
 
 std::array<std::uint8_t, 31> manifest_aad(const schedule::ArtifactId& artifact_id) {

@@ -1,4 +1,5 @@
 // Signing and checking the transcript of a sealed file with the sender's key.
+#include "kyv_base/try.hpp"
 #include "kyv_crypto/signing.hpp"
 #include "kyv_crypto/transcript.hpp"
 
@@ -13,9 +14,8 @@ std::expected<TranscriptSignature, CryptoError> sign_transcript(suite::Suite s, 
   const std::size_t n = suite::hash_len(s);
   if (key.kind_code() != suite::signing_kind(s) || commitment.size() != n || hh.size() != n)
     return std::unexpected(CryptoError::invalid_key());
-  auto sig = key.sign_raw(signature_message(s, hh, count, commitment), false, workers);
-  if (!sig) return std::unexpected(sig.error());
-  return TranscriptSignature{suite::trailer_sig_alg(s), std::move(*sig)};
+  KYV_TRY_LET(sig, key.sign_raw(signature_message(s, hh, count, commitment), false, workers));
+  return TranscriptSignature{suite::trailer_sig_alg(s), std::move(sig)};
 }
 
 std::expected<void, CryptoError> verify_transcript(suite::Suite s, const keys::VerifyingKey& key,

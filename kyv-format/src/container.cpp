@@ -3,21 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kyv_base/endian.hpp"
+#include "kyv_base/byte_io.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_format::container {
 namespace {
 
 using error::FormatError;
 using error::IoError;
+using kyv_base::ByteReader;
 using kyv_base::ByteView;
+using kyv_base::ByteWriter;
 using kyv_base::Bytes;
 
 std::unexpected<FormatError> fail(FormatError e) { return std::unexpected(std::move(e)); }
 
 // Exact-length read; a short source is Truncated.
-std::expected<void, FormatError> read_exact(io::Reader& src, kyv_base::MutByteView buf) {
+[[nodiscard]] std::expected<void, FormatError> read_exact(io::Reader& src, kyv_base::MutByteView buf) {
   if (auto r = src.read_exact(buf); !r) return fail(error::map_eof(std::move(r.error())));
+  return {};
+}
+
+// An I/O failure while writing, kept unchanged inside a FormatError.
+[[nodiscard]] std::expected<void, FormatError> written(std::expected<void, IoError> r) {
+  if (!r) return fail(FormatError::io(std::move(r.error())));
   return {};
 }
 
@@ -40,23 +49,21 @@ std::expected<ChunkInfo, FormatError> ChunkInfo::check(std::uint64_t index, std:
 }
 
 std::array<std::uint8_t, kRecordPrefixLen> ChunkInfo::record_prefix() const noexcept {
-  return {std::uint8_t(is_final ? 1 : 0), std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(len >> 16),
-          std::uint8_t(len >> 24)};
+  ByteWriter w(kRecordPrefixLen);
+  w.u8(is_final ? 1 : 0).u32le(len);
+  std::array<std::uint8_t, kRecordPrefixLen> out;
+  std::memcpy(out.data(), w.view().data(), kRecordPrefixLen);
+  return out;
 }
 
 std::expected<Bytes, FormatError> Trailer::encode() const {
   if (signature.size() > kMaxSignatureLen) return fail(FormatError::limit_exceeded("signature", kMaxSignatureLen));
   if (commitment.size() != 32 && commitment.size() != 64)
     return fail(FormatError::malformed("payload commitment length"));
-  Bytes out;
-  out.reserve(16 + commitment.size() + signature.size());
-  kyv_base::append(out, kTrailerMagic);
-  kyv_base::put_le64(out, chunk_count);
-  kyv_base::append(out, commitment);
-  kyv_base::put_le16(out, signature_alg);
-  kyv_base::put_le16(out, std::uint16_t(signature.size()));
-  kyv_base::append(out, signature);
-  return out;
+  ByteWriter w(16 + commitment.size() + signature.size());
+  w.bytes(kTrailerMagic).u64le(chunk_count).bytes(commitment).u16le(signature_alg);
+  w.prefixed_u16le([&](ByteWriter& c) { c.bytes(signature); });
+  return std::move(w).finish();
 }
 
 // ---- reader
@@ -66,31 +73,32 @@ Reader::Reader(std::unique_ptr<io::Reader> src, Bytes region, header::Prelude p,
 
 std::expected<Reader, FormatError> Reader::new_(std::unique_ptr<io::Reader> source) {
   std::array<std::uint8_t, header::kPreludeLen> pre{};
-  if (auto r = read_exact(*source, pre); !r) return fail(std::move(r.error()));
-  auto prelude = header::Prelude::decode(pre);
-  if (!prelude) return fail(std::move(prelude.error()));
+  KYV_TRY(read_exact(*source, pre));
+  KYV_TRY_LET(prelude, header::Prelude::decode(pre));
 
   // The header length is bounded by the prelude check before anything is allocated for it.
-  Bytes region(header::kPreludeLen + prelude->header_len);
+  Bytes region(header::kPreludeLen + prelude.header_len);
   std::memcpy(region.data(), pre.data(), pre.size());
-  if (auto r = read_exact(*source, kyv_base::MutByteView(region).subspan(header::kPreludeLen)); !r)
-    return fail(std::move(r.error()));
+  KYV_TRY(read_exact(*source, kyv_base::MutByteView(region).subspan(header::kPreludeLen)));
 
-  auto h = header::Header::decode(ByteView(region).subspan(header::kPreludeLen));
-  if (!h) return fail(std::move(h.error()));
-  if (auto ok = check_suite_layout(prelude->suite, *h); !ok) return fail(std::move(ok.error()));
-  return Reader(std::move(source), std::move(region), *prelude, std::move(*h));
+  KYV_TRY_LET(h, header::Header::decode(ByteView(region).subspan(header::kPreludeLen)));
+  KYV_TRY(check_suite_layout(prelude.suite, h));
+  return Reader(std::move(source), std::move(region), prelude, std::move(h));
 }
 
 std::expected<ChunkInfo, FormatError> Reader::next_prefix() {
   std::array<std::uint8_t, kRecordPrefixLen> pre{};
-  if (auto r = read_exact(*src_, pre); !r) return fail(std::move(r.error()));
-  return ChunkInfo::check(count_, pre[0], kyv_base::get_le32(&pre[1]), header_.chunk_size);
+  KYV_TRY(read_exact(*src_, pre));
+  ByteReader r(pre);
+  const auto flag = r.u8();
+  const auto len = r.u32le();
+  if (!flag || !len) return fail(FormatError::truncated());  // not with five bytes
+  return ChunkInfo::check(count_, *flag, *len, header_.chunk_size);
 }
 
 std::expected<std::optional<ChunkInfo>, FormatError> Reader::read_body(const ChunkInfo& info,
                                                                        kyv_base::MutByteView dst) {
-  if (auto r = read_exact(*src_, dst); !r) return fail(std::move(r.error()));
+  KYV_TRY(read_exact(*src_, dst));
   ++count_;
   final_seen_ = info.is_final;
   return std::optional<ChunkInfo>(info);
@@ -98,38 +106,42 @@ std::expected<std::optional<ChunkInfo>, FormatError> Reader::read_body(const Chu
 
 std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk(Bytes& buf) {
   if (final_seen_) return std::optional<ChunkInfo>{};
-  auto info = next_prefix();
-  if (!info) return fail(std::move(info.error()));
+  KYV_TRY_LET(info, next_prefix());
   // A reused buffer of the right length is read into as it is, without zero-filling it first.
-  buf.resize(info->len);
-  return read_body(*info, buf);
+  buf.resize(info.len);
+  return read_body(info, buf);
 }
 
 std::expected<std::optional<ChunkInfo>, FormatError> Reader::next_chunk_into(kyv_base::MutByteView storage) {
   if (final_seen_) return std::optional<ChunkInfo>{};
-  auto info = next_prefix();
-  if (!info) return fail(std::move(info.error()));
-  if (storage.size() < info->len) return fail(FormatError::limit_exceeded("chunk length", storage.size()));
-  return read_body(*info, storage.first(info->len));
+  KYV_TRY_LET(info, next_prefix());
+  if (storage.size() < info.len) return fail(FormatError::limit_exceeded("chunk length", storage.size()));
+  return read_body(info, storage.first(info.len));
 }
 
 std::expected<Reader::Finished, FormatError> Reader::finish() && {
   if (!final_seen_) return fail(FormatError::malformed("trailer requested before final chunk"));
   std::array<std::uint8_t, 12> head{};
-  if (auto r = read_exact(*src_, head); !r) return fail(std::move(r.error()));
-  if (!std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), head.begin()))
-    return fail(FormatError::malformed("trailer magic"));
+  KYV_TRY(read_exact(*src_, head));
+  ByteReader hr(head);
+  const auto magic = hr.fixed<kTrailerMagic.size()>();
+  const auto count = hr.u64le();
+  if (!magic || !count) return fail(FormatError::truncated());  // not with twelve bytes
+  if (*magic != kTrailerMagic) return fail(FormatError::malformed("trailer magic"));
   Trailer t;
-  t.chunk_count = kyv_base::get_le64(&head[4]);
+  t.chunk_count = *count;
   t.commitment.resize(commitment_len(prelude_.suite));
-  if (auto r = read_exact(*src_, t.commitment); !r) return fail(std::move(r.error()));
+  KYV_TRY(read_exact(*src_, t.commitment));
   std::array<std::uint8_t, 4> sig_head{};
-  if (auto r = read_exact(*src_, sig_head); !r) return fail(std::move(r.error()));
-  t.signature_alg = kyv_base::get_le16(&sig_head[0]);
-  const std::uint16_t sig_len = kyv_base::get_le16(&sig_head[2]);
-  if (sig_len == 0) return fail(FormatError::malformed("signature length"));
-  t.signature.resize(sig_len);
-  if (auto r = read_exact(*src_, t.signature); !r) return fail(std::move(r.error()));
+  KYV_TRY(read_exact(*src_, sig_head));
+  ByteReader sr(sig_head);
+  const auto alg = sr.u16le();
+  const auto sig_len = sr.u16le();
+  if (!alg || !sig_len) return fail(FormatError::truncated());  // not with four bytes
+  if (*sig_len == 0) return fail(FormatError::malformed("signature length"));
+  t.signature_alg = *alg;
+  t.signature.resize(*sig_len);
+  KYV_TRY(read_exact(*src_, t.signature));
   if (t.chunk_count != count_) return fail(FormatError::malformed("trailer chunk count"));
 
   std::uint8_t extra = 0;
@@ -152,30 +164,24 @@ Writer::Writer(std::unique_ptr<io::Writer> sink, Bytes region, std::uint16_t sui
 
 std::expected<Writer, FormatError> Writer::new_(std::unique_ptr<io::Writer> sink, std::uint16_t suite,
                                                 const header::Header& h) {
-  if (auto ok = check_suite_layout(suite, h); !ok) return fail(std::move(ok.error()));
-  auto area = h.encode();
-  if (!area) return fail(std::move(area.error()));
-  const auto pre = header::Prelude::encode(std::uint32_t(area->size()), suite, header::kMajorVersion,
+  KYV_TRY(check_suite_layout(suite, h));
+  KYV_TRY_LET(area, h.encode());
+  const auto pre = header::Prelude::encode(std::uint32_t(area.size()), suite, header::kMajorVersion,
                                            header::Prelude::minor_for(suite, h));
-  Bytes region;
-  region.reserve(pre.size() + area->size());
-  kyv_base::append(region, pre);
-  kyv_base::append(region, *area);
-  if (auto r = sink->write_all(region); !r) return fail(FormatError::io(std::move(r.error())));
+  Bytes region = kyv_base::concat({pre, area});
+  KYV_TRY(written(sink->write_all(region)));
   return Writer(std::move(sink), std::move(region), suite, h.chunk_size);
 }
 
 std::expected<ChunkInfo, FormatError> Writer::write_chunk(bool is_final, ByteView ciphertext) {
   if (final_written_) return fail(FormatError::writer_state("chunk after final chunk"));
   if (ciphertext.size() > 0xFFFFFFFFu) return fail(FormatError::limit_exceeded("chunk length", 0xFFFFFFFFu));
-  auto info = ChunkInfo::check(count_, is_final ? 1 : 0, std::uint32_t(ciphertext.size()), chunk_size_);
-  if (!info) return fail(std::move(info.error()));
-  const auto pre = info->record_prefix();
-  if (auto r = sink_->write_all(pre); !r) return fail(FormatError::io(std::move(r.error())));
-  if (auto r = sink_->write_all(ciphertext); !r) return fail(FormatError::io(std::move(r.error())));
+  KYV_TRY_LET(info, ChunkInfo::check(count_, is_final ? 1 : 0, std::uint32_t(ciphertext.size()), chunk_size_));
+  KYV_TRY(written(sink_->write_all(info.record_prefix())));
+  KYV_TRY(written(sink_->write_all(ciphertext)));
   ++count_;
   final_written_ = is_final;
-  return *info;
+  return info;
 }
 
 std::expected<std::unique_ptr<io::Writer>, FormatError> Writer::finish(const Trailer& trailer) && {
@@ -183,10 +189,9 @@ std::expected<std::unique_ptr<io::Writer>, FormatError> Writer::finish(const Tra
   if (trailer.chunk_count != count_) return fail(FormatError::writer_state("trailer chunk count mismatch"));
   if (trailer.commitment.size() != commitment_len(suite_))
     return fail(FormatError::writer_state("payload commitment length"));
-  auto bytes = trailer.encode();
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (auto r = sink_->write_all(*bytes); !r) return fail(FormatError::io(std::move(r.error())));
-  if (auto r = sink_->flush(); !r) return fail(FormatError::io(std::move(r.error())));
+  KYV_TRY_LET(bytes, trailer.encode());
+  KYV_TRY(written(sink_->write_all(bytes)));
+  KYV_TRY(written(sink_->flush()));
   return std::move(sink_);
 }
 

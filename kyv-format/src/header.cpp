@@ -4,107 +4,107 @@
 #include <cstring>
 #include <utility>
 
-#include "kyv_base/endian.hpp"
+#include "kyv_base/byte_io.hpp"
+#include "kyv_base/try.hpp"
 
 namespace kyv_format {
 namespace header {
 namespace {
 
 using error::FormatError;
+using kyv_base::ByteReader;
 using kyv_base::ByteView;
+using kyv_base::ByteWriter;
 using kyv_base::Bytes;
 
 std::unexpected<FormatError> fail(FormatError e) { return std::unexpected(std::move(e)); }
 
-// A forward cursor over one field value; every take() is judged against what remains.
-struct Cursor {
-  ByteView v;
-  std::size_t pos = 0;
-  std::size_t left() const { return v.size() - pos; }
-  bool take(std::size_t n, ByteView& out) {
-    if (left() < n) return false;
-    out = v.subspan(pos, n);
-    pos += n;
-    return true;
-  }
-};
-
-template <std::size_t N>
-bool fixed(ByteView value, std::array<std::uint8_t, N>& out) {
-  if (value.size() != N) return false;
-  std::memcpy(out.data(), value.data(), N);
-  return true;
+// A field value that holds exactly one item (N bytes, or one integer), or nullopt.
+template <class Read>
+auto whole(ByteView v, Read read) -> decltype(read(std::declval<ByteReader&>())) {
+  ByteReader r(v);
+  auto out = read(r);
+  if (!r.at_end()) return std::nullopt;
+  return out;
 }
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> exactly(ByteView v) {
+  return whole(v, [](ByteReader& r) { return r.fixed<N>(); });
+}
+std::optional<std::uint32_t> u32_value(ByteView v) { return whole(v, [](ByteReader& r) { return r.u32le(); }); }
+std::optional<std::uint64_t> u64_value(ByteView v) { return whole(v, [](ByteReader& r) { return r.u64le(); }); }
 
+[[nodiscard]]
 std::expected<std::vector<KeyEnvelope>, FormatError> decode_envelopes(ByteView value, EnvelopeLayout layout) {
   const auto bad = [] { return fail(FormatError::malformed("key envelopes")); };
-  if (value.empty()) return bad();
-  const std::size_t count = value[0];
-  if (count == 0 || count > kMaxEnvelopes) return fail(FormatError::limit_exceeded("envelope count", kMaxEnvelopes));
-  Cursor c{value, 1};
+  ByteReader r(value);
+  const auto count = r.u8();
+  if (!count) return bad();
+  if (*count == 0 || *count > kMaxEnvelopes) return fail(FormatError::limit_exceeded("envelope count", kMaxEnvelopes));
   std::vector<KeyEnvelope> out;
-  out.reserve(count);
-  ByteView b;
-  for (std::size_t i = 0; i < count; ++i) {
+  out.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
     KeyEnvelope env;
-    if (!c.take(1, b)) return bad();
-    if (b[0] != 1 && b[0] != 2) return fail(FormatError::malformed("key envelope role"));
-    env.role = static_cast<EnvelopeRole>(b[0]);
-    if (!c.take(env.key_id.size(), b)) return bad();
-    std::memcpy(env.key_id.data(), b.data(), b.size());
+    const auto role = r.u8();
+    if (!role) return bad();
+    if (*role != 1 && *role != 2) return fail(FormatError::malformed("key envelope role"));
+    env.role = static_cast<EnvelopeRole>(*role);
+    const auto key_id = r.fixed<16>();
+    if (!key_id) return bad();
+    env.key_id = *key_id;
     std::size_t ek_len = kV1EncapsulatedLen;
     if (layout == EnvelopeLayout::V2) {
-      if (!c.take(2, b)) return bad();
-      ek_len = kyv_base::get_le16(b.data());
+      // The length is judged before the bytes it announces.
+      const auto n = r.u16le();
+      if (!n) return bad();
+      ek_len = *n;
       if (ek_len == 0 || ek_len > kMaxEncapsulatedLen)
         return fail(FormatError::malformed("key envelope encapsulated key length"));
     }
-    if (!c.take(ek_len, b)) return bad();
-    env.encapsulated_key.assign(b.begin(), b.end());
-    if (!c.take(2, b)) return bad();
-    const std::size_t ct_len = kyv_base::get_le16(b.data());
-    if (ct_len == 0 || ct_len > kMaxEnvelopeCiphertextLen)
+    const auto ek = r.bytes(ek_len);
+    if (!ek) return bad();
+    env.encapsulated_key.assign(ek->begin(), ek->end());
+    const auto ct_len = r.u16le();
+    if (!ct_len) return bad();
+    if (*ct_len == 0 || *ct_len > kMaxEnvelopeCiphertextLen)
       return fail(FormatError::malformed("key envelope ciphertext length"));
-    if (!c.take(ct_len, b)) return bad();
-    env.ciphertext.assign(b.begin(), b.end());
+    const auto ct = r.bytes(*ct_len);
+    if (!ct) return bad();
+    env.ciphertext.assign(ct->begin(), ct->end());
     out.push_back(std::move(env));
   }
-  if (c.left() != 0) return bad();
+  if (!r.at_end()) return bad();
   return out;
 }
 
-std::expected<std::vector<ident::Identifier>, FormatError> decode_recipients(ByteView value) {
+[[nodiscard]] std::expected<std::vector<ident::Identifier>, FormatError> decode_recipients(ByteView value) {
   const auto bad = [] { return fail(FormatError::malformed("recipients")); };
-  if (value.empty()) return bad();
-  const std::size_t count = value[0];
-  if (count < kMinRecipients || count > kMaxRecipients)
+  ByteReader r(value);
+  const auto count = r.u8();
+  if (!count) return bad();
+  if (*count < kMinRecipients || *count > kMaxRecipients)
     return fail(FormatError::limit_exceeded("recipient count", kMaxRecipients));
-  Cursor c{value, 1};
-  if (c.left() == 0) return bad();
   std::vector<ident::Identifier> out;
-  out.reserve(count);
-  ByteView b;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!c.take(1, b)) return bad();
-    const std::size_t len = b[0];
-    if (!c.take(len, b)) return bad();
-    auto id = ident::Identifier::from_wire(b, "recipients");
-    if (!id) return fail(std::move(id.error()));
-    out.push_back(std::move(*id));
+  out.reserve(*count);
+  for (std::size_t i = 0; i < *count; ++i) {
+    auto entry = r.prefixed_u8();
+    if (!entry) return bad();
+    KYV_TRY_LET(id, ident::Identifier::from_wire(entry->rest(), "recipients"));
+    out.push_back(std::move(id));
   }
-  if (c.left() != 0) return bad();
+  if (!r.at_end()) return bad();
   return out;
 }
 
-void encode_envelopes(Bytes& o, const std::vector<KeyEnvelope>& envs, EnvelopeLayout layout) {
-  o.push_back(std::uint8_t(envs.size()));
+void encode_envelopes(ByteWriter& w, const std::vector<KeyEnvelope>& envs, EnvelopeLayout layout) {
+  w.u8(std::uint8_t(envs.size()));
   for (const auto& e : envs) {
-    o.push_back(static_cast<std::uint8_t>(e.role));
-    kyv_base::append(o, e.key_id);
-    if (layout == EnvelopeLayout::V2) kyv_base::put_le16(o, std::uint16_t(e.encapsulated_key.size()));
-    kyv_base::append(o, e.encapsulated_key);
-    kyv_base::put_le16(o, std::uint16_t(e.ciphertext.size()));
-    kyv_base::append(o, e.ciphertext);
+    w.u8(static_cast<std::uint8_t>(e.role)).bytes(e.key_id);
+    if (layout == EnvelopeLayout::V2)
+      w.prefixed_u16le([&](ByteWriter& c) { c.bytes(e.encapsulated_key); });
+    else
+      w.bytes(e.encapsulated_key);
+    w.prefixed_u16le([&](ByteWriter& c) { c.bytes(e.ciphertext); });
   }
 }
 
@@ -121,24 +121,28 @@ bool ek_len_v2_ok(const KeyEnvelope& e) {
 
 std::array<std::uint8_t, kPreludeLen> Prelude::encode(std::uint32_t header_len, std::uint16_t suite,
                                                       std::uint8_t major, std::uint8_t minor) {
-  std::array<std::uint8_t, kPreludeLen> p{};
-  std::memcpy(p.data(), kMagic.data(), kMagic.size());
-  p[8] = major;
-  p[9] = minor;
-  p[10] = std::uint8_t(suite);
-  p[11] = std::uint8_t(suite >> 8);
-  for (int i = 0; i < 4; ++i) p[12 + i] = std::uint8_t(header_len >> (8 * i));
+  ByteWriter w(kPreludeLen);
+  w.bytes(kMagic).u8(major).u8(minor).u16le(suite).u32le(header_len);
+  std::array<std::uint8_t, kPreludeLen> p;
+  std::memcpy(p.data(), w.view().data(), kPreludeLen);
   return p;
 }
 
 std::expected<Prelude, FormatError> Prelude::decode(const std::array<std::uint8_t, kPreludeLen>& b) {
-  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return fail(FormatError::bad_magic());
+  ByteReader r(b);
+  const auto magic = r.fixed<kMagic.size()>();
+  if (!magic || *magic != kMagic) return fail(FormatError::bad_magic());
+  const auto major = r.u8(), minor = r.u8();
+  const auto suite = r.u16le();
+  const auto header_len = r.u32le();
+  // Sixteen bytes hold every field; the check keeps each read judged all the same.
+  if (!major || !minor || !suite || !header_len || !r.at_end()) return fail(FormatError::truncated());
   Prelude p;
-  p.major = b[8];
-  p.minor = b[9];
+  p.major = *major;
+  p.minor = *minor;
   if (p.major != kMajorVersion) return fail(FormatError::unsupported_version(p.major, p.minor));
-  p.suite = kyv_base::get_le16(&b[10]);
-  p.header_len = kyv_base::get_le32(&b[12]);
+  p.suite = *suite;
+  p.header_len = *header_len;
   if (p.header_len > kMaxHeaderLen) return fail(FormatError::limit_exceeded("header length", kMaxHeaderLen));
   return p;
 }
@@ -169,64 +173,63 @@ std::expected<Header, FormatError> Header::decode(ByteView area) {
   bool view_only = false;
   std::vector<UnknownField> unknown;
 
-  std::size_t pos = 0, fields = 0;
+  ByteReader r(area);
+  std::size_t fields = 0;
   std::uint16_t prev = 0;
-  while (pos < area.size()) {
+  while (!r.at_end()) {
     if (fields == kMaxFields) return fail(FormatError::limit_exceeded("field count", kMaxFields));
-    if (area.size() - pos < kFieldPrefixLen) return fail(FormatError::malformed("header"));
-    const std::uint16_t t = kyv_base::get_le16(area.data() + pos);
-    const std::uint32_t len = kyv_base::get_le32(area.data() + pos + 2);
-    if (len > kMaxFieldLen) return fail(FormatError::limit_exceeded("field length", kMaxFieldLen));
+    const auto t_read = r.u16le();
+    const auto len = r.u32le();
+    if (!t_read || !len) return fail(FormatError::malformed("header"));
+    const std::uint16_t t = *t_read;
+    // Length limit and order are judged before the bytes the length announces.
+    if (*len > kMaxFieldLen) return fail(FormatError::limit_exceeded("field length", kMaxFieldLen));
     if (fields > 0 && t <= prev) return fail(FormatError::field_order(t));
-    if (len > area.size() - pos - kFieldPrefixLen) return fail(FormatError::malformed("header"));
-    const ByteView v = area.subspan(pos + kFieldPrefixLen, len);
+    const auto value = r.bytes(*len);
+    if (!value) return fail(FormatError::malformed("header"));
+    const ByteView v = *value;
 
     switch (t) {
       case tag::ArtifactId:
-        if (!fixed(v, artifact_id.emplace())) return fail(FormatError::malformed("artifact_id"));
+        if (!(artifact_id = exactly<16>(v))) return fail(FormatError::malformed("artifact_id"));
         break;
       case tag::CreatedAt:
-        if (v.size() != 8) return fail(FormatError::malformed("created_at"));
-        created_at = kyv_base::get_le64(v.data());
+        if (!(created_at = u64_value(v))) return fail(FormatError::malformed("created_at"));
         break;
       case tag::ExpiresAt:
-        if (v.size() != 8) return fail(FormatError::malformed("expires_at"));
-        expires_at = kyv_base::get_le64(v.data());
+        if (!(expires_at = u64_value(v))) return fail(FormatError::malformed("expires_at"));
         break;
       case tag::SenderOrg:
       case tag::RecipientOrg:
       case tag::ServiceId:
       case tag::PolicyRef: {
         static constexpr const char* kNames[] = {"sender_org", nullptr, "recipient_org", "service_id", "policy_ref"};
-        auto id = ident::Identifier::from_wire(v, kNames[t - tag::SenderOrg]);
-        if (!id) return fail(std::move(id.error()));
+        KYV_TRY_LET(id, ident::Identifier::from_wire(v, kNames[t - tag::SenderOrg]));
         auto& slot = t == tag::SenderOrg      ? sender_org
                      : t == tag::RecipientOrg ? recipient_org
                      : t == tag::ServiceId    ? service_id
                                               : policy_ref;
-        slot.emplace(std::move(*id));
+        slot.emplace(std::move(id));
         break;
       }
       case tag::SenderKeyId:
-        if (!fixed(v, sender_key_id.emplace())) return fail(FormatError::malformed("sender_key_id"));
+        if (!(sender_key_id = exactly<16>(v))) return fail(FormatError::malformed("sender_key_id"));
         break;
       case tag::ChunkSize:
-        if (v.size() != 4) return fail(FormatError::malformed("chunk_size"));
-        chunk_size = kyv_base::get_le32(v.data());
+        if (!(chunk_size = u32_value(v))) return fail(FormatError::malformed("chunk_size"));
         break;
       case tag::NoncePrefix:
-        if (!fixed(v, nonce_prefix.emplace())) return fail(FormatError::malformed("nonce_prefix"));
+        if (!(nonce_prefix = exactly<7>(v))) return fail(FormatError::malformed("nonce_prefix"));
         break;
       case tag::KeyCommitment:
-        if (!fixed(v, key_commitment.emplace())) return fail(FormatError::malformed("key_commitment"));
+        if (!(key_commitment = exactly<32>(v))) return fail(FormatError::malformed("key_commitment"));
         break;
       case tag::KeyEnvelopesV1:
       case tag::KeyEnvelopesV2: {
         if (layout) return fail(FormatError::malformed("both key envelope layouts"));
         const auto l = t == tag::KeyEnvelopesV1 ? EnvelopeLayout::V1 : EnvelopeLayout::V2;
-        auto envs = decode_envelopes(v, l);
-        if (!envs) return fail(std::move(envs.error()));
-        envelopes = std::move(*envs);
+        KYV_TRY_LET(envs, decode_envelopes(v, l));
+        envelopes = std::move(envs);
         layout = l;
         break;
       }
@@ -236,9 +239,8 @@ std::expected<Header, FormatError> Header::decode(ByteView area) {
         manifest.emplace(v.begin(), v.end());
         break;
       case tag::Recipients: {
-        auto r = decode_recipients(v);
-        if (!r) return fail(std::move(r.error()));
-        recipients = std::move(*r);
+        KYV_TRY_LET(list, decode_recipients(v));
+        recipients = std::move(list);
         break;
       }
       case tag::ViewOnly:
@@ -252,7 +254,6 @@ std::expected<Header, FormatError> Header::decode(ByteView area) {
     }
     prev = t;
     ++fields;
-    pos += kFieldPrefixLen + len;
   }
 
   if (!artifact_id) return fail(FormatError::missing_field("artifact_id"));
@@ -287,7 +288,7 @@ std::expected<Header, FormatError> Header::decode(ByteView area) {
       .view_only = view_only,
       .unknown_fields = std::move(unknown),
   };
-  if (auto ok = h.check_semantics(); !ok) return fail(std::move(ok.error()));
+  KYV_TRY(h.check_semantics());
   return h;
 }
 
@@ -350,7 +351,7 @@ std::expected<void, FormatError> Header::check_semantics() const {
 }
 
 std::expected<Bytes, FormatError> Header::encode() const {
-  if (auto ok = check_semantics(); !ok) return fail(std::move(ok.error()));
+  KYV_TRY(check_semantics());
 
   struct Field {
     std::uint16_t tag;
@@ -363,7 +364,11 @@ std::expected<Bytes, FormatError> Header::encode() const {
   const auto own = [&](std::uint16_t t, Bytes b) {
     fs.push_back(Field{t, std::move(b), {}});
   };
-  const auto u64 = [](std::uint64_t v) { Bytes b; kyv_base::put_le64(b, v); return b; };
+  const auto u64 = [](std::uint64_t v) {
+    ByteWriter w(8);
+    w.u64le(v);
+    return std::move(w).finish();
+  };
 
   view(tag::ArtifactId, artifact_id);
   own(tag::CreatedAt, u64(created_at));
@@ -373,27 +378,24 @@ std::expected<Bytes, FormatError> Header::encode() const {
   view(tag::ServiceId, service_id.bytes());
   view(tag::PolicyRef, policy_ref.bytes());
   {
-    Bytes b;
-    kyv_base::put_le32(b, chunk_size);
-    own(tag::ChunkSize, std::move(b));
+    ByteWriter w(4);
+    w.u32le(chunk_size);
+    own(tag::ChunkSize, std::move(w).finish());
   }
   view(tag::NoncePrefix, nonce_prefix);
   view(tag::KeyCommitment, key_commitment);
   {
-    Bytes b;
-    encode_envelopes(b, key_envelopes, envelope_layout);
-    own(envelope_layout == EnvelopeLayout::V1 ? tag::KeyEnvelopesV1 : tag::KeyEnvelopesV2, std::move(b));
+    ByteWriter w;
+    encode_envelopes(w, key_envelopes, envelope_layout);
+    own(envelope_layout == EnvelopeLayout::V1 ? tag::KeyEnvelopesV1 : tag::KeyEnvelopesV2, std::move(w).finish());
   }
   view(tag::EncryptedManifest, encrypted_manifest);
   if (expires_at) own(tag::ExpiresAt, u64(*expires_at));
   if (!recipients.empty()) {
-    Bytes b;
-    b.push_back(std::uint8_t(recipients.size()));
-    for (const auto& r : recipients) {
-      b.push_back(std::uint8_t(r.size()));
-      kyv_base::append(b, r.bytes());
-    }
-    own(tag::Recipients, std::move(b));
+    ByteWriter w;
+    w.u8(std::uint8_t(recipients.size()));
+    for (const auto& r : recipients) w.prefixed_u8([&](ByteWriter& c) { c.bytes(r.bytes()); });
+    own(tag::Recipients, std::move(w).finish());
   }
   if (view_only) view(tag::ViewOnly, {});
   for (const auto& u : unknown_fields) {
@@ -415,14 +417,9 @@ std::expected<Bytes, FormatError> Header::encode() const {
   }
   if (total > kMaxHeaderLen) return fail(FormatError::limit_exceeded("header length", kMaxHeaderLen));
 
-  Bytes out;
-  out.reserve(total);
-  for (const auto& f : fs) {
-    kyv_base::put_le16(out, f.tag);
-    kyv_base::put_le32(out, std::uint32_t(f.value.size()));
-    kyv_base::append(out, f.value);
-  }
-  return out;
+  ByteWriter out(total);
+  for (const auto& f : fs) out.u16le(f.tag).prefixed_u32le([&](ByteWriter& c) { c.bytes(f.value); });
+  return std::move(out).finish();
 }
 
 const KeyEnvelope* Header::envelope(EnvelopeRole role) const noexcept {
@@ -456,12 +453,13 @@ std::expected<void, error::FormatError> check_suite_layout(std::uint16_t suite, 
     case suite_id::Hybrid:
       if (h.envelope_layout != EnvelopeLayout::V2)
         return std::unexpected(FormatError::malformed("suite 0x0003 requires key envelope layout V2"));
-      if (!all_ek(1120)) return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
+      if (!all_ek(header::kXWingEncLen))
+        return std::unexpected(FormatError::malformed("suite 0x0003 requires X-Wing encapsulated keys"));
       break;
     case suite_id::Max:
       if (h.envelope_layout != EnvelopeLayout::V2)
         return std::unexpected(FormatError::malformed("suite 0x0004 requires key envelope layout V2"));
-      if (!all_ek(1665))
+      if (!all_ek(header::kMlKem1024P384EncLen))
         return std::unexpected(FormatError::malformed("suite 0x0004 requires MLKEM1024-P384 encapsulated keys"));
       break;
     default: break;

@@ -13,7 +13,9 @@
 #include <openssl/rsa.h>
 
 #include "kyv_base/codec.hpp"
+#include "kyv_base/openssl.hpp"
 #include "kyv_base/try.hpp"
+#include "kyv_base/utf8.hpp"
 #include "kyv_crypto/keys.hpp"
 #include "kyv_crypto/signing.hpp"
 
@@ -67,37 +69,12 @@ std::optional<Parts> split(std::string_view token) {
   return Parts{token.substr(0, d1), token.substr(d1 + 1, d2 - d1 - 1), token.substr(d2 + 1), token.substr(0, d2)};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { len = 2; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // A Base64url part decoded and parsed as a JSON object.
 [[nodiscard]] std::expected<Document, ErrorKind> decode_json_part(std::string_view part) {
   auto raw = kyv_base::base64url_decode(part);
   if (!raw) return fail(Name::Base64, "invalid Base64url");
   auto text = kyv_base::as_chars(*raw);
-  if (!valid_utf8(text)) return fail(Name::Utf8, "invalid UTF-8");
+  if (!kyv_base::utf8::valid(text)) return fail(Name::Utf8, "invalid UTF-8");
   auto doc = kyv_base::json::parse(text);
   if (!doc) return fail(Name::Json, doc.error().message());
   if (!doc->root().is_object()) return fail(Name::Json, "expected a JSON object");
@@ -124,15 +101,8 @@ bool valid_utf8(std::string_view s) {
 
 // ---- OpenSSL helpers ----
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct BldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct SigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Pkey = kyv_base::ossl::Pkey;
+using Bn = kyv_base::ossl::Bignum;
 
 std::optional<kyv_base::Bytes> b64url_member(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -140,8 +110,8 @@ std::optional<kyv_base::Bytes> b64url_member(const std::optional<std::string>& v
 }
 
 Pkey pkey_fromdata(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  kyv_base::ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
+  kyv_base::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) return nullptr;
@@ -149,7 +119,7 @@ Pkey pkey_fromdata(const char* type, OSSL_PARAM_BLD* bld) {
 }
 
 bool public_check(EVP_PKEY* key) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  kyv_base::ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   return ctx && EVP_PKEY_public_check(ctx.get()) == 1;
 }
 
@@ -163,7 +133,7 @@ Pkey rsa_key(const Jwk& jwk) {
   // RSA signature keys under 2048 bits are not acceptable for JWS; huge ones only cost time.
   if (bits < 2048 || bits > 8192) return nullptr;
   if (!BN_is_odd(bn_e.get()) || BN_is_one(bn_e.get())) return nullptr;
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  kyv_base::ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1)
     return nullptr;
@@ -176,7 +146,7 @@ Pkey ec_key(const Jwk& jwk, const char* group, std::size_t coord_len) {
   kyv_base::Bytes point{0x04};
   kyv_base::append(point, *x);
   kyv_base::append(point, *y);
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  kyv_base::ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
     return nullptr;
@@ -209,7 +179,7 @@ bool is_pss(Algorithm a) { return a == Algorithm::PS256 || a == Algorithm::PS384
 // JOSE carries ECDSA signatures as r||s of the coordinate size; OpenSSL wants DER.
 std::optional<kyv_base::Bytes> ecdsa_der(const std::vector<std::uint8_t>& sig, std::size_t coord_len) {
   if (sig.size() != 2 * coord_len) return std::nullopt;
-  std::unique_ptr<ECDSA_SIG, SigFree> s(ECDSA_SIG_new());
+  kyv_base::ossl::EcdsaSig s(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(sig.data(), int(coord_len), nullptr);
   BIGNUM* ss = BN_bin2bn(sig.data() + coord_len, int(coord_len), nullptr);
   if (!s || !r || !ss || ECDSA_SIG_set0(s.get(), r, ss) != 1) {
@@ -413,7 +383,7 @@ bool DecodingKey::verify(Algorithm a, std::string_view input, const std::vector<
     sig_ptr = der.data();
     sig_len = der.size();
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  kyv_base::ossl::MdCtx md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md || EVP_DigestVerifyInit_ex(md.get(), &pctx, digest_name(a), nullptr, nullptr, impl_->key.get(), nullptr) != 1)
     return false;

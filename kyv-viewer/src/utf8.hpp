@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "kyv_base/utf8.hpp"
 
 namespace kyv_viewer::utf8 {
 
@@ -13,21 +14,9 @@ struct Step {
 };
 
 inline Step next(std::string_view s, std::size_t i) noexcept {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned c0 = b(0);
-  if (c0 < 0x80) return {c0, 1, true};
-  std::size_t n;
-  char32_t cp, min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) n = 2, cp = c0 & 0x1F, min = 0x80;
-  else if (c0 >= 0xE0 && c0 <= 0xEF) n = 3, cp = c0 & 0x0F, min = 0x800;
-  else if (c0 >= 0xF0 && c0 <= 0xF4) n = 4, cp = c0 & 0x07, min = 0x10000;
-  else return {0, 1, false};
-  if (s.size() - i < n) return {0, 1, false};
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {0, 1, false};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 1, false};
+  char32_t cp = 0;
+  const std::size_t n = kyv_base::utf8::decode(s, i, cp);
+  if (n == 0) return {0, 1, false};
   return {cp, n, true};
 }
 

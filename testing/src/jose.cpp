@@ -12,12 +12,12 @@
 #include <openssl/rsa.h>
 
 #include "kyv_base/codec.hpp"
+#include "kyv_base/openssl.hpp"
 
 namespace kyv_testing::jose {
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = kyv_base::ossl::Pkey;
 
 [[noreturn]] void die(const char* what) { throw std::runtime_error(std::string("test signer: ") + what); }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "kyv_base/openssl.hpp"
+
 namespace kyv_testing {
 namespace {
 
@@ -22,12 +24,8 @@ namespace {
   std::abort();
 }
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
+using Key = kyv_base::ossl::Pkey;
+using Cert = kyv_base::ossl::Ptr<X509, X509_free>;
 
 Key make_key() {
   Key k(EVP_EC_gen("P-256"));

@@ -1,5 +1,6 @@
 #pragma once
-// Little-endian (and the odd big-endian) integer packing for the binary formats.
+// Integers at bare pointers, for tests that build or patch wire bytes by hand. The formats are
+// read and written through ByteReader and ByteWriter (byte_io.hpp).
 #include <cstdint>
 #include "kyv_base/bytes.hpp"
 

@@ -108,20 +108,19 @@ inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::m
                                                std::size_t max_values = kNoValueLimit);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
-Result<std::string> read_string(const Json& v);
-Result<bool> read_bool(const Json& v);
+[[nodiscard]] Result<std::string> read_string(const Json& v);
+[[nodiscard]] Result<bool> read_bool(const Json& v);
 // Integers only: no fraction, no exponent form, within [0, max] or [min, max].
-Result<std::uint64_t> read_uint(const Json& v, std::uint64_t max, std::string_view what);
-Result<std::int64_t> read_int(const Json& v, std::int64_t min, std::int64_t max, std::string_view what);
+[[nodiscard]] Result<std::uint64_t> read_uint(const Json& v, std::uint64_t max, std::string_view what);
+[[nodiscard]] Result<std::int64_t> read_int(const Json& v, std::int64_t min, std::int64_t max, std::string_view what);
 
 // A string naming one of `names` exactly (case included): its index.
-Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names);
+[[nodiscard]] Result<std::size_t> read_variant(const Json& v, std::span<const std::string_view> names);
 // The same for an enumeration whose values are 0, 1, ... in the order of `names`.
 template <class E, std::size_t N>
-Result<E> read_enum(const Json& v, const std::array<std::string_view, N>& names) {
-  auto i = read_variant(v, names);
-  if (!i) return std::unexpected(std::move(i).error());
-  return static_cast<E>(*i);
+[[nodiscard]] Result<E> read_enum(const Json& v, const std::array<std::string_view, N>& names) {
+  KYV_TRY_LET(i, read_variant(v, names));
+  return static_cast<E>(i);
 }
 
 bool is_null(const Json& v) noexcept;
@@ -148,11 +147,11 @@ concept JsonRecord = requires(const Json& j) {
 
 template <>
 struct JsonRead<std::string> {
-  static Result<std::string> read(const Json& v) { return read_string(v); }
+  [[nodiscard]] static Result<std::string> read(const Json& v) { return read_string(v); }
 };
 template <>
 struct JsonRead<bool> {
-  static Result<bool> read(const Json& v) { return read_bool(v); }
+  [[nodiscard]] static Result<bool> read(const Json& v) { return read_bool(v); }
 };
 
 namespace detail {
@@ -161,23 +160,21 @@ std::string int_name(bool is_signed, int bits);
 
 template <class T>
 struct JsonRead<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static Result<T> read(const Json& v) {
+  [[nodiscard]] static Result<T> read(const Json& v) {
     static const std::string what = detail::int_name(std::is_signed_v<T>, sizeof(T) * 8);
     if constexpr (std::is_signed_v<T>) {
-      auto r = read_int(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), what);
-      if (!r) return std::unexpected(std::move(r).error());
-      return static_cast<T>(*r);
+      KYV_TRY_LET(r, read_int(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), what));
+      return static_cast<T>(r);
     } else {
-      auto r = read_uint(v, std::numeric_limits<T>::max(), what);
-      if (!r) return std::unexpected(std::move(r).error());
-      return static_cast<T>(*r);
+      KYV_TRY_LET(r, read_uint(v, std::numeric_limits<T>::max(), what));
+      return static_cast<T>(r);
     }
   }
 };
 
 template <JsonRecord T>
 struct JsonRead<T> {
-  static Result<T> read(const Json& v) { return T::read_json(v); }
+  [[nodiscard]] static Result<T> read(const Json& v) { return T::read_json(v); }
 };
 
 // Enumerations named on the wire: specialise EnumNames<E> with
@@ -193,12 +190,12 @@ constexpr std::string_view enum_name(E e) {
 }
 template <NamedEnum E>
 struct JsonRead<E> {
-  static Result<E> read(const Json& v) { return read_enum<E>(v, EnumNames<E>::names); }
+  [[nodiscard]] static Result<E> read(const Json& v) { return read_enum<E>(v, EnumNames<E>::names); }
 };
 
 // Array of values, each read with `elem`.
 template <class F>
-auto read_array(const Json& v, F&& elem)
+[[nodiscard]] auto read_array(const Json& v, F&& elem)
     -> Result<std::vector<typename std::invoke_result_t<F, const Json&>::value_type>> {
   using U = typename std::invoke_result_t<F, const Json&>::value_type;
   if (!is_array(v)) return std::unexpected(JsonError::invalid_type(v, "an array"));
@@ -215,7 +212,7 @@ auto read_array(const Json& v, F&& elem)
 
 template <class T>
 struct JsonRead<std::vector<T>> {
-  static Result<std::vector<T>> read(const Json& v) {
+  [[nodiscard]] static Result<std::vector<T>> read(const Json& v) {
     return read_array(v, [](const Json& e) { return JsonRead<T>::read(e); });
   }
 };
@@ -223,7 +220,7 @@ struct JsonRead<std::vector<T>> {
 // An object used as a map from text keys to values.
 template <class T>
 struct JsonRead<std::map<std::string, T>> {
-  static Result<std::map<std::string, T>> read(const Json& v) {
+  [[nodiscard]] static Result<std::map<std::string, T>> read(const Json& v) {
     if (!is_object(v)) return std::unexpected(JsonError::invalid_type(v, "an object"));
     std::map<std::string, T> out;
     const std::size_t n = object_size(v);
@@ -237,16 +234,15 @@ struct JsonRead<std::map<std::string, T>> {
 };
 
 template <class T>
-Result<T> read(const Json& v) {
+[[nodiscard]] Result<T> read(const Json& v) {
   return JsonRead<T>::read(v);
 }
 
 // Parses text and reads it as T.
 template <class T>
 [[nodiscard]] Result<T> read_text(std::string_view text, std::size_t max_values = kNoValueLimit) {
-  auto doc = parse(text, Duplicates::Refuse, max_values);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  return JsonRead<T>::read(doc->root());
+  KYV_TRY_LET(doc, parse(text, Duplicates::Refuse, max_values));
+  return JsonRead<T>::read(doc.root());
 }
 
 enum class Mode { Strict, Lenient };
@@ -318,7 +314,7 @@ class RecordReader {
   void fail(std::string message) { fail(JsonError(std::move(message))); }
 
   bool ok() const noexcept;
-  Result<void> finish() const;
+  [[nodiscard]] Result<void> finish() const;
 
  private:
   const Json* lookup(std::string_view name);

@@ -88,7 +88,4 @@ struct Inspected {
 [[nodiscard]] std::expected<Share, error::CoreError> unwrap_envelope(const Header& header, EnvelopeRole role,
                                                        const kyv_crypto::keys::KemSecretKey& key);
 
-// Different lengths: false at once; equal lengths compared in constant time.
-bool ct_eq(kyv_base::ByteView a, kyv_base::ByteView b) noexcept;
-
 }  // namespace kyv_core::verify

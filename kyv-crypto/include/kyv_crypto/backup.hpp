@@ -33,23 +33,26 @@ inline constexpr std::size_t kMinBlobLen = kHeadLen + 16;
 
 // 32-byte key from the password; InvalidKey for parameters out of bounds (checked before any
 // memory is spent) or when Argon2 fails.
+[[nodiscard]]
 std::expected<kyv_base::SecretBytes, error::CryptoError> derive(kyv_base::ByteView password, kyv_base::ByteView salt,
                                                                 const BackupParams& params);
 
 // Fresh salt and nonce per call. InvalidKey for bad parameters, Encryption when sealing fails.
+[[nodiscard]]
 std::expected<kyv_base::Bytes, error::CryptoError> seal_with_password(kyv_base::ByteView password,
                                                                       kyv_base::ByteView plaintext,
                                                                       const BackupParams& params);
 
 // InvalidKey for a short or foreign blob or parameters out of bounds; Decryption for a wrong
 // password or any changed byte.
+[[nodiscard]]
 std::expected<kyv_base::SecretVec, error::CryptoError> open_with_password(kyv_base::ByteView password,
                                                                           kyv_base::ByteView blob);
 
 namespace detail {
 // The bounds every blob and every derivation must keep: 8 <= m <= 1 GiB, 1 <= t <= 10,
 // 1 <= p <= 4, m >= 8p.
-std::expected<void, error::CryptoError> check_params(const BackupParams& params);
+[[nodiscard]] std::expected<void, error::CryptoError> check_params(const BackupParams& params);
 // Argon2id v0x13 with Argon2's own secret and associated data (empty in backups), lanes
 // computed one after another on this thread; false when Argon2 refuses.
 bool argon2id(kyv_base::ByteView password, kyv_base::ByteView salt, kyv_base::ByteView secret,

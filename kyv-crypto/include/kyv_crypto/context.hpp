@@ -31,9 +31,11 @@ bool uses_short_form(ContextKind k);
 kyv_base::Bytes message(ContextKind k, std::uint8_t signing_kind, kyv_base::ByteView payload);
 
 // WrongKeyKind for an Ed25519-only key.
+[[nodiscard]]
 std::expected<kyv_base::Bytes, error::CryptoError> sign_context(const keys::SigningKey& key, ContextKind k,
                                                                 kyv_base::ByteView payload);
 // BadSignature for an Ed25519-only key.
+[[nodiscard]]
 std::expected<void, error::CryptoError> verify_context(const keys::VerifyingKey& key, ContextKind k,
                                                        kyv_base::ByteView payload, kyv_base::ByteView signature);
 

@@ -43,11 +43,13 @@ struct SealedShare {
 };
 
 // InvalidKey when the key's kind is not the suite's; Encryption when HPKE fails.
+[[nodiscard]]
 std::expected<SealedShare, error::CryptoError> seal_share(suite::Suite s, EnvelopeRole role,
                                                           const keys::KemPublicKey& recipient,
                                                           const EnvelopeContext& ctx, const schedule::Share& share);
 
 // EnvelopeOpen for every failure.
+[[nodiscard]]
 std::expected<schedule::Share, error::CryptoError> open_share(suite::Suite s, EnvelopeRole role,
                                                               const keys::KemSecretKey& holder,
                                                               const EnvelopeContext& ctx,

@@ -14,6 +14,7 @@ namespace kyv_crypto::keys {
 class KemPublicKey {
  public:
   // InvalidKey for another kind code, another length or an undecodable key.
+  [[nodiscard]]
   static std::expected<KemPublicKey, error::CryptoError> from_kind_bytes(std::uint8_t kind, kyv_base::ByteView bytes);
 
   kyv_base::Bytes to_vec() const;
@@ -39,6 +40,7 @@ class KemSecretKey {
   // A new MLKEM1024-P384 key from the operating system's random source.
   static KemSecretKey generate_max();
   // Exactly 32 bytes and kind code 1, 2 or 4; otherwise InvalidKey.
+  [[nodiscard]]
   static std::expected<KemSecretKey, error::CryptoError> from_kind_bytes(std::uint8_t kind, kyv_base::ByteView bytes);
 
   KemSecretKey(KemSecretKey&&) noexcept;
@@ -71,9 +73,11 @@ struct Sealed {
 
 // Single-shot base-mode HPKE with the key's configuration and empty associated data; a fresh
 // ephemeral key on every call. Encryption on any failure.
+[[nodiscard]]
 std::expected<Sealed, error::CryptoError> seal(const KemPublicKey& pk, kyv_base::ByteView info,
                                                kyv_base::ByteView plaintext);
 // EnvelopeOpen on every failure; no partial plaintext.
+[[nodiscard]]
 std::expected<kyv_base::SecretVec, error::CryptoError> open(const KemSecretKey& sk, kyv_base::ByteView enc,
                                                             kyv_base::ByteView info, kyv_base::ByteView ciphertext);
 

@@ -27,6 +27,7 @@ kyv_base::Bytes info(EnvelopeRole role, const schedule::ArtifactId& artifact_id,
 std::string nonce_binding(const keys::KemPublicKey& session_key, const SessionNonce& nonce);
 
 // EnvelopeOpen for every failure.
+[[nodiscard]]
 std::expected<schedule::Share, error::CryptoError> open_released_share(EnvelopeRole role,
                                                                        const keys::KemSecretKey& session_key,
                                                                        const schedule::ArtifactId& artifact_id,

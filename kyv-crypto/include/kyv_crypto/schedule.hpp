@@ -41,7 +41,7 @@ class ArtifactKeys {
   ~ArtifactKeys() { wipe(); }
 
   // Constant time over all 32 bytes; KeyCommitmentMismatch on any difference (or wrong length).
-  std::expected<void, error::CryptoError> check_commitment(kyv_base::ByteView commitment) const;
+  [[nodiscard]] std::expected<void, error::CryptoError> check_commitment(kyv_base::ByteView commitment) const;
 
   std::span<const std::uint8_t, kLen> payload_key() const noexcept { return payload_; }
   std::span<const std::uint8_t, kLen> manifest_key() const noexcept { return manifest_; }

@@ -38,6 +38,7 @@ class VerifyingKey {
  public:
   // Kind 0 (32 bytes), 3 (1984 bytes) or 5 (2688 bytes); anything else, an Ed25519 point that does
   // not decode or is of small order, or an ML-DSA key that does not re-encode to itself: InvalidKey.
+  [[nodiscard]]
   static std::expected<VerifyingKey, error::CryptoError> from_kind_bytes(std::uint8_t kind,
                                                                          kyv_base::ByteView wire);
 
@@ -56,6 +57,7 @@ class VerifyingKey {
 
   // Success only when every part verifies. `short_form` matters for the max form only:
   // it then demands exactly the short (4691-byte) form, otherwise exactly the full one.
+  [[nodiscard]]
   std::expected<void, error::CryptoError> verify_raw(kyv_base::ByteView msg, kyv_base::ByteView sig,
                                                      bool short_form) const;
 
@@ -74,6 +76,7 @@ class SigningKey {
   // Five fresh 32-byte seeds from the operating system. Aborts if the generator fails.
   static SigningKey generate_max();
   // Kind 0 with 32 bytes, 3 with 64, 5 with 160 (seeds only); anything else is InvalidKey.
+  [[nodiscard]]
   static std::expected<SigningKey, error::CryptoError> from_secret_bytes(std::uint8_t kind,
                                                                          kyv_base::ByteView secret);
   static SigningKey hybrid_from_seeds(std::span<const std::uint8_t, 32> ed25519_seed,
@@ -94,6 +97,7 @@ class SigningKey {
   // Ed25519: 64 bytes; hybrid: 3373; max: 4691 with `short_form`, else 34483.
   // A failed post-quantum signing step is Encryption. `workers` (more than one thread) spread
   // the SLH-DSA part over their threads; the result does not depend on them.
+  [[nodiscard]]
   std::expected<kyv_base::Bytes, error::CryptoError> sign_raw(kyv_base::ByteView msg, bool short_form,
                                                               kyv_base::Workers* workers = nullptr) const;
 
@@ -105,11 +109,13 @@ class SigningKey {
 
 // Strict Ed25519 verification: exactly 64 bytes, S below the group order, neither R nor the
 // public key of small order, canonical encodings; any failure is BadSignature.
+[[nodiscard]]
 std::expected<void, error::CryptoError> ed25519_verify(kyv_base::ByteView public_key, kyv_base::ByteView msg,
                                                        kyv_base::ByteView sig);
 
 // SLH-DSA-SHA2-256s signature (29792 bytes) with the context "KYV-2" and `opt_rand` (32 bytes).
 // `slh_secret` is SK.seed || SK.prf || PK.seed || PK.root (128 bytes); wrong sizes are Encryption.
+[[nodiscard]]
 std::expected<kyv_base::Bytes, error::CryptoError> slh_sign(kyv_base::ByteView slh_secret, kyv_base::ByteView msg,
                                                             kyv_base::ByteView opt_rand,
                                                             kyv_base::Workers* workers = nullptr);

@@ -31,7 +31,7 @@ class StreamState {
   bool final_seen() const noexcept { return final_seen_; }
 
  protected:
-  std::expected<Nonce, error::CryptoError> next_nonce(bool is_final) const;
+  [[nodiscard]] std::expected<Nonce, error::CryptoError> next_nonce(bool is_final) const;
   void advance(bool is_final) noexcept;
   transcript::HeaderHash aad_;
   std::array<std::uint8_t, 32> key_;
@@ -45,8 +45,10 @@ class StreamEncryptor : public detail::StreamState {
  public:
   using StreamState::StreamState;
   // Ciphertext is plaintext length plus 16.
+  [[nodiscard]]
   std::expected<kyv_base::Bytes, error::CryptoError> encrypt_chunk(kyv_base::ByteView plaintext, bool is_final);
   // Same, into a caller's buffer of exactly plaintext length plus 16 bytes.
+  [[nodiscard]]
   std::expected<void, error::CryptoError> encrypt_chunk_into(kyv_base::ByteView plaintext, bool is_final,
                                                              kyv_base::MutByteView out);
 };
@@ -54,13 +56,15 @@ class StreamEncryptor : public detail::StreamState {
 class StreamDecryptor : public detail::StreamState {
  public:
   using StreamState::StreamState;
+  [[nodiscard]]
   std::expected<kyv_base::SecretVec, error::CryptoError> decrypt_chunk(kyv_base::ByteView ciphertext, bool is_final);
   // Into a buffer of exactly ciphertext length minus 16 bytes; wiped on failure. The state
   // does not change on failure.
+  [[nodiscard]]
   std::expected<void, error::CryptoError> decrypt_chunk_into(kyv_base::ByteView ciphertext, bool is_final,
                                                              kyv_base::MutByteView out);
   // Succeeds only once the final chunk was seen.
-  std::expected<void, error::CryptoError> finish() &&;
+  [[nodiscard]] std::expected<void, error::CryptoError> finish() &&;
 };
 
 }  // namespace kyv_crypto::stream

@@ -11,7 +11,7 @@ namespace kyv_crypto::suite {
 
 enum class Suite : std::uint8_t { Classical = 0, Hybrid = 1, Max = 2 };
 
-std::expected<Suite, error::CryptoError> from_id(std::uint16_t id);
+[[nodiscard]] std::expected<Suite, error::CryptoError> from_id(std::uint16_t id);
 std::uint16_t suite_id(Suite s);
 std::string_view label_prefix(Suite s);
 // prefix || word || 0x00

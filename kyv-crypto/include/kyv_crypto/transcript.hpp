@@ -88,11 +88,13 @@ struct TranscriptSignature {
 };
 
 // `workers` as for SigningKey::sign_raw.
+[[nodiscard]]
 std::expected<TranscriptSignature, error::CryptoError> sign_transcript(suite::Suite s, const keys::SigningKey& key,
                                                                        const HeaderHash& hh, std::uint64_t count,
                                                                        kyv_base::ByteView commitment,
                                                                        kyv_base::Workers* workers = nullptr);
 
+[[nodiscard]]
 std::expected<void, error::CryptoError> verify_transcript(suite::Suite s, const keys::VerifyingKey& key,
                                                           const HeaderHash& hh, std::uint64_t count,
                                                           kyv_base::ByteView commitment, std::uint16_t algorithm,
@@ -100,9 +102,11 @@ std::expected<void, error::CryptoError> verify_transcript(suite::Suite s, const 
 
 // "KYV-1 manifest\0" || artifact id: 31 bytes.
 std::array<std::uint8_t, 31> manifest_aad(const schedule::ArtifactId& artifact_id);
+[[nodiscard]]
 std::expected<kyv_base::Bytes, error::CryptoError> seal_manifest(const schedule::ArtifactKeys& keys,
                                                                  const schedule::ArtifactId& artifact_id,
                                                                  kyv_base::ByteView plaintext);
+[[nodiscard]]
 std::expected<kyv_base::SecretVec, error::CryptoError> open_manifest(const schedule::ArtifactKeys& keys,
                                                                      const schedule::ArtifactId& artifact_id,
                                                                      kyv_base::ByteView ciphertext);

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "kyv_base/openssl.hpp"
+
 namespace kyv_crypto::kem_detail {
 namespace {
 
@@ -54,23 +56,21 @@ constexpr std::uint8_t kPrime[48] = {
 
 // Owns the OpenSSL objects of one point validation; the group is built per call so nothing is shared.
 struct Ops {
-  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp384r1);
-  BN_CTX* ctx = BN_CTX_new();
-  EC_POINT* b = group ? EC_POINT_new(group) : nullptr;
+  // Failures are reported by value; leave no stale errors behind (runs after the frees below).
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear_errors;
+  kyv_base::ossl::EcGroup group{EC_GROUP_new_by_curve_name(NID_secp384r1)};
+  kyv_base::ossl::BnCtx ctx{BN_CTX_new()};
+  kyv_base::ossl::EcPoint b{group ? EC_POINT_new(group.get()) : nullptr};
   bool ok() const { return group && ctx && b; }
-  ~Ops() {
-    EC_POINT_clear_free(b);
-    BN_CTX_free(ctx);
-    EC_GROUP_free(group);
-    ERR_clear_error();  // failures are reported by value; leave no stale errors behind
-  }
   // Decodes and validates an untrusted point into `b`.
   bool load_point(kyv_base::ByteView p) {
     if (p.size() != kPointLen || p[0] != 0x04) return false;
     if (std::memcmp(p.data() + 1, kPrime, 48) >= 0 || std::memcmp(p.data() + 49, kPrime, 48) >= 0) return false;
-    if (EC_POINT_oct2point(group, b, p.data(), p.size(), ctx) != 1) return false;
-    if (EC_POINT_is_at_infinity(group, b)) return false;
-    return EC_POINT_is_on_curve(group, b, ctx) == 1;
+    if (EC_POINT_oct2point(group.get(), b.get(), p.data(), p.size(), ctx.get()) != 1) return false;
+    if (EC_POINT_is_at_infinity(group.get(), b.get())) return false;
+    return EC_POINT_is_on_curve(group.get(), b.get(), ctx.get()) == 1;
   }
 };
 

@@ -2,7 +2,6 @@
 #include "kem/ec.hpp"
 #include "kem/hpke_internal.hpp"
 #include "kem/kem_internal.hpp"
-#include "kyv_base/endian.hpp"
 #include "kyv_crypto/keccak.hpp"
 #include "kyv_crypto/ml_kem.hpp"
 
@@ -26,18 +25,18 @@ constexpr std::string_view kVersion = "HPKE-v1";
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kChaChaKeyLen = 32;
 
-constexpr Config kX25519{{0x0020, 0x0001, 0x0003}, hash::Algo::Sha256, 32, 32};
-constexpr Config kXWing{{0x647A, 0x0001, 0x0003}, hash::Algo::Sha256, 1120, 64};
-constexpr Config kMlKemP384{{0x0051, 0x0003, 0x0003}, hash::Algo::Sha512, 1665, 80};
+constexpr Config kX25519{{0x0020, 0x0001, 0x0003}, hash::Algo::Sha256, x25519::kLen, 32};
+constexpr Config kXWing{{0x647A, 0x0001, 0x0003}, hash::Algo::Sha256, kem_detail::kXWingEncLen, 64};
+constexpr Config kMlKemP384{{0x0051, 0x0003, 0x0003}, hash::Algo::Sha512, kem_detail::kMlKemP384EncLen, 80};
 
 // X-Wing's combiner label, the six ASCII bytes \.//^\ .
 constexpr std::string_view kXWingLabel = "\\.//^\\";
 constexpr std::string_view kMlKemP384Label = "MLKEM1024-P384";
 
-constexpr std::size_t kXWingMlKemCt = 1088;
-constexpr std::size_t kXWingMlKemEk = 1184;
-constexpr std::size_t kMaxMlKemCt = 1568;
-constexpr std::size_t kMaxMlKemEk = 1568;
+constexpr std::size_t kXWingMlKemCt = kem_detail::kXWingMlKem.ct;
+constexpr std::size_t kXWingMlKemEk = kem_detail::kXWingMlKem.ek;
+constexpr std::size_t kMaxMlKemCt = kem_detail::kMaxMlKem.ct;
+constexpr std::size_t kMaxMlKemEk = kem_detail::kMaxMlKem.ek;
 
 void put_be16(Bytes& o, std::size_t v) {
   o.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -50,6 +50,7 @@ Schedule key_schedule(const SuiteIds& ids, hash::Algo kdf, std::size_t key_len, 
                       kyv_base::ByteView info);
 
 // DeriveKeyPair of the kind's KEM; InvalidKey if the derived seed yields no key.
+[[nodiscard]]
 std::expected<keys::KemSecretKey, error::CryptoError> derive_key_pair(std::uint8_t kind, kyv_base::ByteView ikm);
 
 struct Encapsulation {
@@ -61,6 +62,7 @@ struct Encapsulation {
 std::optional<Encapsulation> encap_derand(const keys::KemPublicKey& pk, kyv_base::ByteView randomness);
 std::optional<kyv_base::SecretBytes> decap(const keys::KemSecretKey& sk, kyv_base::ByteView enc);
 
+[[nodiscard]]
 std::expected<keys::hpke_ops::Sealed, error::CryptoError> seal_derand(const keys::KemPublicKey& pk,
                                                                       kyv_base::ByteView info,
                                                                       kyv_base::ByteView plaintext,

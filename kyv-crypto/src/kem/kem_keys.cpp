@@ -17,8 +17,8 @@ using kyv_base::SecretBytes;
 namespace x25519 = kem_detail::x25519;
 namespace p384 = kem_detail::p384;
 
-constexpr std::size_t kXWingMlKemEk = 1184;
-constexpr std::size_t kMaxMlKemEk = 1568;
+constexpr std::size_t kXWingMlKemEk = kem_detail::kXWingMlKem.ek;
+constexpr std::size_t kMaxMlKemEk = kem_detail::kMaxMlKem.ek;
 
 kyv_base::Bytes KemPublicKey::to_vec() const { return d_->wire; }
 kyv_base::ByteView KemPublicKey::bytes() const noexcept { return d_->wire; }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/ct.hpp"
 
 namespace kyv_crypto::kem_detail::p384::curve {
 namespace {
@@ -38,10 +39,7 @@ constexpr Fe kGy = {{0x7a431d7c90ea0e5fULL, 0x0a60b1ce1d7e819dULL, 0xe9da3113b5f
 
 constexpr int kWindows = 96;  // 384 bits / 4
 
-// All ones when x == 0, else zero.
-inline u64 zero_mask(u64 x) {
-  return ((x | (0 - x)) >> 63) - 1;
-}
+using kyv_base::ct::mask_if_zero;
 
 // (hi:a) - p when that is not negative, else a. hi is 0 or 1; (hi:a) < 2p.
 inline void reduce_once(Fe& r, const u64 a[6], u64 hi) {
@@ -53,6 +51,8 @@ inline void reduce_once(Fe& r, const u64 a[6], u64 hi) {
     s[i] = u64(d);
     borrow = u64(d >> 64) & 1;
   }
+  // The carry masks of the field code stay plain arithmetic: a barrier here costs about a tenth
+  // of a multiplication, and the memcheck test proves the compiled code does not branch on them.
   const u64 keep = 0 - (borrow & ~hi & 1);
   #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) r.v[i] = (a[i] & keep) | (s[i] & ~keep);
@@ -79,7 +79,7 @@ inline void sub(Fe& r, const Fe& a, const Fe& b) {
     t[i] = u64(d);
     borrow = u64(d >> 64) & 1;
   }
-  const u64 mask = 0 - borrow;
+  const u64 mask = 0 - borrow;  // plain, as in reduce_once
   u64 carry = 0;
   #pragma GCC unroll 6
   for (int i = 0; i < 6; ++i) {
@@ -125,10 +125,7 @@ inline void sqr(Fe& r, const Fe& a) {
   mul(r, a, a);
 }
 
-inline void cmov(Fe& r, const Fe& a, u64 mask) {
-  #pragma GCC unroll 6
-  for (int i = 0; i < 6; ++i) r.v[i] = (r.v[i] & ~mask) | (a.v[i] & mask);
-}
+inline void cmov(Fe& r, const Fe& a, u64 mask) { kyv_base::ct::cmov(r.v, a.v, mask); }
 
 inline bool is_zero(const Fe& a) {
   u64 acc = 0;
@@ -398,12 +395,12 @@ void mul_base(const std::uint8_t k[48], std::uint8_t out[97]) {
     const u64 d = digit(k, i);
     e = Affine{};
     for (u64 j = 0; j < 15; ++j) {
-      const u64 m = zero_mask(d ^ (j + 1));
+      const u64 m = mask_if_zero(d ^ (j + 1));
       cmov(e.x, table.e[i][j].x, m);
       cmov(e.y, table.e[i][j].y, m);
     }
     point_add_affine(s, r, e);  // discarded for a zero digit
-    const u64 take = ~zero_mask(d);
+    const u64 take = ~mask_if_zero(d);
     cmov(r.x, s.x, take);
     cmov(r.y, s.y, take);
     cmov(r.z, s.z, take);
@@ -435,7 +432,7 @@ bool mul(const std::uint8_t k[48], const std::uint8_t point[97], std::uint8_t x_
   auto lookup = [&tbl](Pt& e, u64 d) {
     e = Pt{};
     for (u64 j = 0; j < 16; ++j) {
-      const u64 m = zero_mask(d ^ j);
+      const u64 m = mask_if_zero(d ^ j);
       cmov(e.x, tbl[j].x, m);
       cmov(e.y, tbl[j].y, m);
       cmov(e.z, tbl[j].z, m);

@@ -29,6 +29,7 @@ struct ChunkInfo {
   std::uint32_t len = 0;  // ciphertext length
   bool is_final = false;
 
+  [[nodiscard]]
   static std::expected<ChunkInfo, error::FormatError> check(std::uint64_t index, std::uint8_t flag, std::uint32_t len,
                                                             std::uint32_t chunk_size);
   // Flag byte and little-endian length: the 5 bytes before the ciphertext.
@@ -43,7 +44,7 @@ struct Trailer {
   std::uint16_t signature_alg = 0;
   kyv_base::Bytes signature;
 
-  std::expected<kyv_base::Bytes, error::FormatError> encode() const;
+  [[nodiscard]] std::expected<kyv_base::Bytes, error::FormatError> encode() const;
   friend bool operator==(const Trailer&, const Trailer&) = default;
 };
 
@@ -55,7 +56,7 @@ class Reader {
   };
 
   // Reads and checks prelude and header; on failure the source is released.
-  static std::expected<Reader, error::FormatError> new_(std::unique_ptr<io::Reader> source);
+  [[nodiscard]] static std::expected<Reader, error::FormatError> new_(std::unique_ptr<io::Reader> source);
 
   const header::Header& header() const noexcept { return header_; }
   const header::Prelude& prelude() const noexcept { return prelude_; }
@@ -65,16 +66,18 @@ class Reader {
 
   // Reads the next record's ciphertext into buf (replacing its contents); nullopt once the
   // final record has been read (and on every later call).
-  std::expected<std::optional<ChunkInfo>, error::FormatError> next_chunk(kyv_base::Bytes& buf);
+  [[nodiscard]] std::expected<std::optional<ChunkInfo>, error::FormatError> next_chunk(kyv_base::Bytes& buf);
   // The same into caller storage of at least the chunk size plus 16 bytes: the ciphertext fills
   // its first ChunkInfo::len bytes, the rest is left as it was.
+  [[nodiscard]]
   std::expected<std::optional<ChunkInfo>, error::FormatError> next_chunk_into(kyv_base::MutByteView storage);
   // Reads and checks the trailer and the end of input.
-  std::expected<Finished, error::FormatError> finish() &&;
+  [[nodiscard]] std::expected<Finished, error::FormatError> finish() &&;
 
  private:
   Reader(std::unique_ptr<io::Reader> src, kyv_base::Bytes region, header::Prelude p, header::Header h);
-  std::expected<ChunkInfo, error::FormatError> next_prefix();
+  [[nodiscard]] std::expected<ChunkInfo, error::FormatError> next_prefix();
+  [[nodiscard]]
   std::expected<std::optional<ChunkInfo>, error::FormatError> read_body(const ChunkInfo& info,
                                                                         kyv_base::MutByteView dst);
   std::unique_ptr<io::Reader> src_;
@@ -88,6 +91,7 @@ class Reader {
 class Writer {
  public:
   // Writes prelude and header in one write; on failure the sink is released.
+  [[nodiscard]]
   static std::expected<Writer, error::FormatError> new_(std::unique_ptr<io::Writer> sink, std::uint16_t suite,
                                                         const header::Header& h);
 
@@ -96,9 +100,9 @@ class Writer {
   std::uint16_t suite() const noexcept { return suite_; }
   std::uint64_t chunks_written() const noexcept { return count_; }
 
-  std::expected<ChunkInfo, error::FormatError> write_chunk(bool is_final, kyv_base::ByteView ciphertext);
+  [[nodiscard]] std::expected<ChunkInfo, error::FormatError> write_chunk(bool is_final, kyv_base::ByteView ciphertext);
   // Writes the trailer, flushes and hands the sink back.
-  std::expected<std::unique_ptr<io::Writer>, error::FormatError> finish(const Trailer& trailer) &&;
+  [[nodiscard]] std::expected<std::unique_ptr<io::Writer>, error::FormatError> finish(const Trailer& trailer) &&;
 
  private:
   Writer(std::unique_ptr<io::Writer> sink, kyv_base::Bytes region, std::uint16_t suite, std::uint32_t chunk_size);

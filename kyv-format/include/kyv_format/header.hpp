@@ -35,7 +35,10 @@ constexpr std::uint32_t kMaxChunkSize = 16777216;
 constexpr std::size_t kMaxEnvelopes = 16;
 constexpr std::size_t kMinRecipients = 2;
 constexpr std::size_t kMaxRecipients = 15;
+// Encapsulated key lengths by suite: X25519 (layout V1), X-Wing, MLKEM1024-P384.
 constexpr std::size_t kV1EncapsulatedLen = 32;
+constexpr std::size_t kXWingEncLen = 1120;
+constexpr std::size_t kMlKem1024P384EncLen = 1665;
 constexpr std::size_t kMaxEncapsulatedLen = 2048;
 constexpr std::size_t kMaxEnvelopeCiphertextLen = 1024;
 constexpr std::size_t kMinEncryptedManifest = 16;
@@ -91,6 +94,7 @@ struct Prelude {
                                                       std::uint8_t major, std::uint8_t minor);
   std::array<std::uint8_t, kPreludeLen> encode() const { return encode(header_len, suite, major, minor); }
   // The reading rules: magic, major version, header length limit (minor and suite not judged).
+  [[nodiscard]]
   static std::expected<Prelude, error::FormatError> decode(const std::array<std::uint8_t, kPreludeLen>& bytes);
   // The minor version a writer puts into a new prelude for this suite and header.
   static std::uint8_t minor_for(std::uint16_t suite, const Header& h) noexcept;
@@ -119,11 +123,11 @@ struct Header {
   std::vector<UnknownField> unknown_fields;
 
   // Decodes exactly the header area (header_len bytes after the prelude); suite rules not applied.
-  static std::expected<Header, error::FormatError> decode(kyv_base::ByteView area);
+  [[nodiscard]] static std::expected<Header, error::FormatError> decode(kyv_base::ByteView area);
   // The header area bytes, exactly as the decoder demands them.
-  std::expected<kyv_base::Bytes, error::FormatError> encode() const;
+  [[nodiscard]] std::expected<kyv_base::Bytes, error::FormatError> encode() const;
   // Cross-field rules; run at the end of every decode and the start of every encode.
-  std::expected<void, error::FormatError> check_semantics() const;
+  [[nodiscard]] std::expected<void, error::FormatError> check_semantics() const;
 
   // The first envelope of that role, or nullptr.
   const KeyEnvelope* envelope(EnvelopeRole role) const noexcept;
@@ -136,6 +140,6 @@ struct Header {
 }  // namespace header
 
 // The suite's rules on layout, encapsulated key sizes and view-only; unknown suites pass.
-std::expected<void, error::FormatError> check_suite_layout(std::uint16_t suite, const header::Header& h);
+[[nodiscard]] std::expected<void, error::FormatError> check_suite_layout(std::uint16_t suite, const header::Header& h);
 
 }  // namespace kyv_format

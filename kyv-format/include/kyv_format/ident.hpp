@@ -19,8 +19,9 @@ class Identifier {
   static constexpr std::size_t kMaxLen = 128;
 
   // Refusal: InvalidIdentifier "identifier".
-  static std::expected<Identifier, error::FormatError> new_(std::string_view text);
+  [[nodiscard]] static std::expected<Identifier, error::FormatError> new_(std::string_view text);
   // Header bytes; refusal names the header field (`field` must be a static text).
+  [[nodiscard]]
   static std::expected<Identifier, error::FormatError> from_wire(kyv_base::ByteView bytes, const char* field);
   // For literals known to be valid; aborts with "valid identifier" otherwise.
   static Identifier literal(std::string_view text);

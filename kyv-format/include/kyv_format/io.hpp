@@ -17,9 +17,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to buf.size() bytes and returns how many; 0 (for a non-empty buffer) is end of
   // input. An interrupted attempt is reported as IoError::Kind::Interrupted so callers decide.
-  virtual std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) = 0;
   // Fills buf completely, retrying interrupted reads; end of input first is Kind::EndOfFile.
-  std::expected<void, IoError> read_exact(kyv_base::MutByteView buf);
+  [[nodiscard]] std::expected<void, IoError> read_exact(kyv_base::MutByteView buf);
 };
 
 // A byte sink.
@@ -27,16 +27,16 @@ class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of data or fails.
-  virtual std::expected<void, IoError> write_all(kyv_base::ByteView data) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> write_all(kyv_base::ByteView data) = 0;
   // Hands buffered bytes on to the layer below.
-  virtual std::expected<void, IoError> flush() = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> flush() = 0;
 };
 
 // Reads from a buffer of its own.
 class MemoryReader final : public Reader {
  public:
   explicit MemoryReader(kyv_base::Bytes data) : data_(std::move(data)) {}
-  std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
+  [[nodiscard]] std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
   std::size_t position() const noexcept { return pos_; }
   std::size_t remaining() const noexcept { return data_.size() - pos_; }
 
@@ -49,7 +49,7 @@ class MemoryReader final : public Reader {
 class ViewReader final : public Reader {
  public:
   explicit ViewReader(kyv_base::ByteView data) noexcept : data_(data) {}
-  std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
+  [[nodiscard]] std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
   std::size_t position() const noexcept { return pos_; }
 
  private:
@@ -60,8 +60,8 @@ class ViewReader final : public Reader {
 // Appends to a growable buffer of its own.
 class MemoryWriter final : public Writer {
  public:
-  std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
-  std::expected<void, IoError> flush() override { return {}; }
+  [[nodiscard]] std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
+  [[nodiscard]] std::expected<void, IoError> flush() override { return {}; }
   const kyv_base::Bytes& bytes() const noexcept { return data_; }
   kyv_base::Bytes take() noexcept { return std::move(data_); }
 
@@ -75,13 +75,13 @@ class FileReader final : public Reader {
  public:
   static constexpr std::size_t kBufferSize = 1024 * 1024;
   static constexpr std::size_t kDirectRead = 64 * 1024;
-  static std::expected<std::unique_ptr<FileReader>, IoError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<std::unique_ptr<FileReader>, IoError> open(const std::filesystem::path& path);
   explicit FileReader(int fd);  // takes ownership
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
+  [[nodiscard]] std::expected<std::size_t, IoError> read(kyv_base::MutByteView buf) override;
   int fd() const noexcept { return fd_; }
 
  private:
@@ -101,6 +101,7 @@ class FileWriter final : public Writer {
   static constexpr std::size_t kBufferSize = 1024 * 1024;
   static constexpr std::size_t kDirectWrite = 64 * 1024;
   // Creates a new file (never replaces an existing one) with the given permission bits.
+  [[nodiscard]]
   static std::expected<std::unique_ptr<FileWriter>, IoError> create_new(const std::filesystem::path& path,
                                                                         unsigned mode = 0600);
   explicit FileWriter(int fd);  // takes ownership
@@ -108,17 +109,17 @@ class FileWriter final : public Writer {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
-  std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
-  std::expected<void, IoError> flush() override;
+  [[nodiscard]] std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
+  [[nodiscard]] std::expected<void, IoError> flush() override;
   // flush, then ask the system to put the file's data on disk.
-  std::expected<void, IoError> sync();
+  [[nodiscard]] std::expected<void, IoError> sync();
   // flush and close; later writes fail.
-  std::expected<void, IoError> close();
+  [[nodiscard]] std::expected<void, IoError> close();
   int fd() const noexcept { return fd_; }
 
  private:
-  std::expected<void, IoError> write_raw(kyv_base::ByteView data);
-  std::expected<void, IoError> write_gathered(kyv_base::ByteView first, kyv_base::ByteView second);
+  [[nodiscard]] std::expected<void, IoError> write_raw(kyv_base::ByteView data);
+  [[nodiscard]] std::expected<void, IoError> write_gathered(kyv_base::ByteView first, kyv_base::ByteView second);
   int fd_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t len_ = 0;
