@@ -10,6 +10,7 @@
 #include "kyv_client/keystore.hpp"
 #include "kyv_protocol/client.hpp"
 #include "state_file.hpp"
+#include "kyv_base/utf8.hpp"
 #include "text.hpp"
 
 namespace kyv_client::config {
@@ -92,7 +93,7 @@ std::expected<std::optional<std::string>, std::string> string_key(const toml::ta
 
 // A TOML basic string.
 std::expected<std::string, ClientError> quoted(std::string_view key, std::string_view s) {
-  if (!detail::valid_utf8(s)) return std::unexpected(ClientError::other(fmt::format("{} is not valid UTF-8", key)));
+  if (!kyv_base::utf8::valid(s)) return std::unexpected(ClientError::other(fmt::format("{} is not valid UTF-8", key)));
   std::string out = "\"";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -124,7 +125,7 @@ std::optional<std::filesystem::path> home_dir(const defaults::Environment& env) 
 // Set, valid Unicode and not blank: the trimmed value.
 std::optional<std::string> given(const defaults::Environment& env, const char* name) {
   auto v = env(name);
-  if (!v || !detail::valid_utf8(*v)) return std::nullopt;
+  if (!v || !kyv_base::utf8::valid(*v)) return std::nullopt;
   auto t = trim(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
@@ -213,7 +214,7 @@ std::expected<ClientConfig, ClientError> ClientConfig::load(const std::filesyste
   if (!text)
     return std::unexpected(ClientError::config(
         fmt::format("cannot read {} ({}); run `kyv init`", path.string(), text.error().message())));
-  if (!detail::valid_utf8(*text))
+  if (!kyv_base::utf8::valid(*text))
     return std::unexpected(ClientError::config(
         fmt::format("cannot read {} (stream did not contain valid UTF-8); run `kyv init`", path.string())));
   auto c = from_toml(*text);

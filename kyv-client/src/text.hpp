@@ -7,7 +7,6 @@ namespace kyv_client::detail {
 
 // ASCII white space, as the configuration and environment rules trim it.
 std::string_view trim(std::string_view s);
-bool valid_utf8(std::string_view s);
 inline bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 // The text in quotes with quotes, backslashes and control characters escaped ("a\"b",
 // "\u{7f}"), as error messages show a value that was refused.
