@@ -59,3 +59,30 @@ function(kyv_benchmarks name)
   target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O2)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# kyv_freed_memory_test(NAME SOURCE DEPS <targets...>): a test binary of its own for a source that
+# includes kyv_testing/freed_scan.hpp, so the replaced operator new and delete touch no other test.
+function(kyv_freed_memory_test name source)
+  if(NOT KYV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O1)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kyv_testsupport GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
+
+# kyv_memory_probe(NAME SOURCE DEPS <targets...>): a program run by hand that reports peak memory
+# (VmHWM); built with the benchmarks.
+function(kyv_memory_probe name source)
+  if(NOT KYV_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O2)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,9 +1,6 @@
 // Secrets never reach freed memory: this binary replaces the global operator new and delete,
 // and every block released through them is searched for marker secrets while a key file is
 // written and loaded, a file is sealed (which encodes its manifest) and decrypted to a file.
-// The replacement (every plain form) sits on malloc and free, so it also runs under
-// AddressSanitizer, which still checks every access; only its check that new and delete are
-// paired is lost, in this binary alone.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +20,7 @@
 #include "kyv_core/pack.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/freed_scan.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace {
@@ -33,59 +31,9 @@ constexpr std::string_view kPlainMark = "kyv-freed-plaintext-5e7c";
 constexpr std::string_view kNameMark = "kyv-freed-name-7a1d";
 constexpr std::string_view kDescriptionMark = "kyv-freed-description-33f0";
 
-// A place to stop in a debugger when a marker is found.
-[[gnu::noinline]] void found_here() noexcept { asm volatile(""); }
-
-struct Scan {
-  std::atomic<bool> armed{false};
-  std::array<std::array<char, 128>, 6> markers{};
-  std::array<std::size_t, 6> lengths{};
-  std::size_t count = 0;
-  std::atomic<std::size_t> blocks{0};
-  std::atomic<std::size_t> hits{0};
-  std::size_t first_marker = 0, first_size = 0;
-
-  // Fixed storage: nothing here allocates, so the scan cannot feed itself.
-  void add(std::string_view m) {
-    std::memcpy(markers[count].data(), m.data(), m.size());
-    lengths[count++] = m.size();
-  }
-  void look(const void* p, std::size_t n) noexcept {
-    blocks.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (n >= lengths[i] && ::memmem(p, n, markers[i].data(), lengths[i]) != nullptr) {
-        if (hits.fetch_add(1) == 0) first_marker = i, first_size = n;
-        found_here();
-      }
-    }
-  }
-};
-
-Scan g_scan;
+kyv_testing::freed::Scan& g_scan = kyv_testing::freed::scan;
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  if (g_scan.armed.load(std::memory_order_relaxed)) g_scan.look(p, ::malloc_usable_size(p));
-  std::free(p);
-}
-
-// Every other plain form too: the sanitizer supplies its own for each form left out, and
-// their blocks must not meet free() here.
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -111,30 +59,26 @@ kyv_base::SecretVec read_file(const fs::path& p) {
 }  // namespace
 
 TEST(FreedMemory, ScanSeesFreedBlocks) {
-  g_scan.count = 0;
+  g_scan.clear();
   g_scan.add("kyv-freed-probe-marker-9b2e");
-  g_scan.hits = 0;
-  g_scan.armed = true;
+  g_scan.arm();
   {
     auto* probe = new std::array<char, 64>{};
     std::memcpy(probe->data() + 5, "kyv-freed-probe-marker-9b2e", 27);
     asm volatile("" : : "r"(probe) : "memory");  // keep the allocation
     delete probe;
   }
-  g_scan.armed = false;
-  EXPECT_EQ(g_scan.hits.load(), 1u);
+  EXPECT_EQ(g_scan.disarm(), 1u);
 }
 
 TEST(FreedMemory, NoSecretInFreedBlocks) {
   const auto secret_hex = kyv_base::hex_encode(kyv_base::as_bytes(kKeySeed));
-  g_scan.count = 0;
+  g_scan.clear();
   g_scan.add(kKeySeed);
   g_scan.add(secret_hex);
   g_scan.add(kPlainMark);
   g_scan.add(kNameMark);
   g_scan.add(kDescriptionMark);
-  g_scan.hits = 0;
-  g_scan.blocks = 0;
 
   const auto& others = kyv_testing::suite_keys(0);  // service and recipient keys, made beforehand
   kyv_testing::TempDir dir;
@@ -156,7 +100,7 @@ TEST(FreedMemory, NoSecretInFreedBlocks) {
   std::optional<kyv_core::pack::PackRequest> request;
   kyv_base::SecretVec opened_bytes;
 
-  g_scan.armed = true;
+  g_scan.arm();
   {
     auto k = kyv_crypto::keys::SigningKey::from_secret_bytes(kyv_crypto::keys::kind::Ed25519,
                                                              kyv_base::SecretBytes(kyv_base::as_bytes(kKeySeed)));
@@ -245,11 +189,11 @@ TEST(FreedMemory, NoSecretInFreedBlocks) {
     ASSERT_TRUE(m.has_value()) << m.error().message();
     opened3.emplace(std::move(*m));
   }
-  g_scan.armed = false;
+  g_scan.disarm();
 
-  EXPECT_EQ(g_scan.hits.load(), 0u) << "first in a freed block of " << g_scan.first_size << " bytes: marker "
-                                    << g_scan.first_marker;
-  EXPECT_GT(g_scan.blocks.load(), 100u);  // the scan saw the work
+  EXPECT_EQ(g_scan.hits(), 0u) << "first in a freed block of " << g_scan.first_size() << " bytes: marker "
+                               << g_scan.first_marker();
+  EXPECT_GT(g_scan.blocks(), 100u);  // the scan saw the work
   EXPECT_TRUE(*opened == manifest);
   opened_bytes = read_file(out_path);
   EXPECT_TRUE(opened_bytes == plain);

@@ -1,16 +1,12 @@
 // Secrets leave no copy behind: every block this program frees while a probe is armed is
 // scanned for the secrets of the test (in UTF-8, UTF-16 and UTF-32, as given and lower-cased).
-// The replaced allocation functions below (every plain form, on malloc and free) serve this
-// binary alone; unarmed they only forward to malloc and free.
+// The replaced allocation functions (every plain form, on malloc and free) serve this binary
+// alone; unarmed they only forward to malloc and free.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kyv_protocol/email_account.hpp"
@@ -19,86 +15,27 @@
 #include "kyv_protocol/personal.hpp"
 #include "kyv_protocol/personal_account.hpp"
 #include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/freed_scan.hpp"
 #include "kyv_testing/raw_server.hpp"
 
 namespace {
-
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
-std::mutex g_patterns_mu;
-std::vector<std::string> g_patterns;  // filled before arming, read only while armed
-
-void scan(const void* p) {
-  if (!g_armed.load(std::memory_order_acquire)) return;
-  const std::size_t n = malloc_usable_size(const_cast<void*>(p));
-  for (const auto& pat : g_patterns)
-    if (memmem(p, n, pat.data(), pat.size())) g_found.fetch_add(1);
-}
-
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (!p) return;
-  scan(p);
-  std::free(p);
-}
-
-template <class C>
-std::string encoded(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    const auto v = static_cast<C>(c);  // the secrets here are ASCII
-    out.append(reinterpret_cast<const char*>(&v), sizeof v);
-  }
-  return out;
-}
 
 // The armed span of a test: the patterns are every secret in each encoding, as given and in
 // lower case. Objects the test itself frees while armed must hold no secret.
 class Probe {
  public:
-  explicit Probe(std::vector<std::string> secrets) {
-    std::lock_guard lock(g_patterns_mu);
-    g_patterns.clear();
-    for (auto s : secrets) {
-      for (int pass = 0; pass < 2; ++pass) {
-        const std::u32string wide(s.begin(), s.end());
-        g_patterns.push_back(s);
-        g_patterns.push_back(encoded<char16_t>(wide));
-        g_patterns.push_back(encoded<char32_t>(wide));
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
+  explicit Probe(std::initializer_list<std::string_view> secrets) {
+    kyv_testing::freed::scan.clear();
+    for (auto s : secrets) kyv_testing::freed::scan.add_encoded(s);
   }
   ~Probe() { disarm(); }
   // Starts scanning (in a statement of its own, once the temporaries of setting up are gone).
-  void arm() {
-    g_found.store(0);
-    g_armed.store(true, std::memory_order_release);
-  }
-  // Stops scanning; the number of freed blocks that held a secret.
-  int disarm() {
-    g_armed.store(false, std::memory_order_release);
-    return g_found.load();
-  }
+  void arm() { kyv_testing::freed::scan.arm(); }
+  // Stops scanning; the number of marker finds in freed blocks.
+  int disarm() { return static_cast<int>(kyv_testing::freed::scan.disarm()); }
 };
 
 }  // namespace
-
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
