@@ -207,19 +207,19 @@ std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, st
   } catch (const std::bad_alloc&) {
     return std::unexpected(errno_error(ENOMEM));
   }
-  // Straight into the buffer; a block at a time only past what was reserved, so a size
-  // that lies grows the buffer (each outgrown block wiped) but never beyond limit + 1.
-  std::array<std::uint8_t, 16384> block;
+  // Straight into the reserved room; past it (a declared size that lies) a block at a time,
+  // each outgrown buffer wiped, and never beyond limit + 1 bytes.
+  std::array<std::uint8_t, 65536> block;
   while (out.size() <= limit) {
-    const std::uint64_t want = std::min<std::uint64_t>(block.size(), limit + 1 - out.size());
+    const std::uint64_t left = limit + 1 - out.size();
     zip_int64_t n = 0;
-    if (out.capacity() - out.size() >= want) {
+    if (const std::size_t room = out.capacity() - out.size(); room > 0) {
       const std::size_t at = out.size();
-      out.resize(at + std::size_t(want));
-      n = zip_fread(entry, out.data() + at, want);
+      out.resize(at + std::size_t(std::min<std::uint64_t>(room, left)));
+      n = zip_fread(entry, out.data() + at, out.size() - at);
       out.resize(at + std::size_t(std::max<zip_int64_t>(n, 0)));
     } else {
-      n = zip_fread(entry, block.data(), want);
+      n = zip_fread(entry, block.data(), std::min<std::uint64_t>(block.size(), left));
       if (n > 0) out.insert(out.end(), block.begin(), block.begin() + n);
       kyv_base::cleanse(block.data(), block.size());
     }
@@ -227,6 +227,14 @@ std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, st
     if (n == 0) break;
   }
   if (out.size() > limit) return std::unexpected(malformed("an entry is larger than its limit"));
+  // The reader checks the checksum but not the length: an entry must be the size it declares.
+  if (out.size() != declared) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, ZIP_ER_INCONS);
+    ClientError err = malformed(zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return std::unexpected(std::move(err));
+  }
   return out;
 }
 
