@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 
 #include "kyv_base/utf8.hpp"
 #include "kyv_format/io.hpp"
+#include "secret_file.hpp"
 
 extern char** environ;
 
@@ -250,20 +250,7 @@ std::expected<kyv_base::SecretVec, ClientError> read_pdf(const fs::path& path) {
   struct stat st {};
   if (::fstat(in->fd(), &st) != 0) return std::unexpected(errno_error(errno));
   if (std::uint64_t(st.st_size) > kMaxPdfBytes) return std::unexpected(ClientError::invalid(std::string(kPdfTooLarge)));
-  kyv_base::SecretVec pdf;
-  try {
-    pdf.resize(std::size_t(st.st_size));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(errno_error(ENOMEM));
-  }
-  std::size_t filled = 0;
-  while (filled < pdf.size()) {
-    KYV_TRY_LET(n, in->read({pdf.data() + filled, pdf.size() - filled}));
-    if (n == 0) break;
-    filled += n;
-  }
-  pdf.resize(filled);
-  return pdf;
+  return detail::read_secret(*in, std::uint64_t(st.st_size));
 }
 
 }  // namespace kyv_client::convert

@@ -14,6 +14,7 @@
 #include "kyv_client/convert.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_format/io.hpp"
+#include "secret_file.hpp"
 
 namespace kyv_client::viewfile {
 namespace {
@@ -57,20 +58,7 @@ ClientError read_error(zip_error_t* e) {
 
 [[nodiscard]] std::expected<kyv_base::SecretVec, ClientError> read_whole(const fs::path& path, std::uint64_t size) {
   KYV_TRY_LET(in, kyv_format::io::FileReader::open(path));
-  kyv_base::SecretVec out;
-  try {
-    out.resize(std::size_t(size));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(errno_error(ENOMEM));
-  }
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    KYV_TRY_LET(n, in->read({out.data() + filled, out.size() - filled}));
-    if (n == 0) break;
-    filled += n;
-  }
-  out.resize(filled);
-  return out;
+  return detail::read_secret(*in, size);
 }
 
 struct ZipDeleter {

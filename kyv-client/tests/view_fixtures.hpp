@@ -33,6 +33,7 @@ struct Entry {
   std::string data;
   std::uint64_t zeros = 0;  // when set, this many zero bytes instead of data
   std::optional<std::uint32_t> unix_mode;
+  bool stored = false;  // kept as is, so the bytes appear literally in the archive
 };
 
 namespace detail {
@@ -73,7 +74,7 @@ inline zip_int64_t zeros_cb(void* state, void* data, zip_uint64_t len, zip_sourc
 }
 }  // namespace detail
 
-// An archive of the entries in order, Deflate level 1 (fast for big runs of zeros).
+// An archive of the entries in order, Deflate level 1 (fast for big runs of zeros) unless stored.
 inline Bytes make_zip(const std::vector<Entry>& entries) {
   zip_error_t err;
   zip_error_init(&err);
@@ -86,7 +87,7 @@ inline Bytes make_zip(const std::vector<Entry>& entries) {
                               : zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     const zip_int64_t i = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_GUESS);
     detail::require(i >= 0, e.name);
-    zip_set_file_compression(za, zip_uint64_t(i), ZIP_CM_DEFLATE, 1);
+    zip_set_file_compression(za, zip_uint64_t(i), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, e.stored ? 0 : 1);
     if (e.unix_mode) zip_file_set_external_attributes(za, zip_uint64_t(i), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
   }
   detail::require(zip_close(za) == 0, "zip_close");
