@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +45,17 @@ bool dead(pid_t pid) {
 bool dies_soon(pid_t pid) {
   for (int i = 0; i < 200 && !dead(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return dead(pid);
+}
+
+// Page objects of a PDF: "/Type", optional white space, "/Page" not followed by "s".
+int page_objects(std::string_view pdf) {
+  int pages = 0;
+  for (auto at = pdf.find("/Type"); at != std::string_view::npos; at = pdf.find("/Type", at + 1)) {
+    std::size_t i = at + 5;
+    while (i < pdf.size() && (pdf[i] == ' ' || pdf[i] == '\n' || pdf[i] == '\r')) ++i;
+    if (pdf.substr(i, 5) == "/Page" && (i + 5 >= pdf.size() || pdf[i + 5] != 's')) ++pages;
+  }
+  return pages;
 }
 
 TEST(FindOffice, SettingAloneThenAbsoluteSearchPathThenInstallLocations) {
@@ -226,6 +236,10 @@ TEST(Convert, TimeLimitKillsTheWholeGroupAndLeavesNoWorkspace) {
 }
 
 TEST(Convert, RealLibreOfficeMakesAPdfOfADocx) {
+#if defined(KYV_SANITIZED)
+  // The office suite runs uninstrumented: the first pass has already run it once.
+  GTEST_SKIP() << "skipped under the sanitizers";
+#endif
   ScopedEnv s("KYV_SOFFICE", std::nullopt);
   const auto office = convert::find_office();
   if (!office) GTEST_SKIP() << "skipped: soffice is absent";
@@ -237,8 +251,7 @@ TEST(Convert, RealLibreOfficeMakesAPdfOfADocx) {
   ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
   const std::string text(kyv_base::as_chars({pdf->data(), pdf->size()}));
   EXPECT_TRUE(text.starts_with("%PDF-1.")) << text.substr(0, 16);
-  const std::regex page(R"(/Type\s*/Page[^s])");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), page), std::sregex_iterator()), 2);
+  EXPECT_EQ(page_objects(text), 2);
   EXPECT_EQ(tmp.entries(), 0u);
 }
 
