@@ -195,25 +195,19 @@ std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, st
   } catch (const std::bad_alloc&) {
     return std::unexpected(errno_error(ENOMEM));
   }
-  // Straight into the reserved room; past it (a declared size that lies) a block at a time,
-  // each outgrown buffer wiped, and never beyond limit + 1 bytes.
+  // A block at a time into the reserved room (past it, for a declared size that lies, each
+  // outgrown buffer is wiped), and never beyond limit + 1 bytes.
   std::array<std::uint8_t, 65536> block;
   while (out.size() <= limit) {
-    const std::uint64_t left = limit + 1 - out.size();
-    zip_int64_t n = 0;
-    if (const std::size_t room = out.capacity() - out.size(); room > 0) {
-      const std::size_t at = out.size();
-      out.resize(at + std::size_t(std::min<std::uint64_t>(room, left)));
-      n = zip_fread(entry, out.data() + at, out.size() - at);
-      out.resize(at + std::size_t(std::max<zip_int64_t>(n, 0)));
-    } else {
-      n = zip_fread(entry, block.data(), std::min<std::uint64_t>(block.size(), left));
-      if (n > 0) out.insert(out.end(), block.begin(), block.begin() + n);
+    const zip_int64_t n = zip_fread(entry, block.data(), std::min<std::uint64_t>(block.size(), limit + 1 - out.size()));
+    if (n < 0) {
       kyv_base::cleanse(block.data(), block.size());
+      return std::unexpected(read_error(zip_file_get_error(entry)));
     }
-    if (n < 0) return std::unexpected(read_error(zip_file_get_error(entry)));
     if (n == 0) break;
+    out.insert(out.end(), block.begin(), block.begin() + n);
   }
+  kyv_base::cleanse(block.data(), block.size());
   if (out.size() > limit) return std::unexpected(malformed("an entry is larger than its limit"));
   // The reader checks the checksum but not the length: an entry must be the size it declares.
   if (out.size() != declared) {
