@@ -94,6 +94,24 @@ void put_back(const std::filesystem::path& p, const Previous& prev) {
   }
 }
 
+// What both steps start from: the request's own HTTP client, the registry key pinned by the
+// typed fingerprint, and the validated configuration the request describes.
+struct Start {
+  kyv_protocol::client::ManagedClient http;
+  kyv_crypto::keys::VerifyingKey key;
+  ClientConfig config;
+};
+
+std::expected<Start, ClientError> start(const OnboardRequest& request) {
+  auto http = kyv_protocol::client::ManagedClient::new_(request.dev);
+  if (!http) return std::unexpected(ClientError(http.error()));
+  KYV_TRY_LET(key, setup::registry_key(*http, trim_unicode_space(request.service_url), request.registry_key,
+                                       request.dev));
+  ClientConfig config = request.config(key);
+  KYV_TRY(config.validate());
+  return Start{std::move(*http), std::move(key), std::move(config)};
+}
+
 }  // namespace
 
 json::Result<OnboardRequest> OnboardRequest::read_json(const json::Json& v) {
@@ -159,14 +177,10 @@ void PendingOrg::write_json(json::RecordWriter& w) const {
 std::expected<PendingOrg, ClientError> register_(OnboardRequest request) {
   if (request.key_agent_url && !kyv_protocol::client::check_url(*request.key_agent_url, request.dev))
     return std::unexpected(ClientError::config("key agent URL must be https"));
-  auto http = kyv_protocol::client::ManagedClient::new_(request.dev);
-  if (!http) return std::unexpected(ClientError(http.error()));
-  KYV_TRY_LET(key, setup::registry_key(*http, trim_unicode_space(request.service_url), request.registry_key,
-                                       request.dev));
-  const ClientConfig config = request.config(key);
-  KYV_TRY(config.validate());
+  KYV_TRY_LET(begun, start(request));
+  const auto& [http, key, config] = begun;
   // Only proves that the service's record verifies with the pinned key.
-  if (auto service = kyv_protocol::client::service_record(*http, config.service_url, key); !service)
+  if (auto service = kyv_protocol::client::service_record(http, config.service_url, key); !service)
     return std::unexpected(ClientError(service.error()));
 
   const kyv_protocol::admin::RegisterOrgRequest body{
@@ -179,7 +193,7 @@ std::expected<PendingOrg, ClientError> register_(OnboardRequest request) {
       .key_agent_url = request.key_agent_url,
   };
   auto answer =
-      kyv_protocol::endpoints::call<kyv_protocol::endpoints::kRegisterOrg>(*http, config.service_url, {}, body);
+      kyv_protocol::endpoints::call<kyv_protocol::endpoints::kRegisterOrg>(http, config.service_url, {}, body);
   if (!answer) return std::unexpected(ClientError(answer.error()));
   return PendingOrg{.request = std::move(request),
                     .txt_name = std::move(answer->txt_name),
@@ -192,15 +206,10 @@ std::expected<setup::SetupPreview, ClientError> complete(const Paths& paths, con
   if (!replace && path_taken(paths.config_file))
     return std::unexpected(
         ClientError::config(fmt::format("{} exists (replace it to continue)", paths.config_file.string())));
-  const OnboardRequest& request = pending.request;
-  auto http = kyv_protocol::client::ManagedClient::new_(request.dev);
-  if (!http) return std::unexpected(ClientError(http.error()));
-  KYV_TRY_LET(key, setup::registry_key(*http, trim_unicode_space(request.service_url), request.registry_key,
-                                       request.dev));
-  const ClientConfig config = request.config(key);
-  KYV_TRY(config.validate());
+  KYV_TRY_LET(begun, start(pending.request));
+  const auto& [http, key, config] = begun;
 
-  KYV_TRY_LET(auth, account::authenticator(config, *http, std::move(method)));
+  KYV_TRY_LET(auth, account::authenticator(config, http, std::move(method)));
   const std::string nonce = kyv_base::hex_encode(kyv_crypto::random_bytes<16>());
   KYV_TRY_LET(id_token, auth->id_token(nonce));
   // The token is judged here before the service makes its subject the administrator.
@@ -208,7 +217,7 @@ std::expected<setup::SetupPreview, ClientError> complete(const Paths& paths, con
   KYV_TRY(check_token(validator, config, id_token, nonce));
 
   namespace ep = kyv_protocol::endpoints;
-  auto verified = ep::call<ep::kVerifyOrg>(*http, config.service_url, {ep::Param::org(std::string_view(config.org_id))},
+  auto verified = ep::call<ep::kVerifyOrg>(http, config.service_url, {ep::Param::org(std::string_view(config.org_id))},
                                            kyv_protocol::admin::VerifyOrgRequest{id_token});
   if (!verified) return std::unexpected(ClientError(verified.error()));
 

@@ -1,8 +1,11 @@
 #pragma once
 // Shared pieces of the client tests: a valid configuration pinned to the service double's
-// registry key, and a scoped environment variable.
+// registry key, a file's contents, and a scoped environment variable.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "kyv_base/codec.hpp"
@@ -21,6 +24,14 @@ inline kyv_client::ClientConfig company_config(std::string service_url = "https:
   c.idp_issuer = "https://idp.example";
   c.idp_client_id = "kyv-desktop";
   return c;
+}
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // Sets (or unsets) a variable for the scope, restoring what was there.

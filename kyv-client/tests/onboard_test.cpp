@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "client_fixtures.hpp"
 #include "kyv_base/codec.hpp"
@@ -23,17 +22,11 @@ using kyv_client::ClientConfig;
 using kyv_client::ClientError;
 using kyv_client::LoginMethod;
 using kyv_client::Paths;
+using kyv_client_test::read_file;
 using kyv_client_test::ScopedEnv;
 using onboard::OnboardRequest;
 using onboard::PendingOrg;
 using Kind = ClientError::Kind;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 json::Result<OnboardRequest> parse_request(std::string_view text) { return json::read_text<OnboardRequest>(text); }
 

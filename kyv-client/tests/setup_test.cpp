@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "client_fixtures.hpp"
 #include "kyv_base/codec.hpp"
@@ -15,18 +14,12 @@ namespace {
 namespace setup = kyv_client::setup;
 using kyv_client::ClientConfig;
 using kyv_client::ClientError;
+using kyv_client_test::read_file;
 using kyv_client_test::ScopedEnv;
 using kyv_protocol::ProtocolError;
 using kyv_testing::Reply;
 using kyv_testing::ServiceDouble;
 using Kind = ClientError::Kind;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
