@@ -31,7 +31,12 @@ std::expected<bool, ArgError> Args::boolean(std::string_view key) const {
 
 std::expected<std::uint32_t, ArgError> Args::u32(std::string_view key) const {
   KYV_TRY_LET(v, get(key));
-  auto n = json::read_uint(*v, std::numeric_limits<std::uint32_t>::max(), "u32");
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  // A value built in code rather than parsed may hold a non-negative number as signed.
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0 &&
+      v->get<std::int64_t>() <= kMax)
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  auto n = json::read_uint(*v, kMax, "u32");
   if (!n) return std::unexpected(invalid(key, n.error().message()));
   return static_cast<std::uint32_t>(*n);
 }
