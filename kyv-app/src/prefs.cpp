@@ -88,10 +88,12 @@ std::expected<Json, AppError> nested_json(const std::optional<NestedRecord>& rec
   return v;
 }
 
-std::optional<std::string> read_state_file(const std::filesystem::path& path) {
+// The file's record, or the defaults when it cannot be read or parsed.
+template <class T>
+T load_state_file(const std::filesystem::path& path) {
   auto text = kyv_client::state_file::read_small_file(path, kMaxFileSize);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (!text) return T{};
+  return T::parse(*text).value_or(T{});
 }
 
 std::expected<void, AppError> replace(const std::filesystem::path& path, std::string_view text) {
@@ -119,11 +121,7 @@ std::optional<Prefs> Prefs::parse(std::string_view text) {
   return p;
 }
 
-Prefs Prefs::load(const std::filesystem::path& path) {
-  auto text = read_state_file(path);
-  if (!text) return {};
-  return parse(*text).value_or(Prefs{});
-}
+Prefs Prefs::load(const std::filesystem::path& path) { return load_state_file<Prefs>(path); }
 
 std::expected<Json, AppError> Prefs::to_json() const {
   Json o = Json::object();
@@ -177,11 +175,7 @@ std::optional<LocalNames> LocalNames::parse(std::string_view text) {
   return n;
 }
 
-LocalNames LocalNames::load(const std::filesystem::path& path) {
-  auto text = read_state_file(path);
-  if (!text) return {};
-  return parse(*text).value_or(LocalNames{});
-}
+LocalNames LocalNames::load(const std::filesystem::path& path) { return load_state_file<LocalNames>(path); }
 
 std::optional<std::string> LocalNames::get(std::string_view id) const {
   auto it = names_.find(std::string(id));
