@@ -23,8 +23,8 @@ using kyv_protocol::text::trim_unicode_space;
 
 // The keys in the writer's order, which is also the order of the array form.
 constexpr std::array<std::string_view, 11> kRequestKeys{
-    "service_url", "registry_key", "org_id",        "display_name",  "domain",            "idp_issuer",
-    "idp_client_id", "group_claim", "key_agent_url", "dev",          "default_output_dir"};
+    "service_url",   "registry_key", "org_id",        "display_name", "domain",            "idp_issuer",
+    "idp_client_id", "group_claim",  "key_agent_url", "dev",          "default_output_dir"};
 constexpr std::size_t kRequiredKeys = 7;
 
 // Far above any real configuration, as the configuration reader bounds it.
@@ -170,8 +170,10 @@ json::Result<PendingOrg> PendingOrg::read_json(const json::Json& v) {
 }
 
 void PendingOrg::write_json(json::RecordWriter& w) const {
-  w.field("request", request).field("txt_name", txt_name).field("txt_value", txt_value).field("registered_at",
-                                                                                               registered_at);
+  w.field("request", request)
+      .field("txt_name", txt_name)
+      .field("txt_value", txt_value)
+      .field("registered_at", registered_at);
 }
 
 std::expected<PendingOrg, ClientError> register_(OnboardRequest request) {
