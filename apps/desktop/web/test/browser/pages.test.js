@@ -3,3 +3,4 @@ import "./frame.js";
 import "./open.js";
 import "./viewer.js";
 import "./layout.js";
+import "./personal.js";
