@@ -4,3 +4,4 @@ import "./open.js";
 import "./viewer.js";
 import "./layout.js";
 import "./personal.js";
+import "./org.js";

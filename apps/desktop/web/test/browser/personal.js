@@ -318,5 +318,15 @@ test("personal send: a suspended own account, a refused view check, Never, and d
   await until(page, () => [...document.querySelectorAll(".toggle")].find((t) => t.textContent.includes("View only"))
     ?.querySelector(".muted").textContent === "This file can't be sent view-only.");
   assert.equal(await page.isDisabled('.toggle:has-text("View only") input'), true);
+
+  core.answer("lookup", ({ email }) => ({ email }));
+  for (const bad of ["a@x.com", "b@x.com"]) await page.click(`[aria-label="Remove ${bad}"]`);
+  await page.fill('input[type="email"]', "c@x.com");
+  await page.click('button:text-is("Encrypt and send")');
+  await until(page, () => document.querySelector(".panel-ok[role=status]"));
+  assert.deepEqual(core.callsOf("send_personal"), [{ req: {
+    input: "/home/ana/one.txt", to: ["c@x.com"], require_approval: true, one_time: true,
+    expires_at: null, view_only: false, allow_share_requests: false,
+  } }], "typed text is taken on send; a lookup still running does not hold it back");
   await finish(view);
 });
