@@ -5,3 +5,4 @@ import "./viewer.js";
 import "./layout.js";
 import "./personal.js";
 import "./org.js";
+import "./account.js";
