@@ -290,7 +290,8 @@ export function keyLabel(reference) {
   if (!reference) return "No key chosen";
   const text = String(reference);
   if (text.startsWith("keychain:")) {
-    const last = text.slice(text.lastIndexOf("/") + 1);
+    const rest = text.slice("keychain:".length);
+    const last = rest.slice(rest.lastIndexOf("/") + 1);
     return `This computer's keychain key (${last.slice(0, 12)}…)`;
   }
   return text;
