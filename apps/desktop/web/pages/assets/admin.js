@@ -270,7 +270,7 @@ async function drawKeys(ctx) {
       badges.push(agentKeys.includes(k.key_id) ? el("span", { class: "badge badge-ok" }, "on key agent")
         : el("span", { class: "badge badge-warn" }, "not on key agent"));
     }
-    const actions = el("div", { class: "actions" },
+    const actions = el("td", { class: "table-actions" },
       k.status === "active" ? button("Retire", () => confirmPanel("Retire this key?",
         "It stops being used for new files but still works for existing ones.", "Retire", setStatus(k, "retired"), confirmArea), "link") : null,
       k.status !== "revoked" ? button("Revoke", () => confirmPanel("Revoke this key?",
@@ -278,10 +278,10 @@ async function drawKeys(ctx) {
         setStatus(k, "revoked"), confirmArea), "link") : null);
     return el("tr", null,
       el("td", null, keyKind(k.kind)),
-      el("td", null, mono(`${String(k.key_id).slice(0, 16)}…`, true)),
+      el("td", { class: "mono small" }, `${String(k.key_id).slice(0, 16)}…`),
       el("td", null, el("span", { class: `status status-${k.status}` }, k.status), " ", ...badges),
       el("td", null, formatTime(k.created_at)),
-      el("td", null, actions));
+      actions);
   });
 
   const signingMessage = el("div", { class: "stack-tight" });
@@ -503,8 +503,8 @@ function drawAudit({ content }) {
         el("td", null, String(e.seq)),
         el("td", null, formatTime(e.at)),
         el("td", null, spaced(e.event)),
-        el("td", null, e.subject ? mono(e.subject, true) : "–"),
-        el("td", null, e.artifact_id ? mono(`${String(e.artifact_id).slice(0, 12)}…`, true) : "–"),
+        e.subject ? el("td", { class: "mono small" }, e.subject) : el("td", null, "–"),
+        e.artifact_id ? el("td", { class: "mono small" }, `${String(e.artifact_id).slice(0, 12)}…`) : el("td", null, "–"),
         el("td", null, e.reason ?? "")));
     }
     if (entries.length) cursor = entries[entries.length - 1].seq;

@@ -237,7 +237,7 @@ export function renderOnboardProof(frame, host, replace, pending) {
   const req = pending?.request ?? {};
   const testUser = req.dev ? text({ placeholder: "first administrator's test user" }) : null;
   const message = el("div", { class: "stack" });
-  const valueRow = (value) => el("span", { class: "row" }, el("span", { class: "mono" }, value), copyButton(value));
+  const valueRow = (value) => el("div", { class: "row spread" }, el("span", { class: "mono" }, value), copyButton(value));
 
   const complete = button("Verify and sign in", async () => {
     clearNode(message);
