@@ -437,8 +437,10 @@ export function renderSendOrg(frame, host) {
         field("Expires after", expiry),
         field("Classification", classification),
         field("Note", description)),
-      field("Your organization's signing key", el("div", { class: "row spread" }, keyText, chooseKey),
-        "Your keychain key (created on the Admin page), or a .sign.key file. Only a reference is remembered, never the key."),
+      // Not a label: a click on the key's name must not press "Choose…".
+      el("div", { class: "field" }, el("span", { class: "field-label" }, "Your organization's signing key"),
+        el("div", { class: "row spread" }, keyText, chooseKey),
+        el("span", { class: "field-hint" }, "Your keychain key (created on the Admin page), or a .sign.key file. Only a reference is remembered, never the key.")),
       el("label", { class: "check" }, register,
         el("span", null, "Record this file with the KYV service (needs administrator sign-in on the Admin page)"))),
     el("div", { class: "actions actions-end" }, protect),
