@@ -1,7 +1,8 @@
 // Pieces of e-mail accounts: the password strength meter, the four-mode account form
 // with its e-mailed code, and the password card of the settings.
 import {
-  appendAll, button, card, clearNode, commands, el, errorPanel, field, note, toCommandError, withBusy,
+  appendAll, button, card, clearNode, commands, el, errorPanel, failIn, field, note, toCommandError, warnIn,
+  withBusy,
 } from "./components.js";
 
 export const STRENGTH_LABELS = Object.freeze(["Very weak", "Weak", "Fair", "Strong", "Very strong"]);
@@ -56,8 +57,6 @@ async function strongEnough(meter, password, inputs) {
   }
 }
 
-const warnIn = (area, text) => clearNode(area).appendChild(note(text, "warn"));
-const showError = (area, e) => clearNode(area).appendChild(errorPanel(toCommandError(e)));
 
 export function emailAccountForm({ mode, email = "", replace = false, done, onSwitch }) {
   const body = el("div", { class: "stack" });
@@ -103,7 +102,7 @@ export function emailAccountForm({ mode, email = "", replace = false, done, onSw
     try {
       sent = await withBusy(proceed, "Sending the code…", () => commands.requestEmailCode(address.value.trim(), PURPOSES[mode]));
     } catch (e) {
-      return showError(message, e);
+      return failIn(message, e);
     }
     challenge = sent?.challenge ?? null;
     codeStep();
@@ -190,43 +189,58 @@ export function emailAccountForm({ mode, email = "", replace = false, done, onSw
   }
 
   function existingAccount(err, currentForm) {
-    const recovery = formInput("password", "current-password", "Recovery password");
-    const restoreMessage = el("div", { class: "stack-tight" });
-    const restore = button("Choose backup file…", async () => {
-      clearNode(restoreMessage);
-      if (recovery.value === "") return warnIn(restoreMessage, "Enter the recovery password first.");
-      try {
-        const account = await withBusy(restore, "Restoring…", () => commands.emailRestore(currentForm(), recovery.value, replace));
-        if (account) done?.(account);
-      } catch (e) {
-        showError(restoreMessage, e);
-      }
-      return undefined;
-    }, "primary");
-    const sure = el("input", { type: "checkbox" });
-    const resetMessage = el("div", { class: "stack-tight" });
-    const reset = button("Reset my keys", async () => {
-      clearNode(resetMessage);
-      if (!sure.checked) return warnIn(resetMessage, "Tick the box to confirm first.");
-      try {
-        const account = await withBusy(reset, "Resetting…", () => commands.emailSignUp(currentForm(), true, replace));
-        done?.(account);
-      } catch (e) {
-        showError(resetMessage, e);
-      }
-      return undefined;
-    }, "danger");
     return el("div", { class: "stack" },
       errorPanel(err),
-      card("Restore from your backup", field("Recovery password", recovery), el("div", { class: "actions" }, restore), restoreMessage),
-      card("No backup?",
-        el("p", null, "Resetting gives your account new keys. Files people sent you before can't be opened any more, and your other devices are signed out."),
-        el("label", { class: "check" }, sure, el("span", null, "I understand that files sent to my old keys will no longer open")),
-        el("div", { class: "actions" }, reset),
-        resetMessage));
+      restoreCard(null, async (recovery, restore) => {
+        const account = await withBusy(restore, "Restoring…", () => commands.emailRestore(currentForm(), recovery, replace));
+        if (account) done?.(account);
+      }),
+      noBackupCard(async (reset) => {
+        done?.(await withBusy(reset, "Resetting…", () => commands.emailSignUp(currentForm(), true, replace)));
+      }));
   }
 
   return result;
+}
+
+// "Restore from your backup" of an account made on another device: `restore` runs with the
+// recovery password and the button once one is typed; its failure shows in the card.
+export function restoreCard(intro, restore) {
+  const recovery = formInput("password", "current-password", "Recovery password");
+  const message = el("div", { class: "stack-tight" });
+  const choose = button("Choose backup file…", async () => {
+    clearNode(message);
+    if (recovery.value === "") return warnIn(message, "Enter the recovery password first.");
+    try {
+      await restore(recovery.value, choose);
+    } catch (e) {
+      failIn(message, e);
+    }
+    return undefined;
+  }, "primary");
+  return card("Restore from your backup", intro ? el("p", { class: "muted" }, intro) : null,
+    field("Recovery password", recovery), el("div", { class: "actions" }, choose), message);
+}
+
+// "No backup?": `reset` runs with the button once the box is ticked; its failure shows in the card.
+export function noBackupCard(reset) {
+  const sure = el("input", { type: "checkbox" });
+  const message = el("div", { class: "stack-tight" });
+  const go = button("Reset my keys", async () => {
+    clearNode(message);
+    if (!sure.checked) return warnIn(message, "Tick the box to confirm first.");
+    try {
+      await reset(go);
+    } catch (e) {
+      failIn(message, e);
+    }
+    return undefined;
+  }, "danger");
+  return card("No backup?",
+    el("p", null, "Resetting gives your account new keys. Files people sent you before can't be opened any more, and your other devices are signed out."),
+    el("label", { class: "check" }, sure, el("span", null, "I understand that files sent to my old keys will no longer open")),
+    el("div", { class: "actions" }, go),
+    message);
 }
 
 export function passwordChangeCard(email) {
@@ -243,7 +257,7 @@ export function passwordChangeCard(email) {
     try {
       await withBusy(change, "Saving…", () => commands.changePassword(current.value, fresh.value));
     } catch (e) {
-      return showError(message, e);
+      return failIn(message, e);
     }
     current.value = "";
     fresh.value = "";

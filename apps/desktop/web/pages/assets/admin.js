@@ -1,7 +1,7 @@
 // The administration screen of an organisation: its sign-in block and six tabs.
 import {
-  appendAll, button, card, clearNode, commands, confirmPanel, el, errorPanel, facts, field, formatTime, icon,
-  note, revealLabel, toCommandError, withBusy,
+  appendAll, button, card, clearNode, commands, confirmPanel, el, errorPanel, facts, failIn, field, formatTime,
+  icon, note, revealLabel, textInput, toCommandError, withBusy,
 } from "./components.js";
 
 export const ADMIN_TABS = Object.freeze([
@@ -32,7 +32,6 @@ const KEY_AGENT_EXAMPLE = "https://kyv-agent.example.com";
 let rememberedTab = "overview";
 
 const blank = (v) => v === null || v === undefined;
-const dash = (v) => (blank(v) || v === "" ? "–" : v);
 const spaced = (name) => String(name).replaceAll("_", " ");
 const keyKind = (kind) => (Object.hasOwn(KEY_KIND_LABELS, kind) ? KEY_KIND_LABELS[kind] : String(kind));
 const mono = (text, small = false) => el("span", { class: small ? "mono small" : "mono" }, text);
@@ -45,9 +44,6 @@ export function commaList(text) {
   return String(text).split(",").map((s) => s.trim()).filter((s) => s !== "");
 }
 
-function textInput(attrs = {}) {
-  return el("input", { type: "text", spellcheck: "false", ...attrs });
-}
 
 function table(heads, rows) {
   return el("div", { class: "table-wrap" }, el("table", { class: "table" },
@@ -55,9 +51,6 @@ function table(heads, rows) {
     el("tbody", null, ...rows)));
 }
 
-function show(area, e) {
-  clearNode(area).appendChild(errorPanel(toCommandError(e)));
-}
 
 export function renderAdmin(frame, host) {
   let identity = null;
@@ -136,7 +129,7 @@ async function loadOverview(content) {
   try {
     overview = await commands.adminOverview();
   } catch (e) {
-    show(content, e);
+    failIn(content, e);
     return null;
   }
   clearNode(content);
@@ -166,7 +159,7 @@ async function drawOverview({ content, again }) {
     try {
       await withBusy(save, "Saving…", () => commands.updateOrg(form));
     } catch (e) {
-      show(message, e);
+      failIn(message, e);
       return;
     }
     again();
@@ -208,7 +201,7 @@ async function drawAdmins({ content, identity, again }) {
     try {
       await withBusy(add, "Adding…", () => commands.addAdmin(subject.value.trim()));
     } catch (e) {
-      show(message, e);
+      failIn(message, e);
       return;
     }
     again();
@@ -295,7 +288,7 @@ async function drawKeys(ctx) {
     try {
       made = await withBusy(create, "Creating…", () => commands.createSigningKey());
     } catch (e) {
-      show(signingMessage, e);
+      failIn(signingMessage, e);
       return;
     }
     await frame.refreshState().catch(() => {});
@@ -307,7 +300,7 @@ async function drawKeys(ctx) {
     try {
       if (!blank(await commands.registerSigningPublic())) again();
     } catch (e) {
-      show(signingMessage, e);
+      failIn(signingMessage, e);
     }
   });
   if (ctx.created) signingMessage.appendChild(note(`Created ${String(ctx.created).slice(0, 12)}… in this computer's keychain and registered it.`, "ok"));
@@ -321,7 +314,7 @@ async function drawKeys(ctx) {
       try {
         await withBusy(activate, "Checking the key agent…", () => commands.activateEncryptionKey());
       } catch (e) {
-        show(encMessage, e);
+        failIn(encMessage, e);
         return;
       }
       await frame.refreshState().catch(() => {});
@@ -352,7 +345,7 @@ async function drawKeys(ctx) {
         try {
           made = await commands.exportEncryptionKey();
         } catch (e) {
-          show(encMessage, e);
+          failIn(encMessage, e);
           return;
         }
         if (blank(made)) return;
@@ -387,7 +380,7 @@ async function drawPolicies({ content, again }) {
   try {
     map = (await commands.policies()) ?? {};
   } catch (e) {
-    show(content, e);
+    failIn(content, e);
     return;
   }
   clearNode(content);
@@ -423,7 +416,7 @@ async function drawPolicies({ content, again }) {
       try {
         await withBusy(save, "Saving…", () => commands.setPolicy(n, next));
       } catch (e) {
-        show(message, e);
+        failIn(message, e);
         return;
       }
       again();
@@ -491,7 +484,7 @@ function drawAudit({ content }) {
     try {
       page = await withBusy(older, "Loading…", () => commands.auditPage(AUDIT_PAGE_SIZE, cursor, selected()));
     } catch (e) {
-      show(chain, e);
+      failIn(chain, e);
       return;
     }
     chainOk = chainOk && Boolean(page?.chain_valid);
@@ -518,7 +511,7 @@ function drawAudit({ content }) {
     try {
       saved = await withBusy(exportBtn, "Exporting…", () => commands.exportAudit(selected()));
     } catch (e) {
-      show(exportMessage, e);
+      failIn(exportMessage, e);
       return;
     }
     if (blank(saved)) return;

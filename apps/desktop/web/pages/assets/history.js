@@ -1,7 +1,7 @@
 // History and requests of a personal account, and the detail screen of one sent file.
 import {
-  appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, formatTime, note, toCommandError,
-  withBusy,
+  appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, formatTime, note, screenHead,
+  toCommandError, withBusy,
 } from "./components.js";
 
 export const SENT_STATE_LABELS = Object.freeze({
@@ -53,9 +53,6 @@ export function sentSummary(sent) {
 
 const recipientName = (r) => r.email ?? r.account;
 
-function screenHead(title, lede) {
-  return el("header", { class: "screen-head" }, el("h1", null, title), el("p", { class: "lede" }, lede));
-}
 
 // ---------------------------------------------------------------------------
 // History

@@ -2,7 +2,7 @@
 // member protects a file for a verified organisation.
 import {
   appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field, formatTime,
-  icon, note, revealLabel, toCommandError, withBusy,
+  icon, note, revealLabel, screenHead, textInput, toCommandError, withBusy,
 } from "./components.js";
 
 export const EXPIRY_CHOICES = Object.freeze([["Never", null], ["1 day", 86400], ["7 days", 7 * 86400], ["30 days", 30 * 86400]]);
@@ -19,9 +19,6 @@ const expiryFrom = (choices, index) => {
   return secs === null ? null : nowSeconds() + secs;
 };
 
-function screenHead(title, lede) {
-  return el("header", { class: "screen-head" }, el("h1", null, title), el("p", { class: "lede" }, lede));
-}
 
 function selectOf(labels, selected) {
   const list = el("select", null, ...labels.map((label, i) => el("option", { value: String(i) }, label)));
@@ -46,9 +43,6 @@ function missingNote(items) {
   return note(`To continue, ${items.join(", ")}.`, "warn");
 }
 
-function textInput(attrs = {}) {
-  return el("input", { type: "text", spellcheck: "false", autocomplete: "off", ...attrs });
-}
 
 // ---------------------------------------------------------------------------
 // Personal send

@@ -1,7 +1,7 @@
 // The settings screen, in an organisation and a personal version.
 import {
-  appendAll, button, callCommand, card, clearNode, commands, el, errorPanel, facts, field, formatTime, note,
-  toCommandError, withBusy,
+  appendAll, button, callCommand, card, clearNode, commands, el, facts, failIn, field, formatTime,
+  note, screenHead, toCommandError, warnIn, withBusy,
 } from "./components.js";
 import { emailAccountForm, formInput, passwordChangeCard } from "./account.js";
 
@@ -19,8 +19,6 @@ export function relockLabel(minutes) {
 
 const dash = (v) => (v === null || v === undefined || v === "" ? "–" : v);
 const small = (text) => el("span", { class: "mono small" }, text);
-const warnIn = (area, text) => clearNode(area).appendChild(note(text, "warn"));
-const showError = (area, e) => clearNode(area).appendChild(errorPanel(toCommandError(e)));
 const checkbox = (checked = false) => {
   const box = el("input", { type: "checkbox" });
   box.checked = checked;
@@ -53,7 +51,7 @@ function outputCard(frame) {
     try {
       folder = await commands.setOutputDir();
     } catch (e) {
-      showError(message, e);
+      failIn(message, e);
       return;
     }
     if (folder !== null && folder !== undefined) await redraw(frame);
@@ -78,7 +76,7 @@ export function presenceCard(frame) {
     try {
       await withBusy(save, "Saving…", () => commands.setPresence(on.checked, Number(relock.value)));
     } catch (e) {
-      showError(message, e);
+      failIn(message, e);
       return;
     }
     await frame.refreshState().catch(() => {});
@@ -147,9 +145,6 @@ export function updatesCard(frame) {
     message);
 }
 
-function screenHead() {
-  return el("header", { class: "screen-head" }, el("h1", null, "Settings"));
-}
 
 export function renderSettings(frame, host) {
   const state = frame.state ?? {};
@@ -165,7 +160,7 @@ export function renderSettings(frame, host) {
     try {
       made = await commands.importSigningKey();
     } catch (e) {
-      showError(keyMessage, e);
+      failIn(keyMessage, e);
       return;
     }
     if (made !== null && made !== undefined) await redraw(frame);
@@ -180,7 +175,7 @@ export function renderSettings(frame, host) {
     }
     frame.go("setup", { replace: true, form });
   });
-  appendAll(host, screenHead(),
+  appendAll(host, screenHead("Settings"),
     card("Setup",
       facts([["Organization", dash(state.org_id)], ["KYV service", dash(state.service_url)],
         ["Company sign-in", dash(state.idp_issuer)], ["Configuration file", small(state.config_path ?? "")]]),
@@ -212,7 +207,7 @@ export function backupControls(onSaved) {
     try {
       path = await withBusy(save, "Encrypting…", () => commands.saveBackup(pw.value));
     } catch (e) {
-      return showError(message, e);
+      return failIn(message, e);
     }
     if (path === null || path === undefined) return undefined;
     pw.value = "";
@@ -255,7 +250,7 @@ export function renderSettingsPersonal(frame, host) {
       el("p", { class: "muted" }, "Both private keys are in this computer's keychain and are never shown, even to you. People don't need your public key: they find it from your email address in the signed directory."),
       el("div", { class: "actions" }, copy));
   }
-  commands.account().then(fill, (e) => showError(accountBody, e));
+  commands.account().then(fill, (e) => failIn(accountBody, e));
 
   const backup = backupControls();
   const emailAccount = state.idp_issuer === EMAIL_ISSUER;
@@ -287,7 +282,7 @@ export function renderSettingsPersonal(frame, host) {
         account = await withBusy(go, state.dev ? "Resetting…" : "Finish signing in in your browser…",
           () => commands.signUp(state.idp_issuer, true, devUser, true));
       } catch (e) {
-        return showError(message, e);
+        return failIn(message, e);
       }
       await frame.refreshState().catch(() => {});
       if (account) fill(account);
@@ -310,14 +305,14 @@ export function renderSettingsPersonal(frame, host) {
     try {
       await commands.signOut();
     } catch (e) {
-      return showError(outMessage, e);
+      return failIn(outMessage, e);
     }
     await frame.refreshState().catch(() => {});
     frame.go("welcome");
     return undefined;
   }, "danger");
 
-  appendAll(host, screenHead(),
+  appendAll(host, screenHead("Settings"),
     card("Account", accountBody,
       state.dev ? note("Development service: test accounts only. Never use this with real data.", "warn") : null),
     card("Your keys", keysBody),

@@ -1,7 +1,7 @@
 // Connecting this computer to an organisation, and the wizard that registers a new one.
 import {
-  appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, icon, note, toCommandError,
-  withBusy,
+  appendAll, button, card, clearNode, commands, el, facts, failIn, field, icon, note, screenHead,
+  textInput, toCommandError, warnIn, withBusy,
 } from "./components.js";
 
 export const WIZARD_STEPS = Object.freeze(["Details", "Prove your domain", "Sign in", "Keys"]);
@@ -18,14 +18,8 @@ export function orgIdSlug(name) {
   return String(name).toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "").slice(0, ORG_ID_MAX);
 }
 
-const text = (attrs = {}) => el("input", { type: "text", spellcheck: "false", autocomplete: "off", ...attrs });
-const url = (placeholder) => text({ type: "url", placeholder });
-const warnIn = (area, message) => clearNode(area).appendChild(note(message, "warn"));
-const showError = (area, record) => clearNode(area).appendChild(errorPanel(record));
+const url = (placeholder) => textInput({ type: "url", placeholder });
 
-function screenHead(title, lede, ...rest) {
-  return el("header", { class: "screen-head" }, el("h1", null, title), el("p", { class: "lede" }, lede), ...rest);
-}
 
 export function wizardSteps(current) {
   return el("ol", { class: "wizard" }, ...WIZARD_STEPS.map((label, i) =>
@@ -54,9 +48,9 @@ export function renderSetup(frame, host, replace, form) {
     return;
   }
   const service = url(SERVICE_EXAMPLE);
-  const registry = text({ class: "mono", placeholder: "64 hex characters" });
-  const orgId = text({ placeholder: "e.g. example-corp" });
-  const clientId = text({ placeholder: "e.g. kyv-desktop" });
+  const registry = textInput({ class: "mono", placeholder: "64 hex characters" });
+  const orgId = textInput({ placeholder: "e.g. example-corp" });
+  const clientId = textInput({ placeholder: "e.g. kyv-desktop" });
   const dev = el("input", { type: "checkbox" });
   let outputDir = null;
   const message = el("div", { class: "stack" });
@@ -89,7 +83,7 @@ export function renderSetup(frame, host, replace, form) {
       preview = await withBusy(verify, "Verifying…", () => commands.setupVerify(f));
     } catch (e) {
       const err = toCommandError(e);
-      showError(message, err.kind === "other" || err.kind === "rejected"
+      failIn(message, err.kind === "other" || err.kind === "rejected"
         ? { ...err, kind: "config", message: `Couldn't verify with this registry key fingerprint: ${err.message}` } : err);
       return;
     }
@@ -97,7 +91,7 @@ export function renderSetup(frame, host, replace, form) {
       try {
         await withBusy(save, "Saving…", () => commands.setupSave(current(), Boolean(replace)));
       } catch (e) {
-        showError(message, toCommandError(e));
+        failIn(message, e);
         return;
       }
       await frame.refreshState().catch(() => {});
@@ -128,7 +122,7 @@ export function renderSetup(frame, host, replace, form) {
     try {
       fill(await commands.readConfigFile(path));
     } catch (e) {
-      showError(message, toCommandError(e));
+      failIn(message, e);
       return;
     }
     message.appendChild(note("Details imported. Verify them before saving."));
@@ -161,13 +155,13 @@ export function renderOnboarding(frame, host, replace) {
 export function renderOnboardDetails(frame, host, replace) {
   clearNode(host);
   const service = url(SERVICE_EXAMPLE);
-  const registry = text({ class: "mono", placeholder: "64 hex characters" });
-  const name = text({ placeholder: "e.g. Example Labs" });
-  const orgId = text({ placeholder: "e.g. example-labs" });
-  const domain = text({ placeholder: `e.g. ${DOMAIN_EXAMPLE}` });
+  const registry = textInput({ class: "mono", placeholder: "64 hex characters" });
+  const name = textInput({ placeholder: "e.g. Example Labs" });
+  const orgId = textInput({ placeholder: "e.g. example-labs" });
+  const domain = textInput({ placeholder: `e.g. ${DOMAIN_EXAMPLE}` });
   const agent = url(`${KEY_AGENT_EXAMPLE} (optional)`);
   const issuer = url(ISSUER_EXAMPLE);
-  const clientId = text({ placeholder: "e.g. kyv-desktop" });
+  const clientId = textInput({ placeholder: "e.g. kyv-desktop" });
   const dev = el("input", { type: "checkbox" });
   const message = el("div", { class: "stack" });
 
@@ -204,7 +198,7 @@ export function renderOnboardDetails(frame, host, replace) {
     try {
       answer = await withBusy(register, "Registering…", () => commands.onboardRegister(req));
     } catch (e) {
-      showError(message, toCommandError(e));
+      failIn(message, e);
       return;
     }
     await frame.refreshState().catch(() => {});
@@ -235,7 +229,7 @@ export function renderOnboardDetails(frame, host, replace) {
 export function renderOnboardProof(frame, host, replace, pending) {
   clearNode(host);
   const req = pending?.request ?? {};
-  const testUser = req.dev ? text({ placeholder: "first administrator's test user" }) : null;
+  const testUser = req.dev ? textInput({ placeholder: "first administrator's test user" }) : null;
   const message = el("div", { class: "stack" });
   const valueRow = (value) => el("div", { class: "row spread" }, el("span", { class: "mono" }, value), copyButton(value));
 
@@ -246,7 +240,7 @@ export function renderOnboardProof(frame, host, replace, pending) {
       await withBusy(complete, "Waiting for sign-in…", () => commands.onboardComplete(devUser, Boolean(replace)));
     } catch (e) {
       const err = toCommandError(e);
-      showError(message, err.kind === "invalid" && String(err.message).includes("DNS") ? { ...err, message: DNS_MISSING } : err);
+      failIn(message, err.kind === "invalid" && String(err.message).includes("DNS") ? { ...err, message: DNS_MISSING } : err);
       return;
     }
     await frame.refreshState().catch(() => {});
@@ -278,7 +272,7 @@ export function renderOnboardKeys(frame, host) {
     try {
       made = await withBusy(create, "Creating…", () => commands.createSigningKey());
     } catch (e) {
-      showError(message, toCommandError(e));
+      failIn(message, e);
       return;
     }
     create.disabled = true;

@@ -4,7 +4,7 @@ import {
   appendAll, brandSymbol, button, card, clearNode, commands, el, errorPanel, field, icon, note, toCommandError,
   withBusy,
 } from "./components.js";
-import { emailAccountForm, formInput } from "./account.js";
+import { emailAccountForm, noBackupCard, restoreCard } from "./account.js";
 import { backupControls } from "./settings.js";
 
 const existsRecord = () => ({ kind: "account_exists", message: "", deny_reason: null, exit_code: 2, path: null });
@@ -64,30 +64,11 @@ export function renderWelcome(frame, host) {
       formHolder.scrollIntoView({ behavior: "smooth", block: "start" });
     }
 
-    function restoreCard(provider) {
-      const password = formInput("password", "current-password", "Recovery password");
-      const message = el("div", { class: "stack-tight" });
-      const choose = button("Choose backup file…", async () => {
-        clearNode(message);
-        if (password.value === "") {
-          message.appendChild(note("Enter the recovery password first.", "warn"));
-          return;
-        }
-        let account;
-        try {
-          account = await withBusy(choose, "Restoring…", () => commands.restore(provider.issuer, password.value, devUser(), false));
-        } catch (e) {
-          message.appendChild(errorPanel(toCommandError(e)));
-          return;
-        }
+    const providerRestore = (provider) => restoreCard(`You'll sign in with ${provider.name}, then choose your .kyvbackup file.`,
+      async (password, choose) => {
+        const account = await withBusy(choose, "Restoring…", () => commands.restore(provider.issuer, password, devUser(), false));
         if (account) await signedIn(account);
-      }, "primary");
-      return card("Restore from your backup",
-        el("p", { class: "muted" }, `You'll sign in with ${provider.name}, then choose your .kyvbackup file.`),
-        field("Recovery password", password),
-        el("div", { class: "actions" }, choose),
-        message);
-    }
+      });
 
     async function signUp(provider, btn, reset) {
       clearNode(results);
@@ -103,25 +84,12 @@ export function renderWelcome(frame, host) {
       await signedIn(account);
     }
 
-    function existingBlock(provider, btn) {
-      const sure = el("input", { type: "checkbox" });
-      const message = el("div", { class: "stack-tight" });
-      const reset = button("Reset my keys", () => {
-        if (!sure.checked) {
-          clearNode(message).appendChild(note("Tick the box to confirm first.", "warn"));
-          return;
-        }
-        signUp(provider, btn, true);
-      }, "danger");
-      return el("div", { class: "stack" },
-        errorPanel(existsRecord()),
-        restoreCard(provider),
-        card("No backup?",
-          el("p", null, "Resetting gives your account new keys. Files people sent you before can't be opened any more, and your other devices are signed out."),
-          el("label", { class: "check" }, sure, el("span", null, "I understand that files sent to my old keys will no longer open")),
-          el("div", { class: "actions" }, reset),
-          message));
-    }
+    // Resetting signs up with the provider again; that empties the results area, so the
+    // block goes while the sign-in runs.
+    const existingBlock = (provider, btn) => el("div", { class: "stack" },
+      errorPanel(existsRecord()),
+      providerRestore(provider),
+      noBackupCard(async () => signUp(provider, btn, true)));
 
     const buttons = providers.map((p) => {
       const b = el("button", { type: "button", class: `btn btn-provider btn-${String(p.name).toLowerCase()}`, onclick: () => signUp(p, b, false) },
@@ -146,7 +114,7 @@ export function renderWelcome(frame, host) {
         el("p", { class: "muted small" }, "New computer? ", button("Restore a Google account from a backup", () => {
           if (restoreShown || !providers.length) return;
           restoreShown = true;
-          restoreHolder.appendChild(restoreCard(providers[0]));
+          restoreHolder.appendChild(providerRestore(providers[0]));
         }, "link"))),
       restoreHolder,
       formHolder);
