@@ -34,6 +34,14 @@ async function pickPath(kind) {
   }
 }
 
+// The drop area of both send screens; `choose` takes a picked path, or null when cancelled.
+function inputDropzone(hint, choose) {
+  return dropzone("Drop a file or folder here", hint, [
+    button("Choose file…", async () => choose(await pickPath("send_file")), "primary"),
+    button("Choose folder…", async () => choose(await pickPath("send_folder"))),
+  ]);
+}
+
 function showChosen(area, path) {
   clearNode(area);
   appendAll(area, note(`Selected: ${baseName(path)}`, "ok"), el("p", { class: "muted small mono" }, path));
@@ -239,10 +247,7 @@ export function renderSendPersonal(frame, host, preset) {
   appendAll(host,
     screenHead("Send securely", "Encrypt a file or folder for specific people. Only they can open it, and only while you allow it."),
     card("What do you want to send?",
-      dropzone("Drop a file or folder here", "It's encrypted on this computer before it goes anywhere.", [
-        button("Choose file…", async () => choose(await pickPath("send_file")), "primary"),
-        button("Choose folder…", async () => choose(await pickPath("send_folder"))),
-      ]),
+      inputDropzone("It's encrypted on this computer before it goes anywhere.", choose),
       chosen),
     card("Who can open it?", accountWarning,
       field("Email addresses", box, "Press Enter after each one. They need an KYV account; the app checks each address and finds their keys.")),
@@ -415,10 +420,7 @@ export function renderSendOrg(frame, host) {
   appendAll(host, el("div", { class: "stack" },
     screenHead("Protect & send", "Encrypt a file or folder so only the organization you choose can open it."),
     card("1. What do you want to protect?",
-      dropzone("Drop a file or folder here", "Folders are packed into one file and unpacked again for the recipient.", [
-        button("Choose file…", async () => choose(await pickPath("send_file")), "primary"),
-        button("Choose folder…", async () => choose(await pickPath("send_folder"))),
-      ]),
+      inputDropzone("Folders are packed into one file and unpacked again for the recipient.", choose),
       chosen),
     card("2. Which organization receives it?",
       el("div", { class: "row" }, field("Organization ID", orgInput), checkBtn),

@@ -43,19 +43,25 @@ async function redraw(frame) {
   frame.go("settings");
 }
 
-function outputCard(frame) {
-  const message = el("div", { class: "stack-tight" });
-  const change = button("Change folder…", async () => {
+// A button whose command opens a dialog: a chosen answer changes the state, so the screen
+// is drawn again; a cancelled dialog (null) changes nothing.
+function dialogButton(frame, label, command, message) {
+  return button(label, async () => {
     clearNode(message);
-    let folder;
+    let chosen;
     try {
-      folder = await commands.setOutputDir();
+      chosen = await command();
     } catch (e) {
       failIn(message, e);
       return;
     }
-    if (folder !== null && folder !== undefined) await redraw(frame);
+    if (chosen !== null && chosen !== undefined) await redraw(frame);
   });
+}
+
+function outputCard(frame) {
+  const message = el("div", { class: "stack-tight" });
+  const change = dialogButton(frame, "Change folder…", () => commands.setOutputDir(), message);
   return card("Opened files",
     facts([["Saved to", frame.state?.output_dir ? small(frame.state.output_dir) : "–"]]),
     el("p", { class: "muted" }, "Opened files are private to your user account and never replace an existing file."),
@@ -154,17 +160,7 @@ export function renderSettings(frame, host) {
   }
   const prefs = state.prefs ?? {};
   const keyMessage = el("div", { class: "stack-tight" });
-  const importKey = button("Move a key file into the keychain…", async () => {
-    clearNode(keyMessage);
-    let made;
-    try {
-      made = await commands.importSigningKey();
-    } catch (e) {
-      failIn(keyMessage, e);
-      return;
-    }
-    if (made !== null && made !== undefined) await redraw(frame);
-  });
+  const importKey = dialogButton(frame, "Move a key file into the keychain…", () => commands.importSigningKey(), keyMessage);
   const changeSetup = button("Change setup…", async () => {
     let form;
     try {
