@@ -328,6 +328,16 @@ test("settings (organisation): setup, presence with its choices, updates, About"
   await until(page, () => document.querySelector(".card:nth-of-type(5) .note-info"));
   assert.equal(await page.textContent(".card:nth-of-type(5) .note-info"), "iVersion 0.1.8 is available: see the banner above.");
 
+  core.answerOnce("set_output_dir", null, "/srv/opened");
+  const states = core.callsOf("state").length;
+  await page.click('button:text-is("Change folder…")');
+  await eventually(() => core.callsOf("set_output_dir").length === 1);
+  await settle(page);
+  assert.equal(core.callsOf("state").length, states, "a cancelled dialog changes nothing");
+  await page.click('button:text-is("Change folder…")');
+  await eventually(() => core.callsOf("state").length === states + 1, { what: "the state refreshed after a new folder" });
+  await until(page, () => document.querySelector(".card h2")?.textContent === "Setup");
+
   await page.click('button:text-is("Change setup…")');
   await until(page, () => document.querySelector("h1")?.textContent === "Change setup");
   assert.deepEqual(core.callsOf("read_config_file"), [{ path: "/home/ana/.config/kyv/config.toml" }]);
