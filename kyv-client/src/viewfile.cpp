@@ -25,9 +25,6 @@ constexpr std::array<std::string_view, 7> kDisplayExtensions = {"pdf", "png", "j
 constexpr std::array<std::string_view, 10> kConvertExtensions = {"doc", "xls", "ppt", "odt", "ods",
                                                                  "odp", "rtf", "docx", "xlsx", "pptx"};
 constexpr std::string_view kBadName = "this file name can't be used";
-constexpr std::string_view kNoConverter =
-    "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org), or save the file "
-    "as a PDF first.";
 // 1980-01-01 00:00:00, the zip format's earliest date.
 constexpr zip_uint16_t kDosDate = 0x0021;
 constexpr zip_uint32_t kUnixMode = 0100600;
@@ -146,7 +143,7 @@ std::expected<ViewParts, ClientError> prepare(const fs::path& path) {
   }
   if (size > kMaxOriginalBytes) return std::unexpected(too_large(256));
   const auto converter = convert::find_converter(*extension(name));
-  if (!converter) return std::unexpected(invalid(kNoConverter));
+  if (!converter) return std::unexpected(invalid(kNoConverterText));
   KYV_TRY_LET(pdf, convert::convert(*converter, path));
   KYV_TRY_LET(bytes, read_whole(path, size));
   parts.display_name = "display.pdf";

@@ -23,7 +23,7 @@ using kyv_client::ClientError;
 using kyv_client_test::ScopedEnv;
 using kyv_testing::TempDir;
 using view_test::fake_soffice;
-using view_test::read_text;
+using kyv_client_test::read_file;
 using view_test::write_file;
 
 constexpr std::string_view kFixedPdf = "%PDF-1.4\n% fixed test document\n%%EOF\n";
@@ -138,9 +138,9 @@ TEST(Convert, RunsTheProgramHeadlessInAPrivateWorkspaceAndCleansUp) {
   EXPECT_EQ(kyv_base::as_chars({pdf->data(), pdf->size()}), kFixedPdf);
 
   std::vector<std::string> lines;
-  std::istringstream in(read_text(record));
+  std::istringstream in(read_file(record));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 16u) << read_text(record);
+  ASSERT_EQ(lines.size(), 16u) << read_file(record);
   const fs::path ws = fs::path(lines[7]).parent_path();
   EXPECT_EQ(ws.parent_path(), tmp.path);
   EXPECT_THAT(ws.filename().string(), testing::MatchesRegex(R"(\.kyv-convert-[A-Za-z0-9]{6})"));
@@ -228,7 +228,7 @@ TEST(Convert, TimeLimitKillsTheWholeGroupAndLeavesNoWorkspace) {
   EXPECT_EQ(r.error().message(), "LibreOffice took too long to convert the file");
   EXPECT_EQ(tmp.entries(), 0u);
 
-  std::istringstream in(read_text(pids));
+  std::istringstream in(read_file(pids));
   std::vector<pid_t> ids;
   for (pid_t p; in >> p;) ids.push_back(p);
   ASSERT_EQ(ids.size(), 2u) << "the script did not record its processes in time";

@@ -126,11 +126,6 @@ inline void write_file(const fs::path& p, std::string_view data, unsigned mode =
   fs::permissions(p, fs::perms(mode));
 }
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A small but real Office Open XML document of the kind ("docx", "xlsx" or "pptx"). A docx
 // gets `pages` pages, one line of text each.
 inline void office_document(const fs::path& path, std::string_view kind, int pages = 1) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_base/codec.hpp"
+#include "client_fixtures.hpp"
 #include "kyv_client/view.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "view_fixtures.hpp"
@@ -122,7 +123,7 @@ TEST(View, SaveWritesTheOriginalWithoutReplacingAnything) {
   auto saved = view::save(s.path, s.artifact, s.service, s.recipient, out.path, "Ada <ada@example.com>", "00ff");
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(saved->path, out.path / "Budget.xlsx");
-  EXPECT_EQ(view_test::read_text(out.path / "Budget.xlsx"), "the original sheet");
+  EXPECT_EQ(kyv_client_test::read_file(out.path / "Budget.xlsx"), "the original sheet");
   EXPECT_EQ(fs::status(out.path / "Budget.xlsx").permissions(), fs::perms(0600));
   EXPECT_EQ(saved->sender, "Ada <ada@example.com>");
   EXPECT_EQ(saved->artifact_id, "00ff");
@@ -137,7 +138,7 @@ TEST(View, SaveWritesTheOriginalWithoutReplacingAnything) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ClientError::Kind::OutputExists);
   EXPECT_EQ(again.error().path(), out.path / "Budget.xlsx");
-  EXPECT_EQ(view_test::read_text(out.path / "Budget.xlsx"), "kept");
+  EXPECT_EQ(kyv_client_test::read_file(out.path / "Budget.xlsx"), "kept");
   EXPECT_EQ(out.entries(), 1u);
 }
 
@@ -153,7 +154,7 @@ TEST(View, SaveWithoutAnOriginalWritesTheDisplayUnderTheManifestName) {
 
   auto file = view::save(s.path, s.artifact, s.service, s.recipient, out.path, "Ada", "id");
   ASSERT_TRUE(file.has_value()) << file.error().message();
-  EXPECT_EQ(view_test::read_text(out.path / "report.docx"), "%PDF only");
+  EXPECT_EQ(kyv_client_test::read_file(out.path / "report.docx"), "%PDF only");
 
   auto hidden = seal_view(t.path / "b.kyv", make_zip({{"display.pdf", "x"}, {"original/.profile", "y"}}));
   auto refused = view::save(hidden.path, hidden.artifact, hidden.service, hidden.recipient, out.path, "", "");

@@ -87,7 +87,7 @@ TEST(ViewFile, PreparesOfficeFilesThroughTheConverter) {
     EXPECT_EQ(text(parts->display), kFixedPdf);
     ASSERT_TRUE(parts->original.has_value());
     EXPECT_EQ(parts->original->name, doc.filename().string());
-    EXPECT_EQ(text(parts->original->bytes), view_test::read_text(doc));
+    EXPECT_EQ(text(parts->original->bytes), kyv_client_test::read_file(doc));
     // Through the archive and back unchanged.
     auto package = viewfile::build(*parts);
     ASSERT_TRUE(package.has_value()) << package.error().message();
@@ -112,8 +112,8 @@ TEST(ViewFile, PrepareRefusals) {
   write_file(t.path / "small.docx", "office");
   fs::create_directories(t.path / "folder.pdf");
   const std::string hint =
-      "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org), or save the "
-      "file as a PDF first.";
+      "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org/download/), or "
+      "save the file as a PDF first.";
   ScopedEnv s("KYV_SOFFICE", (t.path / "no-converter").string());
   struct Case {
     fs::path path;

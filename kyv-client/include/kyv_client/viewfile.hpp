@@ -24,6 +24,10 @@ inline constexpr std::string_view kOriginalPrefix = "original/";
 inline constexpr std::string_view kUnsupportedText =
     "view-only works for PDF, images (PNG, JPEG, GIF, WebP), plain text and Office files. Convert this one to PDF "
     "first, or send it normally.";
+// The refusal of an Office file where no office suite is installed.
+inline constexpr std::string_view kNoConverterText =
+    "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org/download/), or save "
+    "the file as a PDF first.";
 
 struct Original {
   std::string name;  // without "original/"
