@@ -83,6 +83,7 @@ struct AdminDouble::State {
   std::vector<std::pair<AuditRecord, std::string>> audit;  // with each entry's chain hash
   std::vector<AgentListedKey> agent_keys;
   bool empty_answers = false;
+  std::optional<Reply> next_failure;
 
   // Under the lock.
   void log(std::string event, std::optional<std::string> subject, std::optional<std::string> artifact = std::nullopt) {
@@ -260,6 +261,11 @@ struct AdminDouble::State {
 
   Reply dispatch(const ServerRequest& req) {
     std::lock_guard lock(mu);
+    if (next_failure) {
+      Reply r = std::move(*next_failure);
+      next_failure.reset();
+      return r;
+    }
     auto who = check_bearer(req);
     if (!who) return who.error();
     const auto parts = segments(std::string_view(req.path).substr(kBase.size()));
@@ -338,6 +344,11 @@ void AdminDouble::set_agent_keys(std::vector<AgentListedKey> keys) {
 void AdminDouble::answer_empty(bool empty) {
   std::lock_guard lock(state_->mu);
   state_->empty_answers = empty;
+}
+
+void AdminDouble::fail_next(Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->next_failure = std::move(reply);
 }
 
 void AdminDouble::add_audit_event(std::string event, std::optional<std::string> subject) {

@@ -47,6 +47,8 @@ class AdminDouble {
   void set_agent_keys(std::vector<AgentListedKey> keys);
   // Calls whose answer the client drops get "204 No Content" with no body (else {}).
   void answer_empty(bool empty);
+  // The next administration request gets this reply instead.
+  void fail_next(Reply reply);
   // An audit event not caused by a call (a release, say).
   void add_audit_event(std::string event, std::optional<std::string> subject = std::nullopt);
 
