@@ -38,6 +38,13 @@ class AdminCalls : public ::testing::Test {
                               .keys = {}},
         std::vector<std::string>{"alice"});
     save_session(token());
+    baseline_ = double_->service_requests().size();
+  }
+  // The service's requests since this test began.
+  std::vector<kyv_testing::ServerRequest> requests() const {
+    auto all = double_->service_requests();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(baseline_));
+    return all;
   }
 
   kyv_testing::ServiceDouble& service() { return *double_; }
@@ -91,6 +98,7 @@ class AdminCalls : public ::testing::Test {
   ScopedEnv dev{"KYV_DEV", "1"};
   kyv_testing::TempDir dir;
   std::array<std::uint8_t, 16> last_id_{};
+  std::size_t baseline_ = 0;
 };
 inline kyv_testing::ServiceDouble* AdminCalls::double_ = nullptr;
 
