@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kyv_base/codec.hpp"
+#include "kyv_base/utf8.hpp"
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
 #include "kyv_core/keyfile.hpp"
@@ -59,6 +60,41 @@ std::string lower_hex_id(std::string_view text) {
 }
 
 }  // namespace
+
+void NewSigningKey::write_json(kyv_base::json::RecordWriter& w) const {
+  w.field("key_ref", key_ref).field("key_id", key_id);
+}
+
+kyv_base::json::Result<ExportedKemKey> ExportedKemKey::read_json(const kyv_base::json::Json& v) {
+  namespace json = kyv_base::json;
+  if (json::is_array(v)) {
+    if (json::array_size(v) != 3)
+      return std::unexpected(json::JsonError(
+          fmt::format("invalid length {}, expected struct ExportedKemKey with 3 elements", json::array_size(v))));
+    std::array<std::string, 3> parts;
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto s = json::read_string(json::array_at(v, i));
+      if (!s) return std::unexpected(std::move(s.error().within(fmt::format("[{}]", i))));
+      parts[i] = std::move(*s);
+    }
+    return ExportedKemKey{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+  }
+  json::RecordReader r(v, json::Mode::Lenient);
+  ExportedKemKey k;
+  k.key_id = r.req<std::string>("key_id");
+  k.secret_file = r.req<std::string>("secret_file");
+  k.public_file = r.req<std::string>("public_file");
+  KYV_TRY(r.finish());
+  return k;
+}
+
+std::expected<std::string, std::string> ExportedKemKey::to_json() const {
+  if (!kyv_base::utf8::valid(secret_file.native()) || !kyv_base::utf8::valid(public_file.native()))
+    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  kyv_base::json::RecordWriter w;
+  w.field("key_id", key_id).field("secret_file", secret_file.native()).field("public_file", public_file.native());
+  return std::move(w).finish();
+}
 
 std::expected<NewSigningKey, ClientError> import_signing_key(const ClientConfig& config, SecretStore& store,
                                                              const std::filesystem::path& key_file) {

@@ -244,3 +244,33 @@ TEST_F(OrgKeys, KeyOperationsAskAForcedPromptFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyRecords, JsonForms) {
+  using kyv_client::keyadmin::ExportedKemKey;
+  using kyv_client::keyadmin::NewSigningKey;
+  EXPECT_EQ(kyv_base::json::to_text(NewSigningKey{"keychain:acme/" + std::string(32, 'a'), std::string(32, 'a')}),
+            R"({"key_ref":"keychain:acme/)" + std::string(32, 'a') + R"(","key_id":")" + std::string(32, 'a') + "\"}");
+
+  const ExportedKemKey k{"ab", "/k/acme-ab.kem.key", "/k/acme-ab.kem.pub"};
+  auto text = k.to_json();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"key_id":"ab","secret_file":"/k/acme-ab.kem.key","public_file":"/k/acme-ab.kem.pub"})");
+  EXPECT_EQ(*kyv_base::json::read_text<ExportedKemKey>(*text), k);
+  EXPECT_EQ(*kyv_base::json::read_text<ExportedKemKey>(R"(["ab","/k/acme-ab.kem.key","/k/acme-ab.kem.pub"])"), k);
+  EXPECT_EQ(*kyv_base::json::read_text<ExportedKemKey>(
+                R"({"extra":1,"public_file":"/k/acme-ab.kem.pub","key_id":"ab","secret_file":"/k/acme-ab.kem.key"})"),
+            k);
+  EXPECT_EQ(kyv_base::json::read_text<ExportedKemKey>(R"({"key_id":"ab","secret_file":"s"})").error().message(),
+            "missing field `public_file`");
+  EXPECT_EQ(kyv_base::json::read_text<ExportedKemKey>(R"({"key_id":"a","key_id":"b","secret_file":"s","public_file":"p"})")
+                .error()
+                .message(),
+            "duplicate field `key_id`");
+  EXPECT_FALSE(kyv_base::json::read_text<ExportedKemKey>(R"(["ab","s"])"));
+  const ExportedKemKey bad{"ab", std::string("/k/\xff.kem.key"), "/k/p"};
+  EXPECT_EQ(bad.to_json().error(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/json_record.hpp"
 #include "kyv_client/admin.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
@@ -23,16 +24,24 @@ namespace kyv_client::keyadmin {
 using kyv_protocol::registry::KeyKindWire;
 using kyv_protocol::registry::KeyStatus;
 
+// Written as {"key_ref", "key_id"}.
 struct NewSigningKey {
   std::string key_ref;  // "keychain:{org}/{key id}"
   std::string key_id;   // 32 lower-case hex digits
+  void write_json(kyv_base::json::RecordWriter& w) const;
   bool operator==(const NewSigningKey&) const = default;
 };
 
+// Kept by the application until the key is activated: {"key_id", "secret_file",
+// "public_file"}.
 struct ExportedKemKey {
   std::string key_id;
   std::filesystem::path secret_file;  // "{org}-{first 8 hex digits}.kem.key", mode 0600
   std::filesystem::path public_file;  // the same with ".kem.pub", mode 0644
+  // An object with all three keys (others skipped), or an array of the three in that order.
+  [[nodiscard]] static kyv_base::json::Result<ExportedKemKey> read_json(const kyv_base::json::Json& v);
+  // Compact JSON; "path contains invalid UTF-8 characters" for a path that is not UTF-8.
+  [[nodiscard]] std::expected<std::string, std::string> to_json() const;
   bool operator==(const ExportedKemKey&) const = default;
 };
 
