@@ -91,6 +91,7 @@ struct PersonalService::State {
     std::string code;
     std::string purpose;
     std::int64_t expires_at = 0;
+    std::uint64_t seq = 0;  // issue order
     bool used = false;
   };
 
@@ -102,6 +103,7 @@ struct PersonalService::State {
   std::map<std::string, Code> codes;        // by challenge (hex)
   std::map<Id, pp::FileStatus> sent;
   std::optional<std::string> next_id;
+  std::uint64_t codes_issued = 0;
 
   State(ServiceDouble& s, std::string issuer, std::string client_id)
       : service(s), idp_issuer(std::move(issuer)), idp_client_id(std::move(client_id)) {}
@@ -160,7 +162,7 @@ struct PersonalService::State {
     const std::string code = fmt::format("{:06}", (std::uint32_t(r[0]) << 16 | std::uint32_t(r[1]) << 8 | r[2]) % 1000000);
     std::lock_guard lock(mu);
     const std::int64_t expires = now() + kCodeLifetime;
-    codes[kyv_base::hex_encode(challenge)] = Code{(*j)["email"], code, purpose, expires};
+    codes[kyv_base::hex_encode(challenge)] = Code{(*j)["email"], code, purpose, expires, ++codes_issued};
     Json out;
     out["challenge"] = kyv_base::hex_encode(challenge);
     out["expires_at"] = expires;
@@ -364,10 +366,10 @@ PersonalService::~PersonalService() = default;
 std::optional<std::string> PersonalService::code_for(std::string_view email) const {
   std::lock_guard lock(state_->mu);
   std::optional<std::string> code;
-  std::int64_t latest = 0;
+  std::uint64_t latest = 0;
   for (const auto& [c, e] : state_->codes)
-    if (lower(e.email) == lower(std::string(email)) && e.expires_at >= latest) {
-      latest = e.expires_at;
+    if (lower(e.email) == lower(std::string(email)) && e.seq > latest) {
+      latest = e.seq;
       code = e.code;
     }
   return code;
