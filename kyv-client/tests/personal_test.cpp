@@ -77,6 +77,7 @@ class Personal : public ::testing::Test {
     std::shared_ptr<MemoryStore> alice_store = std::make_shared<MemoryStore>();
     std::shared_ptr<MemoryStore> bob_store = std::make_shared<MemoryStore>();
     std::optional<personal::SignedUp> alice, bob;
+    std::string alice_error, bob_error;
     World() {
       svc.start();
       ps = std::make_unique<kyv_testing::PersonalService>(svc, idp);
@@ -85,7 +86,24 @@ class Personal : public ::testing::Test {
   };
   static inline World* world = nullptr;
 
-  static void SetUpTestSuite() { world = new World(); }
+  // Alice signs up by e-mail code (pasted with white space around it), Bob through the
+  // provider; every test starts from there.
+  static void sign_up_both() {
+    auto creds = credentials(kAlice, kyv_protocol::email_account::CodePurpose::SignUp, true);
+    creds.code = "  " + creds.code + "\n";
+    auto a = personal::sign_up_email(paths_in("alice"), world->alice_store, options(), std::move(creds));
+    if (a) world->alice.emplace(std::move(*a));
+    else world->alice_error = a.error().message();
+    auto b = personal::sign_up(paths_in("bob"), world->bob_store, options(), kyv_client::LoginMethod::dev("bob"));
+    if (b) world->bob.emplace(std::move(*b));
+    else world->bob_error = b.error().message();
+  }
+
+
+  static void SetUpTestSuite() {
+    world = new World();
+    sign_up_both();
+  }
   static void TearDownTestSuite() {
     delete world;
     world = nullptr;
@@ -125,41 +143,37 @@ class Personal : public ::testing::Test {
 };
 
 TEST_F(Personal, TwoAccountsSignUpByEmailCodeAndThroughTheProvider) {
+  ASSERT_TRUE(world->alice) << world->alice_error;
+  ASSERT_TRUE(world->bob) << world->bob_error;
   const Paths pa = paths_in("alice");
-  // The code arrives with surrounding white space, as a user pastes it.
-  auto creds = credentials(kAlice, kyv_protocol::email_account::CodePurpose::SignUp, true);
-  creds.code = "  " + creds.code + "\n";
-  auto a = personal::sign_up_email(pa, world->alice_store, options(), std::move(creds));
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_TRUE(a->info.account.starts_with("u."));
-  EXPECT_EQ(a->info.email, kAlice);
-  EXPECT_EQ(a->info.provider, "Email");
-  EXPECT_EQ(a->info.issuer, "kyv:email");
-  EXPECT_EQ(world->ps->device_key_id(a->info.account), a->info.signing_key_id);
+  const personal::AccountInfo& a = world->alice->info;
+  EXPECT_TRUE(a.account.starts_with("u."));
+  EXPECT_EQ(a.email, kAlice);
+  EXPECT_EQ(a.provider, "Email");
+  EXPECT_EQ(a.issuer, "kyv:email");
+  EXPECT_EQ(world->ps->device_key_id(a.account), a.signing_key_id);
   EXPECT_EQ(world->alice_store->size(), 2u);
   auto saved = ClientConfig::load(pa.config_file);
   ASSERT_TRUE(saved) << saved.error().message();
   ASSERT_TRUE(saved->account);
-  EXPECT_EQ(saved->org_id, a->info.account);
+  EXPECT_EQ(saved->org_id, a.account);
   EXPECT_EQ(saved->idp_issuer, "kyv:email");
-  EXPECT_EQ(saved->account->signing_key, "keychain:" + a->info.account + "/" + a->info.signing_key_id);
-  EXPECT_EQ(saved->account->kem_key, a->info.kem_key_id);
+  EXPECT_EQ(saved->account->signing_key, "keychain:" + a.account + "/" + a.signing_key_id);
+  EXPECT_EQ(saved->account->kem_key, a.kem_key_id);
   struct stat st{};
   ASSERT_EQ(::stat(pa.config_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string json = a->info.to_json();
-  EXPECT_TRUE(json.starts_with(R"({"account":")" + a->info.account + R"(","email":"alice@example.org","provider":"Email",)"
+  const std::string json = a.to_json();
+  EXPECT_TRUE(json.starts_with(R"({"account":")" + a.account + R"(","email":"alice@example.org","provider":"Email",)"
                                R"("issuer":"kyv:email","created_at":)"))
       << json;
-  EXPECT_NE(json.find(R"(,"signing_key_id":")" + a->info.signing_key_id + R"(","kem_key_id":")"), std::string::npos);
+  EXPECT_NE(json.find(R"(,"signing_key_id":")" + a.signing_key_id + R"(","kem_key_id":")"), std::string::npos);
 
-  const Paths pb = paths_in("bob");
-  auto b = personal::sign_up(pb, world->bob_store, options(), kyv_client::LoginMethod::dev("bob"));
-  ASSERT_TRUE(b) << b.error().message();
-  EXPECT_EQ(b->info.provider, kyv_testing::PersonalService::kProviderName);
-  EXPECT_EQ(b->info.issuer, world->idp.issuer());
-  EXPECT_EQ(b->info.email, "user@example.org");
-  EXPECT_NE(b->info.account, a->info.account);
+  const personal::AccountInfo& b = world->bob->info;
+  EXPECT_EQ(b.provider, kyv_testing::PersonalService::kProviderName);
+  EXPECT_EQ(b.issuer, world->idp.issuer());
+  EXPECT_EQ(b.email, "user@example.org");
+  EXPECT_NE(b.account, a.account);
   EXPECT_EQ(world->bob_store->size(), 2u);
 
   // A second sign-up over an existing configuration is refused before anything is asked.
@@ -169,13 +183,10 @@ TEST_F(Personal, TwoAccountsSignUpByEmailCodeAndThroughTheProvider) {
   EXPECT_EQ(again.error().message(),
             "configuration error: " + pa.config_file.string() + " exists; sign out first");
   EXPECT_EQ(seen(), before);
-
-  world->alice.emplace(std::move(*a));
-  world->bob.emplace(std::move(*b));
 }
 
 TEST_F(Personal, SignedCallsAgainstTheService) {
-  ASSERT_TRUE(world->alice && world->bob) << "needs the sign-up test";
+  ASSERT_TRUE(world->alice && world->bob) << world->alice_error << world->bob_error;
   std::size_t from = seen();
   auto me = alice().account();
   ASSERT_TRUE(me) << me.error().message();
@@ -255,7 +266,7 @@ TEST_F(Personal, SignedCallsAgainstTheService) {
 }
 
 TEST_F(Personal, DecideIsAClosedChoiceOnA32DigitId) {
-  ASSERT_TRUE(world->alice) << "needs the sign-up test";
+  ASSERT_TRUE(world->alice) << world->alice_error << world->bob_error;
   const personal::Id16 file = kyv_base::random_array<16>();
   world->svc.require_approval(file, std::string(kAlice));
   std::optional<personal::Id16> request;
@@ -297,7 +308,7 @@ TEST_F(Personal, DecideIsAClosedChoiceOnA32DigitId) {
 }
 
 TEST_F(Personal, FailedAnswersConvertByTheirStatusAndBody) {
-  ASSERT_TRUE(world->alice) << "needs the sign-up test";
+  ASSERT_TRUE(world->alice) << world->alice_error << world->bob_error;
   using kyv_testing::Reply;
   using kyv_testing::ServiceDouble;
   struct Case {
@@ -461,7 +472,7 @@ TEST_F(Personal, ProvidersAndSignInChecks) {
 }
 
 TEST_F(Personal, EmailCodesResetThePasswordAndSignIn) {
-  ASSERT_TRUE(world->alice) << "needs the sign-up test";
+  ASSERT_TRUE(world->alice) << world->alice_error << world->bob_error;
   auto code = personal::request_email_code(world->target, kAlice, kyv_protocol::email_account::CodePurpose::ResetPassword);
   ASSERT_TRUE(code) << code.error().message();
   ASSERT_TRUE(personal::reset_password(world->target, kAlice, code->challenge, *world->ps->code_for(kAlice),
@@ -585,7 +596,7 @@ TEST(PersonalBackup, BodiesTheReaderRefusesOrTakes) {
 }
 
 TEST_F(Personal, BackupRoundTripsAndRestoresOnlyItsOwnAccount) {
-  ASSERT_TRUE(world->alice && world->bob) << "needs the sign-up test";
+  ASSERT_TRUE(world->alice && world->bob) << world->alice_error << world->bob_error;
   kyv_testing::TempDir dir;
   const auto p = dir.path / "alice.kyvbak";
   auto prompt = std::make_shared<ScriptedPresence>();
