@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <system_error>
 
 #include "kyv_base/codec.hpp"

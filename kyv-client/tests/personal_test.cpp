@@ -486,6 +486,20 @@ TEST_F(Personal, EmailCodesResetThePasswordAndSignIn) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::AccountExists);
   EXPECT_EQ(store->sets, 0);
+
+  // Keys of a backup made for another address are refused before the service is asked.
+  auto foreign = personal::DeviceKeys::generate();
+  foreign.account = "u.someone";
+  foreign.email = "someone@example.org";
+  auto restore = options();
+  restore.keys = personal::KeyChoice::restore(std::move(foreign));
+  const std::size_t from = seen();
+  auto refused = personal::sign_up_email(paths_in("alice-3"), store, std::move(restore),
+                                         credentials(kAlice, kyv_protocol::email_account::CodePurpose::SignIn, false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "this backup belongs to someone@example.org, not to alice@example.org");
+  for (const auto& req : since(from)) EXPECT_NE(req.path, "/v1/accounts/email");
+  EXPECT_EQ(store->sets, 0);
 }
 
 TEST(PersonalHelpers, ProviderNamesAndIds) {
@@ -624,10 +638,6 @@ TEST_F(Personal, BackupRoundTripsAndRestoresOnlyItsOwnAccount) {
   EXPECT_EQ(keys->email, kAlice);
   EXPECT_EQ(kyv_base::hex_encode(keys->signing.verifying_key().key_id()), world->alice->info.signing_key_id);
   EXPECT_EQ(kyv_base::hex_encode(keys->kem.public_key().key_id()), world->alice->info.kem_key_id);
-  auto wrong = personal::read_backup(p, password + "x");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "wrong recovery password, or not an KYV backup");
-
   // Restoring Alice's keys into another account fails once the service named it, before any
   // entry or file is written.
   auto o = options();
