@@ -8,6 +8,7 @@
 
 #include "kyv_base/codec.hpp"
 #include "kyv_base/try.hpp"
+#include "kyv_client/setup.hpp"
 #include "kyv_core/output.hpp"
 #include "kyv_format/ident.hpp"
 #include "kyv_protocol/endpoints.hpp"
@@ -31,27 +32,10 @@ std::expected<ManagedClient, ClientError> http_for(const config::ServiceTarget& 
   return std::move(*http);
 }
 
-// "{}: {}" in front of the kinds whose text is the client's own; the service's texts and
-// denials pass unchanged.
-ClientError in_context(std::string_view what, ClientError e) {
-  using K = ClientError::Kind;
-  switch (e.kind()) {
-    case K::Config: return ClientError::config(fmt::format("{}: {}", what, e.text()));
-    case K::Unavailable: return ClientError::unavailable(fmt::format("{}: {}", what, e.text()));
-    case K::Other: return ClientError::other(fmt::format("{}: {}", what, e.text()));
-    default: return e;
-  }
-}
-
 // The registry key the service announces, accepted only with the pinned fingerprint.
 std::expected<kyv_crypto::keys::VerifyingKey, ClientError> pin_registry_key(const ManagedClient& http,
                                                                            const config::ServiceTarget& target) {
-  KYV_TRY_LET(fp, config::parse_registry_fingerprint(target.registry_fingerprint));
-  if (!kyv_protocol::client::check_url(target.service_url, target.dev))
-    return std::unexpected(ClientError::config("service URL must be https"));
-  auto key = kyv_protocol::client::pinned_registry_key(http, target.service_url, fp);
-  if (!key) return std::unexpected(in_context("checking the service's registry key", ClientError(key.error())));
-  return std::move(*key);
+  return setup::registry_key(http, target.service_url, target.registry_fingerprint, target.dev);
 }
 
 std::expected<void, ClientError> check_no_config(const Paths& paths, bool replace) {

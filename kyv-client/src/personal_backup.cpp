@@ -6,7 +6,7 @@
 #include "kyv_base/try.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_crypto/backup.hpp"
-#include "state_file.hpp"
+#include "kyv_client/state_file.hpp"
 
 namespace kyv_client::personal {
 namespace {
@@ -98,7 +98,7 @@ void BackupBody::write_json(json::RecordWriter& w) const {
 }
 
 std::expected<DeviceKeys, ClientError> read_backup(const std::filesystem::path& path, std::string_view password) {
-  auto blob = kyv_client::detail::read_small_file(path, kMaxBackupFile);
+  auto blob = state_file::read_small_file(path, kMaxBackupFile);
   if (!blob) return std::unexpected(ClientError(blob.error()));
   auto plain = kyv_crypto::backup::open_with_password(kyv_base::as_bytes(password), kyv_base::as_bytes(*blob));
   if (!plain) return std::unexpected(ClientError::invalid("wrong recovery password, or not an KYV backup"));

@@ -39,11 +39,6 @@ using Kind = ClientError::Kind;
 constexpr std::string_view kAlice = "alice@example.org";
 constexpr std::string_view kAlicePassword = "quiet-lantern-orbit-57";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A store that refuses the second write it is asked for.
 class SecondWriteFails final : public kyv_client::SecretStore {
  public:
@@ -522,7 +517,7 @@ TEST(PersonalHelpers, WritePrivateNeverReplacesAndLeavesNoTemporary) {
   auto again = personal::write_private(p, kyv_base::as_bytes("second"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), Kind::OutputExists);
-  EXPECT_EQ(slurp(p), "first");
+  EXPECT_EQ(kyv_client_test::read_file(p), "first");
   EXPECT_EQ(dir.entries(), 1u);
   auto missing = personal::write_private(dir.path / "no-such-folder" / "x", kyv_base::as_bytes("x"));
   ASSERT_FALSE(missing);
@@ -629,7 +624,7 @@ TEST_F(Personal, BackupRoundTripsAndRestoresOnlyItsOwnAccount) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(dir.entries(), 1u);
-  const std::string blob = slurp(p);
+  const std::string blob = kyv_client_test::read_file(p);
   EXPECT_TRUE(blob.starts_with(std::string("KYVBAK1\0", 8)));
 
   auto keys = personal::read_backup(p, password);
@@ -655,7 +650,7 @@ TEST_F(Personal, BackupRoundTripsAndRestoresOnlyItsOwnAccount) {
   auto over = gated.save_backup(p, password);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), Kind::OutputExists);
-  EXPECT_EQ(slurp(p), blob);
+  EXPECT_EQ(kyv_client_test::read_file(p), blob);
   EXPECT_EQ(dir.entries(), 1u);
 }
 
