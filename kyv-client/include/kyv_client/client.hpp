@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "kyv_client/account.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
 #include "kyv_client/keystore.hpp"
@@ -36,6 +37,10 @@ class Client {
   [[nodiscard]] std::expected<bool, ClientError> logout() const;
   // The organisation's verified registry record; the id as passed.
   [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+  // Company sign-in: signs in with the method and keeps the session; who is signed in now.
+  [[nodiscard]] std::expected<WhoAmI, ClientError> login(LoginMethod method) const;
+  [[nodiscard]] std::expected<WhoAmI, ClientError> whoami() const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)
