@@ -79,19 +79,18 @@ bool transient_accept_error(int err) {
   }
 }
 
-enum class Decision { KeepWaiting, Done };
+using Outcome = std::expected<CallbackOutcome, ClientError>;
 
-// Steps 5 to 11 for one request target; the reply is sent here.
-Decision judge(Connection& conn, const std::string& target, std::string_view expected_state,
-               std::expected<CallbackOutcome, ClientError>& result) {
+// Answers one request target; none while the wait goes on, else how it ended.
+std::optional<Outcome> judge(Connection& conn, const std::string& target, std::string_view expected_state) {
   auto url = kyv_protocol::client::parse_url("http://127.0.0.1" + target);
   if (!url) {
     respond(conn, kStatusBadRequest, kFailurePage);
-    return Decision::KeepWaiting;
+    return std::nullopt;
   }
   if (url->path != "/callback") {
     respond(conn, kStatusNotFound, "");
-    return Decision::KeepWaiting;
+    return std::nullopt;
   }
   std::map<std::string, std::string> query;
   for (auto& [name, value] : oidc::form_decode(url->query.value_or(""))) query.insert_or_assign(name, value);
@@ -99,22 +98,18 @@ Decision judge(Connection& conn, const std::string& target, std::string_view exp
   auto state = query.find("state");
   if (state == query.end() || !kyv_base::ct_equal(kyv_base::as_bytes(state->second), kyv_base::as_bytes(expected_state))) {
     respond(conn, kStatusBadRequest, kFailurePage);
-    result = std::unexpected(ClientError::login("state mismatch in callback"));
-    return Decision::Done;
+    return Outcome(std::unexpected(ClientError::login("state mismatch in callback")));
   }
   if (auto error = query.find("error"); error != query.end()) {
     respond(conn, kStatusOk, kFailurePage);
-    result = CallbackOutcome{CallbackOutcome::Error{error->second}};
-    return Decision::Done;
+    return Outcome(CallbackOutcome{CallbackOutcome::Error{error->second}});
   }
   if (auto code = query.find("code"); code != query.end() && !code->second.empty()) {
     respond(conn, kStatusOk, kSuccessPage);
-    result = CallbackOutcome{CallbackOutcome::Code{code->second}};
-    return Decision::Done;
+    return Outcome(CallbackOutcome{CallbackOutcome::Code{code->second}});
   }
   respond(conn, kStatusBadRequest, kFailurePage);
-  result = std::unexpected(ClientError::login("callback without code"));
-  return Decision::Done;
+  return Outcome(std::unexpected(ClientError::login("callback without code")));
 }
 
 }  // namespace
@@ -208,8 +203,7 @@ std::expected<CallbackOutcome, ClientError> await_callback(Listener listener, st
       respond(conn, kStatusBadRequest, kFailurePage);
       continue;
     }
-    std::expected<CallbackOutcome, ClientError> result = timed_out();
-    if (judge(conn, *target, expected_state, result) == Decision::Done) return result;
+    if (auto outcome = judge(conn, *target, expected_state)) return std::move(*outcome);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -105,6 +104,10 @@ std::string describe(const std::expected<CallbackOutcome, ClientError>& r) {
   if (!r) return r.error().message();
   if (auto* c = std::get_if<CallbackOutcome::Code>(&r->value)) return "code " + c->code;
   return "error " + std::get<CallbackOutcome::Error>(r->value).error;
+}
+
+bool all_of(const std::string& s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string::npos;
 }
 
 Send get(const std::string& target) { return Send{{"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}}; }
@@ -228,8 +231,10 @@ TEST_F(BrowserSignIn, CompletesThroughTheBrowserWithPkceAndAFreshState) {
     ASSERT_EQ(asked.size(), 1u);
     std::map<std::string, std::string> q;
     for (auto& [k, val] : kyv_protocol::oidc_login::form_decode(asked[0].query)) q[k] = val;
-    EXPECT_TRUE(std::regex_match(q["redirect_uri"], std::regex("http://127\\.0\\.0\\.1:[0-9]+/callback")));
-    EXPECT_TRUE(std::regex_match(q["state"], std::regex("[0-9a-f]{32}")));
+    const std::string& redirect = q["redirect_uri"];
+    EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/callback")) << redirect;
+    EXPECT_TRUE(all_of(redirect.substr(17, redirect.size() - 26), "0123456789")) << redirect;
+    EXPECT_TRUE(q["state"].size() == 32 && all_of(q["state"], "0123456789abcdef")) << q["state"];
     EXPECT_EQ(q["nonce"], "nonce-1");
     EXPECT_EQ(q["code_challenge_method"], "S256");
     EXPECT_EQ(q.count("login_hint"), 0u);
