@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_client/account.hpp"
 #include "kyv_client/admin.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
@@ -60,6 +61,10 @@ class Client {
   [[nodiscard]] std::expected<bool, ClientError> logout() const;
   // The organisation's verified registry record; the id as passed.
   [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+  // Company sign-in: signs in with the method and keeps the session; who is signed in now.
+  [[nodiscard]] std::expected<WhoAmI, ClientError> login(LoginMethod method) const;
+  [[nodiscard]] std::expected<WhoAmI, ClientError> whoami() const;
 
   // Organisation administration and keys; each call carries the saved sign-in's bearer token.
   [[nodiscard]] std::expected<admin::OrgOverview, ClientError> org_overview() const;
