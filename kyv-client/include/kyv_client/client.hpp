@@ -123,11 +123,11 @@ class Client {
   [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> approve(
       std::string_view request_id) const;
   [[nodiscard]] std::expected<kyv_protocol::personal::History, ClientError> history() const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(const Id16& artifact_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(std::string_view target) const;
   [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> update_file(
-      const Id16& artifact_id, const kyv_protocol::personal::UpdateFileRequest& update) const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(const Id16& artifact_id) const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(const Id16& artifact_id) const;
+      std::string_view target, const kyv_protocol::personal::UpdateFileRequest& update) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(std::string_view target) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(std::string_view target) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)
