@@ -48,4 +48,20 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+std::string lossy(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = kyv_base::utf8::decode(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace kyv_client::detail

@@ -3,15 +3,29 @@
 // keychain and the presence gate. Never changed once built: the builders consume a client and
 // return a new one, and a changed configuration means a new client.
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
 #include "kyv_client/keystore.hpp"
+#include "kyv_client/login.hpp"
 #include "kyv_client/presence.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/registry.hpp"
+
+namespace kyv_client::pack {
+struct PackRequest;
+struct PackResult;
+}  // namespace kyv_client::pack
+namespace kyv_client::open {
+struct Output;
+struct OpenOutcome;
+struct Step;
+}  // namespace kyv_client::open
 
 namespace kyv_client::client {
 
@@ -36,6 +50,16 @@ class Client {
   [[nodiscard]] std::expected<bool, ClientError> logout() const;
   // The organisation's verified registry record; the id as passed.
   [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+  // Sealing and opening company artifacts (kyv_client/pack.hpp, kyv_client/open.hpp)
+  // Seals a file or folder for the recipient organisation; registered first, then placed.
+  [[nodiscard]] std::expected<kyv_client::pack::PackResult, ClientError> pack(
+      const kyv_client::pack::PackRequest& request) const;
+  // Opens an artifact through the service's and the key agent's release; no output: a new
+  // file in the configured output folder, else the default one.
+  [[nodiscard]] std::expected<kyv_client::open::OpenOutcome, ClientError> open(
+      const std::filesystem::path& input, std::optional<kyv_client::open::Output> output, login::LoginMethod method,
+      const std::function<void(kyv_client::open::Step)>& progress) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)
