@@ -168,6 +168,13 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     if (copied > budget - total)
       return std::unexpected(bad_msg(fmt::format("folder expands beyond the size limit ({} bytes)", budget)));
     total += copied;
+    // The count above never relied on the declared size; an archive that lies about it is
+    // damaged or made to mislead other readers.
+    zip_stat_t st;
+    if (zip_stat_index(zip.get(), i, 0, &st) != 0) return std::unexpected(bad(zip_get_error(zip.get())));
+    if ((st.valid & ZIP_STAT_SIZE) && st.size != copied)
+      return std::unexpected(
+          bad_msg(fmt::format("{} is not the size the archive declares", detail::debug_quoted(name))));
     if (auto closed = out->close(); !closed) return std::unexpected(ClientError(closed.error()));
   }
   return {};
