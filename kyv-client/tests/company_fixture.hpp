@@ -103,8 +103,10 @@ class CompanyRoad : public ::testing::Test {
   }
 
   // A company client of `org` whose provider is `idp`, with its own configuration folder.
-  kyv_client::Client client_of(const std::string& org, const kyv_testing::OidcProvider& idp) {
+  kyv_client::Client client_of(const std::string& org, const kyv_testing::OidcProvider& idp,
+                               std::optional<std::filesystem::path> default_output_dir = std::nullopt) {
     auto c = company_config(svc_->service_url());
+    c.default_output_dir = std::move(default_output_dir);
     c.dev = true;
     c.org_id = org;
     c.idp_issuer = idp.issuer();

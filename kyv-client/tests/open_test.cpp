@@ -229,6 +229,27 @@ TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
   EXPECT_EQ(empty.entries(), 0u);
 }
 
+// Without an output the configured folder is used, else "KYV" in the home folder.
+TEST_F(OpenRoad, WithoutAnOutputTheDefaultFolderIsUsed) {
+  const fs::path artifact = seal_raw({}, "to the default");
+  auto open_default = [&](const kyv_client::Client& c) {
+    return c.open(artifact, std::nullopt, kyv_client::LoginMethod::dev("bob"), [](Step) {});
+  };
+  kyv_testing::TempDir configured;
+  auto r = open_default(client_of("org-b", *idp_b_, configured.path / "in"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(configured.path / "in" / "report.txt"), "to the default");
+
+  kyv_testing::TempDir home_dir;
+  kyv_client_test::ScopedEnv home_env("HOME", home_dir.path.string());
+  r = open_default(receiver());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r->path, home_dir.path / "KYV" / "report.txt");
+  r = open_default(receiver());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::OutputExists);
+}
+
 TEST(OutputPath, OnlyOnePlainVisibleNameIsAccepted) {
   const fs::path dir = "/out";
   struct Case {
