@@ -17,6 +17,7 @@
 #include "kyv_client/registry.hpp"
 #include "kyv_protocol/release.hpp"
 #include "placing.hpp"
+#include "text.hpp"
 
 namespace kyv_client::open {
 namespace {
@@ -31,26 +32,6 @@ ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
 // Marks that reorder how text is shown: a name holding one can pass for another.
 bool bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// The name as an error shows it: control and bidirectional marks and stray bytes escaped.
-std::string shown(std::string_view name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    const std::size_t n = kyv_base::utf8::decode(name, i, cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[i]));
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || bidi_control(cp) || cp == '\\')
-      out += cp == '\\' ? std::string("\\\\") : fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    else
-      out.append(name.substr(i, n));
-    i += n;
-  }
-  return out;
 }
 
 bool has_bidi_control(std::string_view name) {
@@ -128,7 +109,7 @@ std::expected<std::filesystem::path, ClientError> output_path(const std::filesys
   const bool one_plain_component = !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
                                    name != "..";
   if (!one_plain_component || folder::check_entry_name(name) || name.starts_with('.') || has_bidi_control(name))
-    return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", shown(name))));
+    return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", detail::escaped(name, bidi_control))));
   return dir / std::string(name);
 }
 
