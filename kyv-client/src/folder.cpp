@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <system_error>
@@ -129,16 +130,25 @@ std::uint32_t recorded_type(zip_t* zip, zip_uint64_t idx, bool& dos_dir) {
 // Extraction into the private folder `temp`; the caller cleans up on failure.
 std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, const std::filesystem::path& temp,
                                               const ExtractLimits& limits) {
-  int err = 0;
-  ZipPtr zip(zip_fdopen(fd, ZIP_RDONLY, &err));
-  if (!zip) {
+  // The archive owns the stream (and its descriptor) from here on; nothing is closed twice.
+  FILE* stream = ::fdopen(fd, "rb");
+  if (!stream) {
+    ClientError e = io_errno();
     ::close(fd);
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
+    return std::unexpected(std::move(e));
+  }
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &ze);
+  if (!source) std::fclose(stream);
+  ZipPtr zip(source ? zip_open_from_source(source, ZIP_RDONLY, &ze) : nullptr);
+  if (!zip) {
+    if (source) zip_source_free(source);
     ClientError e = bad(&ze);
     zip_error_fini(&ze);
     return std::unexpected(std::move(e));
   }
+  zip_error_fini(&ze);
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (count < 0) return std::unexpected(bad(zip_get_error(zip.get())));
   if (std::uint64_t(count) > limits.max_entries)
