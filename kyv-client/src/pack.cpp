@@ -62,22 +62,6 @@ std::expected<std::filesystem::path, ClientError> keep_beside(const std::filesys
   return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
 }
 
-// Places a registered artifact. Should the output have been taken meanwhile, the artifact,
-// which the service already knows, is kept under a free name and the error names it.
-std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {
-  if (overwrite) return open::place(std::move(sealed.temp), output, true);
-  auto moved = detail::move_no_replace(sealed.temp->path(), output);
-  if (moved) {
-    sealed.temp->keep();
-    return {};
-  }
-  if (moved.error().kind() != IoError::Kind::AlreadyExists) return std::unexpected(ClientError(moved.error()));
-  KYV_TRY_LET(kept, keep_beside(sealed.temp->path(), output));
-  sealed.temp->keep();
-  return std::unexpected(ClientError::other(
-      fmt::format("{} appeared while sealing; the registered artifact was kept as {}", output.string(), kept.string())));
-}
-
 }  // namespace
 
 std::string_view protection_text(kyv_crypto::suite::Suite suite) {
@@ -187,6 +171,20 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
   if (!summary) return std::unexpected(ClientError::other(summary.error().message()));
   if (::fdatasync(temp->fd()) != 0) return std::unexpected(io_errno());
   return std::pair{Sealed{std::move(temp), *summary}, std::move(*service_id).str()};
+}
+
+std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {
+  if (overwrite) return open::place(std::move(sealed.temp), output, true);
+  auto moved = detail::move_no_replace(sealed.temp->path(), output);
+  if (moved) {
+    sealed.temp->keep();
+    return {};
+  }
+  if (moved.error().kind() != IoError::Kind::AlreadyExists) return std::unexpected(ClientError(moved.error()));
+  KYV_TRY_LET(kept, keep_beside(sealed.temp->path(), output));
+  sealed.temp->keep();
+  return std::unexpected(ClientError::other(
+      fmt::format("{} appeared while sealing; the registered artifact was kept as {}", output.string(), kept.string())));
 }
 
 std::expected<void, ClientError> register_(const ClientConfig& config, const kyv_protocol::client::ManagedClient& http,

@@ -68,6 +68,24 @@ TEST(PrepareInput, FilesAreSealedAsTheyAreAndFoldersAsAPrivateZip) {
   EXPECT_EQ(missing.error().kind(), Kind::Io);
 }
 
+TEST(PlaceRegistered, AnOutputTakenMeanwhileKeepsTheArtifactBesideIt) {
+  kyv_testing::TempDir t;
+  write_file(t.path / "report.kyv", "someone else's");
+  write_file(t.path / "report (2).kyv", "taken too");
+  auto temp = kyv_client::open::PartialFile::create(t.path, ".tmp");
+  ASSERT_TRUE(temp);
+  ASSERT_EQ(::write((*temp)->fd(), "sealed", 6), 6);
+  kyv_client::pack::Sealed sealed{std::move(*temp), {}};
+  auto r = kyv_client::pack::place_registered(sealed, t.path / "report.kyv", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("{} appeared while sealing; the registered artifact was kept as {}",
+                                             (t.path / "report.kyv").string(), (t.path / "report (3).kyv").string()));
+  sealed.temp.reset();
+  EXPECT_EQ(kyv_client_test::read_file(t.path / "report (3).kyv"), "sealed");
+  EXPECT_EQ(kyv_client_test::read_file(t.path / "report.kyv"), "someone else's");
+  EXPECT_EQ(t.entries(), 3u);
+}
+
 class PackRoad : public CompanyRoad {
  protected:
   std::size_t registry_requests() const { return svc_->service_requests().size(); }

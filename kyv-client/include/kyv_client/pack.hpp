@@ -104,6 +104,11 @@ std::string_view protection_text(kyv_crypto::suite::Suite suite);
                                                          const kyv_protocol::client::ManagedClient& http,
                                                          std::string_view bearer, const std::filesystem::path& artifact);
 
+// Places an artifact the service already registered. Should the output have been taken
+// meanwhile, the artifact is kept under "{stem} (n){ext}" beside it and the error names it.
+[[nodiscard]] std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output,
+                                                                bool overwrite);
+
 }  // namespace kyv_client::pack
 
 namespace kyv_client {
