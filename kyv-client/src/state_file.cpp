@@ -10,7 +10,7 @@
 
 #include "kyv_base/random.hpp"
 
-namespace kyv_client::detail {
+namespace kyv_client::state_file {
 namespace {
 
 std::string random_suffix() {
@@ -85,9 +85,9 @@ std::expected<void, ClientError> replace_file(const std::filesystem::path& path,
   return {};
 }
 
-}  // namespace kyv_client::detail
+}  // namespace kyv_client::state_file
 
-namespace kyv_client::detail {
+namespace kyv_client::state_file {
 
 std::expected<std::string, error::IoError> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   int fd;
@@ -116,4 +116,4 @@ std::expected<std::string, error::IoError> read_small_file(const std::filesystem
   return out;
 }
 
-}  // namespace kyv_client::detail
+}  // namespace kyv_client::state_file

@@ -1,24 +1,9 @@
 #pragma once
-// Atomic replacement of a state file: a new ".tmp" file of six random characters in the
-// target's folder, mode 0600 whatever the file-creation mask, written and put on disk, then
-// renamed over the target. The temporary is removed on every failure, so the old file stays.
-#include <expected>
-#include <filesystem>
-#include <string_view>
-
-#include "kyv_client/error.hpp"
+#include "kyv_client/state_file.hpp"
 
 namespace kyv_client::detail {
 
-[[nodiscard]] std::expected<void, ClientError> replace_file(const std::filesystem::path& path,
-                                                            std::string_view contents);
-
-}  // namespace kyv_client::detail
-
-namespace kyv_client::detail {
-
-// The whole file, read through one handle; a file larger than `limit` is refused (EFBIG).
-[[nodiscard]] std::expected<std::string, error::IoError> read_small_file(const std::filesystem::path& path,
-                                                                  std::size_t limit);
+using state_file::read_small_file;
+using state_file::replace_file;
 
 }  // namespace kyv_client::detail

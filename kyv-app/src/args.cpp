@@ -1,0 +1,64 @@
+#include "args.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_base/json_record.hpp"
+
+namespace kyv_app::detail {
+
+namespace json = kyv_base::json;
+
+std::expected<const Json*, ArgError> Args::get(std::string_view key) const {
+  const Json* v = args_.is_object() ? json::find(args_, key) : nullptr;
+  if (!v) return std::unexpected(ArgError{fmt::format("command {} missing required key {}", command_, key)});
+  return v;
+}
+
+ArgError Args::invalid(std::string_view key, std::string_view why) const {
+  return ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, why)};
+}
+
+std::expected<bool, ArgError> Args::boolean(std::string_view key) const {
+  KYV_TRY_LET(v, get(key));
+  auto b = json::read_bool(*v);
+  if (!b) return std::unexpected(invalid(key, b.error().message()));
+  return *b;
+}
+
+std::expected<std::uint32_t, ArgError> Args::u32(std::string_view key) const {
+  KYV_TRY_LET(v, get(key));
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  // A value built in code rather than parsed may hold a non-negative number as signed.
+  if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0 &&
+      v->get<std::int64_t>() <= kMax)
+    return static_cast<std::uint32_t>(v->get<std::int64_t>());
+  auto n = json::read_uint(*v, kMax, "u32");
+  if (!n) return std::unexpected(invalid(key, n.error().message()));
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<std::string, ArgError> Args::text(std::string_view key) const {
+  KYV_TRY_LET(v, get(key));
+  auto s = json::read_string(*v);
+  if (!s) return std::unexpected(invalid(key, s.error().message()));
+  return std::move(*s);
+}
+
+std::expected<std::filesystem::path, ArgError> Args::path(std::string_view key) const {
+  KYV_TRY_LET(s, text(key));
+  return std::filesystem::path(std::move(s));
+}
+
+std::expected<std::size_t, ArgError> Args::one_of(std::string_view key,
+                                                  std::span<const std::string_view> names) const {
+  KYV_TRY_LET(v, get(key));
+  auto i = json::read_variant(*v, names);
+  if (!i) return std::unexpected(invalid(key, i.error().message()));
+  return *i;
+}
+
+}  // namespace kyv_app::detail

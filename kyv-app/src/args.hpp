@@ -1,0 +1,35 @@
+#pragma once
+// Reading a command's arguments by key, as the command bridge does: a key that is missing
+// or holds the wrong type is the bridge's own error, naming the command and the key.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kyv_app/error.hpp"
+
+namespace kyv_app::detail {
+
+class Args {
+ public:
+  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
+
+  [[nodiscard]] std::expected<bool, ArgError> boolean(std::string_view key) const;
+  [[nodiscard]] std::expected<std::uint32_t, ArgError> u32(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, ArgError> text(std::string_view key) const;
+  [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
+  // A text that is one of `names`: its index.
+  [[nodiscard]] std::expected<std::size_t, ArgError> one_of(std::string_view key,
+                                                            std::span<const std::string_view> names) const;
+
+ private:
+  [[nodiscard]] std::expected<const Json*, ArgError> get(std::string_view key) const;
+  ArgError invalid(std::string_view key, std::string_view why) const;
+
+  std::string_view command_;
+  const Json& args_;
+};
+
+}  // namespace kyv_app::detail

@@ -1,0 +1,220 @@
+#include "kyv_app/prefs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_client/state_file.hpp"
+#include "text.hpp"
+
+namespace kyv_app::prefs {
+namespace {
+
+namespace json = kyv_base::json;
+
+// Far above any real state file.
+constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+// The nested records by key: what each value must be, and its default when missing.
+enum class FieldType { Text, OptText, Flag, Int64, Request };
+struct Field {
+  std::string_view key;
+  FieldType type;
+};
+
+constexpr std::array<Field, 11> kOnboardRequest{{
+    {"service_url", FieldType::Text},
+    {"registry_key", FieldType::Text},
+    {"org_id", FieldType::Text},
+    {"display_name", FieldType::Text},
+    {"domain", FieldType::Text},
+    {"idp_issuer", FieldType::Text},
+    {"idp_client_id", FieldType::Text},
+    {"group_claim", FieldType::OptText},
+    {"key_agent_url", FieldType::OptText},
+    {"dev", FieldType::Flag},
+    {"default_output_dir", FieldType::OptText},
+}};
+constexpr std::array<Field, 4> kPendingOrg{{
+    {"request", FieldType::Request},
+    {"txt_name", FieldType::Text},
+    {"txt_value", FieldType::Text},
+    {"registered_at", FieldType::Int64},
+}};
+constexpr std::array<Field, 3> kExportedKemKey{{
+    {"key_id", FieldType::Text},
+    {"secret_file", FieldType::Text},
+    {"public_file", FieldType::Text},
+}};
+
+// The record with its keys in the form's order and defaults filled in; other keys dropped.
+json::Result<Json> read_fields(const Json& v, std::span<const Field> fields) {
+  json::RecordReader r(v, json::Mode::Lenient);
+  Json out = Json::object();
+  for (const Field& f : fields) {
+    Json& slot = out[std::string(f.key)];
+    switch (f.type) {
+      case FieldType::Text: slot = r.req<std::string>(f.key); break;
+      case FieldType::OptText: {
+        auto s = r.opt<std::string>(f.key);
+        slot = s ? Json(std::move(*s)) : Json(nullptr);
+        break;
+      }
+      case FieldType::Flag: slot = r.def<bool>(f.key, false); break;
+      case FieldType::Int64: slot = r.req<std::int64_t>(f.key); break;
+      case FieldType::Request:
+        slot = r.req_with(f.key, [](const Json& x) { return read_fields(x, kOnboardRequest); });
+        break;
+    }
+  }
+  KYV_TRY(r.finish());
+  return out;
+}
+
+auto nested_reader(std::span<const Field> fields) {
+  return [fields](const Json& v) -> json::Result<NestedRecord> {
+    KYV_TRY_LET(rec, read_fields(v, fields));
+    return NestedRecord{rec.dump()};
+  };
+}
+
+std::expected<Json, AppError> nested_json(const std::optional<NestedRecord>& rec) {
+  if (!rec) return Json(nullptr);
+  Json v = Json::parse(rec->json, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::unexpected(AppError::other("a stored record is not JSON"));
+  return v;
+}
+
+// The file's record, or the defaults when it cannot be read or parsed.
+template <class T>
+T load_state_file(const std::filesystem::path& path) {
+  auto text = kyv_client::state_file::read_small_file(path, kMaxFileSize);
+  if (!text) return T{};
+  return T::parse(*text).value_or(T{});
+}
+
+std::expected<void, AppError> replace(const std::filesystem::path& path, std::string_view text) {
+  auto done = kyv_client::state_file::replace_file(path, text);
+  if (!done) return std::unexpected(AppError(done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<Prefs> Prefs::parse(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::nullopt;
+  json::RecordReader r(doc->root(), json::Mode::Lenient);
+  Prefs p;
+  p.recent_recipients = r.def<std::vector<std::string>>("recent_recipients", {});
+  p.signing_key = r.opt<std::string>("signing_key");
+  p.last_policy = r.opt<std::string>("last_policy");
+  p.pending_org = r.opt_with("pending_org", nested_reader(kPendingOrg));
+  p.pending_encryption_key = r.opt_with("pending_encryption_key", nested_reader(kExportedKemKey));
+  p.ask_presence = r.opt<bool>("ask_presence");
+  p.relock_minutes = r.opt<std::uint32_t>("relock_minutes");
+  p.check_updates = r.opt<bool>("check_updates");
+  if (!r.finish()) return std::nullopt;
+  return p;
+}
+
+Prefs Prefs::load(const std::filesystem::path& path) { return load_state_file<Prefs>(path); }
+
+std::expected<Json, AppError> Prefs::to_json() const {
+  Json o = Json::object();
+  o["recent_recipients"] = Json::array();
+  for (const auto& r : recent_recipients) o["recent_recipients"].push_back(r);
+  o["signing_key"] = detail::or_null(signing_key);
+  o["last_policy"] = detail::or_null(last_policy);
+  KYV_TRY_LET(org, nested_json(pending_org));
+  o["pending_org"] = std::move(org);
+  KYV_TRY_LET(kem, nested_json(pending_encryption_key));
+  o["pending_encryption_key"] = std::move(kem);
+  o["ask_presence"] = detail::or_null(ask_presence);
+  o["relock_minutes"] = detail::or_null(relock_minutes);
+  o["check_updates"] = detail::or_null(check_updates);
+  return o;
+}
+
+std::expected<std::string, AppError> Prefs::to_text() const {
+  KYV_TRY_LET(o, to_json());
+  return detail::dump_checked(o, 2);
+}
+
+std::expected<void, AppError> Prefs::save(const std::filesystem::path& path) const {
+  KYV_TRY_LET(text, to_text());
+  return replace(path, text);
+}
+
+void Prefs::used(std::string recipient, std::string signing_key_ref, std::string policy) {
+  std::erase(recent_recipients, recipient);
+  recent_recipients.insert(recent_recipients.begin(), std::move(recipient));
+  if (recent_recipients.size() > kMaxRecent) recent_recipients.resize(kMaxRecent);
+  signing_key = std::move(signing_key_ref);
+  last_policy = std::move(policy);
+}
+
+std::chrono::seconds Prefs::relock() const {
+  if (relock_minutes && *relock_minutes >= 1 && *relock_minutes <= 240)
+    return std::chrono::minutes(*relock_minutes);
+  return kDefaultRelock;
+}
+
+std::optional<LocalNames> LocalNames::parse(std::string_view text) {
+  static constexpr std::array<std::string_view, 1> kMaps{"names"};
+  // A repeated id inside "names" keeps its last name; a repeated "names" loses the file.
+  auto doc = json::parse_with_maps(text, kMaps);
+  if (!doc) return std::nullopt;
+  json::RecordReader r(doc->root(), json::Mode::Lenient);
+  LocalNames n;
+  n.names_ = r.def<std::map<std::string, std::string>>("names", {});
+  if (!r.finish()) return std::nullopt;
+  return n;
+}
+
+LocalNames LocalNames::load(const std::filesystem::path& path) { return load_state_file<LocalNames>(path); }
+
+std::optional<std::string> LocalNames::get(std::string_view id) const {
+  auto it = names_.find(std::string(id));
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LocalNames::remember(const std::filesystem::path& path, std::string id, std::string name) {
+  if (!names_.contains(id) && names_.size() >= kMaxEntries) names_.erase(names_.begin());
+  names_.insert_or_assign(std::move(id), std::move(name));
+  (void)save(path);
+}
+
+std::expected<std::string, AppError> LocalNames::to_text() const {
+  Json names = Json::object();
+  for (const auto& [id, name] : names_) names[id] = name;
+  Json o = Json::object();
+  o["names"] = std::move(names);
+  return detail::dump_checked(o, 2);
+}
+
+std::expected<void, AppError> LocalNames::save(const std::filesystem::path& path) const {
+  KYV_TRY_LET(text, to_text());
+  return replace(path, text);
+}
+
+std::expected<std::string, AppError> hex_id(std::string_view text) {
+  std::string id(detail::trim_unicode(text));
+  bool ok = id.size() == 32;
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  if (!ok) return std::unexpected(AppError::other("invalid file ID"));
+  return id;
+}
+
+std::string display_name(const std::filesystem::path& path) {
+  return detail::lossy_utf8(detail::last_component(path));
+}
+
+}  // namespace kyv_app::prefs

@@ -1,0 +1,52 @@
+#pragma once
+// Text helpers of the application object.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_app/error.hpp"
+
+namespace kyv_app::detail {
+
+// What the JSON writer says of a path it cannot write.
+inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+
+// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// The path's bytes when they are valid UTF-8.
+std::optional<std::string> path_text(const std::filesystem::path& p);
+// The path as a JSON string; Other with kInvalidPathText when it is not valid UTF-8.
+[[nodiscard]] std::expected<Json, AppError> path_json(const std::filesystem::path& p);
+// An optional path as a JSON string or null.
+[[nodiscard]] std::expected<Json, AppError> path_json(const std::optional<std::filesystem::path>& p);
+
+}  // namespace kyv_app::detail
+
+namespace kyv_app::detail {
+
+// The value's text (compact, or pretty with `indent` spaces per level); Other with
+// kInvalidPathText when a string in it is not valid UTF-8.
+[[nodiscard]] std::expected<std::string, AppError> dump_checked(const Json& v, int indent = -1);
+
+}  // namespace kyv_app::detail
+
+namespace kyv_app::detail {
+
+// Unicode white space (the White_Space property) off both ends.
+std::string_view trim_unicode(std::string_view s);
+// The path's last component, a trailing "/" or "." ignored; empty for the root folder or a
+// path that ends in "..".
+std::string last_component(const std::filesystem::path& path);
+// The text after the last "." of a name; none without a "." or when the only one starts it.
+std::optional<std::string_view> extension_of(std::string_view name);
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace kyv_app::detail
