@@ -33,6 +33,7 @@
 #include "kyv_oidc/validator.hpp"
 #include "kyv_testing/artifact_double.hpp"
 #include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/engine_keys.hpp"
 #include "kyv_testing/oidc_provider.hpp"
 #include "kyv_testing/peak_memory.hpp"
@@ -126,11 +127,7 @@ struct Road {
   }
 
   kyv_client::Client client(const std::string& org, const kyv_testing::OidcProvider& idp) {
-    kyv_client::ClientConfig c;
-    const auto vk = kyv_testing::service_double_keys().registry.verifying_key();
-    c.service_url = svc.service_url();
-    c.registry_key = kyv_base::hex_encode(vk.fingerprint());
-    c.registry_public = kyv_base::hex_encode(vk.to_vec());
+    auto c = kyv_testing::company_config(svc.service_url());
     c.org_id = org;
     c.idp_issuer = idp.issuer();
     c.idp_client_id = idp.options().client_id;

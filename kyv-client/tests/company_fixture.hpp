@@ -32,14 +32,6 @@
 
 namespace kyv_client_test {
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-inline void write_file(const std::filesystem::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(data.data(), std::streamsize(data.size()));
-}
 
 // Checks a provider's token as the service would: signature, issuer and audience through the
 // validator; the nonce and expiry are the double's to judge.

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client_fixtures.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
@@ -25,14 +26,8 @@ using Kind = ClientError::Kind;
 namespace fs = std::filesystem;
 namespace folder = kyv_client::folder;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+using kyv_client_test::read_file;
+using kyv_client_test::write_file;
 
 TEST(CheckEntryName, AnswersTheFirstRuleThatFails) {
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {

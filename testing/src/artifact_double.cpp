@@ -53,7 +53,7 @@ struct ArtifactRegistry::State {
 ArtifactRegistry::ArtifactRegistry(ServiceDouble& service) : state_(std::make_shared<State>()) {
   auto st = state_;
   ServiceDouble* svc = &service;
-  service.on_service("POST", "/v1/artifacts", [st, svc](const ServerRequest& req) -> Reply {
+  service.on("POST", "/v1/artifacts", [st, svc](const ServerRequest& req) -> Reply {
     const auto auth = req.header("authorization");
     if (req.header_count("authorization") != 1 || !auth || !auth->starts_with("Bearer "))
       return refuse(401, "not_authorized", "no bearer token");

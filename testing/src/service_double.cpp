@@ -724,14 +724,6 @@ std::optional<TestIdClaims> ServiceDouble::read_id_token(std::string_view token)
   return TestIdClaims{j.value("iss", ""), j.value("sub", ""), j.value("nonce", ""), j.value("exp", std::int64_t{0})};
 }
 
-void ServiceDouble::on_service(std::string method, std::string path, Handler handler) {
-  auto st = state_;
-  service_->on(std::move(method), path, [st, path, handler = std::move(handler)](const ServerRequest& r) {
-    if (auto f = st->failure_for(path)) return *f;
-    return handler(r);
-  });
-}
-
 std::optional<OrgEntry> ServiceDouble::org_entry(const std::string& org_id) const { return state_->org(org_id); }
 
 void ServiceDouble::set_token_reader(TokenReader reader) {

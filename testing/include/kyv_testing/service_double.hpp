@@ -117,11 +117,9 @@ class ServiceDouble {
   static std::string mint_id_token(const TestIdClaims& claims);
   static std::optional<TestIdClaims> read_id_token(std::string_view token);
 
-  // Further endpoints and real providers' tokens, for doubles built on this one: a handler on
-  // the service server (behind the chosen failures), a published organisation, and the
-  // reader of ID tokens (default: the minted HMAC tokens; set one that checks a provider's).
+  // For doubles built on this one: a published organisation, and the reader of ID tokens
+  // (default: the minted HMAC tokens; set one that checks a real provider's).
   using TokenReader = std::function<std::optional<TestIdClaims>(std::string_view token)>;
-  void on_service(std::string method, std::string path, Handler handler);
   std::optional<OrgEntry> org_entry(const std::string& org_id) const;
   void set_token_reader(TokenReader reader);
   std::optional<TestIdClaims> read_token(std::string_view token) const;
