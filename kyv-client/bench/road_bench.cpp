@@ -30,13 +30,13 @@
 #include "kyv_core/pack.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
-#include "kyv_oidc/validator.hpp"
 #include "kyv_testing/artifact_double.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/engine_keys.hpp"
 #include "kyv_testing/oidc_provider.hpp"
 #include "kyv_testing/peak_memory.hpp"
+#include "kyv_testing/provider_tokens.hpp"
 #include "kyv_testing/service_double.hpp"
 
 namespace {
@@ -57,21 +57,6 @@ fs::path bench_dir() {
   return t;
 }
 
-// The service double checks the providers' tokens as the service would.
-std::optional<kyv_testing::TestIdClaims> check_token(std::string_view token) {
-  const auto a = token.find('.'), b = token.find('.', a + 1);
-  if (a == std::string_view::npos || b == std::string_view::npos) return std::nullopt;
-  auto payload = kyv_base::base64url_decode(token.substr(a + 1, b - a - 1));
-  if (!payload) return std::nullopt;
-  auto claims = nlohmann::json::parse(kyv_base::as_chars(*payload), nullptr, false);
-  if (!claims.is_object()) return std::nullopt;
-  auto v = kyv_oidc::Validator::new_(true);
-  const kyv_oidc::IssuerConfig cfg{claims.value("iss", ""), "kyv-desktop", "groups"};
-  if (!v || !v->validate(cfg, token, std::nullopt)) return std::nullopt;
-  return kyv_testing::TestIdClaims{cfg.issuer, claims.value("sub", ""), claims.value("nonce", ""),
-                                   claims.value("exp", std::int64_t{0})};
-}
-
 struct Road {
   kyv_testing::OidcProvider idp_a, idp_b;
   kyv_testing::ServiceDouble svc;
@@ -87,7 +72,7 @@ struct Road {
   Road() {
     ::setenv("KYV_DEV", "1", 1);
     svc.start();
-    svc.set_token_reader(check_token);
+    svc.set_token_reader(kyv_testing::read_provider_token);
     artifacts = std::make_unique<kyv_testing::ArtifactRegistry>(svc);
     const auto vk = key.verifying_key();
     const auto& agent = kyv_testing::service_double_keys().agent_kem;

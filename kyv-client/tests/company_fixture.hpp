@@ -22,36 +22,16 @@
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/open.hpp"
 #include "kyv_client/pack.hpp"
-#include "kyv_oidc/validator.hpp"
 #include "kyv_testing/artifact_double.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/engine_keys.hpp"
 #include "kyv_testing/oidc_provider.hpp"
+#include "kyv_testing/provider_tokens.hpp"
 #include "kyv_testing/service_double.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace kyv_client_test {
 
-
-// Checks a provider's token as the service would: signature, issuer and audience through the
-// validator; the nonce and expiry are the double's to judge.
-inline kyv_testing::ServiceDouble::TokenReader provider_token_reader() {
-  return [](std::string_view token) -> std::optional<kyv_testing::TestIdClaims> {
-    const auto first = token.find('.');
-    const auto second = token.find('.', first + 1);
-    if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
-    auto payload = kyv_base::base64url_decode(token.substr(first + 1, second - first - 1));
-    if (!payload) return std::nullopt;
-    auto claims = nlohmann::json::parse(kyv_base::as_chars(*payload), nullptr, false);
-    if (!claims.is_object() || !claims.contains("iss") || !claims["iss"].is_string()) return std::nullopt;
-    auto validator = kyv_oidc::Validator::new_(true);
-    if (!validator) return std::nullopt;
-    const kyv_oidc::IssuerConfig config{claims["iss"].get<std::string>(), "kyv-desktop", "groups"};
-    if (!validator->validate(config, token, std::nullopt)) return std::nullopt;
-    return kyv_testing::TestIdClaims{config.issuer, claims.value("sub", ""), claims.value("nonce", ""),
-                                     claims.value("exp", std::int64_t{0})};
-  };
-}
 
 class CompanyRoad : public ::testing::Test {
  public:
@@ -67,7 +47,7 @@ class CompanyRoad : public ::testing::Test {
     idp_b_ = new kyv_testing::OidcProvider();
     svc_ = new kyv_testing::ServiceDouble();
     svc_->start();
-    svc_->set_token_reader(provider_token_reader());
+    svc_->set_token_reader(kyv_testing::read_provider_token);
     artifacts_ = new kyv_testing::ArtifactRegistry(*svc_);
     const auto sender = sender_key().verifying_key();
     const auto& agent = kyv_testing::service_double_keys().agent_kem;
