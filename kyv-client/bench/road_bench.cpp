@@ -12,8 +12,6 @@
 //   TMPDIR=/dev/shm taskset -c 6,7 build/kyv-client/kyv_client_bench
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
