@@ -1,11 +1,24 @@
 #pragma once
 // Shared pieces of the client tests: a valid configuration pinned to the service double's
-// registry key, and a scoped environment variable.
+// registry key, a file's contents, and a scoped environment variable.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include "kyv_testing/client_setup.hpp"
 
 namespace kyv_client_test {
 
 using kyv_testing::company_config;
 using kyv_testing::ScopedEnv;
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace kyv_client_test

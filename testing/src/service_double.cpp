@@ -656,6 +656,14 @@ void ServiceDouble::approve(const std::array<std::uint8_t, 16>& artifact_id) {
   state_->approvals[artifact_id].approved = true;
 }
 
+void ServiceDouble::on(std::string method, std::string path, Handler handler) {
+  auto st = state_;
+  service_->on(std::move(method), path, [st, path, handler = std::move(handler)](const ServerRequest& r) {
+    if (auto f = st->failure_for(path)) return *f;
+    return handler(r);
+  });
+}
+
 void ServiceDouble::set_record_faults(RecordFaults faults) {
   std::lock_guard lock(state_->mu);
   state_->faults = std::move(faults);

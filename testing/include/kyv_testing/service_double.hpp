@@ -100,6 +100,10 @@ class ServiceDouble {
   // /v1/personal/share/{id} (the POST's body must be the JSON null) read and make the request.
   void allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id);
 
+  // One more route on the service server, behind the chosen failures: for doubles of further
+  // service calls kept in files of their own.
+  void on(std::string method, std::string path, Handler handler);
+
   void set_record_faults(RecordFaults faults);
   // Every request to `path` (on either server) gets `reply` until clear_failures().
   void fail(std::string path, Reply reply);

@@ -173,6 +173,24 @@ export function card(title, ...children) {
   return el("section", { class: "card" }, title ? el("h2", null, title) : null, ...children);
 }
 
+// A screen's header: its title, the lede under it when there is one, then anything else.
+export function screenHead(title, lede, ...rest) {
+  return el("header", { class: "screen-head" }, el("h1", null, title), lede ? el("p", { class: "lede" }, lede) : null, ...rest);
+}
+
+export function textInput(attrs = {}) {
+  return el("input", { type: "text", spellcheck: "false", autocomplete: "off", ...attrs });
+}
+
+// A message area showing only one warning note, or only the error panel of a failure.
+export function warnIn(area, text) {
+  clearNode(area).appendChild(note(text, "warn"));
+}
+
+export function failIn(area, failure) {
+  clearNode(area).appendChild(errorPanel(toCommandError(failure)));
+}
+
 export function retryButton(action) {
   return button("Try again", action, "primary");
 }

@@ -4,10 +4,12 @@ import {
   setPersonalMode, toCommandError, withBusy, note,
 } from "./components.js";
 import { renderOpen } from "./open.js";
-import {
-  renderAdmin, renderFile, renderHistory, renderRequests, renderSendOrg, renderSendPersonal,
-  renderSettings, renderSetup, renderWelcome,
-} from "./screens.js";
+import { renderAdmin } from "./admin.js";
+import { renderFile, renderHistory, renderRequests } from "./history.js";
+import { renderSendOrg, renderSendPersonal } from "./send.js";
+import { renderSettings } from "./settings.js";
+import { renderSetup } from "./setup.js";
+import { renderWelcome } from "./welcome.js";
 
 const PERSONAL_NAV = [["send", "Send"], ["open", "Open"], ["history", "History"], ["requests", "Requests"], ["settings", "Settings"]];
 const ORG_NAV = [["open", "Open"], ["send", "Protect & send"], ["admin", "Admin"], ["settings", "Settings"]];

@@ -39,7 +39,7 @@ test("navigation per account state", async () => {
   const bare = await boot(quietCore(new FakeCore(), unconfiguredState()));
   assert.equal(await bare.page.$(".sidebar"), null);
   assert.equal(await bare.page.$eval(".shell", (n) => n.className), "shell shell-bare");
-  assert.equal(await bare.page.textContent("h1"), "Welcome to Velmora");
+  assert.equal(await bare.page.textContent("h1"), "Velmora");
   assert.deepEqual(bare.core.callsOf("account"), [], "no suspension probe without a personal account");
   await finish(bare);
 });

@@ -3,3 +3,6 @@ import "./frame.js";
 import "./open.js";
 import "./viewer.js";
 import "./layout.js";
+import "./personal.js";
+import "./org.js";
+import "./account.js";

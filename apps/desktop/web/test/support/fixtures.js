@@ -33,3 +33,16 @@ export function quietCore(core, state) {
   core.answer("cancel_open", null);
   return core;
 }
+
+// A file the personal account sent, as `history`, `file` and `update_file` answer it.
+export const sentView = (extra = {}) => ({
+  artifact_id: "0123456789abcdef0123456789abcdef", file_name: "report.pdf", created_at: 1_797_000_000,
+  revoked_at: null, signed_expires_at: null, signed_view_only: false,
+  rules: { require_approval: true, one_time: true, expires_at: null, view_only: false, allow_share_requests: false },
+  recipients: [{ account: "acct-bea", email: "bea@example.com", state: "not_opened", requested_at: null, opened_at: null }],
+  ...extra,
+});
+
+export const recipientView = (account, state, extra = {}) => ({
+  account, email: `${account}@example.com`, state, requested_at: null, opened_at: null, ...extra,
+});

@@ -1,0 +1,305 @@
+// History and requests of a personal account, and the detail screen of one sent file.
+import {
+  appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, formatTime, note, screenHead,
+  toCommandError, withBusy,
+} from "./components.js";
+
+export const SENT_STATE_LABELS = Object.freeze({
+  not_opened: "Not opened", requested: "Waiting for you", approved: "Approved",
+  opened: "Opened", declined: "Declined", revoked: "Revoked",
+});
+
+export const RECEIVED_STATE_LABELS = Object.freeze({
+  ...SENT_STATE_LABELS, requested: "Waiting for sender",
+});
+
+export const EXPIRY_SOONER_CHOICES = Object.freeze([
+  ["Now", 0], ["In 1 hour", 3600], ["In 1 day", 86400], ["In 7 days", 7 * 86400],
+]);
+
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+const stateLabel = (labels, state) => (Object.hasOwn(labels, state) ? labels[state] : String(state));
+
+export function statusPill(label, state) {
+  return el("span", { class: `status status-${state}` }, label);
+}
+
+export function viewOnlyBadge(flag) {
+  if (!flag) return null;
+  return el("span", { class: "badge badge-warn", title: "Can be viewed in the app, not saved" }, "View only");
+}
+
+export function fileTitle(name, id) {
+  return name ? name : `File ${String(id ?? "").slice(0, 8)}…`;
+}
+
+const isSet = (v) => v !== null && v !== undefined;
+
+export function isPastExpiry(sent) {
+  const now = nowSeconds();
+  return [sent.signed_expires_at, sent.rules?.expires_at].some((t) => isSet(t) && t <= now);
+}
+
+export function sentSummary(sent) {
+  if (isSet(sent.revoked_at)) return ["Revoked", "revoked"];
+  if (isPastExpiry(sent)) return ["Expired", "expired"];
+  const recipients = sent.recipients ?? [];
+  const waiting = recipients.filter((r) => r.state === "requested").length;
+  if (waiting > 0) return [`${waiting} waiting for you`, "requested"];
+  const opened = recipients.filter((r) => r.state === "opened").length;
+  if (opened > 0) return [`Opened by ${opened} of ${recipients.length}`, "opened"];
+  return ["Not opened yet", "not_opened"];
+}
+
+const recipientName = (r) => r.email ?? r.account;
+
+
+// ---------------------------------------------------------------------------
+// History
+
+function sentRow(frame, sent) {
+  const [label, state] = sentSummary(sent);
+  return el("li", null, el("button", { type: "button", class: "list-row", onclick: () => frame.go("file", sent.artifact_id) },
+    el("div", { class: "list-main" },
+      el("span", { class: "list-title" }, fileTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
+      el("span", { class: "muted small" },
+        `To ${(sent.recipients ?? []).map(recipientName).join(", ")} · ${formatTime(sent.created_at)}`)),
+    statusPill(label, state),
+    el("span", { class: "chevron", "aria-hidden": "true" }, "›")));
+}
+
+function receivedRow(item) {
+  const opened = isSet(item.opened_at) ? ` · opened ${formatTime(item.opened_at)}` : "";
+  return el("li", null, el("div", { class: "list-row is-static" },
+    el("div", { class: "list-main" },
+      el("span", { class: "list-title" }, fileTitle(item.file_name, item.artifact_id), " ", viewOnlyBadge(item.view_only)),
+      el("span", { class: "muted small" },
+        `From ${item.sender_email ?? item.sender} · sent ${formatTime(item.created_at)}${opened}`)),
+    statusPill(stateLabel(RECEIVED_STATE_LABELS, item.state), item.state)));
+}
+
+export function renderHistory(frame, host, tab) {
+  const tabs = el("div", { class: "tabs", role: "tablist" },
+    ...[["sent", "Sent"], ["received", "Received"]].map(([id, label]) => el("button", {
+      type: "button", role: "tab", class: id === tab ? "tab is-current" : "tab",
+      "aria-selected": id === tab ? "true" : "false", onclick: () => frame.go("history", id),
+    }, label)));
+  const body = el("div", { class: "stack" }, note("Loading…", "info"));
+  appendAll(host, screenHead("History", "Who you've exchanged files with, and what happened to each one."), tabs, body);
+  commands.history().then((answer) => {
+    clearNode(body);
+    if (tab === "received") {
+      const items = answer?.received ?? [];
+      body.appendChild(items.length
+        ? el("ul", { class: "list" }, ...items.map(receivedRow))
+        : note("Nothing received yet. Files people send to your email address appear here once you open them or ask to."));
+    } else {
+      const items = answer?.sent ?? [];
+      body.appendChild(items.length
+        ? el("ul", { class: "list" }, ...items.map((s) => sentRow(frame, s)))
+        : note("Nothing sent yet. Files you send appear here, and you can change their rules or revoke them."));
+    }
+  }, (e) => {
+    clearNode(body).appendChild(errorPanel(toCommandError(e)));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+function requestCard(frame, request, reload) {
+  const who = request.requester_email ?? request.requester;
+  const share = request.kind === "share";
+  const box = el("input", { type: "checkbox" });
+  const message = el("div", { class: "stack-tight" });
+  const approve = button("Approve", async () => {
+    clearNode(message);
+    if (!box.checked) {
+      message.appendChild(note("Tick the box to confirm you checked it's them.", "warn"));
+      return;
+    }
+    try {
+      await withBusy(approve, "Approving…", () => commands.approve(request.request_id));
+    } catch (e) {
+      message.appendChild(errorPanel(toCommandError(e)));
+      return;
+    }
+    reload();
+  }, "primary");
+  const decline = button("Decline", async () => {
+    clearNode(message);
+    try {
+      await withBusy(decline, "Declining…", () => commands.decline(request.request_id));
+    } catch (e) {
+      message.appendChild(errorPanel(toCommandError(e)));
+      return;
+    }
+    reload();
+  });
+  return card(null,
+    el("p", { class: "request-line" }, el("strong", null, who), share ? " wants to keep a copy of " : " wants to open ",
+      el("strong", null, fileTitle(request.file_name, request.artifact_id))),
+    el("p", { class: "muted small" },
+      `Asked ${formatTime(request.requested_at)} · the request lapses ${formatTime(request.expires_at)}`),
+    share ? el("p", { class: "muted small" },
+      "It's a view-only file. If you approve, they can save it as a normal file, which can then be copied and shared. You can't take that back.") : null,
+    el("label", { class: "check" }, box,
+      el("span", null, `I checked with ${who} (by phone, in person or another channel) that it's really them.`)),
+    el("div", { class: "actions" }, approve, decline, button("See the file", () => frame.go("file", request.artifact_id), "link")),
+    message);
+}
+
+export function renderRequests(frame, host) {
+  const body = el("div", { class: "stack" });
+  appendAll(host, screenHead("Requests", "People waiting for your approval to open a file you sent."), body);
+  const load = async () => {
+    clearNode(body).appendChild(note("Loading…", "info"));
+    let list;
+    try {
+      list = (await commands.requests()) ?? [];
+    } catch (e) {
+      clearNode(body).appendChild(errorPanel(toCommandError(e)));
+      return;
+    }
+    clearNode(body);
+    frame.refreshRequests();
+    if (!list.length) {
+      body.appendChild(note("No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email."));
+      return;
+    }
+    for (const request of list) body.appendChild(requestCard(frame, request, load));
+  };
+  load();
+}
+
+// ---------------------------------------------------------------------------
+// File detail
+
+// The end of opening: the earlier of the sealed and the current expiry.
+export function endOfOpening(sent) {
+  const ends = [sent.signed_expires_at, sent.rules?.expires_at].filter(isSet);
+  return ends.length ? Math.min(...ends) : null;
+}
+
+export function soonerChoices(sent, now = nowSeconds()) {
+  const end = endOfOpening(sent);
+  return EXPIRY_SOONER_CHOICES.filter(([, secs]) => end === null || now + secs < end);
+}
+
+function toggle(checked, disabled, title, hint, onchange, sub = false) {
+  const box = el("input", { type: "checkbox", onchange: () => onchange(box.checked) });
+  box.checked = Boolean(checked);
+  box.disabled = Boolean(disabled);
+  return el("label", { class: sub ? "toggle toggle-sub" : "toggle" }, box,
+    el("span", null, el("strong", null, title), el("span", { class: "muted small" }, hint)));
+}
+
+export function renderFile(frame, host, artifactId) {
+  const content = el("div", { class: "stack" }, note("Loading…", "info"));
+  const message = el("div", { class: "stack-tight" });
+  appendAll(host, el("div", null, button("‹ History", () => frame.go("history"), "link")), content, message);
+
+  const apply = async (update, btn) => {
+    clearNode(message);
+    let answer;
+    try {
+      const run = () => commands.updateFile(artifactId, update);
+      answer = btn ? await withBusy(btn, "Saving…", run) : await run();
+    } catch (e) {
+      message.appendChild(errorPanel(toCommandError(e)));
+      return;
+    }
+    draw(answer);
+  };
+  const warn = (text) => {
+    clearNode(message).appendChild(note(text, "warn"));
+  };
+
+  function draw(sent) {
+    clearNode(content);
+    const revoked = isSet(sent.revoked_at);
+    const expired = isPastExpiry(sent);
+    const ended = revoked || expired;
+    const rules = sent.rules ?? {};
+    const recipients = sent.recipients ?? [];
+    const suffix = revoked ? ` · revoked ${formatTime(sent.revoked_at)}` : expired ? " · expired" : "";
+
+    const head = el("header", { class: "screen-head file-head" },
+      el("div", { class: "file-icon", "aria-hidden": "true" }, "KYV"),
+      el("div", { class: "file-title" },
+        el("h1", null, fileTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(rules.view_only)),
+        el("p", { class: "muted" }, `Sent ${formatTime(sent.created_at)}${suffix}`)));
+
+    const people = el("ul", { class: "list" }, ...recipients.map((r) => {
+      const when = isSet(r.opened_at) ? `Opened ${formatTime(r.opened_at)}`
+        : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}` : "Hasn't tried to open it";
+      const revokeOne = ended || r.state === "revoked" ? null
+        : button("Revoke", () => apply({ revoke_recipients: [r.account] }, revokeOne));
+      return el("li", null, el("div", { class: "list-row is-static" },
+        el("div", { class: "list-main" }, el("span", { class: "list-title" }, recipientName(r)), el("span", { class: "muted small" }, when)),
+        statusPill(stateLabel(SENT_STATE_LABELS, r.state), r.state),
+        revokeOne));
+    }));
+    const peopleCard = card("People", people,
+      el("div", { class: "actions" }, button("Send a new copy…", () => frame.go("send", { to: recipients.map((r) => r.email).filter(Boolean) }))),
+      el("p", { class: "muted small" }, "People can't be added to a file after it's sent: their keys are sealed into it. Send a new copy instead."));
+
+    const controls = card("Controls");
+    if (ended) {
+      controls.appendChild(note(revoked ? "This file is revoked: nobody can open it any more."
+        : "This file has expired: nobody can open it any more.", "info"));
+    }
+    appendAll(controls,
+      toggle(rules.require_approval, ended, "Ask me before each open", "Requests appear under Requests and by email.",
+        (on) => apply({ require_approval: on })),
+      toggle(rules.one_time, ended, "One-time", "Each person can open it once.", (on) => apply({ one_time: on })));
+    if (sent.signed_view_only) {
+      const block = el("div", { class: "stack-tight" }, el("p", null, el("strong", null, "View only: "), rules.view_only ? "on" : "off",
+        el("span", { class: "muted small" }, rules.view_only
+          ? " People view it in the app and can't save, copy or print it." : " Everyone who opens it can save it.")));
+      if (!ended && rules.view_only) {
+        const sure = el("input", { type: "checkbox" });
+        const off = button("Turn off view-only", () => {
+          if (!sure.checked) warn("Tick the box to confirm first.");
+          else apply({ view_only: false }, off);
+        }, "danger");
+        appendAll(block,
+          el("label", { class: "check" }, sure, el("span", null, "Let everyone who opens it save it. This can't be taken back for copies they save.")),
+          el("div", { class: "actions" }, off));
+      } else if (!ended) {
+        const on = button("Turn view-only back on", () => apply({ view_only: true }, on));
+        block.appendChild(el("div", { class: "actions" }, on));
+      }
+      appendAll(controls, block,
+        toggle(rules.allow_share_requests, ended || !rules.view_only, "Let them ask to keep a copy",
+          "Requests appear under Requests. Approving lets that person save the file, and that can't be taken back.",
+          (on) => apply({ allow_share_requests: on }), true));
+    }
+    const end = endOfOpening(sent);
+    controls.appendChild(facts([["Stops opening", end === null ? "Never" : formatTime(end)]]));
+    const choices = ended ? [] : soonerChoices(sent);
+    if (choices.length) {
+      const list = el("select", null, ...choices.map(([label, secs]) => el("option", { value: String(secs) }, label)));
+      const set = button("Set", () => apply({ expires_at: nowSeconds() + Number(list.value) }, set));
+      controls.appendChild(el("div", { class: "row" }, field("Stop opening sooner", list), set));
+    }
+
+    appendAll(content, head, peopleCard, controls);
+    if (!ended) {
+      const sure = el("input", { type: "checkbox" });
+      const all = button("Revoke for everyone", () => {
+        if (!sure.checked) warn("Tick the box to confirm first.");
+        else apply({ revoke: true }, all);
+      }, "danger");
+      content.appendChild(card("Revoke",
+        el("p", null, "Nobody can open this file again, including people who haven't opened it yet. Copies already decrypted stay on their computers."),
+        el("label", { class: "check" }, sure, el("span", null, "Revoke this file for everyone")),
+        el("div", { class: "actions" }, all)));
+    }
+    content.appendChild(el("p", { class: "muted small mono" }, `File ID ${sent.artifact_id}`));
+  }
+
+  commands.file(artifactId).then(draw, (e) => {
+    clearNode(content).appendChild(errorPanel(toCommandError(e)));
+  });
+}

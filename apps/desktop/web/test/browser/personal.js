@@ -1,0 +1,332 @@
+// History, requests, the file detail screen and the personal send screen.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { eventually, finish, openPage, settle, startBrowser, texts, until } from "../support/browser.js";
+import { FakeCore, appError } from "../support/fake-core.js";
+import { personalState, quietCore, recipientView, sentView } from "../support/fixtures.js";
+
+let env;
+before(async () => {
+  env = await startBrowser();
+});
+after(() => env.close());
+
+const PAST = 1_000_000_000;
+const FUTURE = 4_000_000_000;
+
+async function boot(core, route, options = {}) {
+  const view = await openPage(env, "/", { core, ...options });
+  await until(view.page, () => document.querySelector(".sidebar"));
+  if (route) await view.page.click(`[data-route="${route}"]`);
+  await settle(view.page);
+  return view;
+}
+
+const noteText = (page, sel = ".note-warn") => page.$eval(sel, (n) => n.textContent.slice(1));
+
+test("history: summaries by priority, names, tabs asking again", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  const sent = [
+    sentView({ file_name: null, revoked_at: PAST + 5, signed_expires_at: PAST }),
+    sentView({ signed_expires_at: PAST, recipients: [recipientView("a", "opened"), recipientView("b", "opened")] }),
+    sentView({ rules: { ...sentView().rules, expires_at: PAST } }),
+    sentView({ recipients: [recipientView("a", "requested"), recipientView("b", "requested"), recipientView("c", "opened")] }),
+    sentView({ recipients: [recipientView("a", "opened"), { ...recipientView("acct-b", "not_opened"), email: null }, recipientView("c", "declined")] }),
+    sentView({ signed_expires_at: FUTURE, rules: { ...sentView().rules, view_only: true } }),
+  ];
+  const received = [
+    { artifact_id: "fe".repeat(16), file_name: null, view_only: true, sender: "acct-x", sender_email: null, created_at: 1_797_000_000, opened_at: null, state: "requested" },
+    { artifact_id: "ab".repeat(16), file_name: "plan.txt", view_only: false, sender: "acct-y", sender_email: "cy@example.com", created_at: 1_797_000_000, opened_at: 1_797_000_100, state: "opened" },
+  ];
+  core.answer("history", { sent, received });
+  const view = await boot(core, "history");
+  const { page } = view;
+  await until(page, () => document.querySelector(".list-row .status"));
+  assert.deepEqual(await texts(page, ".list-row .status"),
+    ["Revoked", "Expired", "Expired", "2 waiting for you", "Opened by 1 of 3", "Not opened yet"]);
+  assert.deepEqual(await page.$$eval(".list-row .status", (n) => n.map((x) => x.className)),
+    ["status status-revoked", "status status-expired", "status status-expired", "status status-requested", "status status-opened", "status status-not_opened"]);
+  assert.equal(await page.textContent(".list-row:first-child .list-title"), "File 01234567… ");
+  assert.match(await page.textContent("li:nth-child(5) .list-main .muted"), /^To a@example\.com, acct-b, c@example\.com · /);
+  assert.equal(await page.getAttribute("li:nth-child(6) .badge", "title"), "Can be viewed in the app, not saved");
+  assert.equal(await page.getAttribute('[role="tab"].is-current', "aria-selected"), "true");
+
+  await page.click('[role="tab"]:text-is("Received")');
+  await until(page, () => document.querySelector(".list-row.is-static"));
+  assert.equal(core.callsOf("history").length, 2, "switching tabs asks again");
+  const lines = await texts(page, ".list-row .list-main .muted");
+  assert.doesNotMatch(lines[0], /opened/);
+  assert.match(lines[0], /^From acct-x · sent /);
+  assert.match(lines[1], /^From cy@example\.com · sent .* · opened /);
+  assert.deepEqual(await texts(page, ".list-row .status"), ["Waiting for sender", "Opened"]);
+
+  core.answer("history", { sent: [], received: [] });
+  await page.click('[role="tab"]:text-is("Sent")');
+  await until(page, () => document.querySelector(".note-info")?.textContent.includes("Nothing sent yet"));
+  core.fail("history", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
+  await page.click('[role="tab"]:text-is("Received")');
+  await until(page, () => document.querySelector(".panel-stop"));
+  assert.equal(await page.textContent(".panel-stop h3"), "Your KYV account is suspended");
+  await finish(view);
+});
+
+test("requests: approval needs the box, the list reloads and the badge follows", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  const open = { request_id: "r1", kind: "open", requester: "acct-1", requester_email: null, artifact_id: "11".repeat(16), file_name: "a.pdf", requested_at: 1_797_000_000, expires_at: 1_797_086_400 };
+  const share = { ...open, request_id: "r2", kind: "share", requester_email: "cy@example.com", file_name: null };
+  core.answer("requests", [open, share]);
+  core.answer("approve", {});
+  core.failOnce("decline", appError("unavailable", "timed out"));
+  const view = await boot(core, "requests");
+  const { page } = view;
+  await until(page, () => document.querySelectorAll(".request-line").length === 2);
+  assert.deepEqual(await texts(page, ".request-line"), ["acct-1 wants to open a.pdf", "cy@example.com wants to keep a copy of File 11111111…"]);
+  assert.equal(await page.$$eval(".card", (cards) => cards.filter((c) => c.textContent.includes("You can't take that back.")).length), 1);
+  assert.equal(await page.textContent(".card:nth-of-type(2) .check span"),
+    "I checked with cy@example.com (by phone, in person or another channel) that it's really them.");
+  assert.equal(await page.textContent(".nav-badge"), "2");
+
+  await page.click('.card:nth-of-type(1) button:text-is("Approve")');
+  assert.equal(await noteText(page), "Tick the box to confirm you checked it's them.");
+  assert.deepEqual(core.callsOf("approve"), []);
+
+  await page.click('.card:nth-of-type(2) button:text-is("Decline")');
+  await until(page, () => document.querySelector(".card:nth-of-type(2) .panel-warn"));
+  assert.deepEqual(core.callsOf("decline"), [{ requestId: "r2" }], "declining needs no tick");
+
+  core.answer("requests", []);
+  await page.check(".card:nth-of-type(1) .check input");
+  await page.click('.card:nth-of-type(1) button:text-is("Approve")');
+  await until(page, () => document.querySelector(".note-info")?.textContent.includes("No requests waiting."));
+  assert.deepEqual(core.callsOf("approve"), [{ requestId: "r1" }]);
+  await until(page, () => !document.querySelector(".nav-badge"));
+  await finish(view);
+});
+
+// The paused fake clock's time in seconds; earlier tests may have moved it on.
+const pageNow = (page) => page.evaluate(() => Math.floor(Date.now() / 1000));
+
+// The detail screen of the file `sent(now)` describes.
+async function fileScreen(core, sent) {
+  core.answer("file", () => core.sent);
+  core.answer("history", () => ({ sent: [core.sent], received: [] }));
+  const view = await boot(core, null, { clock: true });
+  core.now = await pageNow(view.page);
+  core.sent = sent(core.now);
+  await view.page.click('[data-route="history"]');
+  await until(view.page, () => document.querySelector(".list-row"));
+  await view.page.click(".list-row");
+  await until(view.page, () => document.querySelector(".file-head h1"));
+  return view;
+}
+
+test("file detail: one key per change, sooner choices, confirmations, failures keep the screen", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("update_file", ({ update }) => ({ ...core.sent, rules: { ...core.sent.rules, ...update } }));
+  const view = await fileScreen(core, (now) => sentView({
+    signed_expires_at: now + 2 * 86400, signed_view_only: true,
+    rules: { require_approval: true, one_time: false, expires_at: null, view_only: true, allow_share_requests: true },
+    recipients: [recipientView("bea", "opened", { opened_at: now - 60 }), { ...recipientView("acct-c", "requested", { requested_at: now - 30 }), email: null },
+      recipientView("dee", "revoked")],
+  }));
+  const { page } = view;
+  const NOW = core.now;
+  assert.deepEqual(core.callsOf("file"), [{ artifactId: core.sent.artifact_id }]);
+  assert.equal(await page.textContent(".file-icon"), "KYV");
+  assert.deepEqual(await texts(page, ".list .list-main .muted"), [
+    `Opened ${await page.evaluate((t) => new Date(t * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), NOW - 60)}`,
+    `Asked ${await page.evaluate((t) => new Date(t * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }), NOW - 30)}`,
+    "Hasn't tried to open it"]);
+  assert.equal(await page.$$eval(".list-row", (rows) => rows.filter((r) => r.querySelector("button")).length), 2, "a revoked recipient has no Revoke");
+  assert.deepEqual(await texts(page, "select option"), ["Now", "In 1 hour", "In 1 day"]);
+  assert.equal(await page.textContent(".stack-tight p"), "View only: on People view it in the app and can't save, copy or print it.");
+
+  await page.uncheck('.toggle:has-text("Ask me before each open") input');
+  await eventually(() => core.callsOf("update_file").length === 1);
+  await page.selectOption("select", { label: "In 1 hour" });
+  await page.click('button:text-is("Set")');
+  await eventually(() => core.callsOf("update_file").length === 2);
+  await page.click('button:text-is("Turn off view-only")');
+  assert.equal(await noteText(page), "Tick the box to confirm first.");
+  await page.click('button:text-is("Revoke for everyone")');
+  assert.equal(core.callsOf("update_file").length, 2, "unticked confirmations send nothing");
+  await page.click('.list-row:has-text("acct-c") button:text-is("Revoke")');
+  await eventually(() => core.callsOf("update_file").length === 3);
+  assert.deepEqual(core.callsOf("update_file"), [
+    { artifactId: core.sent.artifact_id, update: { require_approval: false } },
+    { artifactId: core.sent.artifact_id, update: { expires_at: NOW + 3600 } },
+    { artifactId: core.sent.artifact_id, update: { revoke_recipients: ["acct-c"] } },
+  ]);
+
+  core.failOnce("update_file", appError("not_confirmed", "presence refused"));
+  await page.check('.toggle:has-text("One-time") input');
+  await until(page, () => document.querySelector(".panel-info h3"));
+  assert.equal(await page.textContent(".panel-info h3"), "Not confirmed");
+  assert.equal(await page.isChecked('.toggle:has-text("One-time") input'), true, "the content is not redrawn");
+
+  core.answerOnce("update_file", { ...core.sent, revoked_at: NOW });
+  await page.check('.check:has-text("Revoke this file for everyone") input');
+  await page.click('button:text-is("Revoke for everyone")');
+  await until(page, () => document.querySelector(".note-info")?.textContent.includes("This file is revoked"));
+  assert.deepEqual(core.callsOf("update_file").at(-1).update, { revoke: true });
+  assert.equal(await page.$$eval(".list-row button", (b) => b.length), 0);
+  assert.equal(await page.$("select"), null);
+  assert.equal(await page.$$eval(".toggle input", (boxes) => boxes.every((b) => b.disabled)), true);
+  assert.match(await page.textContent(".file-head .muted"), / · revoked /);
+
+  await page.click('button:text-is("Send a new copy…")');
+  await until(page, () => document.querySelectorAll(".chip-email").length === 2);
+  assert.deepEqual(await texts(page, ".chip-email > span:nth-child(2)"), ["bea@example.com", "dee@example.com"]);
+  await finish(view);
+});
+
+test("file detail: a file never sealed view-only, ending within the hour, then Now", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("update_file", ({ update }) => ({ ...core.sent, rules: { ...core.sent.rules, ...update } }));
+  const view = await fileScreen(core, (now) => sentView({ signed_expires_at: now + 1800 }));
+  const { page } = view;
+  assert.deepEqual(await texts(page, "select option"), ["Now"]);
+  assert.equal(await page.$('.toggle:has-text("Let them ask")'), null);
+  assert.equal(await page.$("text=View only:"), null);
+  await page.click('button:text-is("Set")');
+  await until(page, () => document.querySelector(".note-info")?.textContent.includes("This file has expired"));
+  assert.deepEqual(core.callsOf("update_file"), [{ artifactId: core.sent.artifact_id, update: { expires_at: core.now } }]);
+  assert.equal(await page.$("select"), null);
+  await finish(view);
+});
+
+test("file detail: view-only turned off keeps the ask-to-keep toggle visible but disabled", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.sent = sentView({ signed_view_only: true, signed_expires_at: PAST,
+    rules: { ...sentView().rules, view_only: false } });
+  const view = await fileScreen(core, () => core.sent);
+  const { page } = view;
+  assert.equal(await noteText(page, ".note-info"), "This file has expired: nobody can open it any more.");
+  assert.equal(await page.isDisabled('.toggle-sub input'), true);
+  assert.equal(await page.$('button:text-is("Turn view-only back on")'), null, "an ended file offers no change");
+  assert.equal(await page.$('h2:text-is("Revoke")'), null);
+  await finish(view);
+});
+
+test("personal send: chips, lookups, the newest view check, the request and the result", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("lookup", ({ email }) => {
+    if (email === "nobody@x.com") throw appError("invalid", "nobody@x.com doesn't have an KYV account yet");
+    if (email === "bad") throw appError("config", "not an email address");
+    return { email, account: `acct-${email}` };
+  });
+  const view = await boot(core, null, { clock: true });
+  const { page } = view;
+  const NOW = await pageNow(page);
+  await page.click('button:text-is("Encrypt and send")');
+  assert.equal(await noteText(page), "To continue, choose a file or folder, add at least one email address.");
+
+  await page.fill('input[type="email"]', "a@x.com, b@x.com;c@x.com");
+  await until(page, () => document.querySelectorAll(".chip-email").length === 3);
+  await page.type('input[type="email"]', "B@X.COM");
+  await page.press('input[type="email"]', "Enter");
+  await page.type('input[type="email"]', "nobody@x.com");
+  await page.keyboard.press(" ");
+  await page.type('input[type="email"]', "bad,");
+  await until(page, () => document.querySelectorAll(".chip-email.is-bad").length === 2);
+  assert.equal(await page.inputValue('input[type="email"]'), "");
+  assert.deepEqual(core.callsOf("lookup").map((a) => a.email), ["a@x.com", "b@x.com", "c@x.com", "nobody@x.com", "bad"]);
+  assert.deepEqual(await page.$$eval(".chip-email", (c) => c.map((x) => x.title)),
+    ["Verified account", "Verified account", "Verified account", "nobody@x.com doesn't have an KYV account yet", "Not an email address"]);
+
+  const first = core.defer("view_check");
+  const second = core.defer("view_check");
+  core.answerOnce("pick", "/home/ana/big.mp4", "/home/ana/Q3.docx");
+  await page.click('button:text-is("Choose file…")');
+  await page.click('button:text-is("Choose file…")');
+  await eventually(() => core.callsOf("view_check").length === 2);
+  second.resolve({ ok: true, office: true, reason: null });
+  await until(page, () => [...document.querySelectorAll(".toggle")].find((t) => t.textContent.includes("View only"))?.querySelector("input").disabled === false);
+  first.resolve({ ok: false, office: false, reason: "this file is larger than 100 MB, the limit for view-only files" });
+  await settle(page);
+  const viewOnly = '.toggle:has-text("View only") input';
+  assert.equal(await page.isDisabled(viewOnly), false, "the older answer is dropped");
+  assert.match(await page.textContent('.toggle:has-text("View only") .muted'), /turned into a PDF on this computer/);
+  assert.equal(await page.textContent(".chosen .note-ok"), "✓Selected: Q3.docx");
+
+  const askKeep = '.toggle-sub input';
+  assert.equal(await page.isVisible(askKeep), false);
+  await page.check(viewOnly);
+  await page.check(askKeep);
+  assert.match(await noteText(page, ".card .note-warn"), /^With one-time on, someone who has viewed the file once/);
+  await page.uncheck(viewOnly);
+  assert.equal(await page.isVisible(askKeep), false);
+  assert.equal(await page.$(".card .note-warn"), null);
+  await page.check(viewOnly);
+  assert.equal(await page.isChecked(askKeep), false, "unticking view-only unticked ask-to-keep");
+  await page.check(askKeep);
+
+  await page.click('button:text-is("Encrypt and send")');
+  assert.equal(await noteText(page, ".actions-end + div .note-warn"), "To continue, remove the addresses marked in red.");
+  for (const bad of ["nobody@x.com", "bad"]) await page.click(`[aria-label="Remove ${bad}"]`);
+  await page.focus('input[type="email"]');
+  await page.press('input[type="email"]', "Backspace");
+  assert.equal(await page.$$eval(".chip-email", (c) => c.length), 2, "Backspace in the empty input removes the last");
+  await page.uncheck('.toggle:has-text("One-time") input');
+  await page.selectOption(".card:nth-of-type(3) select", { label: "7 days" });
+
+  core.failOnce("send_personal", appError("unavailable", "timed out"));
+  await page.click('button:text-is("Encrypt and send")');
+  await until(page, () => document.querySelector(".panel-warn"));
+  assert.equal(await page.$$eval(".chip-email", (c) => c.length), 2, "a failed send keeps the form");
+
+  core.answer("send_personal", {
+    path: "/home/ana/KYV/Q3.docx.kyv", artifact_id: "ab".repeat(16), recipients: [{ email: "a@x.com" }, { email: "b@x.com" }],
+    rules: { require_approval: true, one_time: false, view_only: true, allow_share_requests: true }, expires_at: null,
+    protection: "ML-KEM-1024 + P-384",
+  });
+  await page.click('button:text-is("Encrypt and send")');
+  await until(page, () => document.querySelector(".panel-ok[role=status]"));
+  assert.deepEqual(core.callsOf("send_personal").at(-1), { req: {
+    input: "/home/ana/Q3.docx", to: ["a@x.com", "b@x.com"], require_approval: true, one_time: false,
+    expires_at: NOW + 7 * 86400, view_only: true, allow_share_requests: true,
+  } });
+  assert.deepEqual(await texts(page, ".panel-ok .facts dd"),
+    ["Q3.docx.kyv", "a@x.com, b@x.com", "Yes", "No", "Yes, they can ask to keep a copy", "Never (you can revoke it)", "ML-KEM-1024 + P-384"]);
+  assert.equal(await page.textContent(".panel-ok > p"),
+    "Now share Q3.docx.kyv any way you like: email, chat, a USB stick. It's useless to anyone but a@x.com, b@x.com, and you can change the rules or revoke it from History.");
+  core.answer("reveal", null);
+  await page.click('button:text-is("Show in folder")');
+  await eventually(() => core.callsOf("reveal").length === 1);
+  assert.deepEqual(core.callsOf("reveal"), [{ path: "/home/ana/KYV/Q3.docx.kyv" }]);
+  await page.click('button:text-is("Send another")');
+  await until(page, () => document.querySelector(".dropzone"));
+  assert.equal(await page.$$eval(".chip-email", (c) => c.length), 0);
+  await finish(view);
+});
+
+test("personal send: a suspended own account, a refused view check, Never, and dropped files", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.fail("lookup", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
+  core.answer("view_check", { ok: false, office: false, reason: null });
+  core.answer("send_personal", ({ req }) => ({ path: `${req.input}.kyv`, artifact_id: "cd".repeat(16), recipients: req.to.map((email) => ({ email })),
+    rules: { require_approval: true, one_time: true, view_only: false, allow_share_requests: false }, expires_at: null, protection: "x" }));
+  const view = await boot(core);
+  const { page } = view;
+  await page.fill('input[type="email"]', "a@x.com b@x.com ");
+  await until(page, () => document.querySelectorAll(".chip-email.is-bad").length === 2);
+  assert.equal(await page.$$eval(".panel-stop", (p) => p.length), 1, "the suspension panel shows once");
+  assert.equal(await page.getAttribute(".chip-email", "title"), "Couldn't check: your own account is suspended");
+  await core.emit("drag-drop", { type: "drop", paths: ["/home/ana/one.txt", "/home/ana/two.txt"] });
+  await until(page, () => document.querySelector(".chosen .note-ok"));
+  assert.equal(await page.textContent(".chosen .note-ok"), "✓Selected: one.txt");
+  await until(page, () => [...document.querySelectorAll(".toggle")].find((t) => t.textContent.includes("View only"))
+    ?.querySelector(".muted").textContent === "This file can't be sent view-only.");
+  assert.equal(await page.isDisabled('.toggle:has-text("View only") input'), true);
+
+  core.answer("lookup", ({ email }) => ({ email }));
+  for (const bad of ["a@x.com", "b@x.com"]) await page.click(`[aria-label="Remove ${bad}"]`);
+  await page.fill('input[type="email"]', "c@x.com");
+  await page.click('button:text-is("Encrypt and send")');
+  await until(page, () => document.querySelector(".panel-ok[role=status]"));
+  assert.deepEqual(core.callsOf("send_personal"), [{ req: {
+    input: "/home/ana/one.txt", to: ["c@x.com"], require_approval: true, one_time: true,
+    expires_at: null, view_only: false, allow_share_requests: false,
+  } }], "typed text is taken on send; a lookup still running does not hold it back");
+  await finish(view);
+});
