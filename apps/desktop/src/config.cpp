@@ -36,7 +36,7 @@ constexpr std::string_view kTransport = R"js((() => {
   }
   function dispatch(event, payload) {
     for (const { handler } of [...(listeners.get(event) ?? [])]) {
-      try { handler({ event, payload }); } catch (e) { console.error(e); }
+      try { handler(payload); } catch (e) { console.error(e); }
     }
   }
   Object.defineProperty(window, "__KYV_TRANSPORT__", {

@@ -1,12 +1,14 @@
 #include "shell.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -503,7 +505,18 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
 }
 
 int Shell::run(int argc, char** argv) {
+  // Interrupted or asked to end: the windows close and the loop ends as on quitting.
+  std::vector<guint> sources;
+  for (int sig : {SIGINT, SIGTERM})
+    sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer app) -> gboolean {
+          g_application_quit(G_APPLICATION(app));
+          return G_SOURCE_CONTINUE;
+        },
+        impl_->gapp));
   const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
+  for (guint id : sources) g_source_remove(id);
   impl_->handle->close();
   return status;
 }

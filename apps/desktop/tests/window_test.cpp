@@ -178,7 +178,7 @@ TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
     // Loosening the protection prompts: the page hears "presence" true, then false.
     const Json presence = in_page(view, R"js(
       const seen = [];
-      await window.__KYV_TRANSPORT__.listen("presence", (e) => seen.push(e.payload));
+      await window.__KYV_TRANSPORT__.listen("presence", (shown) => seen.push(shown));
       await window.__KYV_TRANSPORT__.invoke("set_presence", { on: false, relockMinutes: 15 });
       for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
       return seen;)js");
