@@ -21,6 +21,17 @@
 #include "kyv_testing/xvfb.hpp"
 #include "shell.hpp"
 
+#ifdef KYV_SANITIZED
+// Font configuration, JavaScriptCore and the toolkit keep caches for the life of the process;
+// the leak checker reports them at exit. Only the system libraries are excused.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n";
+}
+#endif
+
 namespace {
 
 using kyv_app::Json;
