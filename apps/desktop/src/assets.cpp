@@ -4,32 +4,10 @@
 
 #include <algorithm>
 
+#include "kyv_protocol/text.hpp"
+
 namespace kyv_desktop::assets {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 const Entry* find(std::string_view path) {
   const auto t = table();
@@ -40,7 +18,7 @@ const Entry* find(std::string_view path) {
 }  // namespace
 
 const Entry& look_up(std::string_view request_path) {
-  std::string path = percent_decode(request_path);
+  std::string path = kyv_protocol::text::percent_decode(request_path);
   if (path.ends_with('/')) path.pop_back();
   if (path.empty()) path = "/index.html";
   for (const auto& candidate : {path, path + ".html", path + "/index.html"})

@@ -2,15 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_protocol/text.hpp"
+
 namespace kyv_desktop::handover {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -53,16 +48,7 @@ std::optional<std::filesystem::path> file_url_path(std::string_view url) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string_view p = rest.substr(slash);
   if (const auto end = p.find_first_of("?#"); end != std::string_view::npos) p = p.substr(0, end);
-  std::string decoded;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == '%' && i + 2 < p.size() && hex_value(p[i + 1]) >= 0 && hex_value(p[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(p[i + 1]) * 16 + hex_value(p[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(p[i]);
-    }
-  }
-  return std::filesystem::path(decoded);
+  return std::filesystem::path(kyv_protocol::text::percent_decode(p));
 }
 
 void hand_over(Target& target, kyv_app::Pending& pending, const std::vector<std::filesystem::path>& paths) {

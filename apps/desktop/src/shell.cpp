@@ -22,6 +22,7 @@
 #include "bridge.hpp"
 #include "handover.hpp"
 #include "kyv_protocol/client.hpp"
+#include "kyv_protocol/text.hpp"
 #include "pool.hpp"
 
 namespace kyv_desktop {
@@ -276,14 +277,6 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
   return body;
 }
 
-std::string percent_decoded(std::string_view s) {
-  char* d = g_uri_unescape_segment(s.data(), s.data() + s.size(), nullptr);
-  if (!d) return std::string(s);
-  std::string out = d;
-  g_free(d);
-  return out;
-}
-
 }  // namespace
 
 WebKitWebView* Shell::Impl::open_window(const config::Window& w) {
@@ -353,7 +346,7 @@ void Shell::Impl::serve_call(WebKitURISchemeRequest* request) {
   bridge::Request call;
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   if (path.starts_with('/')) path.remove_prefix(1);
-  call.command = percent_decoded(path);
+  call.command = kyv_protocol::text::percent_decode(path);
   // The caller is the web view that made the request, never what the page says.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (const auto it = windows.find(view); it != windows.end()) call.window = it->second.label;
