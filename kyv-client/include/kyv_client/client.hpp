@@ -2,16 +2,41 @@
 // The one value through which the application reaches the service, the configuration, the
 // keychain and the presence gate. Never changed once built: the builders consume a client and
 // return a new one, and a changed configuration means a new client.
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "kyv_client/account.hpp"
+#include "kyv_client/admin.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
+#include "kyv_client/keyadmin.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/presence.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/registry.hpp"
+
+namespace kyv_client::personal {
+struct Device;
+struct AccountInfo;
+}  // namespace kyv_client::personal
+namespace kyv_protocol::personal {
+struct Account;
+struct AccountName;
+struct ApprovalRequest;
+struct History;
+struct FileStatus;
+struct UpdateFileRequest;
+struct ShareStatus;
+}  // namespace kyv_protocol::personal
+namespace kyv_protocol::endpoints {
+enum class Action : std::uint8_t;
+}  // namespace kyv_protocol::endpoints
 
 namespace kyv_client::client {
 
@@ -36,6 +61,73 @@ class Client {
   [[nodiscard]] std::expected<bool, ClientError> logout() const;
   // The organisation's verified registry record; the id as passed.
   [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+  // Company sign-in: signs in with the method and keeps the session; who is signed in now.
+  [[nodiscard]] std::expected<WhoAmI, ClientError> login(LoginMethod method) const;
+  [[nodiscard]] std::expected<WhoAmI, ClientError> whoami() const;
+
+  // Organisation administration and keys; each call carries the saved sign-in's bearer token.
+  [[nodiscard]] std::expected<admin::OrgOverview, ClientError> org_overview() const;
+  [[nodiscard]] std::expected<admin::AgentKeys, ClientError> agent_keys(std::string_view agent_url) const;
+  [[nodiscard]] std::expected<void, ClientError> update_org(const admin::UpdateOrgRequest& request) const;
+  // The subject trimmed; Config "enter the person's user ID" when nothing is left.
+  [[nodiscard]] std::expected<void, ClientError> add_admin(std::string_view subject) const;
+  [[nodiscard]] std::expected<void, ClientError> remove_admin(std::string_view subject) const;
+  [[nodiscard]] std::expected<admin::PolicyMap, ClientError> list_policies() const;
+  // Config "invalid policy: {}" before anything is read or sent.
+  [[nodiscard]] std::expected<admin::Policy, ClientError> set_policy(std::string_view name,
+                                                                     const admin::Policy& policy) const;
+  [[nodiscard]] std::expected<void, ClientError> delete_policy(std::string_view name) const;
+  // The sealed file's artifact id (or an id in hex), presence "revoke a file"; the id revoked.
+  [[nodiscard]] std::expected<std::string, ClientError> revoke(const std::filesystem::path& sealed_file) const;
+  [[nodiscard]] std::expected<admin::AuditPage, ClientError> audit_page(const admin::AuditQuery& query) const;
+  [[nodiscard]] std::expected<admin::AuditPage, ClientError> audit(std::uint32_t limit) const;
+  // Key operations ask a forced presence prompt first, except registering a public key.
+  [[nodiscard]] std::expected<keyadmin::NewSigningKey, ClientError> import_signing_key(
+      const std::filesystem::path& key_file) const;
+  [[nodiscard]] std::expected<keyadmin::ExportedKemKey, ClientError> export_encryption_key(
+      const std::filesystem::path& folder) const;
+  [[nodiscard]] std::expected<admin::KeyEntry, ClientError> register_signing_public(
+      const std::filesystem::path& public_file) const;
+  [[nodiscard]] std::expected<keyadmin::NewSigningKey, ClientError> create_signing_key() const;
+  [[nodiscard]] std::expected<admin::KeyEntry, ClientError> activate_encryption_key(
+      const std::filesystem::path& public_file) const;
+  [[nodiscard]] std::expected<admin::KeyEntry, ClientError> set_key_status(std::string_view key_id,
+                                                                           keyadmin::KeyStatus status) const;
+
+  // Personal account: device keys, signed calls and recovery backups (kyv_client/personal.hpp).
+  using Id16 = std::array<std::uint8_t, 16>;
+  [[nodiscard]] std::expected<std::reference_wrapper<const config::AccountConfig>, ClientError> account_config() const;
+  [[nodiscard]] std::expected<personal::Device, ClientError> device() const;
+  [[nodiscard]] std::expected<personal::AccountInfo, ClientError> account_info_from(
+      const kyv_protocol::personal::Account& account, std::string_view provider) const;
+  // Forced presence first; then both keychain entries and the configuration file go.
+  [[nodiscard]] std::expected<void, ClientError> sign_out() const;
+  // Forced presence; the keys sealed under the recovery password into a new 0600 file.
+  [[nodiscard]] std::expected<void, ClientError> save_backup(const std::filesystem::path& path,
+                                                             std::string_view password) const;
+  // One device-signed request: no body (and no Content-Type), or the record as JSON.
+  template <class A>
+  [[nodiscard]] std::expected<A, ClientError> call(std::string_view method, std::string_view path) const;
+  template <class A, class B>
+  [[nodiscard]] std::expected<A, ClientError> call(std::string_view method, std::string_view path, const B& body) const;
+  [[nodiscard]] std::expected<personal::AccountInfo, ClientError> account() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::AccountName, ClientError> account_name() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::AccountName, ClientError> set_account_name(
+      std::string_view first, std::string_view last) const;
+  [[nodiscard]] std::expected<void, ClientError> change_password(std::string_view current,
+                                                                 std::string_view new_password) const;
+  [[nodiscard]] std::expected<std::vector<kyv_protocol::personal::ApprovalRequest>, ClientError> requests() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> decide(
+      std::string_view request_id, kyv_protocol::endpoints::Action action) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> approve(
+      std::string_view request_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::History, ClientError> history() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(std::string_view target) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> update_file(
+      std::string_view target, const kyv_protocol::personal::UpdateFileRequest& update) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(std::string_view target) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(std::string_view target) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)
