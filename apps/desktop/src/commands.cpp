@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "files.hpp"
+#include "kyv_client/convert.hpp"
 #include "kyv_app/view.hpp"
 
 namespace kyv_desktop::commands {
@@ -13,9 +14,8 @@ namespace {
 namespace cmd = kyv_app::cmd;
 using R = Runs;
 
-// Finding the office suite belongs to the conversion module; until it is linked here no
-// converter is known, so office documents are refused view-only with the install hint.
-std::optional<std::filesystem::path> no_converter(std::string_view) { return std::nullopt; }
+// The office suite converts every office kind alike.
+std::optional<std::filesystem::path> office_converter(std::string_view) { return kyv_client::convert::find_office(); }
 
 Answer null_or(std::expected<void, kyv_app::CommandError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -29,7 +29,7 @@ const Command kTable[] = {
     {"take_pending", R::Sync, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::take_pending(s.pending, a); }},
     {"view_check", R::Sync, "path",
-     [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, no_converter); }},
+     [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, office_converter); }},
     {"set_presence", R::Task, "on",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_presence(s.app, a); }},
     {"lock_now", R::Sync, "",
