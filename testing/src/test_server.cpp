@@ -93,6 +93,7 @@ struct TestServer::Impl {
   std::condition_variable stopping_cv;
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, Handler> prefix_handlers;
   std::vector<ServerRequest> log;
 };
 
@@ -137,6 +138,14 @@ TestServer::TestServer(Mode mode)
       impl->log.push_back(req);
       auto it = impl->handlers.find({req.method, req.path});
       if (it != impl->handlers.end()) h = it->second;
+      if (!h) {
+        std::size_t best = 0;
+        for (const auto& [key, handler] : impl->prefix_handlers)
+          if (key.first == req.method && req.path.starts_with(key.second) && key.second.size() >= best) {
+            best = key.second.size();
+            h = handler;
+          }
+      }
     }
     if (!h) {
       out.status = 404;
@@ -186,6 +195,12 @@ TestServer::~TestServer() { stop(); }
 TestServer& TestServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[{std::move(method), std::move(path)}] = std::move(handler);
+  return *this;
+}
+
+TestServer& TestServer::on_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefix_handlers[{std::move(method), std::move(prefix)}] = std::move(handler);
   return *this;
 }
 

@@ -2,12 +2,16 @@
 // The one value through which the application reaches the service, the configuration, the
 // keychain and the presence gate. Never changed once built: the builders consume a client and
 // return a new one, and a changed configuration means a new client.
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "kyv_client/admin.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
+#include "kyv_client/keyadmin.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/presence.hpp"
 #include "kyv_protocol/client.hpp"
@@ -36,6 +40,35 @@ class Client {
   [[nodiscard]] std::expected<bool, ClientError> logout() const;
   // The organisation's verified registry record; the id as passed.
   [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+  // Organisation administration and keys; each call carries the saved sign-in's bearer token.
+  [[nodiscard]] std::expected<admin::OrgOverview, ClientError> org_overview() const;
+  [[nodiscard]] std::expected<admin::AgentKeys, ClientError> agent_keys(std::string_view agent_url) const;
+  [[nodiscard]] std::expected<void, ClientError> update_org(const admin::UpdateOrgRequest& request) const;
+  // The subject trimmed; Config "enter the person's user ID" when nothing is left.
+  [[nodiscard]] std::expected<void, ClientError> add_admin(std::string_view subject) const;
+  [[nodiscard]] std::expected<void, ClientError> remove_admin(std::string_view subject) const;
+  [[nodiscard]] std::expected<admin::PolicyMap, ClientError> list_policies() const;
+  // Config "invalid policy: {}" before anything is read or sent.
+  [[nodiscard]] std::expected<admin::Policy, ClientError> set_policy(std::string_view name,
+                                                                     const admin::Policy& policy) const;
+  [[nodiscard]] std::expected<void, ClientError> delete_policy(std::string_view name) const;
+  // The sealed file's artifact id (or an id in hex), presence "revoke a file"; the id revoked.
+  [[nodiscard]] std::expected<std::string, ClientError> revoke(const std::filesystem::path& sealed_file) const;
+  [[nodiscard]] std::expected<admin::AuditPage, ClientError> audit_page(const admin::AuditQuery& query) const;
+  [[nodiscard]] std::expected<admin::AuditPage, ClientError> audit(std::uint32_t limit) const;
+  // Key operations ask a forced presence prompt first, except registering a public key.
+  [[nodiscard]] std::expected<keyadmin::NewSigningKey, ClientError> import_signing_key(
+      const std::filesystem::path& key_file) const;
+  [[nodiscard]] std::expected<keyadmin::ExportedKemKey, ClientError> export_encryption_key(
+      const std::filesystem::path& folder) const;
+  [[nodiscard]] std::expected<admin::KeyEntry, ClientError> register_signing_public(
+      const std::filesystem::path& public_file) const;
+  [[nodiscard]] std::expected<keyadmin::NewSigningKey, ClientError> create_signing_key() const;
+  [[nodiscard]] std::expected<admin::KeyEntry, ClientError> activate_encryption_key(
+      const std::filesystem::path& public_file) const;
+  [[nodiscard]] std::expected<admin::KeyEntry, ClientError> set_key_status(std::string_view key_id,
+                                                                           keyadmin::KeyStatus status) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)

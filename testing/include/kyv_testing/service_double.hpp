@@ -80,6 +80,9 @@ class ServiceDouble {
 
   std::string service_url() const;
   std::string agent_url() const;
+  // The two servers, for doubles of further endpoints.
+  TestServer& service_server() { return *service_; }
+  TestServer& agent_server() { return *agent_; }
   static constexpr std::string_view kServiceId = "svc.test";
   kyv_crypto::keys::Fingerprint registry_fingerprint() const;
 

@@ -68,6 +68,8 @@ class TestServer {
   // Exact match on method and path (the target up to "?"). Unmatched requests get 404 with
   // an empty body. Handlers may be added before or after start.
   TestServer& on(std::string method, std::string path, Handler handler);
+  // Every path that begins with `prefix` and has no exact handler; the longest prefix wins.
+  TestServer& on_prefix(std::string method, std::string prefix, Handler handler);
 
   void start();  // returns once the port accepts connections; aborts the test program on failure
   void stop();   // idempotent

@@ -1,0 +1,166 @@
+#include "kyv_client/view.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "kyv_base/codec.hpp"
+#include "kyv_client/folder.hpp"
+#include "kyv_core/output.hpp"
+
+namespace kyv_client::view {
+namespace {
+
+namespace fs = std::filesystem;
+
+ClientError io_of(const kyv_core::error::CoreError& e) {
+  if (const IoError* io = e.io_error()) return ClientError(*io);
+  return ClientError::other(e.message());
+}
+
+// A name chosen by the sender becomes a file name only when it is one plain, portable
+// component that does not hide itself.
+bool usable_output_name(std::string_view name) {
+  return kyv_core::manifest::is_safe_file_name(name) && !folder::check_entry_name(name) && !name.starts_with('.');
+}
+
+// What a copy writes, and the manifest that describes it. The parts keep their buffers, which
+// wipe themselves when the decrypted value goes.
+struct Copy {
+  kyv_base::ByteView bytes;
+  Manifest manifest;
+};
+
+Copy copy_of(const Decrypted& d) {
+  Copy c{{}, d.manifest};
+  std::string name;
+  if (d.parts.original) {
+    name = d.parts.original->name;
+    c.bytes = {d.parts.original->bytes.data(), d.parts.original->bytes.size()};
+  } else {
+    name = d.manifest.files.front().name;
+    c.bytes = {d.parts.display.data(), d.parts.display.size()};
+  }
+  c.manifest.files = {kyv_core::manifest::FileEntry{std::move(name), c.bytes.size(), std::nullopt}};
+  return c;
+}
+
+// Civil date of a day count since 1970-01-01 (eras of 146097 days, years starting in March).
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = std::uint64_t(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto day = unsigned(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = unsigned(mp < 10 ? mp + 3 : mp - 9);
+  return {std::int64_t(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
+std::expected<void, IoError> Bounded::write_all(kyv_base::ByteView data) {
+  if (data.empty()) return {};
+  if (data.size() > limit_ - buf_.size() || buf_.size() + data.size() > buf_.capacity())
+    return std::unexpected(IoError::other("larger than the file says"));
+  buf_.insert(buf_.end(), data.begin(), data.end());
+  return {};
+}
+
+std::expected<std::uint64_t, ClientError> memory_bound(std::uint64_t chunks, std::uint32_t chunk_size) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(chunks, std::uint64_t(chunk_size), &product) ||
+      product > std::uint64_t(chunk_size) + kMemorySlack)
+    return std::unexpected(ClientError::rejected("this view-only file is larger than the limit"));
+  return product;
+}
+
+std::expected<Decrypted, ClientError> decrypt(const fs::path& path, const VerifiedArtifact& artifact,
+                                              const Share& service_share, const Share& recipient_share) {
+  KYV_TRY_LET(bound, memory_bound(artifact.chunk_count(), artifact.header().chunk_size));
+  // Reserved once, exactly; the wiping allocator clears the whole block when it goes.
+  kyv_base::SecretVec buffer;
+  try {
+    buffer.reserve(std::size_t(bound));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(ClientError(IoError::from_errno(ENOMEM)));
+  }
+  KYV_TRY_LET(reader, kyv_format::io::FileReader::open(path));
+  Bounded sink(buffer, std::size_t(bound));
+  auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, sink);
+  if (!manifest) return std::unexpected(ClientError::rejected(manifest.error().message()));
+  const auto& type = manifest->files.front().content_type;
+  if (!type || *type != viewfile::kMediaType)
+    return std::unexpected(ClientError::rejected("this file is marked view-only but holds no view-only content"));
+  KYV_TRY_LET(parts, viewfile::parse({buffer.data(), buffer.size()}));
+  return Decrypted{std::move(*manifest), std::move(parts)};
+}
+
+std::expected<Saved, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
+                                       const Share& service_share, const Share& recipient_share, const fs::path& dir,
+                                       std::string sender, std::string artifact_id) {
+  KYV_TRY_LET(decrypted, decrypt(path, artifact, service_share, recipient_share));
+  Copy copy = copy_of(decrypted);
+  const std::string& name = copy.manifest.files.front().name;
+  if (!usable_output_name(name))
+    return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", name)));
+  const fs::path target = dir / name;
+  auto partial = kyv_core::output::PartialFile::create(dir);
+  if (!partial) return std::unexpected(io_of(partial.error()));
+  if (auto w = (*partial)->write_all(copy.bytes); !w) return std::unexpected(ClientError(w.error()));
+  if (auto placed = (*partial)->commit(target); !placed) {
+    const IoError* io = placed.error().io_error();
+    if (io && io->kind() == IoError::Kind::AlreadyExists) return std::unexpected(ClientError::output_exists(target));
+    return std::unexpected(io_of(placed.error()));
+  }
+  return Saved{std::move(copy.manifest), std::move(sender), std::move(artifact_id), target};
+}
+
+std::expected<Saved, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
+                                       const Share& service_share, const Share& recipient_share,
+                                       kyv_format::io::Writer& sink, std::string sender, std::string artifact_id) {
+  KYV_TRY_LET(decrypted, decrypt(path, artifact, service_share, recipient_share));
+  Copy copy = copy_of(decrypted);
+  KYV_TRY(sink.write_all(copy.bytes));
+  KYV_TRY(sink.flush());
+  return Saved{std::move(copy.manifest), std::move(sender), std::move(artifact_id), std::nullopt};
+}
+
+ViewSession::ViewSession(const VerifiedArtifact& artifact, std::string sender, const Manifest& manifest,
+                         ViewParts parts, std::string viewer, std::int64_t opened_at)
+    : file_name_(manifest.files.empty() ? std::string() : manifest.files.front().name),
+      artifact_id_(kyv_base::hex_encode(artifact.header().artifact_id)),
+      sender_(std::move(sender)),
+      viewer_(std::move(viewer)),
+      display_name_(std::move(parts.display_name)),
+      display_(std::move(parts.display)),
+      opened_at_(opened_at) {
+  // The original is not needed to view: its buffer wipes itself here.
+  parts.original.reset();
+}
+
+std::vector<std::string> ViewSession::watermark_lines() const {
+  constexpr std::int64_t kDay = 86400;
+  // Floor division: a time before 1970 falls on the earlier day.
+  std::int64_t days = opened_at_ / kDay;
+  std::int64_t secs = opened_at_ % kDay;
+  if (secs < 0) {
+    secs += kDay;
+    days -= 1;
+  }
+  const Civil c = civil_from_days(days);
+  return {
+      viewer_,
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", c.year, c.month, c.day, secs / 3600, secs % 3600 / 60),
+      fmt::format("file {}", artifact_id_.substr(0, 8)),
+  };
+}
+
+}  // namespace kyv_client::view

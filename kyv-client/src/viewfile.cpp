@@ -1,0 +1,275 @@
+#include "kyv_client/viewfile.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "kyv_base/utf8.hpp"
+#include "kyv_client/convert.hpp"
+#include "kyv_client/folder.hpp"
+#include "kyv_format/io.hpp"
+#include "secret_file.hpp"
+
+namespace kyv_client::viewfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kDisplayExtensions = {"pdf", "png", "jpg", "gif", "txt", "jpeg", "webp"};
+constexpr std::array<std::string_view, 10> kConvertExtensions = {"doc", "xls", "ppt", "odt", "ods",
+                                                                 "odp", "rtf", "docx", "xlsx", "pptx"};
+constexpr std::string_view kBadName = "this file name can't be used";
+// 1980-01-01 00:00:00, the zip format's earliest date.
+constexpr zip_uint16_t kDosDate = 0x0021;
+constexpr zip_uint32_t kUnixMode = 0100600;
+
+bool is_display_name(std::string_view name) {
+  if (!name.starts_with("display.")) return false;
+  name.remove_prefix(8);
+  return std::ranges::find(kDisplayExtensions, name) != kDisplayExtensions.end();
+}
+
+bool is_original_name(std::string_view rest) {
+  return rest.find('/') == std::string_view::npos && !folder::check_entry_name(rest);
+}
+
+ClientError malformed(std::string_view reason) {
+  return ClientError::rejected(fmt::format("the view-only file is malformed: {}", reason));
+}
+
+ClientError invalid(std::string_view text) { return ClientError::invalid(std::string(text)); }
+
+ClientError errno_error(int err) { return ClientError(IoError::from_errno(err)); }
+
+// A zip reader's failure while reading an entry: the system's error, else the reader's text.
+ClientError read_error(zip_error_t* e) {
+  if (zip_error_system_type(e) == ZIP_ET_SYS) return errno_error(zip_error_code_system(e));
+  return ClientError(IoError::other(zip_error_strerror(e)));
+}
+
+[[nodiscard]] std::expected<kyv_base::SecretVec, ClientError> read_whole(const fs::path& path, std::uint64_t size) {
+  KYV_TRY_LET(in, kyv_format::io::FileReader::open(path));
+  return detail::read_secret(*in, size);
+}
+
+struct ZipDeleter {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileDeleter {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct ZipSourceDeleter {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDeleter>;
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileDeleter>;
+using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceDeleter>;
+
+// Adds one entry with the package's fixed options; the bytes must outlive the archive.
+[[nodiscard]] std::expected<void, ClientError> add_entry(zip_t* za, const std::string& name, kyv_base::ByteView data) {
+  zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+  if (!src) return std::unexpected(folder::zip_err(zip_get_error(za)));
+  const zip_int64_t index = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(src);
+    return std::unexpected(folder::zip_err(zip_get_error(za)));
+  }
+  const auto i = zip_uint64_t(index);
+  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 || zip_file_set_dostime(za, i, 0, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kUnixMode << 16) != 0)
+    return std::unexpected(folder::zip_err(zip_get_error(za)));
+  return {};
+}
+
+// The finished archive's bytes, read back from the in-memory source.
+[[nodiscard]] std::expected<kyv_base::Bytes, ClientError> source_bytes(zip_source_t* src) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(src, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(src) != 0)
+    return std::unexpected(folder::zip_err(zip_source_error(src)));
+  kyv_base::Bytes out(std::size_t(st.size));
+  const zip_int64_t n = zip_source_read(src, out.data(), out.size());
+  zip_source_close(src);
+  if (n < 0 || std::uint64_t(n) != st.size) return std::unexpected(folder::zip_err(zip_source_error(src)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
+std::expected<ViewPlan, std::string_view> plan_for(std::string_view name) {
+  const auto ext = extension(name);
+  if (!ext || ext->empty()) return std::unexpected(kUnsupportedText);
+  if (std::ranges::find(kDisplayExtensions, *ext) != kDisplayExtensions.end()) return ViewPlan::Direct;
+  if (std::ranges::find(kConvertExtensions, *ext) != kConvertExtensions.end()) return ViewPlan::Convert;
+  return std::unexpected(kUnsupportedText);
+}
+
+std::expected<ViewParts, ClientError> prepare(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !kyv_base::utf8::valid(name))
+    return std::unexpected(invalid(kBadName));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("only a single file can be view-only, not a folder"));
+  const auto plan = plan_for(name);
+  if (!plan) return std::unexpected(invalid(plan.error()));
+  const auto size = std::uint64_t(st.st_size);
+  const auto too_large = [](int mb) {
+    return ClientError::invalid(fmt::format("this file is larger than {} MB, the limit for view-only files", mb));
+  };
+
+  ViewParts parts;
+  if (*plan == ViewPlan::Direct) {
+    if (size > kMaxDisplayBytes) return std::unexpected(too_large(100));
+    KYV_TRY_LET(bytes, read_whole(path, size));
+    parts.display_name = "display." + *extension(name);
+    parts.display = std::move(bytes);
+    return parts;
+  }
+  if (size > kMaxOriginalBytes) return std::unexpected(too_large(256));
+  const auto converter = convert::find_converter(*extension(name));
+  if (!converter) return std::unexpected(invalid(kNoConverterText));
+  KYV_TRY_LET(pdf, convert::convert(*converter, path));
+  KYV_TRY_LET(bytes, read_whole(path, size));
+  parts.display_name = "display.pdf";
+  parts.display = std::move(pdf);
+  parts.original = Original{name, std::move(bytes)};
+  return parts;
+}
+
+std::expected<kyv_base::Bytes, ClientError> build(const ViewParts& parts) {
+  if (!is_display_name(parts.display_name)) return std::unexpected(invalid("unsupported display file"));
+  if (parts.original && !is_original_name(parts.original->name)) return std::unexpected(invalid(kBadName));
+
+  zip_error_t err;
+  zip_error_init(&err);
+  ZipSourcePtr src(zip_source_buffer_create(nullptr, 0, 0, &err));
+  if (!src) {
+    ClientError e = folder::zip_err(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(e));
+  }
+  // The archive takes its own reference; ours keeps the bytes readable after closing.
+  zip_source_keep(src.get());
+  ZipPtr za(zip_open_from_source(src.get(), ZIP_TRUNCATE, &err));
+  if (!za) {
+    zip_source_free(src.get());  // the reference the archive did not take
+    ClientError e = folder::zip_err(&err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(e));
+  }
+  zip_error_fini(&err);
+  KYV_TRY(add_entry(za.get(), parts.display_name, {parts.display.data(), parts.display.size()}));
+  if (parts.original) {
+    KYV_TRY(add_entry(za.get(), std::string(kOriginalPrefix) + parts.original->name,
+                      {parts.original->bytes.data(), parts.original->bytes.size()}));
+  }
+  if (zip_close(za.get()) != 0) return std::unexpected(folder::zip_err(zip_get_error(za.get())));
+  (void)za.release();  // closed and freed
+  return source_bytes(src.get());
+}
+
+std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, std::uint64_t declared,
+                                                           std::uint64_t limit) {
+  kyv_base::SecretVec out;
+  try {
+    out.reserve(std::size_t(std::min(declared, limit)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(errno_error(ENOMEM));
+  }
+  // A block at a time into the reserved room (past it, for a declared size that lies, each
+  // outgrown buffer is wiped), and never beyond limit + 1 bytes.
+  std::array<std::uint8_t, 65536> block;
+  while (out.size() <= limit) {
+    const zip_int64_t n = zip_fread(entry, block.data(), std::min<std::uint64_t>(block.size(), limit + 1 - out.size()));
+    if (n < 0) {
+      kyv_base::cleanse(block.data(), block.size());
+      return std::unexpected(read_error(zip_file_get_error(entry)));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), block.begin(), block.begin() + n);
+  }
+  kyv_base::cleanse(block.data(), block.size());
+  if (out.size() > limit) return std::unexpected(malformed("an entry is larger than its limit"));
+  // The reader checks the checksum but not the length: an entry must be the size it declares.
+  if (out.size() != declared) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, ZIP_ER_INCONS);
+    ClientError err = malformed(zip_error_strerror(&e));
+    zip_error_fini(&e);
+    return std::unexpected(std::move(err));
+  }
+  return out;
+}
+
+std::expected<ViewParts, ClientError> parse(kyv_base::ByteView package) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);
+  ZipPtr za(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr);
+  if (!za) {
+    if (src) zip_source_free(src);
+    ClientError e = malformed(zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return std::unexpected(std::move(e));
+  }
+  zip_error_fini(&err);
+
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 1 || count > 2) return std::unexpected(malformed("unexpected contents"));
+  std::optional<ViewParts> found;
+  std::optional<Original> original;
+  for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+    ZipFilePtr file(zip_fopen_index(za.get(), i, 0));
+    if (!file) return std::unexpected(malformed(zip_error_strerror(zip_get_error(za.get()))));
+    const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
+    const std::string_view name = raw ? raw : "";
+    if (!raw || !kyv_base::utf8::valid(name)) return std::unexpected(malformed("entry name is not UTF-8"));
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za.get(), i, 0, &opsys, &attributes) != 0)
+      return std::unexpected(malformed(zip_error_strerror(zip_get_error(za.get()))));
+    const bool link = opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000;
+    if (name.ends_with('/') || name.ends_with('\\') || link)
+      return std::unexpected(malformed("only regular files are allowed"));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), i, 0, &st) != 0)
+      return std::unexpected(malformed(zip_error_strerror(zip_get_error(za.get()))));
+    const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+
+    if (is_display_name(name)) {
+      if (found) return std::unexpected(malformed("more than one display file"));
+      KYV_TRY_LET(bytes, read_entry(file.get(), declared, kMaxDisplayBytes));
+      found = ViewParts{std::string(name), std::move(bytes), std::nullopt};
+    } else if (name.starts_with(kOriginalPrefix)) {
+      const std::string_view rest = name.substr(kOriginalPrefix.size());
+      if (!is_original_name(rest)) return std::unexpected(malformed("unexpected entry"));
+      if (original) return std::unexpected(malformed("more than one original"));
+      KYV_TRY_LET(bytes, read_entry(file.get(), declared, kMaxOriginalBytes));
+      original = Original{std::string(rest), std::move(bytes)};
+    } else {
+      return std::unexpected(malformed("unexpected entry"));
+    }
+  }
+  if (!found) return std::unexpected(malformed("no display file"));
+  found->original = std::move(original);
+  return std::move(*found);
+}
+
+}  // namespace kyv_client::viewfile

@@ -1,0 +1,252 @@
+// The view-only package: plans by extension, preparing files (Office ones through a converter
+// script), the written archive's exact form, and the reader's refusals and limits.
+#include <gtest/gtest.h>
+
+#include "client_fixtures.hpp"
+#include "kyv_client/viewfile.hpp"
+#include "kyv_testing/temp_dir.hpp"
+#include "view_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace viewfile = kyv_client::viewfile;
+using kyv_base::Bytes;
+using kyv_base::SecretVec;
+using kyv_client::ClientError;
+using kyv_client_test::ScopedEnv;
+using kyv_testing::TempDir;
+using view_test::Entry;
+using view_test::make_zip;
+using view_test::write_file;
+using viewfile::ViewParts;
+using viewfile::ViewPlan;
+
+constexpr std::string_view kFixedPdf = "%PDF-1.4\n% converted by the test\n%%EOF\n";
+
+SecretVec secret(std::string_view s) { return SecretVec(s.begin(), s.end()); }
+std::string text(const SecretVec& v) { return std::string(v.begin(), v.end()); }
+
+std::string malformed(std::string_view reason) {
+  return "artifact rejected: the view-only file is malformed: " + std::string(reason);
+}
+
+TEST(ViewFile, PlansByTheLastExtension) {
+  struct Case {
+    const char* name;
+    std::optional<ViewPlan> plan;
+  };
+  const Case cases[] = {
+      {"scan.PDF", ViewPlan::Direct}, {"a.b.JPEG", ViewPlan::Direct}, {"notes.txt", ViewPlan::Direct},
+      {"photo.webp", ViewPlan::Direct}, {"report.docx", ViewPlan::Convert}, {"old.DOC", ViewPlan::Convert},
+      {"sheet.ods", ViewPlan::Convert}, {"talk.pptx", ViewPlan::Convert}, {"letter.rtf", ViewPlan::Convert},
+      {"pdf", std::nullopt},          {"scan.", std::nullopt},          {"tool.exe", std::nullopt},
+      {"doc.pdf.zip", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto p = viewfile::plan_for(c.name);
+    if (c.plan) {
+      ASSERT_TRUE(p.has_value()) << c.name;
+      EXPECT_EQ(*p, *c.plan) << c.name;
+    } else {
+      ASSERT_FALSE(p.has_value()) << c.name;
+      EXPECT_EQ(p.error(), viewfile::kUnsupportedText) << c.name;
+    }
+  }
+  EXPECT_EQ(viewfile::extension("a.B.JpEg"), "jpeg");
+  EXPECT_EQ(viewfile::extension("trailing."), "");
+  EXPECT_EQ(viewfile::extension("none"), std::nullopt);
+}
+
+TEST(ViewFile, PreparesDirectFilesUnderTheirOwnExtension) {
+  TempDir t;
+  write_file(t.path / "Scan.PDF", "%PDF-1.7 scan");
+  write_file(t.path / "Photo.JPEG", "jpeg bytes");
+  auto pdf = viewfile::prepare(t.path / "Scan.PDF");
+  ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
+  EXPECT_EQ(pdf->display_name, "display.pdf");
+  EXPECT_EQ(text(pdf->display), "%PDF-1.7 scan");
+  EXPECT_FALSE(pdf->original.has_value());
+  auto jpeg = viewfile::prepare(t.path / "Photo.JPEG");
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->display_name, "display.jpeg");
+}
+
+TEST(ViewFile, PreparesOfficeFilesThroughTheConverter) {
+  TempDir t, tmp("kyv-tmp-");
+  ScopedEnv e("TMPDIR", tmp.path.string());
+  const fs::path program =
+      view_test::fake_soffice(t.path / "bin", "printf '%s' '" + std::string(kFixedPdf) + "' > \"$8/input.pdf\"");
+  ScopedEnv s("KYV_SOFFICE", program.string());
+  for (const char* kind : {"docx", "xlsx", "pptx"}) {
+    const fs::path doc = t.path / (std::string("Budget 2026.") + kind);
+    view_test::office_document(doc, kind);
+    auto parts = viewfile::prepare(doc);
+    ASSERT_TRUE(parts.has_value()) << kind << ": " << parts.error().message();
+    EXPECT_EQ(parts->display_name, "display.pdf");
+    EXPECT_EQ(text(parts->display), kFixedPdf);
+    ASSERT_TRUE(parts->original.has_value());
+    EXPECT_EQ(parts->original->name, doc.filename().string());
+    EXPECT_EQ(text(parts->original->bytes), kyv_client_test::read_file(doc));
+    // Through the archive and back unchanged.
+    auto package = viewfile::build(*parts);
+    ASSERT_TRUE(package.has_value()) << package.error().message();
+    auto back = viewfile::parse(*package);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->display_name, "display.pdf");
+    EXPECT_EQ(back->display, parts->display);
+    ASSERT_TRUE(back->original.has_value());
+    EXPECT_EQ(back->original->name, parts->original->name);
+    EXPECT_EQ(back->original->bytes, parts->original->bytes);
+  }
+  EXPECT_EQ(tmp.entries(), 0u);
+}
+
+TEST(ViewFile, PrepareRefusals) {
+  TempDir t;
+  write_file(t.path / "tool.exe", "MZ");
+  write_file(t.path / "big.pdf", "");
+  fs::resize_file(t.path / "big.pdf", viewfile::kMaxDisplayBytes + 1);
+  write_file(t.path / "big.docx", "");
+  fs::resize_file(t.path / "big.docx", viewfile::kMaxOriginalBytes + 1);
+  write_file(t.path / "small.docx", "office");
+  fs::create_directories(t.path / "folder.pdf");
+  const std::string hint =
+      "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org/download/), or "
+      "save the file as a PDF first.";
+  ScopedEnv s("KYV_SOFFICE", (t.path / "no-converter").string());
+  struct Case {
+    fs::path path;
+    ClientError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {t.path / "tool.exe", ClientError::Kind::Invalid, std::string(viewfile::kUnsupportedText)},
+      {t.path / "folder.pdf", ClientError::Kind::Invalid, "only a single file can be view-only, not a folder"},
+      {t.path / "missing.pdf", ClientError::Kind::Io, "No such file or directory"},
+      {t.path / "big.pdf", ClientError::Kind::Invalid, "this file is larger than 100 MB, the limit for view-only files"},
+      {t.path / "big.docx", ClientError::Kind::Invalid, "this file is larger than 256 MB, the limit for view-only files"},
+      {t.path / "small.docx", ClientError::Kind::Invalid, hint},
+      {fs::path(t.path.string() + "/bad\xff.pdf"), ClientError::Kind::Invalid, "this file name can't be used"},
+      {"/", ClientError::Kind::Invalid, "this file name can't be used"},
+  };
+  for (const auto& c : cases) {
+    auto r = viewfile::prepare(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+    EXPECT_EQ(r.error().message(), c.text) << c.path;
+  }
+}
+
+TEST(ViewFile, BuildWritesTheFixedEntryForm) {
+  ViewParts parts{"display.pdf", secret("%PDF display"), viewfile::Original{"Plan é.docx", secret("original")}};
+  auto package = viewfile::build(parts);
+  ASSERT_TRUE(package.has_value()) << package.error().message();
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(package->data(), package->size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(za, nullptr);
+  ASSERT_EQ(zip_get_num_entries(za, 0), 2);
+  const char* want[] = {"display.pdf", "original/Plan é.docx"};
+  for (zip_uint64_t i = 0; i < 2; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(za, i, 0, &st), 0);
+    EXPECT_STREQ(st.name, want[i]);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    zip_file_get_external_attributes(za, i, 0, &opsys, &attr);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(attr >> 16, 0100600u);
+    EXPECT_EQ(zip_file_extra_fields_count(za, i, ZIP_FL_CENTRAL | ZIP_FL_LOCAL), 0);
+  }
+  zip_discard(za);
+  // DOS time 0 and date 0x0021 in the first local header (offsets 10 and 12).
+  EXPECT_EQ((*package)[10] | (*package)[11] << 8, 0);
+  EXPECT_EQ((*package)[12] | (*package)[13] << 8, 0x21);
+
+  ViewParts bad_display{"display.bmp", secret("x"), std::nullopt};
+  ViewParts bad_original{"display.pdf", secret("x"), viewfile::Original{"a/b.docx", secret("o")}};
+  ViewParts reserved{"display.pdf", secret("x"), viewfile::Original{"con.docx", secret("o")}};
+  EXPECT_EQ(viewfile::build(bad_display).error().message(), "unsupported display file");
+  EXPECT_EQ(viewfile::build(bad_original).error().message(), "this file name can't be used");
+  EXPECT_EQ(viewfile::build(reserved).error().message(), "this file name can't be used");
+}
+
+TEST(ViewFile, ParseRefusesMalformedPackages) {
+  Bytes lying = make_zip({{"display.pdf", std::string(4000, 'x')}});
+  view_test::declare_size(lying, 100);
+  struct Case {
+    const char* name;
+    Bytes package;
+    ClientError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not a zip", Bytes{'n', 'o', 'p', 'e'}, ClientError::Kind::Rejected, malformed("Not a zip archive")},
+      {"no entries", view_test::empty_zip(), ClientError::Kind::Rejected, malformed("unexpected contents")},
+      {"three entries", make_zip({{"display.pdf", "a"}, {"original/a.docx", "b"}, {"original/b.docx", "c"}}),
+       ClientError::Kind::Rejected, malformed("unexpected contents")},
+      {"two displays", make_zip({{"display.pdf", "a"}, {"display.png", "b"}}), ClientError::Kind::Rejected,
+       malformed("more than one display file")},
+      {"two originals", make_zip({{"original/a.docx", "a"}, {"original/b.docx", "b"}}), ClientError::Kind::Rejected,
+       malformed("more than one original")},
+      {"original only", make_zip({{"original/a.docx", "a"}}), ClientError::Kind::Rejected,
+       malformed("no display file")},
+      {"original with a slash", make_zip({{"display.pdf", "a"}, {"original/x/a.docx", "b"}}),
+       ClientError::Kind::Rejected, malformed("unexpected entry")},
+      {"original with a bad character", make_zip({{"display.pdf", "a"}, {"original/a?.docx", "b"}}),
+       ClientError::Kind::Rejected, malformed("unexpected entry")},
+      {"original without a name", make_zip({{"display.pdf", "a"}, {"original/", ""}}), ClientError::Kind::Rejected,
+       malformed("only regular files are allowed")},
+      {"unknown display kind", make_zip({{"display.bmp", "a"}}), ClientError::Kind::Rejected,
+       malformed("unexpected entry")},
+      {"upper-case display", make_zip({{"display.PDF", "a"}}), ClientError::Kind::Rejected,
+       malformed("unexpected entry")},
+      {"folder entry", make_zip({{"display.pdf", "a"}, {"original\\", ""}}), ClientError::Kind::Rejected,
+       malformed("only regular files are allowed")},
+      {"link mode", make_zip({{"display.pdf", "/etc/passwd", 0, 0120777}}), ClientError::Kind::Rejected,
+       malformed("only regular files are allowed")},
+      {"not UTF-8", make_zip({{"display.pdf", "a"}, {"original/\xff.docx", "b"}}), ClientError::Kind::Rejected,
+       malformed("entry name is not UTF-8")},
+      {"declared size lies", lying, ClientError::Kind::Rejected, malformed("Zip archive inconsistent")},
+  };
+  for (const auto& c : cases) {
+    auto r = viewfile::parse(c.package);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+  }
+  // A regular Unix mode and no Unix mode at all are both plain files.
+  EXPECT_TRUE(viewfile::parse(make_zip({{"display.txt", "hi", 0, 0100644}})).has_value());
+  EXPECT_TRUE(viewfile::parse(make_zip({{"display.txt", "hi"}})).has_value());
+}
+
+TEST(ViewFile, EntryLimitsHoldAtTheByteAndRefuseOneMore) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"display at 100 MiB", {{"display.pdf", "", viewfile::kMaxDisplayBytes}}, true},
+      {"display at 100 MiB + 1", {{"display.pdf", "", viewfile::kMaxDisplayBytes + 1}}, false},
+      {"original at 256 MiB", {{"display.pdf", "d"}, {"original/a.docx", "", viewfile::kMaxOriginalBytes}}, true},
+      {"original at 256 MiB + 1",
+       {{"display.pdf", "d"}, {"original/a.docx", "", viewfile::kMaxOriginalBytes + 1}},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = viewfile::parse(make_zip(c.entries));
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      const auto& e = c.entries.back();
+      EXPECT_EQ(e.name == "display.pdf" ? r->display.size() : r->original->bytes.size(), e.zeros) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message(), malformed("an entry is larger than its limit")) << c.name;
+    }
+  }
+}
+
+}  // namespace
