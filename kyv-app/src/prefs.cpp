@@ -59,14 +59,6 @@ std::expected<Json, AppError> nested_json(const std::optional<NestedRecord>& rec
   return v;
 }
 
-// A record of the client's as a JSON value; Other when a text in it is not valid UTF-8.
-template <class T>
-std::expected<Json, AppError> record_json(const T& rec) {
-  Json v = Json::parse(json::to_text(rec), nullptr, false);
-  if (v.is_discarded()) return std::unexpected(AppError::other(std::string(detail::kInvalidPathText)));
-  return v;
-}
-
 // The file's record, or the defaults when it cannot be read or parsed.
 template <class T>
 T load_state_file(const std::filesystem::path& path) {
@@ -110,7 +102,7 @@ std::expected<Json, AppError> Prefs::to_json() const {
   o["last_policy"] = detail::or_null(last_policy);
   o["pending_org"] = nullptr;
   if (pending_org) {
-    KYV_TRY_LET(org, record_json(*pending_org));
+    KYV_TRY_LET(org, detail::record_json(*pending_org));
     o["pending_org"] = std::move(org);
   }
   KYV_TRY_LET(kem, nested_json(pending_encryption_key));
