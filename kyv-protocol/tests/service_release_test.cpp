@@ -411,22 +411,23 @@ TEST(ServiceRelease, PersonalFileAfterApproval) {
   ASSERT_TRUE(share_b);
   EXPECT_EQ(decrypt(*art, file, *share_a, *share_b), plaintext);
 
-  // A keep-a-copy request is a signed POST of the JSON null too; one without a body is refused.
+  // A keep-a-copy request is a signed POST of the JSON null too (or of nothing); any other
+  // body is refused.
   svc.allow_share_requests(artifact_id);
   auto share_before = endpoints::call<endpoints::kShareStatus>(*http, device, url, {Param::artifact_id(artifact_id)});
   ASSERT_TRUE(share_before) << share_before.error().message();
   EXPECT_EQ(share_before->state, personal::ShareState::NotRequested);
   const std::string share_path = "/v1/personal/share/" + kyv_base::hex_encode(artifact_id);
-  auto bare = http->signed_<client::AnyJson>(device, "POST", url, share_path);
-  ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().message(), "the body must be the JSON null");
+  auto other = http->signed_<client::AnyJson>(device, "POST", url, share_path, client::JsonText{"{}"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the body must be empty or the JSON null");
   auto asked = endpoints::call<endpoints::kRequestShare>(*http, device, url, {Param::artifact_id(artifact_id)},
                                                          client::NullBody{});
   ASSERT_TRUE(asked) << asked.error().message();
   EXPECT_EQ(asked->state, personal::ShareState::Pending);
   for (const auto& r : svc.service_requests()) {
     if (r.method != "POST" || !(r.path.starts_with("/v1/me/requests/") || r.path == share_path) ||
-        r.body.empty())
+        r.body.empty() || r.body == "{}")
       continue;
     EXPECT_EQ(r.body, "null") << r.path;
     EXPECT_EQ(r.header("content-type"), "application/json") << r.path;

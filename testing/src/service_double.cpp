@@ -196,6 +196,7 @@ struct ServiceDouble::State {
   std::map<std::string, Reply> failures;
   std::map<std::string, Cached> cache;  // by request path
   std::size_t signed_count = 0;
+  std::vector<PersonalIdpEntry> personal_idps;
 
   std::optional<Reply> failure_for(const std::string& path) const {
     std::lock_guard lock(mu);
@@ -227,7 +228,16 @@ struct ServiceDouble::State {
     j["kem_public"] = hex(k.service_kem.public_key().to_vec());
     j["grant_public"] = hex(k.grant.verifying_key().to_vec());
     j["issued_at"] = issued_at;
-    j["personal_idps"] = OJson::array();
+    OJson idps = OJson::array();
+    for (const auto& i : personal_idps) {
+      OJson e;
+      e["name"] = i.name;
+      e["issuer"] = i.issuer;
+      e["client_id"] = i.client_id;
+      if (i.client_secret) e["client_secret"] = *i.client_secret;
+      idps.push_back(std::move(e));
+    }
+    j["personal_idps"] = std::move(idps);
     return j.dump();
   }
 
@@ -456,10 +466,12 @@ struct ServiceDouble::State {
     return Reply::json(j.dump());
   }
 
-  // A call whose body is the unit: the JSON null, labelled as JSON (and signed with it).
+  // A call that carries nothing: no body and no content type, or the JSON null labelled as
+  // JSON (and signed with it).
   std::expected<std::string, Reply> check_signed_unit(const ServerRequest& req) {
-    if (req.body != "null" || req.header("content-type") != "application/json")
-      return std::unexpected(refuse(400, "invalid_request", "the body must be the JSON null"));
+    const bool none = req.body.empty() && !req.header("content-type");
+    const bool null = req.body == "null" && req.header("content-type") == "application/json";
+    if (!none && !null) return std::unexpected(refuse(400, "invalid_request", "the body must be empty or the JSON null"));
     return check_signed(req);
   }
 
@@ -712,6 +724,33 @@ std::optional<TestIdClaims> ServiceDouble::read_id_token(std::string_view token)
   OJson j = OJson::parse(kyv_base::as_chars(*claims), nullptr, false);
   if (!j.is_object()) return std::nullopt;
   return TestIdClaims{j.value("iss", ""), j.value("sub", ""), j.value("nonce", ""), j.value("exp", std::int64_t{0})};
+}
+
+void ServiceDouble::handle(std::string method, std::string path, Handler handler) {
+  auto st = state_;
+  service_->on(std::move(method), path, [st, path, handler = std::move(handler)](const ServerRequest& r) {
+    if (auto f = st->failure_for(path)) return *f;
+    return handler(r);
+  });
+}
+
+std::expected<std::string, std::string> ServiceDouble::check_signed(const ServerRequest& request) {
+  return state_->signed_requests.check(request);
+}
+
+void ServiceDouble::set_personal_idps(std::vector<PersonalIdpEntry> idps) {
+  std::lock_guard lock(state_->mu);
+  state_->personal_idps = std::move(idps);
+  state_->cache.erase("/v1/service/record");
+}
+
+std::vector<ServiceDouble::ApprovalState> ServiceDouble::approvals() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<ApprovalState> out;
+  for (const auto& [artifact, a] : state_->approvals)
+    out.push_back(ApprovalState{artifact, a.request_id, a.requester, a.requested_at, a.expires_at, a.approved,
+                                a.declined});
+  return out;
 }
 
 std::vector<ServerRequest> ServiceDouble::service_requests() const { return service_->requests(); }

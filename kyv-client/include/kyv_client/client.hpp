@@ -2,11 +2,14 @@
 // The one value through which the application reaches the service, the configuration, the
 // keychain and the presence gate. Never changed once built: the builders consume a client and
 // return a new one, and a changed configuration means a new client.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "kyv_client/admin.hpp"
 #include "kyv_client/config.hpp"
@@ -16,6 +19,23 @@
 #include "kyv_client/presence.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/registry.hpp"
+
+namespace kyv_client::personal {
+struct Device;
+struct AccountInfo;
+}  // namespace kyv_client::personal
+namespace kyv_protocol::personal {
+struct Account;
+struct AccountName;
+struct ApprovalRequest;
+struct History;
+struct FileStatus;
+struct UpdateFileRequest;
+struct ShareStatus;
+}  // namespace kyv_protocol::personal
+namespace kyv_protocol::endpoints {
+enum class Action : std::uint8_t;
+}  // namespace kyv_protocol::endpoints
 
 namespace kyv_client::client {
 
@@ -69,6 +89,40 @@ class Client {
       const std::filesystem::path& public_file) const;
   [[nodiscard]] std::expected<admin::KeyEntry, ClientError> set_key_status(std::string_view key_id,
                                                                            keyadmin::KeyStatus status) const;
+
+  // Personal account: device keys, signed calls and recovery backups (kyv_client/personal.hpp).
+  using Id16 = std::array<std::uint8_t, 16>;
+  [[nodiscard]] std::expected<std::reference_wrapper<const config::AccountConfig>, ClientError> account_config() const;
+  [[nodiscard]] std::expected<personal::Device, ClientError> device() const;
+  [[nodiscard]] std::expected<personal::AccountInfo, ClientError> account_info_from(
+      const kyv_protocol::personal::Account& account, std::string_view provider) const;
+  // Forced presence first; then both keychain entries and the configuration file go.
+  [[nodiscard]] std::expected<void, ClientError> sign_out() const;
+  // Forced presence; the keys sealed under the recovery password into a new 0600 file.
+  [[nodiscard]] std::expected<void, ClientError> save_backup(const std::filesystem::path& path,
+                                                             std::string_view password) const;
+  // One device-signed request: no body (and no Content-Type), or the record as JSON.
+  template <class A>
+  [[nodiscard]] std::expected<A, ClientError> call(std::string_view method, std::string_view path) const;
+  template <class A, class B>
+  [[nodiscard]] std::expected<A, ClientError> call(std::string_view method, std::string_view path, const B& body) const;
+  [[nodiscard]] std::expected<personal::AccountInfo, ClientError> account() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::AccountName, ClientError> account_name() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::AccountName, ClientError> set_account_name(
+      std::string_view first, std::string_view last) const;
+  [[nodiscard]] std::expected<void, ClientError> change_password(std::string_view current,
+                                                                 std::string_view new_password) const;
+  [[nodiscard]] std::expected<std::vector<kyv_protocol::personal::ApprovalRequest>, ClientError> requests() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> decide(
+      std::string_view request_id, kyv_protocol::endpoints::Action action) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> approve(
+      std::string_view request_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::History, ClientError> history() const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(const Id16& artifact_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> update_file(
+      const Id16& artifact_id, const kyv_protocol::personal::UpdateFileRequest& update) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(const Id16& artifact_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(const Id16& artifact_id) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)

@@ -8,6 +8,7 @@
 // Test code only.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,12 +96,12 @@ class ServiceDouble {
   void add_personal_account(std::string account_id, std::string email, const kyv_crypto::keys::VerifyingKey& device_sign,
                             const kyv_crypto::keys::KemPublicKey& device_kem);
   // Personal releases of this file wait for approval until approve() is called, or until the
-  // sender approves or declines through the signed POST /v1/me/requests/{id}/{action} (whose
-  // body must be the JSON null).
+  // sender approves or declines through the signed POST /v1/me/requests/{id}/{action} (with
+  // no body, or the JSON null).
   void require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email);
   void approve(const std::array<std::uint8_t, 16>& artifact_id);
   // Recipients may ask to keep a copy of this file: signed GET and POST of
-  // /v1/personal/share/{id} (the POST's body must be the JSON null) read and make the request.
+  // /v1/personal/share/{id} (the POST with no body, or the JSON null) read and make the request.
   void allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id);
 
   // One more route on the service server, behind the chosen failures: for doubles of further
@@ -118,6 +119,32 @@ class ServiceDouble {
   // signature, the expiry, the issuer and the nonce of the release session.
   static std::string mint_id_token(const TestIdClaims& claims);
   static std::optional<TestIdClaims> read_id_token(std::string_view token);
+
+  // ---- For doubles that extend this service (the personal-account service).
+  // Serves `path` on the service server, behind the chosen failures of fail().
+  void handle(std::string method, std::string path, Handler handler);
+  // The signed-request check of every personal call (one nonce memory for all of them): the
+  // account id, or why the request is refused.
+  std::expected<std::string, std::string> check_signed(const ServerRequest& request);
+  // The identity providers the service record offers for personal accounts.
+  struct PersonalIdpEntry {
+    std::string name;
+    std::string issuer;
+    std::string client_id;
+    std::optional<std::string> client_secret;
+  };
+  void set_personal_idps(std::vector<PersonalIdpEntry> idps);
+  // Where each approval stands, in artifact-id order.
+  struct ApprovalState {
+    std::array<std::uint8_t, 16> artifact_id{};
+    std::array<std::uint8_t, 16> request_id{};
+    std::string requester;  // empty until a recipient asked
+    std::int64_t requested_at = 0;
+    std::int64_t expires_at = 0;
+    bool approved = false;
+    bool declined = false;
+  };
+  std::vector<ApprovalState> approvals() const;
 
   std::vector<ServerRequest> service_requests() const;
   std::vector<ServerRequest> agent_requests() const;

@@ -1,0 +1,217 @@
+#pragma once
+// Personal accounts: the device keys in the keychain, signing up (through an identity provider
+// or with an e-mail address and password), the personal configuration, signing out, the
+// device-signed calls of Client, and recovery backups of the device keys.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kyv_base/bytes.hpp"
+#include "kyv_base/json_record.hpp"
+#include "kyv_client/client.hpp"
+#include "kyv_client/config.hpp"
+#include "kyv_client/error.hpp"
+#include "kyv_client/keystore.hpp"
+#include "kyv_client/login.hpp"
+#include "kyv_crypto/kem.hpp"
+#include "kyv_crypto/signing.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/email_account.hpp"
+#include "kyv_protocol/personal_account.hpp"
+
+namespace kyv_client::personal {
+
+using kyv_protocol::email_account::Challenge;
+using kyv_protocol::email_account::CodePurpose;
+using kyv_protocol::email_account::EmailCodeResponse;
+using kyv_protocol::personal::Account;
+using kyv_protocol::personal::PersonalIdp;
+using Id16 = std::array<std::uint8_t, 16>;
+
+inline constexpr std::string_view kEmailIssuer = "kyv:email";
+inline constexpr std::string_view kEmailClientId = "kyv";
+inline constexpr std::string_view kEmailProvider = "Email";
+inline constexpr std::string_view kGoogleIssuer = "https://accounts.google.com";
+
+// The device keys loaded for one operation; never cached here (the secret store caches).
+struct Device {
+  std::string account;  // the configuration's org_id
+  kyv_crypto::keys::SigningKey signing;
+  kyv_crypto::keys::KemSecretKey kem;
+};
+
+// Device keys not yet stored. Keys read from a backup carry its account id and address.
+struct DeviceKeys {
+  kyv_crypto::keys::SigningKey signing;
+  kyv_crypto::keys::KemSecretKey kem;
+  std::optional<std::string> account;
+  std::optional<std::string> email;
+
+  // Fresh max-kind keys from the operating system's random source.
+  static DeviceKeys generate();
+};
+
+// Which device keys a sign-up uses, and what the service is told about existing ones.
+struct KeyChoice {
+  struct New {};
+  struct Restore {
+    std::unique_ptr<DeviceKeys> keys;
+  };
+  struct Reset {};
+  std::variant<New, Restore, Reset> value;
+
+  static KeyChoice new_() { return {New{}}; }
+  static KeyChoice restore(DeviceKeys keys) { return {Restore{std::make_unique<DeviceKeys>(std::move(keys))}}; }
+  static KeyChoice reset() { return {Reset{}}; }
+};
+
+struct SignUpOptions {
+  config::ServiceTarget target;
+  KeyChoice keys = KeyChoice::new_();
+  std::optional<std::string> issuer;  // none: the first provider the service offers
+  std::optional<std::filesystem::path> output_dir;
+  bool replace = false;  // an existing configuration may be overwritten
+};
+
+// The inputs of an e-mail sign-up or sign-in; the password is wiped with the value.
+struct EmailCredentials {
+  std::string email;
+  kyv_base::SecretText password;
+  std::string code;
+  std::optional<std::pair<std::string, std::string>> name;  // first, last
+  Challenge challenge{};
+};
+
+// The account as shown to the user; compact JSON in field order.
+struct AccountInfo {
+  std::string account;
+  std::string email;
+  std::string provider;
+  std::string issuer;
+  std::optional<std::int64_t> created_at;
+  std::string signing_key_id;
+  std::string kem_key_id;
+  std::string kem_public;
+
+  void write_json(kyv_base::json::RecordWriter& w) const;
+  std::string to_json() const;
+  bool operator==(const AccountInfo&) const = default;
+};
+
+// A new client over a freshly written personal configuration, and its account summary.
+struct SignedUp {
+  Client client;
+  AccountInfo info;
+};
+
+// The last step of both sign-ups: stores both keys under the account id, writes the personal
+// configuration and makes its client. The account id is checked ("u." and an identifier)
+// before any keychain entry is named after it; a failure removes the entries written here;
+// the entries of a personal configuration that this one replaces are removed once the new
+// one is in place (entries of the same name excepted).
+[[nodiscard]] std::expected<SignedUp, ClientError> save_account(
+    const Paths& paths, std::shared_ptr<SecretStore> store, const config::ServiceTarget& target,
+    const kyv_crypto::keys::VerifyingKey& registry_key, std::string_view issuer, std::string_view client_id,
+    std::optional<std::string> client_secret, const DeviceKeys& keys, const Account& account,
+    std::string_view provider, std::optional<std::filesystem::path> output_dir);
+
+// The sign-in method for a personal provider. Config "dev sign-in is only available with a
+// development service" for the development method without `dev`.
+[[nodiscard]] std::expected<std::unique_ptr<login::Authenticator>, ClientError> authenticator(
+    const kyv_protocol::client::ManagedClient& http, const PersonalIdp& idp, bool dev, login::LoginMethod method);
+
+// "Google", "Email", or the issuer itself.
+std::string provider_name(std::string_view issuer);
+
+// A new private file (0600) holding `bytes`, on disk before it appears under its name: written
+// to a temporary beside it, flushed, then moved without ever replacing a file (the temporary
+// is removed on failure). OutputExists for an existing path, else Io.
+[[nodiscard]] std::expected<void, ClientError> write_private(const std::filesystem::path& path, kyv_base::ByteView bytes);
+
+// Keys without an account id pass, as do keys of this account; else Invalid "this backup
+// belongs to {}, not to {}".
+[[nodiscard]] std::expected<void, ClientError> check_backup_owner(const DeviceKeys& keys, const Account& account);
+
+// The providers the service offers, their client secrets removed.
+[[nodiscard]] std::expected<std::vector<PersonalIdp>, ClientError> providers(const config::ServiceTarget& target);
+
+// Blocking, as every call below (network and the sign-in method's wait).
+[[nodiscard]] std::expected<SignedUp, ClientError> sign_up(const Paths& paths, std::shared_ptr<SecretStore> store,
+                                                           SignUpOptions options, login::LoginMethod method);
+[[nodiscard]] std::expected<SignedUp, ClientError> sign_up_email(const Paths& paths, std::shared_ptr<SecretStore> store,
+                                                                 SignUpOptions options, EmailCredentials credentials);
+[[nodiscard]] std::expected<EmailCodeResponse, ClientError> request_email_code(const config::ServiceTarget& target,
+                                                                                std::string_view email,
+                                                                                CodePurpose purpose);
+[[nodiscard]] std::expected<void, ClientError> reset_password(const config::ServiceTarget& target, std::string_view email,
+                                                              const Challenge& challenge, std::string_view code,
+                                                              std::string_view new_password);
+
+// A 16-byte id from exactly 32 hex digits of either case, white space around them ignored;
+// Config "IDs are 32 hex characters" otherwise.
+[[nodiscard]] std::expected<Id16, ClientError> parse_hex_id(std::string_view text);
+
+// ---- Recovery backups
+
+inline constexpr std::size_t kMinBackupPasswordChars = 10;
+
+// The plaintext of a recovery backup: "v", "account", "email", "signing", "kem" (the key
+// blobs in hex). Read as an object with exactly these keys, or as an array of the five values
+// in this order.
+struct BackupBody {
+  std::uint32_t v = 1;
+  std::string account;
+  std::string email;
+  kyv_base::SecretText signing;
+  kyv_base::SecretText kem;
+
+  [[nodiscard]] static kyv_base::json::Result<BackupBody> read_json(const kyv_base::json::Json& v);
+  void write_json(kyv_base::json::RecordWriter& w) const;
+};
+
+// The keys of a backup file, with the account id and address it names. Invalid "wrong
+// recovery password, or not an KYV backup" when it does not open, "this backup is damaged"
+// when its content is not two max-kind keys.
+[[nodiscard]] std::expected<DeviceKeys, ClientError> read_backup(const std::filesystem::path& path,
+                                                                 std::string_view password);
+
+namespace detail {
+// One device-signed exchange: the device loaded, the request signed and sent; the answer
+// unread.
+[[nodiscard]] std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(
+    const Client& client, std::string_view method, std::string_view path, std::optional<std::string> body);
+
+template <class A>
+[[nodiscard]] std::expected<A, ClientError> decode(const kyv_protocol::client::HttpAnswer& answer) {
+  auto rec = kyv_protocol::client::decode<A>(answer);
+  if (!rec) return std::unexpected(ClientError(rec.error()));
+  return std::move(*rec);
+}
+}  // namespace detail
+
+}  // namespace kyv_client::personal
+
+namespace kyv_client::client {
+
+template <class A>
+std::expected<A, ClientError> Client::call(std::string_view method, std::string_view path) const {
+  KYV_TRY_LET(answer, personal::detail::signed_exchange(*this, method, path, std::nullopt));
+  return personal::detail::decode<A>(answer);
+}
+
+template <class A, class B>
+std::expected<A, ClientError> Client::call(std::string_view method, std::string_view path, const B& body) const {
+  KYV_TRY_LET(answer, personal::detail::signed_exchange(*this, method, path,
+                                                        kyv_protocol::client::RecordWriter<B>::write(body)));
+  return personal::detail::decode<A>(answer);
+}
+
+}  // namespace kyv_client::client

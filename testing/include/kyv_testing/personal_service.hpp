@@ -1,0 +1,57 @@
+#pragma once
+// The personal-account side of the service double: accounts made by e-mail code or through an
+// identity provider (the OpenID provider double, checked with the real token validator), the
+// device keys on file (registered with the service double, so its signed checks, directory and
+// personal release know them), names and passwords, the files an account sent with their
+// rules, the approval requests about them and the history. Every signed call goes through the
+// service double's check (time window, nonce replay, the device key on file). Test code only.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_protocol/personal_files.hpp"
+#include "kyv_testing/oidc_provider.hpp"
+#include "kyv_testing/service_double.hpp"
+
+namespace kyv_testing {
+
+class PersonalService {
+ public:
+  using Id = std::array<std::uint8_t, 16>;
+  static constexpr std::string_view kProviderName = "Test ID";
+  static constexpr std::string_view kAccountExists =
+      "this account already has keys on another device: restore your backup, or reset your keys";
+
+  // Serves the personal calls on `service` and offers `idp` (client id from its options) as
+  // the one personal provider. Both must outlive this value.
+  PersonalService(ServiceDouble& service, OidcProvider& idp);
+  ~PersonalService();
+  PersonalService(const PersonalService&) = delete;
+  PersonalService& operator=(const PersonalService&) = delete;
+
+  // The last code sent to the address (as the e-mail would carry it).
+  std::optional<std::string> code_for(std::string_view email) const;
+  // The account id of an address, once signed up.
+  std::optional<std::string> account_of(std::string_view email) const;
+  // The device signing key id (hex) the service holds for an account.
+  std::optional<std::string> device_key_id(std::string_view account) const;
+  std::optional<std::string> password_of(std::string_view account) const;
+  // The next sign-up of any kind is answered with this account id instead of its own.
+  void answer_account_id(std::string id);
+
+  // A file the account sent, with its rules and recipients (account ids).
+  void add_sent_file(const std::string& sender, const Id& artifact_id, kyv_protocol::personal::FileRules rules,
+                     std::vector<std::string> recipients);
+  std::optional<kyv_protocol::personal::FileStatus> sent_file(const Id& artifact_id) const;
+
+ private:
+  struct State;
+  ServiceDouble& service_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kyv_testing

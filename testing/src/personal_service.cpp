@@ -1,0 +1,434 @@
+#include "kyv_testing/personal_service.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "kyv_base/codec.hpp"
+#include "kyv_base/json_record.hpp"
+#include "kyv_base/random.hpp"
+#include "kyv_crypto/hash.hpp"
+#include "kyv_crypto/kem.hpp"
+#include "kyv_crypto/keys.hpp"
+#include "kyv_oidc/validator.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/personal.hpp"
+#include "kyv_protocol/personal_account.hpp"
+
+namespace kyv_testing {
+namespace {
+
+using kyv_crypto::keys::KemPublicKey;
+using kyv_crypto::keys::VerifyingKey;
+using Json = nlohmann::json;
+namespace pp = kyv_protocol::personal;
+using Id = PersonalService::Id;
+
+constexpr std::int64_t kCodeLifetime = 600;
+constexpr std::string_view kEmailIssuer = "kyv:email";
+
+std::int64_t now() { return kyv_protocol::unix_now(); }
+
+Reply refuse(int status, std::string_view code, std::string_view detail = {}) {
+  return ServiceDouble::error_body(status, code, detail);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+template <class T>
+Reply answer(const T& record) {
+  return Reply::json(kyv_base::json::to_text(record));
+}
+
+// The fields a request body must have, as strings; nothing else is allowed.
+std::optional<Json> read_body(const ServerRequest& req, std::initializer_list<std::string_view> required,
+                              std::initializer_list<std::string_view> optional = {}) {
+  Json j = Json::parse(req.body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  for (auto k : required)
+    if (!j.contains(std::string(k))) return std::nullopt;
+  for (const auto& [k, v] : j.items()) {
+    bool known = false;
+    for (auto r : required) known = known || k == r;
+    for (auto o : optional) known = known || k == o;
+    if (!known) return std::nullopt;
+  }
+  return j;
+}
+
+std::optional<std::pair<VerifyingKey, KemPublicKey>> device_keys(const Json& j) {
+  if (!j["signing_public"].is_string() || !j["kem_public"].is_string()) return std::nullopt;
+  auto sb = kyv_base::hex_decode(j["signing_public"].get<std::string>());
+  auto kb = kyv_base::hex_decode(j["kem_public"].get<std::string>());
+  if (!sb || !kb) return std::nullopt;
+  auto sign = VerifyingKey::from_kind_bytes(kyv_crypto::keys::kind::MaxSign, *sb);
+  auto kem = KemPublicKey::from_kind_bytes(kyv_crypto::keys::kind::Mlkem1024P384, *kb);
+  if (!sign || !kem) return std::nullopt;
+  return std::pair{std::move(*sign), std::move(*kem)};
+}
+
+}  // namespace
+
+struct PersonalService::State {
+  struct Account {
+    std::string id;
+    std::string email;
+    std::string issuer;
+    std::string subject;  // at the identity provider; empty for e-mail accounts
+    std::string password;
+    std::optional<std::string> first_name, last_name;
+    std::int64_t created_at = 0;
+    std::optional<VerifyingKey> sign;
+  };
+  struct Code {
+    std::string email;
+    std::string code;
+    std::string purpose;
+    std::int64_t expires_at = 0;
+    std::uint64_t seq = 0;  // issue order
+    bool used = false;
+  };
+
+  ServiceDouble& service;
+  std::string idp_issuer;
+  std::string idp_client_id;
+  mutable std::mutex mu;
+  std::map<std::string, Account> accounts;  // by id
+  std::map<std::string, Code> codes;        // by challenge (hex)
+  std::map<Id, pp::FileStatus> sent;
+  std::optional<std::string> next_id;
+  std::uint64_t codes_issued = 0;
+
+  State(ServiceDouble& s, std::string issuer, std::string client_id)
+      : service(s), idp_issuer(std::move(issuer)), idp_client_id(std::move(client_id)) {}
+
+  Account* by_email(const std::string& email) {
+    for (auto& [id, a] : accounts)
+      if (lower(a.email) == lower(email)) return &a;
+    return nullptr;
+  }
+
+  std::string new_id(std::string_view seed) {
+    if (next_id) {
+      std::string id = std::move(*next_id);
+      next_id.reset();
+      return id;
+    }
+    return "u." + kyv_base::hex_encode(kyv_crypto::hash::sha256(kyv_base::as_bytes(seed))).substr(0, 20);
+  }
+
+  // The device keys of a sign-up: a first set, the same set again, or a reset; a different
+  // set without reset is the account-exists refusal. Under the lock.
+  std::optional<Reply> take_keys(Account& a, const VerifyingKey& sign, const KemPublicKey& kem, bool reset) {
+    if (a.sign && a.sign->key_id() != sign.key_id() && !reset) return refuse(409, "invalid_request", kAccountExists);
+    a.sign = sign;
+    service.add_personal_account(a.id, a.email, sign, kem);
+    return std::nullopt;
+  }
+
+  Reply account_answer(const Account& a) const {
+    return answer(pp::Account{a.id, a.email, a.issuer, a.created_at});
+  }
+
+  // The code of a challenge, used up when it fits.
+  std::optional<Reply> take_code(const Json& j, std::string_view purpose) {
+    if (!j["challenge"].is_string() || !j["code"].is_string() || !j["email"].is_string())
+      return refuse(400, "invalid_request", "malformed request");
+    auto it = codes.find(lower(j["challenge"].get<std::string>()));
+    if (it == codes.end() || it->second.used || it->second.expires_at < now() ||
+        lower(it->second.email) != lower(j["email"].get<std::string>()) || it->second.code != j["code"].get<std::string>())
+      return refuse(400, "invalid_request", "the code is wrong or has expired");
+    if (it->second.purpose != purpose && !(purpose == "sign_up" && it->second.purpose == "sign_in"))
+      return refuse(400, "invalid_request", "the code was sent for something else");
+    it->second.used = true;
+    return std::nullopt;
+  }
+
+  Reply email_code(const ServerRequest& req) {
+    auto j = read_body(req, {"email", "purpose"});
+    if (!j || !(*j)["email"].is_string() || !(*j)["purpose"].is_string())
+      return refuse(400, "invalid_request", "malformed request");
+    const std::string purpose = (*j)["purpose"];
+    if (purpose != "sign_up" && purpose != "sign_in" && purpose != "reset_password")
+      return refuse(400, "invalid_request", "unknown purpose");
+    const Id challenge = kyv_base::random_array<16>();
+    const auto r = kyv_base::random_array<4>();
+    const std::string code = fmt::format("{:06}", (std::uint32_t(r[0]) << 16 | std::uint32_t(r[1]) << 8 | r[2]) % 1000000);
+    std::lock_guard lock(mu);
+    const std::int64_t expires = now() + kCodeLifetime;
+    codes[kyv_base::hex_encode(challenge)] = Code{(*j)["email"], code, purpose, expires, ++codes_issued};
+    Json out;
+    out["challenge"] = kyv_base::hex_encode(challenge);
+    out["expires_at"] = expires;
+    return Reply::json(out.dump());
+  }
+
+  Reply email_account(const ServerRequest& req) {
+    auto j = read_body(req, {"challenge", "code", "email", "password", "signing_public", "kem_public", "keys"},
+                       {"first_name", "last_name"});
+    if (!j || !(*j)["password"].is_string() || !(*j)["keys"].is_string())
+      return refuse(400, "invalid_request", "malformed request");
+    auto keys = device_keys(*j);
+    if (!keys) return refuse(400, "invalid_request", "device keys unreadable");
+    const bool named = j->contains("first_name") && j->contains("last_name");
+    std::lock_guard lock(mu);
+    if (auto bad = take_code(*j, named ? "sign_up" : "sign_in")) return *bad;
+    const std::string email = (*j)["email"];
+    Account* a = by_email(email);
+    if (a && a->issuer != kEmailIssuer) return refuse(409, "invalid_request", "this address signs in elsewhere");
+    if (a && a->password != (*j)["password"].get<std::string>())
+      return refuse(403, "not_authorized", "wrong e-mail address or password");
+    if (!a) {
+      if (!named) return refuse(404, "invalid_request", "no account with this address");
+      const std::string id = new_id("email:" + lower(email));
+      a = &accounts[id];
+      *a = Account{id, email, std::string(kEmailIssuer), "", (*j)["password"], (*j)["first_name"], (*j)["last_name"],
+                   now(), std::nullopt};
+    }
+    if (auto bad = take_keys(*a, keys->first, keys->second, (*j)["keys"] == "reset")) return *bad;
+    return account_answer(*a);
+  }
+
+  Reply password_reset(const ServerRequest& req) {
+    auto j = read_body(req, {"challenge", "code", "email", "new_password"});
+    if (!j || !(*j)["new_password"].is_string()) return refuse(400, "invalid_request", "malformed request");
+    std::lock_guard lock(mu);
+    if (auto bad = take_code(*j, "reset_password")) return *bad;
+    Account* a = by_email((*j)["email"]);
+    if (!a) return refuse(404, "invalid_request", "no account with this address");
+    a->password = (*j)["new_password"];
+    return Reply::json("{}");
+  }
+
+  Reply sign_up(const ServerRequest& req) {
+    auto j = read_body(req, {"issuer", "id_token", "signing_public", "kem_public", "reset"});
+    if (!j || !(*j)["issuer"].is_string() || !(*j)["id_token"].is_string() || !(*j)["reset"].is_boolean())
+      return refuse(400, "invalid_request", "malformed request");
+    if ((*j)["issuer"] != idp_issuer) return refuse(403, "not_authorized", "this provider is not offered");
+    auto keys = device_keys(*j);
+    if (!keys) return refuse(400, "invalid_request", "device keys unreadable");
+    // The token must come from the provider and be bound to exactly these device keys.
+    auto validator = kyv_oidc::Validator::new_(true);
+    if (!validator) return refuse(500, "unavailable", "no validator");
+    const std::string nonce = pp::signup_nonce(keys->first.to_vec(), keys->second.to_vec());
+    auto id = validator->validate({idp_issuer, idp_client_id, "groups"}, (*j)["id_token"].get<std::string>(), nonce);
+    if (!id) return refuse(403, "not_authorized", "id token: " + id.error().message());
+    if (!id->email) return refuse(403, "not_authorized", "the provider names no e-mail address");
+    std::lock_guard lock(mu);
+    Account* a = nullptr;
+    for (auto& [aid, acc] : accounts)
+      if (acc.issuer == idp_issuer && acc.subject == id->sub) a = &acc;
+    if (!a) {
+      const std::string aid = new_id(idp_issuer + "|" + id->sub);
+      a = &accounts[aid];
+      *a = Account{aid, *id->email, idp_issuer, id->sub, "", std::nullopt, std::nullopt, now(), std::nullopt};
+    }
+    if (auto bad = take_keys(*a, keys->first, keys->second, (*j)["reset"].get<bool>())) return *bad;
+    return account_answer(*a);
+  }
+
+  // The signed-in account of a signed call, or the refusal.
+  std::expected<Account*, Reply> signed_account(const ServerRequest& req) {
+    auto id = service.check_signed(req);
+    if (!id) return std::unexpected(refuse(401, "not_authorized", "signed request: " + id.error()));
+    auto it = accounts.find(*id);
+    if (it == accounts.end()) return std::unexpected(refuse(403, "not_authorized", "no such account"));
+    return &it->second;
+  }
+
+  // A signed call that must carry nothing at all.
+  std::expected<Account*, Reply> signed_bare(const ServerRequest& req) {
+    if (!req.body.empty() || req.header("content-type"))
+      return std::unexpected(refuse(400, "invalid_request", "this call carries no body"));
+    return signed_account(req);
+  }
+
+  Reply me(const ServerRequest& req) {
+    std::lock_guard lock(mu);
+    auto a = signed_bare(req);
+    if (!a) return a.error();
+    return account_answer(**a);
+  }
+
+  Reply name(const ServerRequest& req) {
+    std::lock_guard lock(mu);
+    if (req.method == "GET") {
+      auto a = signed_bare(req);
+      if (!a) return a.error();
+      return answer(pp::AccountName{(*a)->first_name, (*a)->last_name});
+    }
+    auto a = signed_account(req);
+    if (!a) return a.error();
+    auto j = read_body(req, {"first_name", "last_name"});
+    if (!j || !(*j)["first_name"].is_string() || !(*j)["last_name"].is_string())
+      return refuse(400, "invalid_request", "malformed request");
+    (*a)->first_name = (*j)["first_name"];
+    (*a)->last_name = (*j)["last_name"];
+    return answer(pp::AccountName{(*a)->first_name, (*a)->last_name});
+  }
+
+  Reply change_password(const ServerRequest& req) {
+    std::lock_guard lock(mu);
+    auto a = signed_account(req);
+    if (!a) return a.error();
+    auto j = read_body(req, {"current_password", "new_password"});
+    if (!j || !(*j)["new_password"].is_string()) return refuse(400, "invalid_request", "malformed request");
+    if ((*a)->issuer != kEmailIssuer) return refuse(409, "invalid_request", "this account has no password");
+    if ((*j)["current_password"] != (*a)->password) return refuse(403, "not_authorized", "wrong password");
+    (*a)->password = (*j)["new_password"];
+    return Reply::json("{}");
+  }
+
+  Reply requests(const ServerRequest& req) {
+    std::vector<pp::ApprovalRequest> out;
+    std::lock_guard lock(mu);
+    auto a = signed_bare(req);
+    if (!a) return a.error();
+    for (const auto& s : service.approvals()) {
+      auto f = sent.find(s.artifact_id);
+      if (f == sent.end() || f->second.sender != (*a)->id || s.requester.empty() || s.approved || s.declined) continue;
+      std::optional<std::string> email;
+      if (auto r = accounts.find(s.requester); r != accounts.end()) email = r->second.email;
+      out.push_back(pp::ApprovalRequest{pp::RequestKind::Open, s.request_id, s.artifact_id, s.requester, email,
+                                        s.requested_at, s.expires_at});
+    }
+    return answer(out);
+  }
+
+  Reply history(const ServerRequest& req) {
+    pp::History h;
+    std::lock_guard lock(mu);
+    auto a = signed_bare(req);
+    if (!a) return a.error();
+    for (const auto& [id, f] : sent) {
+      if (f.sender == (*a)->id) h.sent.push_back(f);
+      for (const auto& r : f.recipients)
+        if (r.account == (*a)->id)
+          h.received.push_back(pp::ReceivedFile{id, f.sender, f.sender_email, f.created_at, r.state, r.requested_at,
+                                                r.opened_at, f.rules.view_only});
+    }
+    return answer(h);
+  }
+
+  Reply file(const ServerRequest& req, const Id& artifact) {
+    std::lock_guard lock(mu);
+    auto a = req.method == "GET" ? signed_bare(req) : signed_account(req);
+    if (!a) return a.error();
+    auto it = sent.find(artifact);
+    if (it == sent.end() || it->second.sender != (*a)->id) return refuse(404, "invalid_request", "no such file");
+    pp::FileStatus& f = it->second;
+    if (req.method == "PATCH") {
+      auto doc = kyv_base::json::read_text<pp::UpdateFileRequest>(req.body);
+      if (!doc) return refuse(400, "invalid_request", doc.error().message());
+      const pp::UpdateFileRequest& u = *doc;
+      if (u.require_approval) f.rules.require_approval = *u.require_approval;
+      if (u.one_time) f.rules.one_time = *u.one_time;
+      if (u.expires_at) f.rules.expires_at = *u.expires_at;
+      if (u.view_only) f.rules.view_only = *u.view_only;
+      if (u.allow_share_requests) f.rules.allow_share_requests = *u.allow_share_requests;
+      if (u.revoke) f.revoked_at = now();
+      for (auto& r : f.recipients)
+        for (const auto& gone : u.revoke_recipients)
+          if (r.account == gone) r.state = pp::RecipientState::Revoked;
+    }
+    return answer(f);
+  }
+};
+
+PersonalService::PersonalService(ServiceDouble& service, OidcProvider& idp)
+    : service_(service), state_(std::make_shared<State>(service, idp.issuer(), idp.options().client_id)) {
+  service_.set_personal_idps({ServiceDouble::PersonalIdpEntry{std::string(kProviderName), idp.issuer(),
+                                                              idp.options().client_id, idp.options().client_secret}});
+  auto st = state_;
+  auto on = [&](const char* method, const char* path, Reply (State::*fn)(const ServerRequest&)) {
+    service_.handle(method, path, [st, fn](const ServerRequest& r) { return ((*st).*fn)(r); });
+  };
+  on("POST", "/v1/auth/email/code", &State::email_code);
+  on("POST", "/v1/accounts/email", &State::email_account);
+  on("POST", "/v1/auth/email/reset", &State::password_reset);
+  on("POST", "/v1/accounts", &State::sign_up);
+  on("GET", "/v1/me", &State::me);
+  on("GET", "/v1/me/name", &State::name);
+  on("PUT", "/v1/me/name", &State::name);
+  on("POST", "/v1/me/password", &State::change_password);
+  on("GET", "/v1/me/requests", &State::requests);
+  on("GET", "/v1/me/history", &State::history);
+}
+
+PersonalService::~PersonalService() = default;
+
+std::optional<std::string> PersonalService::code_for(std::string_view email) const {
+  std::lock_guard lock(state_->mu);
+  std::optional<std::string> code;
+  std::uint64_t latest = 0;
+  for (const auto& [c, e] : state_->codes)
+    if (lower(e.email) == lower(std::string(email)) && e.seq > latest) {
+      latest = e.seq;
+      code = e.code;
+    }
+  return code;
+}
+
+std::optional<std::string> PersonalService::account_of(std::string_view email) const {
+  std::lock_guard lock(state_->mu);
+  if (auto* a = state_->by_email(std::string(email))) return a->id;
+  return std::nullopt;
+}
+
+std::optional<std::string> PersonalService::device_key_id(std::string_view account) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->accounts.find(std::string(account));
+  if (it == state_->accounts.end() || !it->second.sign) return std::nullopt;
+  return kyv_base::hex_encode(it->second.sign->key_id());
+}
+
+std::optional<std::string> PersonalService::password_of(std::string_view account) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->accounts.find(std::string(account));
+  if (it == state_->accounts.end()) return std::nullopt;
+  return it->second.password;
+}
+
+void PersonalService::answer_account_id(std::string id) {
+  std::lock_guard lock(state_->mu);
+  state_->next_id = std::move(id);
+}
+
+void PersonalService::add_sent_file(const std::string& sender, const Id& artifact_id, pp::FileRules rules,
+                                    std::vector<std::string> recipients) {
+  {
+    std::lock_guard lock(state_->mu);
+    pp::FileStatus f;
+    f.artifact_id = artifact_id;
+    f.sender = sender;
+    if (auto it = state_->accounts.find(sender); it != state_->accounts.end()) f.sender_email = it->second.email;
+    f.created_at = now();
+    f.rules = rules;
+    for (auto& r : recipients) {
+      pp::RecipientStatus rs;
+      rs.account = r;
+      if (auto it = state_->accounts.find(r); it != state_->accounts.end()) rs.email = it->second.email;
+      f.recipients.push_back(std::move(rs));
+    }
+    state_->sent[artifact_id] = std::move(f);
+  }
+  const std::string path = "/v1/me/files/" + kyv_base::hex_encode(artifact_id);
+  auto st = state_;
+  for (const char* method : {"GET", "PATCH"})
+    service_.handle(method, path, [st, artifact_id](const ServerRequest& r) { return st->file(r, artifact_id); });
+}
+
+std::optional<pp::FileStatus> PersonalService::sent_file(const Id& artifact_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->sent.find(artifact_id);
+  if (it == state_->sent.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kyv_testing
