@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "app_files.hpp"
 #include "kyv_app/org.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/session.hpp"
@@ -17,19 +17,14 @@
 
 namespace {
 
+using kyv_app_test::read_file;
+
 namespace json = kyv_base::json;
 using kyv_app::App;
 using kyv_app::Json;
 using kyv_app::org::SetupForm;
 using kyv_client::ClientConfig;
 using kyv_testing::ScopedEnv;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string upper(std::string s) {
   for (char& c : s)
