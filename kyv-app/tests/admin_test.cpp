@@ -86,6 +86,67 @@ TEST_F(AdminCommands, PoliciesAreStoredUnderTheTrimmedNameAndDeletedByTheNameAsG
   EXPECT_TRUE(bad.error().arg_error());
 }
 
+TEST_F(AdminCommands, OverviewReportsTheKeyAgentWithoutFailing) {
+  auto o = kyv_app::cmd::admin_overview(*app, Json::object());
+  ASSERT_TRUE(o) << o.error().to_json().dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"org", "agent", "this_computer_key", "signing_key_problem",
+                                            "pending_encryption_key"}));
+  EXPECT_EQ((*o)["org"]["org_id"], "acme");
+  EXPECT_EQ((*o)["agent"]["reachable"], true);
+  EXPECT_EQ((*o)["agent"]["error"], nullptr);
+  EXPECT_EQ((*o)["agent"]["key_ids"].size(), 1u);
+  EXPECT_EQ((*o)["this_computer_key"], nullptr);
+  EXPECT_EQ((*o)["signing_key_problem"], nullptr);
+
+  // An agent that does not answer is reported, not failed.
+  ASSERT_TRUE(kyv_app::cmd::update_org(*app, Json{{"form", {{"key_agent_url", "http://127.0.0.1:1"}}}}));
+  o = kyv_app::cmd::admin_overview(*app, Json::object());
+  ASSERT_TRUE(o) << o.error().to_json().dump();
+  EXPECT_EQ((*o)["agent"]["url"], "http://127.0.0.1:1");
+  EXPECT_EQ((*o)["agent"]["reachable"], false);
+  EXPECT_TRUE((*o)["agent"]["error"].is_string());
+  EXPECT_TRUE((*o)["agent"]["key_ids"].empty());
+  ASSERT_TRUE(kyv_app::cmd::update_org(*app, Json{{"form", {{"remove_key_agent", true}}}}));
+  o = kyv_app::cmd::admin_overview(*app, Json::object());
+  ASSERT_TRUE(o);
+  EXPECT_EQ((*o)["agent"], nullptr);
+
+  ASSERT_TRUE(app->update_prefs([](kyv_app::Prefs& p) { p.signing_key = "keychain:acme/nothing"; }));
+  o = kyv_app::cmd::admin_overview(*app, Json::object());
+  ASSERT_TRUE(o);
+  EXPECT_EQ((*o)["this_computer_key"], nullptr);
+  EXPECT_TRUE((*o)["signing_key_problem"].is_string());
+}
+
+TEST_F(AdminCommands, SettingsAndAdministratorsAreCheckedBeforeAnythingIsSent) {
+  const auto before = service_->service_requests().size();
+  auto blank = kyv_app::cmd::add_admin(*app, Json{{"subject", " \t "}});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().app_error()->message(), "configuration error: enter the person's user ID");
+  auto agent = kyv_app::cmd::update_org(*app, Json{{"form", {{"key_agent_url", "ftp://agent.example"}}}});
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error().app_error()->message(), "configuration error: key agent URL must be https");
+  EXPECT_EQ(service_->service_requests().size(), before);
+  auto four = kyv_app::cmd::update_org(*app, Json{{"form", {nullptr, nullptr, false, 1}}});
+  ASSERT_FALSE(four);
+  EXPECT_TRUE(four.error().arg_error());
+
+  ASSERT_TRUE(kyv_app::cmd::update_org(*app, Json{{"form", {" ", nullptr}}}));
+  EXPECT_EQ(service_->service_requests().back().body,
+            R"({"display_name":null,"key_agent_url":null,"remove_key_agent":false})");
+  ASSERT_TRUE(kyv_app::cmd::add_admin(*app, Json{{"subject", " bob "}}));
+  EXPECT_EQ(admin_->admins(), (std::vector<std::string>{"alice", "bob"}));
+  ASSERT_TRUE(kyv_app::cmd::remove_admin(*app, Json{{"subject", "bob"}}));
+  EXPECT_EQ(admin_->admins(), std::vector<std::string>{"alice"});
+
+  const std::string id(32, 'A');
+  auto revoked = kyv_app::cmd::revoke(*app, Json{{"target", " " + id + " "}});
+  ASSERT_TRUE(revoked) << revoked.error().to_json().dump();
+  EXPECT_EQ(*revoked, std::string(32, 'a'));
+}
+
 TEST_F(AdminCommands, PolicyChecksRunInOrderBeforeAnythingIsSent) {
   const std::vector<std::string> many(1023, "u");
   struct Case {
