@@ -1,9 +1,12 @@
 #include "kyv_client/account.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kyv_base/codec.hpp"
 #include "kyv_base/try.hpp"
+#include "kyv_client/client.hpp"
 #include "kyv_client/session.hpp"
 #include "kyv_crypto/random.hpp"
 
@@ -22,7 +25,24 @@ WhoAmI who(const kyv_oidc::Identity& id, const ClientConfig& config, std::int64_
                 .expires_at = exp};
 }
 
+std::expected<kyv_oidc::Validator, ClientError> validator_on(const ClientConfig& config,
+                                                           std::shared_ptr<const kyv_oidc::Clock> clock) {
+  auto v = kyv_oidc::Validator::new_(config.dev, std::move(clock));
+  if (!v) return std::unexpected(ClientError::other(v.error().message()));
+  return std::move(*v);
+}
+
 }  // namespace
+
+void WhoAmI::write_json(kyv_base::json::RecordWriter& w) const {
+  w.field("sub", sub)
+      .field("org_id", org_id)
+      .field("issuer", issuer)
+      .field("email", email)
+      .field("groups", groups)
+      .field("acr", acr)
+      .field("expires_at", expires_at);
+}
 
 std::expected<std::unique_ptr<login::Authenticator>, ClientError> authenticator(
     const ClientConfig& config, const kyv_protocol::client::ManagedClient& http, login::LoginMethod method) {
@@ -36,9 +56,7 @@ std::expected<std::unique_ptr<login::Authenticator>, ClientError> authenticator(
 }
 
 std::expected<kyv_oidc::Validator, ClientError> validator(const ClientConfig& config) {
-  auto v = kyv_oidc::Validator::new_(config.dev);
-  if (!v) return std::unexpected(ClientError::other(v.error().message()));
-  return std::move(*v);
+  return validator_on(config, kyv_oidc::system_clock());
 }
 
 std::expected<WhoAmI, ClientError> save_session(std::string id_token, const ClientConfig& config,
@@ -62,10 +80,21 @@ std::expected<WhoAmI, ClientError> login(const ClientConfig& config, const kyv_p
 }
 
 std::expected<WhoAmI, ClientError> whoami(const ClientConfig& config, const std::filesystem::path& session_file) {
-  KYV_TRY_LET(saved, session::require(session_file, now()));
-  KYV_TRY_LET(v, validator(config));
+  return whoami(config, session_file, kyv_oidc::system_clock());
+}
+
+std::expected<WhoAmI, ClientError> whoami(const ClientConfig& config, const std::filesystem::path& session_file,
+                                          std::shared_ptr<const kyv_oidc::Clock> clock) {
+  const std::int64_t t = clock->unix_now();
+  KYV_TRY_LET(saved, session::require(session_file, std::uint64_t(std::max<std::int64_t>(t, 0))));
+  KYV_TRY_LET(made, validator_on(config, std::move(clock)));
+  // Checked again long after it was issued: the age limit belongs to the sign-in itself.
+  const kyv_oidc::Validator v = std::move(made).without_age_limit();
   auto id = v.validate(config.issuer_config(), saved.id_token, std::nullopt);
   if (!id) {
+    // A provider that cannot be reached says nothing about the token.
+    if (id.error().kind() == kyv_oidc::OidcError::Kind::IssuerUnavailable)
+      return std::unexpected(ClientError::other(id.error().message()));
     (void)session::clear(session_file);
     return std::unexpected(ClientError::not_logged_in());
   }
@@ -78,3 +107,13 @@ std::expected<std::string, ClientError> bearer(const std::filesystem::path& sess
 }
 
 }  // namespace kyv_client::account
+
+namespace kyv_client::client {
+
+std::expected<WhoAmI, ClientError> Client::login(LoginMethod method) const {
+  return account::login(config_, http_, paths_.session_file, std::move(method));
+}
+
+std::expected<WhoAmI, ClientError> Client::whoami() const { return account::whoami(config_, paths_.session_file); }
+
+}  // namespace kyv_client::client

@@ -1,19 +1,251 @@
 #include "kyv_client/login.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "kyv_base/codec.hpp"
+#include "kyv_base/ct.hpp"
+#include "kyv_base/utf8.hpp"
+#include "kyv_client/platform/open_uri.hpp"
+#include "kyv_crypto/random.hpp"
 #include "kyv_protocol/oidc_login.hpp"
 
 namespace kyv_client::login {
+namespace {
+
+namespace oidc = kyv_protocol::oidc_login;
+using Clock = std::chrono::steady_clock;
+
+ClientError io_error(int err) { return ClientError(IoError::from_errno(err)); }
+
+// Milliseconds left until `t` for poll(), at least 0.
+int millis_until(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return int(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Waits until fd is readable or the deadline passes; false at the deadline. EINTR retries.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ms = millis_until(deadline);
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // let the following call report the error
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+bool is_loopback_peer(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    return IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
+  }
+  return false;
+}
+
+// Errors that accept(2) reports for one connection that went away, not for the listener.
+bool transient_accept_error(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Outcome = std::expected<CallbackOutcome, ClientError>;
+
+// Answers one request target; none while the wait goes on, else how it ended.
+std::optional<Outcome> judge(Connection& conn, const std::string& target, std::string_view expected_state) {
+  auto url = kyv_protocol::client::parse_url("http://127.0.0.1" + target);
+  if (!url) {
+    respond(conn, kStatusBadRequest, kFailurePage);
+    return std::nullopt;
+  }
+  if (url->path != "/callback") {
+    respond(conn, kStatusNotFound, "");
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> query;
+  for (auto& [name, value] : oidc::form_decode(url->query.value_or(""))) query.insert_or_assign(name, value);
+
+  auto state = query.find("state");
+  if (state == query.end() || !kyv_base::ct_equal(kyv_base::as_bytes(state->second), kyv_base::as_bytes(expected_state))) {
+    respond(conn, kStatusBadRequest, kFailurePage);
+    return Outcome(std::unexpected(ClientError::login("state mismatch in callback")));
+  }
+  if (auto error = query.find("error"); error != query.end()) {
+    respond(conn, kStatusOk, kFailurePage);
+    return Outcome(CallbackOutcome{CallbackOutcome::Error{error->second}});
+  }
+  if (auto code = query.find("code"); code != query.end() && !code->second.empty()) {
+    respond(conn, kStatusOk, kSuccessPage);
+    return Outcome(CallbackOutcome{CallbackOutcome::Code{code->second}});
+  }
+  respond(conn, kStatusBadRequest, kFailurePage);
+  return Outcome(std::unexpected(ClientError::login("callback without code")));
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Listener, ClientError> Listener::bind_loopback() {
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::unexpected(io_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.fd(), 16) != 0)
+    return std::unexpected(io_error(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(io_error(errno));
+  return Listener(std::move(s), ntohs(addr.sin_port));
+}
+
+std::optional<std::string> read_request_target(Connection& conn) {
+  std::string head;
+  char chunk[kReadChunk];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (!wait_readable(conn.fd(), conn.read_deadline())) {
+      conn.mark_timed_out();
+      return std::nullopt;
+    }
+    const ssize_t n = ::recv(conn.fd(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // the peer is done: judge what came
+    head.append(chunk, std::size_t(n));
+    if (head.size() >= kMaxRequestHead && head.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+  }
+  if (!kyv_base::utf8::valid(head)) return std::nullopt;
+
+  std::string_view line(head);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos || line.substr(0, first) != "GET") return std::nullopt;
+  std::string_view rest = line.substr(first + 1);
+  std::string_view target = rest.substr(0, rest.find(' '));
+  if (target.empty()) return std::nullopt;
+  return std::string(target);
+}
+
+void respond(Connection& conn, std::string_view status, std::string_view body) {
+  const std::string reply = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
+  (void)::send(conn.fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  (void)::shutdown(conn.fd(), SHUT_WR);
+}
+
+std::expected<CallbackOutcome, ClientError> await_callback(Listener listener, std::string_view expected_state,
+                                                           Clock::time_point deadline,
+                                                           std::chrono::milliseconds read_deadline) {
+  const auto timed_out = [] { return std::unexpected(ClientError::login("timed out waiting for sign-in")); };
+  for (;;) {
+    if (!wait_readable(listener.fd(), deadline)) return timed_out();
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    Socket s(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!s) {
+      if (transient_accept_error(errno)) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (!is_loopback_peer(peer)) continue;  // closed unanswered
+
+    // The connection's own deadline, never past the whole wait's.
+    Connection conn(std::move(s), std::min(deadline, Clock::now() + read_deadline));
+    auto target = read_request_target(conn);
+    if (!target) {
+      if (conn.timed_out()) {
+        if (Clock::now() >= deadline) return timed_out();
+        continue;  // dropped without a reply
+      }
+      respond(conn, kStatusBadRequest, kFailurePage);
+      continue;
+    }
+    if (auto outcome = judge(conn, *target, expected_state)) return std::move(*outcome);
+  }
+}
 
 BrowserLogin::~BrowserLogin() = default;
 
-std::expected<std::string, ClientError> BrowserLogin::id_token(std::string_view) const {
-  return std::unexpected(ClientError::login("browser sign-in is not available"));
+std::expected<std::string, ClientError> BrowserLogin::id_token(std::string_view nonce) const {
+  auto discovery = oidc::discover(http_, issuer_);
+  if (!discovery) return std::unexpected(ClientError::login(fmt::format("IdP discovery: {}", discovery.error().message())));
+
+  KYV_TRY_LET(listener, Listener::bind_loopback());
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/callback", listener.port());
+  const oidc::Pkce pkce = oidc::Pkce::new_();
+  const std::string state = kyv_base::hex_encode(kyv_crypto::random_bytes<16>());
+  auto url = oidc::authorize_url(*discovery, client_id_, redirect_uri, state, nonce, pkce, std::nullopt);
+  if (!url) return std::unexpected(ClientError::login(url.error().message()));
+
+  if (auto refused = opener_(*url)) return std::unexpected(ClientError::login(std::move(*refused)));
+
+  // The listener goes with the wait, whatever its outcome.
+  KYV_TRY_LET(outcome, await_callback(std::move(listener), state, Clock::now() + timeout_));
+  if (auto* error = std::get_if<CallbackOutcome::Error>(&outcome.value))
+    return std::unexpected(ClientError::login(fmt::format("IdP returned error: {}", error->error)));
+  const auto& code = std::get<CallbackOutcome::Code>(outcome.value).code;
+
+  std::optional<std::string_view> secret;
+  if (client_secret_) secret = *client_secret_;
+  auto token = oidc::exchange_code(http_, *discovery, code, redirect_uri, client_id_, pkce, secret);
+  if (!token) return std::unexpected(ClientError::login(fmt::format("code exchange: {}", token.error().message())));
+  return std::move(*token);
 }
 
 std::expected<std::string, ClientError> DevLogin::id_token(std::string_view nonce) const {
   auto token = kyv_protocol::oidc_login::dev_auto_login(http_, issuer_, client_id_, hint_, nonce);
   if (!token) return std::unexpected(ClientError::login(token.error().message()));
   return std::move(*token);
+}
+
+UrlOpener system_browser() {
+  return [](const std::string& url) -> std::optional<std::string> {
+    platform::open_uri(url, [url] { std::fputs(fmt::format("Open this URL in your browser to sign in:\n  {}\n", url).c_str(), stderr); });
+    return std::nullopt;
+  };
 }
 
 }  // namespace kyv_client::login

@@ -216,7 +216,7 @@ std::expected<Identity, OidcError> Validator::validate(const IssuerConfig& confi
   if (!iat) return std::unexpected(OidcError::invalid("iat"));
   // 128-bit differences: an "iat" at either end of the range must not wrap.
   __int128 age = __int128(now) - __int128(*iat);
-  if (age > max_age_ || -age > kMaxFutureIat) return std::unexpected(OidcError::too_old());
+  if ((max_age_ && age > *max_age_) || -age > kMaxFutureIat) return std::unexpected(OidcError::too_old());
 
   if (expected_nonce) {
     auto nonce = text_claim(claims, "nonce");

@@ -379,6 +379,29 @@ TEST(ValidatorNew, MaximumTokenAge) {
   EXPECT_EQ(v->max_token_age(), 600);
 }
 
+TEST_F(ValidatorTest, WithoutTheAgeLimitEveryOtherCheckStillHolds) {
+  const std::int64_t now = clock->unix_now();
+  auto make = [&](json extra, TokenFlaw flaw = TokenFlaw::None) {
+    IdTokenParams s;
+    s.iat = now - 3600;
+    s.exp = now + 300;
+    s.extra = std::move(extra);
+    s.flaw = flaw;
+    return idp.mint(s);
+  };
+  const Validator lenient = std::move(validator).without_age_limit();
+  EXPECT_EQ(lenient.max_token_age(), std::nullopt);
+  auto outcome_of = [&](const std::string& token) {
+    auto r = lenient.validate(config, token, std::nullopt);
+    return r ? std::string("ok") : r.error().message();
+  };
+  EXPECT_EQ(outcome_of(make({})), "ok");
+  EXPECT_EQ(outcome_of(make({{"iat", now + 61}})), "token too old");
+  EXPECT_EQ(outcome_of(make({}, TokenFlaw::Expired)), "token invalid: ExpiredSignature");
+  EXPECT_EQ(outcome_of(make({}, TokenFlaw::WrongAudience)), "token invalid: InvalidAudience");
+  EXPECT_EQ(outcome_of(make({{"iss", idp.issuer() + "/"}})), "token invalid: InvalidIssuer");
+}
+
 TEST(DevSignIn, TokenCarriesTheNonceAndPassesTheValidator) {
   // The token of a key release names the release session's key and transaction nonce.
   const auto session = kyv_protocol::client::ReleaseSession::new_();

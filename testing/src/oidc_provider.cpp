@@ -67,6 +67,17 @@ std::string escape(std::string_view s) {
   return out;
 }
 
+// A native client's redirect: plain http to 127.0.0.1, any port, path "/callback".
+bool loopback_callback(std::string_view uri) {
+  constexpr std::string_view prefix = "http://127.0.0.1:", path = "/callback";
+  if (!uri.starts_with(prefix) || !uri.ends_with(path)) return false;
+  const auto port = uri.substr(prefix.size(), uri.size() - prefix.size() - path.size());
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 Reply oauth_error(std::string error, std::string description) {
   return Reply::json(json{{"error", std::move(error)}, {"error_description", std::move(description)}}.dump(), 400);
 }
@@ -219,6 +230,7 @@ Reply OidcProvider::authorize(const ServerRequest& req) {
   if (scope.find(" openid ") == std::string::npos) return Reply::text(400, "scope openid required", "text/plain");
   if (param("redirect_uri").empty() || param("state").empty())
     return Reply::text(400, "redirect_uri and state required", "text/plain");
+  if (!loopback_callback(param("redirect_uri"))) return Reply::text(400, "redirect_uri not registered", "text/plain");
 
   std::optional<std::string> nonce, hint;
   if (ar.params.count("nonce")) nonce = param("nonce");
@@ -275,6 +287,7 @@ Reply OidcProvider::token(const ServerRequest& req) {
   params.alg = options_.signing_alg;
   params.sub = grant.login_hint.value_or("user-1");
   params.nonce = grant.nonce;
+  params.exp = now() + options_.token_lifetime;
   return Reply::json(json{{"access_token", "at-" + field("code").value_or("")},
                           {"token_type", "Bearer"},
                           {"expires_in", 300},

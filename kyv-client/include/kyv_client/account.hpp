@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_base/json_record.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
 #include "kyv_client/login.hpp"
@@ -27,6 +28,10 @@ struct WhoAmI {
   std::optional<std::string> acr;
   std::int64_t expires_at = 0;
   bool operator==(const WhoAmI&) const = default;
+
+  // For the interface: sub, org_id, issuer, email, groups, acr, expires_at, in that order;
+  // an absent email or acr as null.
+  void write_json(kyv_base::json::RecordWriter& w) const;
 };
 
 // The method asked for; Config "dev login is only available with a dev configuration" for
@@ -45,9 +50,16 @@ struct WhoAmI {
                                                       const kyv_protocol::client::ManagedClient& http,
                                                       const std::filesystem::path& session_file,
                                                       login::LoginMethod method);
-// Who the saved session names, its token checked again; NotLoggedIn when nobody is.
+// Who the saved session names, its token checked again with every check but the age limit on
+// its issue time (signature, issuer, audience, expiry). NotLoggedIn when nobody is; a token
+// that fails a check deletes the session. When the provider's keys cannot be fetched the
+// session stays and the failure is Other with the validator's text.
 [[nodiscard]] std::expected<WhoAmI, ClientError> whoami(const ClientConfig& config,
                                                        const std::filesystem::path& session_file);
+// The same on the given clock (the session's expiry and the token's claims are judged by it).
+[[nodiscard]] std::expected<WhoAmI, ClientError> whoami(const ClientConfig& config,
+                                                       const std::filesystem::path& session_file,
+                                                       std::shared_ptr<const kyv_oidc::Clock> clock);
 // The saved token for a bearer header, not validated again; NotLoggedIn without a usable
 // session.
 [[nodiscard]] std::expected<std::string, ClientError> bearer(const std::filesystem::path& session_file);

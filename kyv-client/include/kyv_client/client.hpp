@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_client/account.hpp"
 #include "kyv_client/admin.hpp"
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
@@ -60,6 +61,10 @@ class Client {
   [[nodiscard]] std::expected<bool, ClientError> logout() const;
   // The organisation's verified registry record; the id as passed.
   [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> org_record(std::string_view org_id) const;
+
+  // Company sign-in: signs in with the method and keeps the session; who is signed in now.
+  [[nodiscard]] std::expected<WhoAmI, ClientError> login(LoginMethod method) const;
+  [[nodiscard]] std::expected<WhoAmI, ClientError> whoami() const;
 
   // Organisation administration and keys; each call carries the saved sign-in's bearer token.
   [[nodiscard]] std::expected<admin::OrgOverview, ClientError> org_overview() const;
@@ -118,11 +123,11 @@ class Client {
   [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> approve(
       std::string_view request_id) const;
   [[nodiscard]] std::expected<kyv_protocol::personal::History, ClientError> history() const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(const Id16& artifact_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(std::string_view target) const;
   [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> update_file(
-      const Id16& artifact_id, const kyv_protocol::personal::UpdateFileRequest& update) const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(const Id16& artifact_id) const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(const Id16& artifact_id) const;
+      std::string_view target, const kyv_protocol::personal::UpdateFileRequest& update) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(std::string_view target) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(std::string_view target) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyv_oidc/error.hpp"
@@ -81,7 +82,13 @@ class Validator {
   // The issuer's discovery document, then its key set.
   [[nodiscard]] std::expected<jwt::JwkSet, OidcError> fetch_jwks(std::string_view issuer) const;
 
-  std::int64_t max_token_age() const { return max_age_; }
+  // The age limit on "iat", or none. A token kept from an earlier sign-in is checked again
+  // without it: its signature, issuer, audience and expiry still decide.
+  std::optional<std::int64_t> max_token_age() const { return max_age_; }
+  Validator without_age_limit() && {
+    max_age_.reset();
+    return std::move(*this);
+  }
 
  private:
   struct Cache {
@@ -91,7 +98,7 @@ class Validator {
   Validator(kyv_protocol::client::ManagedClient http, std::shared_ptr<const Clock> clock);
 
   std::unique_ptr<Cache> cache_;
-  std::int64_t max_age_ = kMaxTokenAge;
+  std::optional<std::int64_t> max_age_ = kMaxTokenAge;
   kyv_protocol::client::ManagedClient http_;
   std::shared_ptr<const Clock> clock_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // An in-process OpenID Connect provider: discovery, an authorization endpoint that redirects
-// at once with a code and the state, a token endpoint that checks the client, the redirect
+// at once with a code and the state to a loopback "/callback" address (any port), a token endpoint that checks the client, the redirect
 // address and PKCE (S256), and a key set. It signs ID tokens with a key of each allowed
 // algorithm and mints deliberately bad tokens for the validator's tests.
 #include <cstdint>
@@ -47,6 +47,7 @@ class OidcProvider {
     std::string signing_alg = "RS256";         // for tokens from the token endpoint
     std::string email = "user@example.org";
     std::function<std::int64_t()> now;         // Unix seconds; default: the wall clock
+    std::int64_t token_lifetime = 300;         // seconds from issue to "exp", token endpoint
   };
 
   // What the authorization endpoint received (last value of each parameter).
