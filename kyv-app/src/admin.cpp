@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "result.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/keyadmin.hpp"
 #include "kyv_client/keystore.hpp"
@@ -23,15 +24,6 @@ namespace json = kyv_base::json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kSettingsKeys{"display_name", "key_agent_url", "remove_key_agent"};
-
-template <class T>
-std::expected<T, AppError> app_result(std::expected<T, ClientError> r) {
-  if (!r) return std::unexpected(AppError(r.error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
 
 json::Result<OrgSettingsForm> read_settings_object(const Json& v) {
   json::RecordReader r(v, json::Mode::Lenient);
@@ -83,7 +75,7 @@ json::Result<OrgSettingsForm> OrgSettingsForm::read_json(const Json& v) {
 
 std::expected<Json, AppError> admin_overview(const lib::App& app) {
   KYV_TRY_LET(client, app.client());
-  KYV_TRY_LET(org, app_result(client->org_overview()));
+  KYV_TRY_LET(org, detail::app_result(client->org_overview()));
   Json out = Json::object();
   KYV_TRY_LET(org_json, detail::record_json(org));
   out["org"] = std::move(org_json);
@@ -118,42 +110,42 @@ std::expected<void, AppError> update_org(const lib::App& app, const OrgSettingsF
   // Where senders' files are released is security-relevant: check the address, then ask.
   if (req.key_agent_url && !kyv_protocol::client::check_url(*req.key_agent_url, client->config().dev))
     return std::unexpected(AppError(ClientError::config("key agent URL must be https")));
-  if (req.key_agent_url || req.remove_key_agent) KYV_TRY(app_result(client->present("change the key agent", true)));
-  return app_result(client->update_org(req));
+  if (req.key_agent_url || req.remove_key_agent) KYV_TRY(detail::app_result(client->present("change the key agent", true)));
+  return detail::app_result(client->update_org(req));
 }
 
 std::expected<void, AppError> add_admin(const lib::App& app, std::string_view subject) {
   KYV_TRY_LET(client, app.client());
   if (detail::trim_unicode(subject).empty())
     return std::unexpected(AppError(ClientError::config("enter the person's user ID")));
-  KYV_TRY(app_result(client->present("add an administrator", true)));
-  return app_result(client->add_admin(detail::trim_unicode(subject)));
+  KYV_TRY(detail::app_result(client->present("add an administrator", true)));
+  return detail::app_result(client->add_admin(detail::trim_unicode(subject)));
 }
 
 std::expected<void, AppError> remove_admin(const lib::App& app, std::string_view subject) {
   KYV_TRY_LET(client, app.client());
-  KYV_TRY(app_result(client->present("remove an administrator", true)));
-  return app_result(client->remove_admin(subject));
+  KYV_TRY(detail::app_result(client->present("remove an administrator", true)));
+  return detail::app_result(client->remove_admin(subject));
 }
 
 std::expected<std::string, AppError> revoke(const lib::App& app, std::string_view target) {
   KYV_TRY_LET(client, app.client());
-  return app_result(client->revoke(std::filesystem::path(std::string(detail::trim_unicode(target)))));
+  return detail::app_result(client->revoke(std::filesystem::path(std::string(detail::trim_unicode(target)))));
 }
 
 std::expected<PolicyMap, AppError> policies(const lib::App& app) {
   KYV_TRY_LET(client, app.client());
-  return app_result(client->list_policies());
+  return detail::app_result(client->list_policies());
 }
 
 std::expected<Policy, AppError> set_policy(const lib::App& app, std::string_view name, const Policy& policy) {
   KYV_TRY_LET(client, app.client());
-  return app_result(client->set_policy(detail::trim_unicode(name), policy));
+  return detail::app_result(client->set_policy(detail::trim_unicode(name), policy));
 }
 
 std::expected<void, AppError> delete_policy(const lib::App& app, std::string_view name) {
   KYV_TRY_LET(client, app.client());
-  return app_result(client->delete_policy(name));
+  return detail::app_result(client->delete_policy(name));
 }
 
 }  // namespace kyv_app::admin

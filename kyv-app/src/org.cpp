@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "args.hpp"
+#include "result.hpp"
 #include "kyv_client/defaults.hpp"
 #include "kyv_client/state_file.hpp"
 #include "text.hpp"
@@ -24,12 +25,6 @@ constexpr std::array<std::string_view, 6> kFormKeys{"service_url",   "registry_k
                                                     "idp_client_id", "dev",          "default_output_dir"};
 constexpr std::size_t kRequiredFormKeys = 4;
 constexpr std::size_t kMaxConfigSize = std::size_t{1} << 20;
-
-template <class T>
-std::expected<T, AppError> app_result(std::expected<T, ClientError> r) {
-  if (!r) return std::unexpected(AppError(r.error()));
-  return std::move(*r);
-}
 
 json::Result<SetupForm> read_form_object(const Json& v) {
   json::RecordReader r(v, json::Mode::Lenient);
@@ -115,7 +110,7 @@ std::expected<SetupForm, AppError> read_config_file(const std::filesystem::path&
 }
 
 std::expected<kyv_client::setup::SetupPreview, AppError> setup_verify(const SetupForm& form) {
-  return app_result(kyv_client::setup::verify(form.request()));
+  return detail::app_result(kyv_client::setup::verify(form.request()));
 }
 
 std::expected<kyv_client::setup::SetupPreview, AppError> setup_save(lib::App& app, const SetupForm& form,
@@ -130,7 +125,7 @@ std::expected<kyv_client::setup::SetupPreview, AppError> setup_save(lib::App& ap
 
 std::expected<kyv_client::onboard::PendingOrg, AppError> onboard_register(lib::App& app,
                                                                           kyv_client::onboard::OnboardRequest request) {
-  KYV_TRY_LET(pending, app_result(kyv_client::onboard::register_(std::move(request))));
+  KYV_TRY_LET(pending, detail::app_result(kyv_client::onboard::register_(std::move(request))));
   (void)app.update_prefs([&](Prefs& p) { p.pending_org = pending; });
   return pending;
 }
@@ -143,7 +138,7 @@ std::expected<kyv_client::setup::SetupPreview, AppError> onboard_complete(lib::A
   auto pending = app.prefs().pending_org;
   if (!pending) return std::unexpected(AppError::other("no organization registration in progress"));
   KYV_TRY(confirm_replace(app, replace));
-  KYV_TRY_LET(preview, app_result(kyv_client::onboard::complete(app.paths(), *pending, std::move(method), replace)));
+  KYV_TRY_LET(preview, detail::app_result(kyv_client::onboard::complete(app.paths(), *pending, std::move(method), replace)));
   (void)app.update_prefs([](Prefs& p) { p.pending_org.reset(); });
   app.reload();
   return preview;
@@ -155,7 +150,7 @@ std::expected<kyv_client::WhoAmI, AppError> login(const lib::App& app, const std
                                                   kyv_client::login::UrlOpener opener) {
   auto method = lib::App::login_method(dev_user, std::move(opener));
   KYV_TRY_LET(client, app.client());
-  return app_result(kyv_client::account::login(client->config(), client->http(), client->paths().session_file,
+  return detail::app_result(kyv_client::account::login(client->config(), client->http(), client->paths().session_file,
                                                std::move(method)));
 }
 
@@ -169,7 +164,7 @@ std::expected<std::optional<kyv_client::WhoAmI>, AppError> whoami(const lib::App
 
 std::expected<bool, AppError> logout(const lib::App& app) {
   KYV_TRY_LET(client, app.client());
-  return app_result(client->logout());
+  return detail::app_result(client->logout());
 }
 
 }  // namespace kyv_app::org
@@ -182,20 +177,6 @@ Reply record_reply(const std::expected<T, AppError>& r) {
   if (!r) return std::unexpected(r.error());
   KYV_TRY_LET(j, detail::record_json(*r));
   return j;
-}
-
-// The identity in its key order, absent values null.
-Reply whoami_json(const kyv_client::WhoAmI& who) {
-  Json o = Json::object();
-  o["sub"] = who.sub;
-  o["org_id"] = who.org_id;
-  o["issuer"] = who.issuer;
-  o["email"] = detail::or_null(who.email);
-  o["groups"] = who.groups;
-  o["acr"] = detail::or_null(who.acr);
-  o["expires_at"] = who.expires_at;
-  KYV_TRY(detail::dump_checked(o));
-  return o;
 }
 
 }  // namespace
@@ -240,14 +221,14 @@ Reply onboard_cancel(lib::App& app, const Json&) {
 Reply login(const lib::App& app, kyv_client::login::UrlOpener opener, const Json& args) {
   const detail::Args a("login", args);
   KYV_TRY_LET(dev_user, a.opt_text("devUser"));
-  KYV_TRY_LET(who, org::login(app, dev_user, std::move(opener)));
-  return whoami_json(who);
+  return record_reply(org::login(app, dev_user, std::move(opener)));
 }
 
 Reply whoami(const lib::App& app, const Json&) {
   KYV_TRY_LET(who, org::whoami(app));
   if (!who) return Json(nullptr);
-  return whoami_json(*who);
+  KYV_TRY_LET(j, detail::record_json(*who));
+  return j;
 }
 
 Reply logout(const lib::App& app, const Json&) {

@@ -286,6 +286,15 @@ TEST_F(OrgCommands, SignInWhoAmIAndSignOut) {
   ASSERT_TRUE(again) << again.error().to_json().dump();
   EXPECT_EQ(*again, *who);
 
+  // A provider that cannot be asked says nothing about the token: an error, and the session stays.
+  idp_->set_jwks_reply(kyv_testing::Reply::text(503, "down", "text/plain"));
+  auto down = kyv_app::cmd::whoami(*app, Json::object());
+  idp_->set_jwks_reply(std::nullopt);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().app_error()->kind_name(), "other");
+  EXPECT_TRUE(std::filesystem::exists(session));
+  ASSERT_TRUE(kyv_app::cmd::whoami(*app, Json::object()));
+
   // A blank dev user means the browser, whose opener fails here.
   auto browser = kyv_app::cmd::login(*app, no_browser(), Json{{"devUser", "   "}});
   ASSERT_FALSE(browser);
