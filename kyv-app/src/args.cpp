@@ -53,6 +53,14 @@ std::expected<std::filesystem::path, ArgError> Args::path(std::string_view key) 
   return std::filesystem::path(std::move(s));
 }
 
+std::expected<std::optional<std::string>, ArgError> Args::opt_text(std::string_view key) const {
+  const Json* v = args_.is_object() ? json::find(args_, key) : nullptr;
+  if (!v || v->is_null()) return std::optional<std::string>();
+  auto s = json::read_string(*v);
+  if (!s) return std::unexpected(invalid(key, s.error().message()));
+  return std::optional<std::string>(std::move(*s));
+}
+
 std::expected<std::size_t, ArgError> Args::one_of(std::string_view key,
                                                   std::span<const std::string_view> names) const {
   KYV_TRY_LET(v, get(key));

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "kyv_app/error.hpp"
+#include "kyv_base/json_record.hpp"
 
 namespace kyv_app::detail {
 
@@ -20,6 +22,19 @@ class Args {
   [[nodiscard]] std::expected<std::uint32_t, ArgError> u32(std::string_view key) const;
   [[nodiscard]] std::expected<std::string, ArgError> text(std::string_view key) const;
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
+  // Absent or null: none; else a text.
+  [[nodiscard]] std::expected<std::optional<std::string>, ArgError> opt_text(std::string_view key) const;
+  // A record read by its own reader.
+  template <class T>
+  [[nodiscard]] std::expected<T, ArgError> record(std::string_view key) const {
+    KYV_TRY_LET(v, get(key));
+    auto r = kyv_base::json::JsonRead<T>::read(*v);
+    if (!r) {
+      const auto& e = r.error();
+      return std::unexpected(invalid(key, e.path().empty() ? e.message() : e.message() + " at " + e.path()));
+    }
+    return std::move(*r);
+  }
   // A text that is one of `names`: its index.
   [[nodiscard]] std::expected<std::size_t, ArgError> one_of(std::string_view key,
                                                             std::span<const std::string_view> names) const;
