@@ -6,7 +6,10 @@
 
 #include "files.hpp"
 #include "kyv_client/convert.hpp"
+#include "kyv_app/admin.hpp"
+#include "kyv_app/org.hpp"
 #include "kyv_app/view.hpp"
+#include "kyv_client/login.hpp"
 
 namespace kyv_desktop::commands {
 namespace {
@@ -28,8 +31,24 @@ const Command kTable[] = {
     {"state", R::Sync, "", [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::state(s.app, a); }},
     {"take_pending", R::Sync, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::take_pending(s.pending, a); }},
+    {"setup_verify", R::Task, "form",
+     [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::setup_verify(a); }},
+    {"setup_save", R::Task, "form",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::setup_save(s.app, a); }},
+    {"read_config_file", R::Sync, "path",
+     [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::read_config_file(a); }},
     {"view_check", R::Sync, "path",
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, office_converter); }},
+    {"login", R::Task, "devUser",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::login(s.app, kyv_client::login::system_browser(), a); }},
+    {"logout", R::Sync, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::logout(s.app, a); }},
+    {"whoami", R::Task, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::whoami(s.app, a); }},
+    {"revoke", R::Task, "target",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::revoke(s.app, a); }},
+    {"policies", R::Task, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::policies(s.app, a); }},
     {"set_presence", R::Task, "on",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_presence(s.app, a); }},
     {"lock_now", R::Sync, "",
@@ -38,6 +57,24 @@ const Command kTable[] = {
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::cancel_open(s.app, a); }},
     {"set_output_dir", R::Task, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_output_dir(s.app, s.handle, a); }},
+    {"onboard_register", R::Task, "req",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::onboard_register(s.app, a); }},
+    {"onboard_complete", R::Task, "devUser",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::onboard_complete(s.app, kyv_client::login::system_browser(), a); }},
+    {"onboard_cancel", R::Sync, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::onboard_cancel(s.app, a); }},
+    {"admin_overview", R::Task, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::admin_overview(s.app, a); }},
+    {"update_org", R::Task, "form",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::update_org(s.app, a); }},
+    {"add_admin", R::Task, "subject",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::add_admin(s.app, a); }},
+    {"remove_admin", R::Task, "subject",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::remove_admin(s.app, a); }},
+    {"set_policy", R::Task, "name",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_policy(s.app, a); }},
+    {"delete_policy", R::Task, "name",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::delete_policy(s.app, a); }},
     {"pick", R::Task, "kind",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::pick(s.app, s.handle, a); }},
     {"reveal", R::Sync, "path",

@@ -107,6 +107,12 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"reveal", "{}", "invalid args `path` for command `reveal`: command reveal missing required key path"},
       {"reveal", R"({"path": 7})", "invalid args `path` for command `reveal`: ", true},
       {"open_document", "[]", "invalid args `path` for command `open_document`: command open_document missing required key path"},
+      {"setup_verify", "{}", "invalid args `form` for command `setup_verify`: command setup_verify missing required key form"},
+      {"read_config_file", R"({"path": false})", "invalid args `path` for command `read_config_file`: ", true},
+      {"add_admin", "{}", "invalid args `subject` for command `add_admin`: command add_admin missing required key subject"},
+      {"set_policy", R"({"name": "a"})",
+       "invalid args `policy` for command `set_policy`: command set_policy missing required key policy"},
+      {"onboard_register", R"({"req": 5})", "invalid args `req` for command `onboard_register`: ", true},
   };
   for (const auto& c : cases) {
     const auto r = call(c.command, c.args);
