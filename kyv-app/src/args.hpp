@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyv_app/error.hpp"
+#include "kyv_base/bytes.hpp"
 
 namespace kyv_app::detail {
 
@@ -20,6 +22,9 @@ class Args {
   [[nodiscard]] std::expected<std::uint32_t, ArgError> u32(std::string_view key) const;
   [[nodiscard]] std::expected<std::string, ArgError> text(std::string_view key) const;
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
+  [[nodiscard]] std::expected<std::vector<std::string>, ArgError> texts(std::string_view key) const;
+  // A text copied straight into a wiping buffer: a password never passes through a plain one.
+  [[nodiscard]] std::expected<kyv_base::SecretText, ArgError> secret(std::string_view key) const;
   // A text that is one of `names`: its index.
   [[nodiscard]] std::expected<std::size_t, ArgError> one_of(std::string_view key,
                                                             std::span<const std::string_view> names) const;
