@@ -25,6 +25,15 @@ class Args {
   [[nodiscard]] std::expected<std::vector<std::string>, ArgError> texts(std::string_view key) const;
   // A text copied straight into a wiping buffer: a password never passes through a plain one.
   [[nodiscard]] std::expected<kyv_base::SecretText, ArgError> secret(std::string_view key) const;
+  // A record read by its own reader.
+  template <class T>
+  [[nodiscard]] std::expected<T, ArgError> record(std::string_view key) const {
+    auto v = get(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto r = T::read_json(**v);
+    if (!r) return std::unexpected(invalid(key, r.error().message()));
+    return std::move(*r);
+  }
   // A text that is one of `names`: its index.
   [[nodiscard]] std::expected<std::size_t, ArgError> one_of(std::string_view key,
                                                             std::span<const std::string_view> names) const;

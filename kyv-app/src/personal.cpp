@@ -1,6 +1,10 @@
 #include "kyv_app/personal.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
+
+#include "kyv_base/codec.hpp"
 
 #include "args.hpp"
 #include "text.hpp"
@@ -23,7 +27,135 @@ std::expected<void, AppError> check_strength(std::string_view password, const st
   return std::unexpected(AppError(kyv_client::ClientError::invalid("choose a stronger password: " + text)));
 }
 
+namespace json = kyv_base::json;
+namespace cp = kyv_client::personal;
+
+constexpr std::array<std::string_view, 3> kPurposes{"sign_up", "sign_in", "reset_password"};
+
+json::Result<std::string> text_of(const Json& v) { return json::read_string(v); }
+
+// A text or null.
+json::Result<std::optional<std::string>> name_of(const Json* v) {
+  if (!v || json::is_null(*v)) return std::optional<std::string>();
+  KYV_TRY_LET(s, json::read_string(*v));
+  return std::optional<std::string>(std::move(s));
+}
+
+json::Result<kyv_base::SecretText> secret_of(const Json& v) {
+  if (!v.is_string()) return std::unexpected(json::JsonError::invalid_type(v, "a string"));
+  const auto& s = v.get_ref<const std::string&>();
+  return kyv_base::SecretText(s.data(), s.size());
+}
+
+// Replacing a configuration this computer holds is confirmed every time.
+std::expected<void, AppError> confirm_replace(const lib::App& app, bool replace) {
+  std::error_code ec;
+  if (!replace || !std::filesystem::exists(std::filesystem::symlink_status(app.paths().config_file, ec)) || ec)
+    return {};
+  if (const auto& gate = app.presence_gate()) KYV_TRY(gate->require(true, "replace this computer's KYV setup"));
+  return {};
+}
+
 }  // namespace
+
+json::Result<EmailForm> EmailForm::read_json(const Json& v) {
+  static constexpr std::array<std::string_view, 6> kKeys{"email",     "password",  "first_name",
+                                                         "last_name", "challenge", "code"};
+  std::array<const Json*, 6> at{};
+  if (json::is_array(v)) {
+    if (json::array_size(v) != at.size()) return std::unexpected(json::JsonError::invalid_type(v, "6 values"));
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = &json::array_at(v, i);
+  } else if (json::is_object(v)) {
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = json::find(v, kKeys[i]);
+  } else {
+    return std::unexpected(json::JsonError::invalid_type(v, "an e-mail form"));
+  }
+  for (std::size_t i : {0, 1, 4, 5})
+    if (!at[i]) return std::unexpected(json::JsonError::missing_field(kKeys[i]));
+  EmailForm f;
+  // Each value read into its field; the first failure names its key.
+  std::optional<json::JsonError> failed;
+  auto take = [&]<class T, class R>(std::size_t i, R r, T& out) {
+    if (failed) return;
+    if (r) out = std::move(*r);
+    else failed = std::move(r.error().within(std::string(kKeys[i])));
+  };
+  take(0, text_of(*at[0]), f.email);
+  take(1, secret_of(*at[1]), f.password);
+  take(2, name_of(at[2]), f.first_name);
+  take(3, name_of(at[3]), f.last_name);
+  take(4, text_of(*at[4]), f.challenge);
+  take(5, text_of(*at[5]), f.code);
+  if (failed) return std::unexpected(std::move(*failed));
+  return f;
+}
+
+std::expected<cp::EmailCredentials, AppError> EmailForm::credentials() const {
+  auto id = cp::parse_hex_id(challenge);
+  if (!id) return std::unexpected(AppError(kyv_client::ClientError::invalid("ask for a new code")));
+  if (first_name.has_value() != last_name.has_value())
+    return std::unexpected(AppError(kyv_client::ClientError::invalid("enter your first and last name")));
+  cp::EmailCredentials c;
+  c.email = email;
+  c.password = password;
+  c.code = code;
+  if (first_name) c.name.emplace(*first_name, *last_name);
+  c.challenge = *id;
+  return c;
+}
+
+std::expected<cp::CodePurpose, AppError> purpose(std::string_view text) {
+  for (std::size_t i = 0; i < kPurposes.size(); ++i)
+    if (text == kPurposes[i]) return static_cast<cp::CodePurpose>(i);
+  return std::unexpected(AppError(kyv_client::ClientError::invalid("unknown code purpose")));
+}
+
+std::expected<Json, AppError> request_email_code(const lib::App& app, std::string_view address,
+                                                 std::string_view purpose_text) {
+  KYV_TRY_LET(target, app.target());
+  KYV_TRY_LET(p, purpose(purpose_text));
+  KYV_TRY_LET(sent, cp::request_email_code(target, address, p));
+  Json j = Json::object();
+  j["challenge"] = kyv_base::hex_encode(sent.challenge);
+  j["expires_at"] = sent.expires_at;
+  return j;
+}
+
+std::expected<cp::AccountInfo, AppError> email_with(lib::App& app, const EmailForm& form, cp::KeyChoice keys,
+                                                    bool replace) {
+  KYV_TRY_LET(target, app.target());
+  KYV_TRY_LET(credentials, form.credentials());
+  KYV_TRY(confirm_replace(app, replace));
+  cp::SignUpOptions options;
+  options.target = std::move(target);
+  options.keys = std::move(keys);
+  options.replace = replace;
+  KYV_TRY_LET(up, cp::sign_up_email(app.paths(), app.secrets(), std::move(options), std::move(credentials)));
+  auto info = std::move(up.info);
+  { auto dropped = std::move(up.client); }
+  app.reload();
+  return info;
+}
+
+std::expected<cp::AccountInfo, AppError> email_sign_up(lib::App& app, const EmailForm& form, bool reset,
+                                                       bool replace) {
+  return email_with(app, form, reset ? cp::KeyChoice::reset() : cp::KeyChoice::new_(), replace);
+}
+
+std::expected<cp::AccountInfo, AppError> email_restore(lib::App& app, const EmailForm& form,
+                                                       const std::filesystem::path& backup,
+                                                       const kyv_base::SecretText& recovery_password, bool replace) {
+  KYV_TRY_LET(keys, cp::read_backup(backup, recovery_password));
+  return email_with(app, form, cp::KeyChoice::restore(std::move(keys)), replace);
+}
+
+shell::Dialog backup_dialog() {
+  shell::Dialog d;
+  d.kind = shell::Dialog::Kind::OpenFile;
+  d.title = "Choose your KYV backup";
+  d.filters.push_back({"KYV backups", {"kyvbackup"}});
+  return d;
+}
 
 Json strength_json(const email::PasswordStrength& s) {
   Json j = Json::object();
@@ -119,6 +251,40 @@ Reply set_account_name(const lib::App& app, const Json& args) {
   KYV_TRY_LET(last, a.text("last"));
   KYV_TRY_LET(n, personal::set_account_name(app, first, last));
   return personal::name_json(n);
+}
+
+namespace {
+
+Reply account_json(const kyv_client::personal::AccountInfo& info) { return Json::parse(info.to_json()); }
+
+}  // namespace
+
+Reply request_email_code(const lib::App& app, const Json& args) {
+  const detail::Args a("request_email_code", args);
+  KYV_TRY_LET(address, a.text("email"));
+  KYV_TRY_LET(p, a.text("purpose"));
+  KYV_TRY_LET(j, personal::request_email_code(app, address, p));
+  return j;
+}
+
+Reply email_sign_up(lib::App& app, const Json& args) {
+  const detail::Args a("email_sign_up", args);
+  KYV_TRY_LET(form, a.record<personal::EmailForm>("form"));
+  KYV_TRY_LET(reset, a.boolean("reset"));
+  KYV_TRY_LET(replace, a.boolean("replace"));
+  KYV_TRY_LET(info, personal::email_sign_up(app, form, reset, replace));
+  return account_json(info);
+}
+
+Reply email_restore(lib::App& app, Handle& handle, const Json& args) {
+  const detail::Args a("email_restore", args);
+  KYV_TRY_LET(form, a.record<personal::EmailForm>("form"));
+  KYV_TRY_LET(recovery, a.secret("recoveryPassword"));
+  KYV_TRY_LET(replace, a.boolean("replace"));
+  KYV_TRY_LET(chosen, shell::dialog(handle, personal::backup_dialog()));
+  if (!chosen) return Json(nullptr);
+  KYV_TRY_LET(info, personal::email_restore(app, form, *chosen, recovery, replace));
+  return account_json(info);
 }
 
 Reply password_strength(const Json& args) {

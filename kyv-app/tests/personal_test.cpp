@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +10,8 @@
 #include "kyv_app/personal.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/personal.hpp"
+#include "kyv_testing/app_doubles.hpp"
+#include "kyv_testing/cheap_backup.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/oidc_provider.hpp"
@@ -57,6 +62,13 @@ class PersonalApp : public ::testing::Test {
     return app ? std::move(*app) : nullptr;
   }
   static std::size_t seen() { return world->svc.service_requests().size(); }
+  // The requests since `from` that ask the service to change something.
+  static std::size_t posted_since(std::size_t from) {
+    const auto all = world->svc.service_requests();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < all.size(); ++i) n += all[i].method != "GET";
+    return n;
+  }
   // Fresh code and challenge for the address.
   static std::pair<std::string, std::string> code_for(std::string_view email, Purpose purpose) {
     auto r = cp::request_email_code(world->target, email, purpose);
@@ -144,6 +156,133 @@ TEST_F(PersonalApp, PasswordChangeAndNamesOnASignedInDevice) {
   ASSERT_TRUE(set) << error_of(set);
   EXPECT_EQ(set->dump(), R"({"first_name":"Carol","last_name":"Cole"})");
   EXPECT_EQ(*cmd::account_name(*app, Json::object()), *set);
+}
+
+// The e-mail form the interface sends for a new account.
+Json form(std::string_view email, const std::pair<std::string, std::string>& sent, bool named = true) {
+  Json f = {{"email", email}, {"password", kPassword}};
+  f["first_name"] = named ? Json("Erin") : Json(nullptr);
+  f["last_name"] = named ? Json("Eddy") : Json(nullptr);
+  f["challenge"] = sent.second;
+  f["code"] = sent.first;
+  return f;
+}
+
+TEST_F(PersonalApp, EmailCodesAndTheFormChecksBeforeAnyRequest) {
+  auto app = make("codes");
+  EXPECT_EQ(error_of(cmd::request_email_code(*app, {{"email", kAlice}, {"purpose", "Sign_up"}})),
+            "invalid: unknown code purpose");
+  auto sent = cmd::request_email_code(*app, {{"email", " dora@example.org "}, {"purpose", "sign_up"}});
+  ASSERT_TRUE(sent) << error_of(sent);
+  EXPECT_EQ(sent->begin().key(), "challenge");
+  const std::string challenge = (*sent)["challenge"];
+  EXPECT_EQ(challenge, kyv_base::hex_encode(*cp::parse_hex_id(challenge)));
+  EXPECT_TRUE((*sent)["expires_at"].is_number_integer());
+  EXPECT_TRUE(world->ps->code_for("dora@example.org"));
+
+  const auto before = seen();
+  const std::pair<std::string, std::string> code{"123456", std::string(32, 'a')};
+  struct Case {
+    Json form;
+    std::string error;
+  };
+  Json one_name = form("dora@example.org", code);
+  one_name["last_name"] = nullptr;
+  Json short_challenge = form("dora@example.org", code);
+  short_challenge["challenge"] = std::string(31, 'a');
+  Json bad_name = form("dora@example.org", code);
+  bad_name["first_name"] = "<b>";
+  Json weak = form("dora@example.org", code);
+  weak["password"] = "dora@example.org";
+  const Case cases[] = {
+      {one_name, "invalid: enter your first and last name"},
+      {short_challenge, "invalid: ask for a new code"},
+      {bad_name, "invalid: enter your first and last name (without @, < or >)"},
+      {weak, "invalid: choose a stronger password: "},
+      {Json::array({"a@b", kPassword, nullptr}), "arg: invalid args `form`"},
+      {Json{{"email", "a@b"}, {"password", 1}}, "arg: invalid args `form`"},
+  };
+  for (const auto& c : cases) {
+    const Json args = {{"form", c.form}, {"reset", false}, {"replace", false}};
+    EXPECT_EQ(error_of(cmd::email_sign_up(*app, args)).rfind(c.error, 0), 0u) << c.form.dump();
+  }
+  EXPECT_EQ(seen(), before);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+}
+
+TEST_F(PersonalApp, EmailSignUpWritesTheAccountAndReplacingAsksEveryTime) {
+  auto prompt = std::make_shared<kyv_testing::ScriptedPresence>();
+  auto app = App::with_presence(make("erin"), prompt);
+  // The form as an array of its six values.
+  const auto f = form("  erin@example.org ", code_for("erin@example.org", Purpose::SignUp));
+  Json as_array = Json::array();
+  for (const auto& [k, v] : f.items()) as_array.push_back(v);
+  auto up = cmd::email_sign_up(*app, {{"form", as_array}, {"reset", false}, {"replace", false}});
+  ASSERT_TRUE(up) << error_of(up);
+  EXPECT_EQ((*up)["email"], "erin@example.org");
+  EXPECT_EQ((*up)["provider"], "Email");
+  EXPECT_EQ((*up)["account"], world->ps->account_of("erin@example.org"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : up->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "email", "provider", "issuer", "created_at", "signing_key_id",
+                                            "kem_key_id", "kem_public"}));
+  auto client = app->client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->config().org_id, (*up)["account"]);
+  EXPECT_EQ(prompt->prompts(), 0u);
+
+  // Over an existing configuration: refused without replace, before any request.
+  const auto again = form("erin@example.org", code_for("erin@example.org", Purpose::SignIn), false);
+  const auto before = seen();
+  const auto refused = error_of(cmd::email_sign_up(*app, {{"form", again}, {"reset", true}, {"replace", false}}));
+  EXPECT_EQ(refused, "config: configuration error: " + app->paths().config_file.string() + " exists; sign out first");
+  EXPECT_EQ(seen(), before);
+  // With replace the prompt is forced even right after a confirmation; a refusal stops it.
+  prompt->answers.push_back({});
+  prompt->answers.push_back(std::unexpected(kyv_client::ClientError::cancelled()));
+  auto replaced = cmd::email_sign_up(*app, {{"form", again}, {"reset", true}, {"replace", true}});
+  ASSERT_TRUE(replaced) << error_of(replaced);
+  EXPECT_NE((*replaced)["signing_key_id"], (*up)["signing_key_id"]);
+  const auto last = seen();
+  EXPECT_EQ(error_of(cmd::email_sign_up(*app, {{"form", again}, {"reset", true}, {"replace", true}})).rfind("cancelled", 0),
+            0u);
+  EXPECT_EQ(seen(), last);
+  EXPECT_EQ(prompt->prompts(), 2u);
+}
+
+TEST_F(PersonalApp, EmailRestoreOpensTheBackupFirstAndChecksItsOwnerBeforeRegistering) {
+  auto app = make("restore");
+  kyv_testing::ScriptedHandle handle;
+  const auto f = form("fay@example.org", {"123456", std::string(32, 'a')}, false);
+  const Json args = {{"form", f}, {"recoveryPassword", "a long recovery phrase"}, {"replace", false}};
+  // Cancelled: null, nothing else.
+  auto none = cmd::email_restore(*app, handle, args);
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_EQ(*none, Json(nullptr));
+  ASSERT_EQ(handle.dialogs.size(), 1u);
+  EXPECT_EQ(handle.dialogs[0], kyv_app::personal::backup_dialog());
+  EXPECT_EQ(handle.dialogs[0].title, "Choose your KYV backup");
+
+  const auto keys = cp::DeviceKeys::generate();
+  const auto backup = world->dir.path / "other.kyvbackup";
+  std::ofstream(backup, std::ios::binary) << kyv_testing::cheap_backup(
+      fmt::format(R"({{"v":1,"account":"u.0123456789abcdef0123456789abcdef","email":"gus@example.org",)"
+                  R"("signing":"{}","kem":"{}"}})",
+                  kyv_testing::signing_hex(keys.signing), kyv_testing::kem_hex(keys.kem)),
+      "a long recovery phrase");
+  const auto before = seen();
+  handle.answers.push_back(std::optional(backup));
+  Json wrong = args;
+  wrong["recoveryPassword"] = "another phrase";
+  wrong["form"]["challenge"] = "not even hex";  // the backup is opened before the form is read
+  EXPECT_EQ(error_of(cmd::email_restore(*app, handle, wrong)),
+            "invalid: wrong recovery password, or not an KYV backup");
+  handle.answers.push_back(std::optional(backup));
+  EXPECT_EQ(error_of(cmd::email_restore(*app, handle, args)),
+            "invalid: this backup belongs to gus@example.org, not to fay@example.org");
+  EXPECT_EQ(posted_since(before), 0u);
+  EXPECT_EQ(store->sets, 0);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
 }
 
 TEST(PasswordStrength, AnswersTheRatingUnchanged) {

@@ -8,13 +8,53 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
 #include "kyv_app/error.hpp"
+#include "kyv_app/shell.hpp"
+#include "kyv_client/personal.hpp"
 #include "kyv_app/lib.hpp"
 #include "kyv_base/bytes.hpp"
 #include "kyv_protocol/email_account.hpp"
 #include "kyv_protocol/personal_account.hpp"
 
 namespace kyv_app::personal {
+
+// The e-mail sign-up form as the interface sends it: an object, or an array of its six values
+// in field order. The password is wiped with the value.
+struct EmailForm {
+  std::string email;
+  kyv_base::SecretText password;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::string challenge;
+  std::string code;
+
+  [[nodiscard]] static kyv_base::json::Result<EmailForm> read_json(const Json& v);
+  // Invalid "ask for a new code" for a challenge that is not 32 hex digits once trimmed,
+  // "enter your first and last name" for one name without the other.
+  [[nodiscard]] std::expected<kyv_client::personal::EmailCredentials, AppError> credentials() const;
+};
+
+// "sign_up", "sign_in" or "reset_password" exactly, else Invalid "unknown code purpose".
+[[nodiscard]] std::expected<kyv_client::personal::CodePurpose, AppError> purpose(std::string_view text);
+// {"challenge": 32 lower-case hex digits, "expires_at"}.
+[[nodiscard]] std::expected<Json, AppError> request_email_code(const lib::App& app, std::string_view email,
+                                                               std::string_view purpose_text);
+// The e-mail sign-up with these keys; replacing an existing configuration asks a forced
+// prompt first. The object's client is rebuilt from the new configuration.
+[[nodiscard]] std::expected<kyv_client::personal::AccountInfo, AppError> email_with(
+    lib::App& app, const EmailForm& form, kyv_client::personal::KeyChoice keys, bool replace);
+[[nodiscard]] std::expected<kyv_client::personal::AccountInfo, AppError> email_sign_up(lib::App& app,
+                                                                                       const EmailForm& form,
+                                                                                       bool reset, bool replace);
+// The backup opens first: a wrong recovery password fails before the form is read.
+[[nodiscard]] std::expected<kyv_client::personal::AccountInfo, AppError> email_restore(
+    lib::App& app, const EmailForm& form, const std::filesystem::path& backup,
+    const kyv_base::SecretText& recovery_password, bool replace);
+// The dialog that chooses a backup to restore.
+shell::Dialog backup_dialog();
 
 // {"score", "ok", "feedback"}.
 Json strength_json(const kyv_protocol::email_account::PasswordStrength& s);
@@ -51,6 +91,12 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply account_name(const lib::App& app, const Json& args);
 // {"first", "last"}.
 [[nodiscard]] Reply set_account_name(const lib::App& app, const Json& args);
+// Tasks. {"email", "purpose"}: CodeSent.
+[[nodiscard]] Reply request_email_code(const lib::App& app, const Json& args);
+// {"form", "reset", "replace"}: the account.
+[[nodiscard]] Reply email_sign_up(lib::App& app, const Json& args);
+// {"form", "recoveryPassword", "replace"}: the account, or null when no backup was chosen.
+[[nodiscard]] Reply email_restore(lib::App& app, Handle& handle, const Json& args);
 // Synchronous. {"password": text, "inputs": list of texts}.
 [[nodiscard]] Reply password_strength(const Json& args);
 
