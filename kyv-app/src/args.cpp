@@ -53,6 +53,13 @@ std::expected<std::filesystem::path, ArgError> Args::path(std::string_view key) 
   return std::filesystem::path(std::move(s));
 }
 
+std::expected<std::optional<std::string>, ArgError> Args::opt_text(std::string_view key) const {
+  const Json* v = args_.is_object() ? json::find(args_, key) : nullptr;
+  if (!v || v->is_null()) return std::optional<std::string>();
+  KYV_TRY_LET(s, text(key));
+  return std::optional<std::string>(std::move(s));
+}
+
 std::expected<std::vector<std::string>, ArgError> Args::texts(std::string_view key) const {
   KYV_TRY_LET(v, get(key));
   auto list = json::JsonRead<std::vector<std::string>>::read(*v);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class Args {
   [[nodiscard]] std::expected<std::uint32_t, ArgError> u32(std::string_view key) const;
   [[nodiscard]] std::expected<std::string, ArgError> text(std::string_view key) const;
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
+  // Absent or null: none.
+  [[nodiscard]] std::expected<std::optional<std::string>, ArgError> opt_text(std::string_view key) const;
   [[nodiscard]] std::expected<std::vector<std::string>, ArgError> texts(std::string_view key) const;
   // A text copied straight into a wiping buffer: a password never passes through a plain one.
   [[nodiscard]] std::expected<kyv_base::SecretText, ArgError> secret(std::string_view key) const;

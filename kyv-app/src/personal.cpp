@@ -149,6 +149,51 @@ std::expected<cp::AccountInfo, AppError> email_restore(lib::App& app, const Emai
   return email_with(app, form, cp::KeyChoice::restore(std::move(keys)), replace);
 }
 
+std::expected<Json, AppError> providers(const lib::App& app) {
+  KYV_TRY_LET(target, app.target());
+  KYV_TRY_LET(list, cp::providers(target));
+  Json offered = Json::array();
+  for (const auto& p : list) offered.push_back({{"name", p.name}, {"issuer", p.issuer}});
+  Json j = Json::object();
+  j["service_url"] = target.service_url;
+  j["dev"] = target.dev;
+  j["providers"] = std::move(offered);
+  return j;
+}
+
+std::expected<cp::AccountInfo, AppError> sign_up_with(lib::App& app, const std::optional<std::string>& issuer,
+                                                      cp::KeyChoice keys, kyv_client::LoginMethod method,
+                                                      bool replace) {
+  KYV_TRY_LET(target, app.target());
+  KYV_TRY(confirm_replace(app, replace));
+  cp::SignUpOptions options;
+  options.target = std::move(target);
+  options.keys = std::move(keys);
+  options.issuer = issuer;
+  options.replace = replace;
+  KYV_TRY_LET(up, cp::sign_up(app.paths(), app.secrets(), std::move(options), std::move(method)));
+  auto info = std::move(up.info);
+  { auto dropped = std::move(up.client); }
+  app.reload();
+  return info;
+}
+
+std::expected<cp::AccountInfo, AppError> account(const lib::App& app) {
+  KYV_TRY_LET(client, app.client());
+  KYV_TRY_LET(info, client->account());
+  return info;
+}
+
+std::expected<void, AppError> sign_out(lib::App& app, Handle& handle, Views& views) {
+  {
+    KYV_TRY_LET(client, app.client());
+    KYV_TRY(client->sign_out());
+  }
+  app.reload();
+  shell::close_views(handle, views);
+  return {};
+}
+
 shell::Dialog backup_dialog() {
   shell::Dialog d;
   d.kind = shell::Dialog::Kind::OpenFile;
@@ -285,6 +330,48 @@ Reply email_restore(lib::App& app, Handle& handle, const Json& args) {
   if (!chosen) return Json(nullptr);
   KYV_TRY_LET(info, personal::email_restore(app, form, *chosen, recovery, replace));
   return account_json(info);
+}
+
+Reply providers(const lib::App& app, const Json&) {
+  KYV_TRY_LET(j, personal::providers(app));
+  return j;
+}
+
+Reply sign_up(lib::App& app, const Json& args, kyv_client::login::UrlOpener opener) {
+  const detail::Args a("sign_up", args);
+  KYV_TRY_LET(issuer, a.opt_text("issuer"));
+  KYV_TRY_LET(reset, a.boolean("reset"));
+  KYV_TRY_LET(dev_user, a.opt_text("devUser"));
+  KYV_TRY_LET(replace, a.boolean("replace"));
+  auto keys = reset ? kyv_client::personal::KeyChoice::reset() : kyv_client::personal::KeyChoice::new_();
+  KYV_TRY_LET(info, personal::sign_up_with(app, issuer, std::move(keys),
+                                           lib::App::login_method(dev_user, std::move(opener)), replace));
+  return account_json(info);
+}
+
+Reply restore(lib::App& app, Handle& handle, const Json& args, kyv_client::login::UrlOpener opener) {
+  const detail::Args a("restore", args);
+  KYV_TRY_LET(issuer, a.opt_text("issuer"));
+  KYV_TRY_LET(password, a.secret("password"));
+  KYV_TRY_LET(dev_user, a.opt_text("devUser"));
+  KYV_TRY_LET(replace, a.boolean("replace"));
+  KYV_TRY_LET(chosen, shell::dialog(handle, personal::backup_dialog()));
+  if (!chosen) return Json(nullptr);
+  auto method = lib::App::login_method(dev_user, std::move(opener));
+  KYV_TRY_LET(keys, kyv_client::personal::read_backup(*chosen, password));
+  KYV_TRY_LET(info, personal::sign_up_with(app, issuer, kyv_client::personal::KeyChoice::restore(std::move(keys)),
+                                           std::move(method), replace));
+  return account_json(info);
+}
+
+Reply account(const lib::App& app, const Json&) {
+  KYV_TRY_LET(info, personal::account(app));
+  return account_json(info);
+}
+
+Reply sign_out(lib::App& app, Handle& handle, Views& views, const Json&) {
+  KYV_TRY(personal::sign_out(app, handle, views));
+  return Json(nullptr);
 }
 
 Reply password_strength(const Json& args) {

@@ -248,6 +248,15 @@ TEST_F(PersonalApp, EmailSignUpWritesTheAccountAndReplacingAsksEveryTime) {
             0u);
   EXPECT_EQ(seen(), last);
   EXPECT_EQ(prompt->prompts(), 2u);
+
+  auto acc = cmd::account(*app, Json::object());
+  ASSERT_TRUE(acc) << error_of(acc);
+  EXPECT_EQ((*acc)["signing_key_id"], (*replaced)["signing_key_id"]);
+  kyv_testing::ScriptedHandle handle;
+  kyv_testing::RecordingViews views;
+  ASSERT_TRUE(cmd::sign_out(*app, handle, views, Json::object()));
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
 }
 
 TEST_F(PersonalApp, EmailRestoreOpensTheBackupFirstAndChecksItsOwnerBeforeRegistering) {
@@ -283,6 +292,71 @@ TEST_F(PersonalApp, EmailRestoreOpensTheBackupFirstAndChecksItsOwnerBeforeRegist
   EXPECT_EQ(posted_since(before), 0u);
   EXPECT_EQ(store->sets, 0);
   EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+}
+
+kyv_client::login::UrlOpener no_browser() {
+  return [](const std::string&) -> std::optional<std::string> {
+    ADD_FAILURE() << "a browser was opened";
+    return std::nullopt;
+  };
+}
+
+TEST_F(PersonalApp, ProviderSignUpThenAccountThenSignOutLeavesNothingBehind) {
+  auto app = make("henry");
+  auto offered = cmd::providers(*app, Json::object());
+  ASSERT_TRUE(offered) << error_of(offered);
+  EXPECT_EQ((*offered)["service_url"], world->target.service_url);
+  EXPECT_EQ((*offered)["dev"], true);
+  ASSERT_EQ((*offered)["providers"].size(), 1u);
+  const auto& idp = (*offered)["providers"][0];
+  EXPECT_EQ(idp.dump(), Json({{"name", kyv_testing::PersonalService::kProviderName},
+                              {"issuer", idp["issuer"]}}).dump());
+
+  const std::string issuer = idp["issuer"];
+  auto not_offered = cmd::sign_up(*app, {{"issuer", issuer + "/"}, {"reset", false}, {"devUser", "henry"},
+                                         {"replace", false}}, no_browser());
+  EXPECT_EQ(error_of(not_offered), "config: configuration error: the service doesn't offer this sign-in provider");
+  auto up = cmd::sign_up(*app, {{"issuer", nullptr}, {"reset", false}, {"devUser", " henry "}, {"replace", false}},
+                         no_browser());
+  ASSERT_TRUE(up) << error_of(up);
+  EXPECT_EQ((*up)["provider"], kyv_testing::PersonalService::kProviderName);
+  EXPECT_EQ(store->size(), 2u);
+
+  auto acc = cmd::account(*app, Json::object());
+  ASSERT_TRUE(acc) << error_of(acc);
+  EXPECT_EQ((*acc)["account"], (*up)["account"]);
+  EXPECT_EQ((*acc)["signing_key_id"], (*up)["signing_key_id"]);
+
+  kyv_testing::ScriptedHandle handle;
+  handle.windows = {"main", "view-1", "view-2"};
+  kyv_testing::RecordingViews views;
+  views.open();
+  views.open();
+  auto out = cmd::sign_out(*app, handle, views, Json::object());
+  ASSERT_TRUE(out) << error_of(out);
+  EXPECT_EQ(*out, Json(nullptr));
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+  EXPECT_EQ(handle.windows, std::vector<std::string>{"main"});
+  EXPECT_TRUE(views.open_views().empty());
+  EXPECT_EQ(error_of(cmd::account(*app, Json::object())), "not_configured: KYV is not set up yet");
+}
+
+TEST_F(PersonalApp, RestoreWithAWrongPasswordAsksNoOne) {
+  auto app = make("ida");
+  kyv_testing::ScriptedHandle handle;
+  const Json args = {{"password", "another phrase"}, {"devUser", "ida"}, {"replace", false}};
+  auto none = cmd::restore(*app, handle, args, no_browser());
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_EQ(*none, Json(nullptr));
+  const auto backup = world->dir.path / "ida.kyvbackup";
+  std::ofstream(backup, std::ios::binary) << kyv_testing::cheap_backup("{}", "a long recovery phrase");
+  handle.answers.push_back(std::optional(backup));
+  const auto before = seen();
+  EXPECT_EQ(error_of(cmd::restore(*app, handle, args, no_browser())),
+            "invalid: wrong recovery password, or not an KYV backup");
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(store->sets, 0);
 }
 
 TEST(PasswordStrength, AnswersTheRatingUnchanged) {

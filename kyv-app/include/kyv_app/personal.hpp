@@ -53,6 +53,17 @@ struct EmailForm {
 [[nodiscard]] std::expected<kyv_client::personal::AccountInfo, AppError> email_restore(
     lib::App& app, const EmailForm& form, const std::filesystem::path& backup,
     const kyv_base::SecretText& recovery_password, bool replace);
+// {"service_url", "dev", "providers": [{"name", "issuer"}]} of the object's service target.
+[[nodiscard]] std::expected<Json, AppError> providers(const lib::App& app);
+// A sign-up through the provider with this issuer (none: the first offered); replacing an
+// existing configuration asks a forced prompt first. The object's client is rebuilt.
+[[nodiscard]] std::expected<kyv_client::personal::AccountInfo, AppError> sign_up_with(
+    lib::App& app, const std::optional<std::string>& issuer, kyv_client::personal::KeyChoice keys,
+    kyv_client::LoginMethod method, bool replace);
+[[nodiscard]] std::expected<kyv_client::personal::AccountInfo, AppError> account(const lib::App& app);
+// Forced presence, then the keys and the configuration go; the client is dropped and every
+// open view closed.
+[[nodiscard]] std::expected<void, AppError> sign_out(lib::App& app, Handle& handle, Views& views);
 // The dialog that chooses a backup to restore.
 shell::Dialog backup_dialog();
 
@@ -97,6 +108,14 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply email_sign_up(lib::App& app, const Json& args);
 // {"form", "recoveryPassword", "replace"}: the account, or null when no backup was chosen.
 [[nodiscard]] Reply email_restore(lib::App& app, Handle& handle, const Json& args);
+[[nodiscard]] Reply providers(const lib::App& app, const Json& args);
+// {"issuer"?, "reset", "devUser"?, "replace"}: the account.
+[[nodiscard]] Reply sign_up(lib::App& app, const Json& args, kyv_client::login::UrlOpener opener);
+// {"issuer"?, "password", "devUser"?, "replace"}: the account, or null when no backup was chosen.
+[[nodiscard]] Reply restore(lib::App& app, Handle& handle, const Json& args, kyv_client::login::UrlOpener opener);
+[[nodiscard]] Reply account(const lib::App& app, const Json& args);
+// Synchronous: null.
+[[nodiscard]] Reply sign_out(lib::App& app, Handle& handle, Views& views, const Json& args);
 // Synchronous. {"password": text, "inputs": list of texts}.
 [[nodiscard]] Reply password_strength(const Json& args);
 
