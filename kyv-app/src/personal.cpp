@@ -194,6 +194,32 @@ std::expected<void, AppError> sign_out(lib::App& app, Handle& handle, Views& vie
   return {};
 }
 
+std::string backup_file_name(const std::optional<std::string>& email) {
+  std::string name = email ? *email : "account";
+  for (char& c : name)
+    if (c == '.' || c == '@') c = '-';
+  return "kyv-" + name + ".kyvbackup";
+}
+
+shell::Dialog save_backup_dialog(const std::optional<std::string>& email) {
+  shell::Dialog d;
+  d.kind = shell::Dialog::Kind::SaveFile;
+  d.title = "Save your KYV backup";
+  d.file_name = backup_file_name(email);
+  d.filters.push_back({"KYV backups", {"kyvbackup"}});
+  return d;
+}
+
+std::expected<void, AppError> save_backup(lib::App& app, const std::filesystem::path& path,
+                                          const kyv_base::SecretText& password) {
+  {
+    KYV_TRY_LET(client, app.client());
+    KYV_TRY(client->save_backup(path, password));
+  }
+  app.add_produced(path);
+  return {};
+}
+
 shell::Dialog backup_dialog() {
   shell::Dialog d;
   d.kind = shell::Dialog::Kind::OpenFile;
@@ -372,6 +398,16 @@ Reply account(const lib::App& app, const Json&) {
 Reply sign_out(lib::App& app, Handle& handle, Views& views, const Json&) {
   KYV_TRY(personal::sign_out(app, handle, views));
   return Json(nullptr);
+}
+
+Reply save_backup(lib::App& app, Handle& handle, const Json& args) {
+  const detail::Args a("save_backup", args);
+  KYV_TRY_LET(password, a.secret("password"));
+  KYV_TRY_LET(chosen, shell::dialog(handle, personal::save_backup_dialog(app.state().email)));
+  if (!chosen) return Json(nullptr);
+  KYV_TRY(personal::save_backup(app, *chosen, password));
+  KYV_TRY_LET(j, detail::path_json(*chosen));
+  return j;
 }
 
 Reply password_strength(const Json& args) {

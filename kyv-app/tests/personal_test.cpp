@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -328,6 +329,26 @@ TEST_F(PersonalApp, ProviderSignUpThenAccountThenSignOutLeavesNothingBehind) {
   EXPECT_EQ((*acc)["signing_key_id"], (*up)["signing_key_id"]);
 
   kyv_testing::ScriptedHandle handle;
+  // A backup: nothing without a chosen path or with a short password; then one real-cost
+  // save, a new private file that counts as produced.
+  EXPECT_EQ(*cmd::save_backup(*app, handle, {{"password", "a long recovery phrase"}}), Json(nullptr));
+  ASSERT_EQ(handle.dialogs.size(), 1u);
+  EXPECT_EQ(handle.dialogs[0], kyv_app::personal::save_backup_dialog(app->state().email));
+  EXPECT_EQ(handle.dialogs[0].file_name, kyv_app::personal::backup_file_name((*up)["email"].get<std::string>()));
+  const auto backup = world->dir.path / "henry.kyvbackup";
+  handle.answers.push_back(std::optional(backup));
+  EXPECT_EQ(error_of(cmd::save_backup(*app, handle, {{"password", "123456789"}})),
+            "config: configuration error: use a recovery password of at least 10 characters");
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  handle.answers.push_back(std::optional(backup));
+  auto saved = cmd::save_backup(*app, handle, {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}});
+  ASSERT_TRUE(saved) << error_of(saved);
+  EXPECT_EQ(*saved, backup.string());
+  struct stat st{};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(app->produced(backup));
+
   handle.windows = {"main", "view-1", "view-2"};
   kyv_testing::RecordingViews views;
   views.open();
@@ -357,6 +378,11 @@ TEST_F(PersonalApp, RestoreWithAWrongPasswordAsksNoOne) {
             "invalid: wrong recovery password, or not an KYV backup");
   EXPECT_EQ(seen(), before);
   EXPECT_EQ(store->sets, 0);
+}
+
+TEST(BackupName, AddressDotsAndAtSignsBecomeHyphens) {
+  EXPECT_EQ(kyv_app::personal::backup_file_name("a.b+c@ex.org"), "kyv-a-b+c-ex-org.kyvbackup");
+  EXPECT_EQ(kyv_app::personal::backup_file_name(std::nullopt), "kyv-account.kyvbackup");
 }
 
 TEST(PasswordStrength, AnswersTheRatingUnchanged) {

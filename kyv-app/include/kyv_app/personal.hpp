@@ -64,6 +64,13 @@ struct EmailForm {
 // Forced presence, then the keys and the configuration go; the client is dropped and every
 // open view closed.
 [[nodiscard]] std::expected<void, AppError> sign_out(lib::App& app, Handle& handle, Views& views);
+// "kyv-{}.kyvbackup" with the address, its "." and "@" made "-", else "account".
+std::string backup_file_name(const std::optional<std::string>& email);
+// The save dialog for a backup of this address.
+shell::Dialog save_backup_dialog(const std::optional<std::string>& email);
+// The client writes the backup (forced presence, a new 0600 file); then it counts as produced.
+[[nodiscard]] std::expected<void, AppError> save_backup(lib::App& app, const std::filesystem::path& path,
+                                                        const kyv_base::SecretText& password);
 // The dialog that chooses a backup to restore.
 shell::Dialog backup_dialog();
 
@@ -116,6 +123,8 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply account(const lib::App& app, const Json& args);
 // Synchronous: null.
 [[nodiscard]] Reply sign_out(lib::App& app, Handle& handle, Views& views, const Json& args);
+// A task; {"password"}: the backup's path, or null when the dialog was cancelled.
+[[nodiscard]] Reply save_backup(lib::App& app, Handle& handle, const Json& args);
 // Synchronous. {"password": text, "inputs": list of texts}.
 [[nodiscard]] Reply password_strength(const Json& args);
 
