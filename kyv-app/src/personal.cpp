@@ -10,6 +10,8 @@
 #include "text.hpp"
 #include "kyv_base/try.hpp"
 #include "kyv_client/personal.hpp"
+#include "kyv_protocol/endpoints.hpp"
+#include "kyv_protocol/personal_files.hpp"
 #include "kyv_protocol/text.hpp"
 
 namespace kyv_app::personal {
@@ -192,6 +194,50 @@ std::expected<void, AppError> sign_out(lib::App& app, Handle& handle, Views& vie
   app.reload();
   shell::close_views(handle, views);
   return {};
+}
+
+Json request_json(const kyv_protocol::personal::ApprovalRequest& r) {
+  Json j = Json::object();
+  j["kind"] = r.kind == kyv_protocol::personal::RequestKind::Share ? "share" : "open";
+  j["request_id"] = kyv_base::hex_encode(r.request_id);
+  j["artifact_id"] = kyv_base::hex_encode(r.artifact_id);
+  j["requester"] = r.requester;
+  j["requester_email"] = detail::or_null(r.requester_email);
+  j["requested_at"] = r.requested_at;
+  j["expires_at"] = r.expires_at;
+  return j;
+}
+
+std::expected<Json, AppError> requests(const lib::App& app) {
+  std::vector<kyv_protocol::personal::ApprovalRequest> list;
+  {
+    KYV_TRY_LET(client, app.client());
+    KYV_TRY_LET(got, client->requests());
+    list = std::move(got);
+  }
+  Json out = Json::array();
+  for (const auto& r : list) {
+    Json j = request_json(r);
+    j["file_name"] = detail::or_null(app.local_name(j["artifact_id"].get<std::string>()));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::expected<kyv_protocol::personal::ApprovalRequest, AppError> approve(const lib::App& app,
+                                                                        std::string_view request_id) {
+  KYV_TRY_LET(client, app.client());
+  // Forced: an earlier confirmation must not let someone else approve an open.
+  KYV_TRY(client->present("approve a request about your file", true));
+  KYV_TRY_LET(r, client->decide(request_id, kyv_protocol::endpoints::Action::Approve));
+  return r;
+}
+
+std::expected<kyv_protocol::personal::ApprovalRequest, AppError> decline(const lib::App& app,
+                                                                        std::string_view request_id) {
+  KYV_TRY_LET(client, app.client());
+  KYV_TRY_LET(r, client->decide(request_id, kyv_protocol::endpoints::Action::Decline));
+  return r;
 }
 
 std::string backup_file_name(const std::optional<std::string>& email) {
@@ -398,6 +444,25 @@ Reply account(const lib::App& app, const Json&) {
 Reply sign_out(lib::App& app, Handle& handle, Views& views, const Json&) {
   KYV_TRY(personal::sign_out(app, handle, views));
   return Json(nullptr);
+}
+
+Reply requests(const lib::App& app, const Json&) {
+  KYV_TRY_LET(j, personal::requests(app));
+  return j;
+}
+
+Reply approve(const lib::App& app, const Json& args) {
+  const detail::Args a("approve", args);
+  KYV_TRY_LET(id, a.text("requestId"));
+  KYV_TRY_LET(r, personal::approve(app, id));
+  return personal::request_json(r);
+}
+
+Reply decline(const lib::App& app, const Json& args) {
+  const detail::Args a("decline", args);
+  KYV_TRY_LET(id, a.text("requestId"));
+  KYV_TRY_LET(r, personal::decline(app, id));
+  return personal::request_json(r);
 }
 
 Reply save_backup(lib::App& app, Handle& handle, const Json& args) {

@@ -328,6 +328,21 @@ TEST_F(PersonalApp, ProviderSignUpThenAccountThenSignOutLeavesNothingBehind) {
   EXPECT_EQ((*acc)["account"], (*up)["account"]);
   EXPECT_EQ((*acc)["signing_key_id"], (*up)["signing_key_id"]);
 
+  // Requests: none yet; a malformed id is refused before any request; a decision goes to
+  // the request's own path.
+  auto pending = cmd::requests(*app, Json::object());
+  ASSERT_TRUE(pending) << error_of(pending);
+  EXPECT_EQ(*pending, Json::array());
+  const auto before = seen();
+  EXPECT_EQ(error_of(cmd::approve(*app, {{"requestId", "xyz"}})),
+            "config: configuration error: IDs are 32 hex characters");
+  EXPECT_EQ(seen(), before);
+  const std::string id(32, 'A');
+  EXPECT_FALSE(cmd::decline(*app, {{"requestId", " " + id + " "}}));
+  ASSERT_EQ(seen(), before + 1);
+  EXPECT_EQ(world->svc.service_requests().back().target, "/v1/me/requests/" + std::string(32, 'a') + "/decline");
+  EXPECT_EQ(world->svc.service_requests().back().method, "POST");
+
   kyv_testing::ScriptedHandle handle;
   // A backup: nothing without a chosen path or with a short password; then one real-cost
   // save, a new private file that counts as produced.
@@ -378,6 +393,19 @@ TEST_F(PersonalApp, RestoreWithAWrongPasswordAsksNoOne) {
             "invalid: wrong recovery password, or not an KYV backup");
   EXPECT_EQ(seen(), before);
   EXPECT_EQ(store->sets, 0);
+}
+
+TEST(RequestView, FlatWithNullsWritten) {
+  kyv_protocol::personal::ApprovalRequest r;
+  r.kind = kyv_protocol::personal::RequestKind::Share;
+  r.request_id[0] = 0xAB;
+  r.requester = "u.x";
+  r.requested_at = 5;
+  r.expires_at = -1;
+  EXPECT_EQ(kyv_app::personal::request_json(r).dump(),
+            R"({"kind":"share","request_id":"ab000000000000000000000000000000",)"
+            R"("artifact_id":"00000000000000000000000000000000","requester":"u.x","requester_email":null,)"
+            R"("requested_at":5,"expires_at":-1})");
 }
 
 TEST(BackupName, AddressDotsAndAtSignsBecomeHyphens) {

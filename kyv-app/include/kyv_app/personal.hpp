@@ -64,6 +64,19 @@ struct EmailForm {
 // Forced presence, then the keys and the configuration go; the client is dropped and every
 // open view closed.
 [[nodiscard]] std::expected<void, AppError> sign_out(lib::App& app, Handle& handle, Views& views);
+// The request as the service wrote it: "kind", "request_id", "artifact_id", "requester",
+// "requester_email" (or null), "requested_at", "expires_at".
+Json request_json(const kyv_protocol::personal::ApprovalRequest& r);
+// The pending requests about this account's files, each with "file_name" (the name this
+// computer remembers for the file, or null) after its own keys.
+[[nodiscard]] std::expected<Json, AppError> requests(const lib::App& app);
+// A forced presence prompt every time, then the approval.
+[[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, AppError> approve(const lib::App& app,
+                                                                                      std::string_view request_id);
+// No prompt.
+[[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, AppError> decline(const lib::App& app,
+                                                                                      std::string_view request_id);
+
 // "kyv-{}.kyvbackup" with the address, its "." and "@" made "-", else "account".
 std::string backup_file_name(const std::optional<std::string>& email);
 // The save dialog for a backup of this address.
@@ -123,6 +136,10 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply account(const lib::App& app, const Json& args);
 // Synchronous: null.
 [[nodiscard]] Reply sign_out(lib::App& app, Handle& handle, Views& views, const Json& args);
+[[nodiscard]] Reply requests(const lib::App& app, const Json& args);
+// {"requestId"}: the answered request.
+[[nodiscard]] Reply approve(const lib::App& app, const Json& args);
+[[nodiscard]] Reply decline(const lib::App& app, const Json& args);
 // A task; {"password"}: the backup's path, or null when the dialog was cancelled.
 [[nodiscard]] Reply save_backup(lib::App& app, Handle& handle, const Json& args);
 // Synchronous. {"password": text, "inputs": list of texts}.
