@@ -14,7 +14,7 @@ namespace json = kyv_base::json;
 
 std::expected<const Json*, ArgError> Args::get(std::string_view key) const {
   const Json* v = args_.is_object() ? json::find(args_, key) : nullptr;
-  if (!v) return std::unexpected(ArgError{fmt::format("command {} missing required key {}", command_, key)});
+  if (!v) return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   return v;
 }
 

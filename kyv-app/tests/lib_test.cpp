@@ -247,7 +247,7 @@ TEST_F(AppTest, SetPresenceWithoutGateNeverPrompts) {
 TEST_F(AppTest, SetPresenceCommandArguments) {
   auto app = make();
   const std::pair<Json, std::string> refused[] = {
-      {Json{{"on", false}}, "command set_presence missing required key relockMinutes"},
+      {Json{{"on", false}}, "invalid args `relockMinutes` for command `set_presence`: command set_presence missing required key relockMinutes"},
       {Json{{"on", "no"}, {"relockMinutes", 15}}, "invalid args `on` for command `set_presence`: "},
       {Json{{"on", true}, {"relockMinutes", -1}}, "invalid args `relockMinutes` for command `set_presence`: "},
   };

@@ -84,7 +84,7 @@ TEST_F(ViewCheckTest, CommandAnswersTheCheckAsJson) {
   auto missing = kyv_app::cmd::view_check(kyv_app::Json::object(), find);
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().arg_error());
-  EXPECT_EQ(missing.error().arg_error()->message, "command view_check missing required key path");
+  EXPECT_EQ(missing.error().arg_error()->message, "invalid args `path` for command `view_check`: command view_check missing required key path");
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 #include "kyv_client/folder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kyv_base/utf8.hpp"
+#include "placing.hpp"
+#include "text.hpp"
 
 namespace kyv_client::folder {
 namespace {
@@ -41,6 +51,145 @@ std::optional<std::string_view> check_component(std::string_view c) {
   return std::nullopt;
 }
 
+constexpr std::size_t kCopyBuffer = 8192;
+
+ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
+ClientError io_ec(const std::error_code& ec) { return ClientError(IoError::from_error_code(ec)); }
+
+// The earliest date a zip can record, in the local time that the writer converts from.
+std::time_t zip_epoch() {
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string rejected_text(std::string_view why) { return fmt::format("folder cannot be extracted safely: {}", why); }
+
+std::expected<void, ClientError> entry_meta(zip_t* zip, zip_int64_t idx, std::uint32_t mode) {
+  if (zip_file_set_mtime(zip, zip_uint64_t(idx), zip_epoch(), 0) != 0 ||
+      zip_file_set_external_attributes(zip, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, mode << 16) != 0)
+    return std::unexpected(zip_err(zip_get_error(zip)));
+  return {};
+}
+
+// Removes a folder tree; failures are ignored.
+void remove_tree(const std::filesystem::path& p) noexcept {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+}
+
+// A folder made by mkdtemp: "prefix" and six random characters, mode 0700.
+std::expected<std::filesystem::path, ClientError> private_dir(const std::filesystem::path& parent,
+                                                              std::string_view prefix) {
+  std::string t = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(t.data())) return std::unexpected(io_errno());
+  return std::filesystem::path(t);
+}
+
+// Copies one entry into `out`, at most `allowed` + 1 bytes; the count copied.
+std::expected<std::uint64_t, ClientError> copy_entry(zip_file_t* in, kyv_format::io::FileWriter& out,
+                                                     std::uint64_t allowed) {
+  std::array<std::uint8_t, kCopyBuffer> buf{};
+  std::uint64_t total = 0;
+  while (total <= allowed) {
+    const std::uint64_t want = std::min<std::uint64_t>(buf.size(), allowed - total + 1);
+    const zip_int64_t n = zip_fread(in, buf.data(), want);
+    if (n < 0) return std::unexpected(bad(zip_file_get_error(in)));
+    if (n == 0) break;
+    if (auto w = out.write_all({buf.data(), std::size_t(n)}); !w) return std::unexpected(ClientError(w.error()));
+    total += std::uint64_t(n);
+  }
+  std::fill(buf.begin(), buf.end(), 0);
+  return total;
+}
+
+// The Unix file type an entry records, or 0 when it records none.
+std::uint32_t recorded_type(zip_t* zip, zip_uint64_t idx, bool& dos_dir) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  dos_dir = false;
+  if (zip_file_get_external_attributes(zip, idx, 0, &opsys, &attr) != 0) return 0;
+  if (opsys == ZIP_OPSYS_DOS) {
+    dos_dir = (attr & 0x10) != 0;
+    return 0;
+  }
+  if (opsys != ZIP_OPSYS_UNIX) return 0;
+  return (attr >> 16) & S_IFMT;
+}
+
+// Extraction into the private folder `temp`; the caller cleans up on failure.
+std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, const std::filesystem::path& temp,
+                                              const ExtractLimits& limits) {
+  // The archive owns the stream (and its descriptor) from here on; nothing is closed twice.
+  FILE* stream = ::fdopen(fd, "rb");
+  if (!stream) {
+    ClientError e = io_errno();
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &ze);
+  if (!source) std::fclose(stream);
+  ZipPtr zip(source ? zip_open_from_source(source, ZIP_RDONLY, &ze) : nullptr);
+  if (!zip) {
+    if (source) zip_source_free(source);
+    ClientError e = bad(&ze);
+    zip_error_fini(&ze);
+    return std::unexpected(std::move(e));
+  }
+  zip_error_fini(&ze);
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (count < 0) return std::unexpected(bad(zip_get_error(zip.get())));
+  if (std::uint64_t(count) > limits.max_entries)
+    return std::unexpected(bad_msg(fmt::format("folder has {} entries (limit {})", count, limits.max_entries)));
+
+  const std::uint64_t budget = extraction_budget(zip_size, limits);
+  std::uint64_t total = 0;
+  for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), i, 0));
+    if (!file) return std::unexpected(bad(zip_get_error(zip.get())));
+    const char* raw = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
+    if (!raw) return std::unexpected(bad(zip_get_error(zip.get())));
+    const std::string_view name(raw);
+    if (!kyv_base::utf8::valid(name)) return std::unexpected(bad_msg("entry name is not UTF-8"));
+    KYV_TRY_LET(target, entry_path(temp, name));
+    bool dos_dir = false;
+    const std::uint32_t type = recorded_type(zip.get(), i, dos_dir);
+    if (type != 0 && type != S_IFREG && type != S_IFDIR)
+      return std::unexpected(bad_msg(fmt::format("{} is not a regular file or folder", detail::debug_quoted(name))));
+    if (target.is_folder || type == S_IFDIR || dos_dir) {
+      KYV_TRY(detail::make_dirs(target.path));
+      continue;
+    }
+    KYV_TRY(detail::make_dirs(target.path.parent_path()));
+    KYV_TRY_LET(out, new_private_file(target.path));
+    KYV_TRY_LET(copied, copy_entry(file.get(), *out, budget - total));
+    if (copied > budget - total)
+      return std::unexpected(bad_msg(fmt::format("folder expands beyond the size limit ({} bytes)", budget)));
+    total += copied;
+    // The count above never relied on the declared size; an archive that lies about it is
+    // damaged or made to mislead other readers.
+    zip_stat_t st;
+    if (zip_stat_index(zip.get(), i, 0, &st) != 0) return std::unexpected(bad(zip_get_error(zip.get())));
+    if ((st.valid & ZIP_STAT_SIZE) && st.size != copied)
+      return std::unexpected(
+          bad_msg(fmt::format("{} is not the size the archive declares", detail::debug_quoted(name))));
+    if (auto closed = out->close(); !closed) return std::unexpected(ClientError(closed.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string_view> check_entry_name(std::string_view name) {
@@ -61,6 +210,185 @@ ClientError zip_err(zip_error_t* error) {
     return ClientError(IoError::from_errno(zip_error_code_system(error)));
   }
   return ClientError::other(fmt::format("zip: {}", zip_error_strerror(error)));
+}
+
+ClientError bad(zip_error_t* error) {
+  if (zip_error_system_type(error) == ZIP_ET_SYS) return ClientError(IoError::from_errno(zip_error_code_system(error)));
+  return ClientError::rejected(rejected_text(zip_error_strerror(error)));
+}
+
+ClientError bad_msg(std::string text) { return ClientError::rejected(rejected_text(text)); }
+
+std::uint64_t extraction_budget(std::uint64_t zip_size, const ExtractLimits& limits) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t grown = kMax;
+  if (limits.ratio == 0 || zip_size <= kMax / limits.ratio) {
+    grown = zip_size * limits.ratio;
+    grown = grown > kMax - limits.slack ? kMax : grown + limits.slack;
+  }
+  return std::min(limits.max_bytes, grown);
+}
+
+TempZip::~TempZip() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!dir_.empty()) remove_tree(dir_);
+}
+
+std::expected<void, ClientError> add_tree(zip_t* zip, const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(io_ec(ec));
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::unexpected(io_ec(ec));
+      names.push_back(it->path().filename().native());
+    }
+    if (ec) return std::unexpected(io_ec(ec));
+  }
+  std::stable_sort(names.begin(), names.end());
+  for (const std::string& file_name : names) {
+    const std::filesystem::path path = folder / file_name;
+    if (!kyv_base::utf8::valid(file_name))
+      return std::unexpected(ClientError::config(fmt::format("{} has a name that is not UTF-8", path.string())));
+    const std::string name = prefix + file_name;
+    if (auto reason = check_entry_name(name))
+      return std::unexpected(ClientError::config(fmt::format("cannot send {}: {}", path.string(), *reason)));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_errno());
+    if (S_ISREG(st.st_mode)) {
+      // Opened now so a missing or unreadable file fails here; the data is copied when the
+      // archive is written.
+      const int probe = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (probe < 0) return std::unexpected(io_errno());
+      ::close(probe);
+      zip_source_t* src = zip_source_file(zip, path.c_str(), 0, -1);
+      if (!src) return std::unexpected(zip_err(zip_get_error(zip)));
+      const zip_int64_t idx = zip_file_add(zip, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      if (idx < 0) {
+        zip_source_free(src);
+        return std::unexpected(zip_err(zip_get_error(zip)));
+      }
+      if (zip_set_file_compression(zip, zip_uint64_t(idx), ZIP_CM_DEFLATE, 6) != 0)
+        return std::unexpected(zip_err(zip_get_error(zip)));
+      KYV_TRY(entry_meta(zip, idx, S_IFREG | 0600));
+    } else if (S_ISDIR(st.st_mode)) {
+      const zip_int64_t idx = zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
+      if (idx < 0) return std::unexpected(zip_err(zip_get_error(zip)));
+      KYV_TRY(entry_meta(zip, idx, S_IFDIR | 0700));
+      KYV_TRY(add_tree(zip, path, name + "/"));
+    } else {
+      return std::unexpected(ClientError::config(
+          fmt::format("cannot send {}: only regular files and folders can be sent (no links)", path.string())));
+    }
+  }
+  return {};
+}
+
+std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(io_errno());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ClientError::config(fmt::format("{} is not a folder", folder.string())));
+
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(io_ec(ec));
+  KYV_TRY_LET(dir, private_dir(tmp, ".kyv-folder-"));
+  TempZip result(dir, dir / "folder.zip", -1);
+  {
+    int err = 0;
+    zip_t* raw = zip_open(result.path().c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    if (!raw) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, err);
+      ClientError e = zip_err(&ze);
+      zip_error_fini(&ze);
+      return std::unexpected(std::move(e));
+    }
+    ZipPtr zip(raw);
+    KYV_TRY(add_tree(zip.get(), folder, ""));
+    if (zip_close(zip.get()) != 0) return std::unexpected(zip_err(zip_get_error(zip.get())));
+    (void)zip.release();
+  }
+  // An empty archive is not written at all: its file is the bare end record.
+  int fd = ::open(result.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(result.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    static constexpr std::array<std::uint8_t, 22> kEmpty{0x50, 0x4b, 0x05, 0x06};
+    if (fd >= 0 && ::write(fd, kEmpty.data(), kEmpty.size()) != ssize_t(kEmpty.size())) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) return std::unexpected(io_errno());
+  TempZip owned = TempZip::with_fd(std::move(result), fd);
+  if (::fchmod(fd, 0600) != 0 || ::fdatasync(fd) != 0) return std::unexpected(io_errno());
+  return owned;
+}
+
+std::expected<EntryPath, ClientError> entry_path(const std::filesystem::path& root, std::string_view name) {
+  EntryPath out{root, false};
+  std::string_view rest = name;
+  if (rest.ends_with('/')) {
+    rest.remove_suffix(1);
+    out.is_folder = true;
+  }
+  if (auto reason = check_entry_name(rest))
+    return std::unexpected(
+        bad_msg(fmt::format("unsafe entry {}: {}", detail::debug_quoted(name), *reason)));
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rest.find('/', start);
+    out.path /= std::string(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<kyv_format::io::FileWriter>, ClientError> new_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      const std::string last = path.filename().string();
+      return std::unexpected(bad_msg(fmt::format("duplicate entry {}", detail::lossy(last))));
+    }
+    return std::unexpected(io_errno());
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(ClientError(IoError::from_errno(e)));
+  }
+  return std::make_unique<kyv_format::io::FileWriter>(fd);
+}
+
+std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, const std::filesystem::path& destination,
+                                         const ExtractLimits& limits) {
+  if (::mkdir(destination.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return std::unexpected(ClientError::output_exists(destination));
+    return std::unexpected(io_errno());
+  }
+  auto unclaim = [&] { ::rmdir(destination.c_str()); };
+  auto temp = private_dir(detail::parent_or_dot(destination), ".kyv-partial-");
+  if (!temp) {
+    unclaim();
+    return std::unexpected(temp.error());
+  }
+  auto fail = [&](ClientError e) -> std::expected<void, ClientError> {
+    remove_tree(*temp);
+    unclaim();
+    return std::unexpected(std::move(e));
+  };
+  const int fd = ::dup(zip_fd);
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
+    ClientError e = io_errno();
+    if (fd >= 0) ::close(fd);
+    return fail(std::move(e));
+  }
+  if (auto done = extract_into(fd, zip_size, *temp, limits); !done) return fail(std::move(done.error()));
+  if (::rename(temp->c_str(), destination.c_str()) != 0) return fail(io_errno());
+  return {};
 }
 
 }  // namespace kyv_client::folder

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "kyv_base/try.hpp"
+#include "kyv_client/info.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/personal.hpp"
@@ -100,25 +101,29 @@ std::expected<pp::History, ClientError> Client::history() const {
   return call<pp::History>(ep::kHistory.method_name(), path);
 }
 
-std::expected<pp::FileStatus, ClientError> Client::file_status(const Id16& artifact_id) const {
+std::expected<pp::FileStatus, ClientError> Client::file_status(std::string_view target) const {
+  KYV_TRY_LET(artifact_id, info::artifact_id_of(target));
   KYV_TRY_LET(path, path_of(ep::kFileStatus, {Param::artifact_id(artifact_id)}));
   return call<pp::FileStatus>(ep::kFileStatus.method_name(), path);
 }
 
-std::expected<pp::FileStatus, ClientError> Client::update_file(const Id16& artifact_id,
+std::expected<pp::FileStatus, ClientError> Client::update_file(std::string_view target,
                                                                const pp::UpdateFileRequest& update) const {
   KYV_TRY(present("change who can open your file", false));
+  KYV_TRY_LET(artifact_id, info::artifact_id_of(target));
   KYV_TRY_LET(path, path_of(ep::kUpdateFile, {Param::artifact_id(artifact_id)}));
   return call<pp::FileStatus>(ep::kUpdateFile.method_name(), path, update);
 }
 
-std::expected<pp::ShareStatus, ClientError> Client::share_status(const Id16& artifact_id) const {
+std::expected<pp::ShareStatus, ClientError> Client::share_status(std::string_view target) const {
+  KYV_TRY_LET(artifact_id, info::artifact_id_of(target));
   KYV_TRY_LET(path, path_of(ep::kShareStatus, {Param::artifact_id(artifact_id)}));
   return call<pp::ShareStatus>(ep::kShareStatus.method_name(), path);
 }
 
-std::expected<pp::ShareStatus, ClientError> Client::request_share(const Id16& artifact_id) const {
+std::expected<pp::ShareStatus, ClientError> Client::request_share(std::string_view target) const {
   KYV_TRY(present("ask to keep a file", false));
+  KYV_TRY_LET(artifact_id, info::artifact_id_of(target));
   KYV_TRY_LET(path, path_of(ep::kRequestShare, {Param::artifact_id(artifact_id)}));
   // Asking carries no body.
   return call<pp::ShareStatus>(ep::kRequestShare.method_name(), path);

@@ -19,8 +19,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
+std::string escaped(std::string_view s, bool (*also)(char32_t)) {
+  std::string out;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     const std::size_t n = kyv_base::utf8::decode(s, i, cp);
@@ -37,14 +37,31 @@ std::string debug_quoted(std::string_view s) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (also && also(cp)))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else
           out.append(s.substr(i, n));
     }
     i += n;
   }
-  out += '"';
+  return out;
+}
+
+std::string debug_quoted(std::string_view s) { return "\"" + escaped(s) + "\""; }
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = kyv_base::utf8::decode(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
   return out;
 }
 

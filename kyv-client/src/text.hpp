@@ -11,5 +11,9 @@ inline bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 
 // The text in quotes with quotes, backslashes and control characters escaped ("a\"b",
 // "\u{7f}"), as error messages show a value that was refused.
 std::string debug_quoted(std::string_view s);
+// The same escapes without the quotes; `also` names further characters shown as "\u{..}".
+std::string escaped(std::string_view s, bool (*also)(char32_t) = nullptr);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string lossy(std::string_view s);
 
 }  // namespace kyv_client::detail

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -225,13 +226,17 @@ TEST_F(Personal, SignedCallsAgainstTheService) {
   const personal::Id16 file = kyv_base::random_array<16>();
   world->ps->add_sent_file(world->alice->info.account, file, pp::FileRules{.require_approval = true},
                            {world->bob->info.account});
-  auto status = alice().file_status(file);
+  // A file is named by its id in hex, of either case, or by its path.
+  const std::string target = kyv_base::hex_encode(file);
+  std::string upper = target;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto status = alice().file_status(target);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_TRUE(status->rules.require_approval);
   pp::UpdateFileRequest update;
   update.require_approval = false;
   gated.presence()->lock();
-  auto updated = gated.update_file(file, update);
+  auto updated = gated.update_file(upper, update);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_FALSE(updated->rules.require_approval);
   EXPECT_EQ(prompt->reasons.back(), "change who can open your file");
@@ -239,18 +244,18 @@ TEST_F(Personal, SignedCallsAgainstTheService) {
   ASSERT_TRUE(theirs) << theirs.error().message();
   ASSERT_EQ(theirs->received.size(), 1u);
   EXPECT_EQ(theirs->received[0].artifact_id, file);
-  auto not_theirs = bob().file_status(file);
+  auto not_theirs = bob().file_status(target);
   ASSERT_FALSE(not_theirs);
   EXPECT_EQ(not_theirs.error().kind(), Kind::Denied);
 
   // Keeping a copy: GET the state, POST the request, neither with a body.
   world->svc.allow_share_requests(file);
-  auto share = bob().share_status(file);
+  auto share = bob().share_status(target);
   ASSERT_TRUE(share) << share.error().message();
   EXPECT_EQ(share->state, pp::ShareState::NotRequested);
   auto bob_prompt = std::make_shared<ScriptedPresence>();
   from = seen();
-  auto asked = with_gate(bob(), bob_prompt).request_share(file);
+  auto asked = with_gate(bob(), bob_prompt).request_share(target);
   ASSERT_TRUE(asked) << asked.error().message();
   EXPECT_EQ(asked->state, pp::ShareState::Pending);
   EXPECT_EQ(bob_prompt->reasons, std::vector<std::string>{"ask to keep a file"});

@@ -347,7 +347,7 @@ PersonalService::PersonalService(ServiceDouble& service, OidcProvider& idp)
                                                               idp.options().client_id, idp.options().client_secret}});
   auto st = state_;
   auto on = [&](const char* method, const char* path, Reply (State::*fn)(const ServerRequest&)) {
-    service_.handle(method, path, [st, fn](const ServerRequest& r) { return ((*st).*fn)(r); });
+    service_.on(method, path, [st, fn](const ServerRequest& r) { return ((*st).*fn)(r); });
   };
   on("POST", "/v1/auth/email/code", &State::email_code);
   on("POST", "/v1/accounts/email", &State::email_account);
@@ -421,7 +421,7 @@ void PersonalService::add_sent_file(const std::string& sender, const Id& artifac
   const std::string path = "/v1/me/files/" + kyv_base::hex_encode(artifact_id);
   auto st = state_;
   for (const char* method : {"GET", "PATCH"})
-    service_.handle(method, path, [st, artifact_id](const ServerRequest& r) { return st->file(r, artifact_id); });
+    service_.on(method, path, [st, artifact_id](const ServerRequest& r) { return st->file(r, artifact_id); });
 }
 
 std::optional<pp::FileStatus> PersonalService::sent_file(const Id& artifact_id) const {

@@ -197,6 +197,7 @@ struct ServiceDouble::State {
   std::map<std::string, Cached> cache;  // by request path
   std::size_t signed_count = 0;
   std::vector<PersonalIdpEntry> personal_idps;
+  TokenReader token_reader;
 
   std::optional<Reply> failure_for(const std::string& path) const {
     std::lock_guard lock(mu);
@@ -303,13 +304,22 @@ struct ServiceDouble::State {
 
   std::optional<Reply> check_token(std::string_view token, std::string_view issuer, const KemPublicKey& client,
                                    const Id& txn) const {
-    auto claims = read_id_token(token);
+    auto claims = read_token(token);
     if (!claims) return refuse(403, "not_authorized", "id token signature invalid");
     if (claims->expires_at < now()) return refuse(401, "expired_or_revoked", "id token expired");
     if (claims->issuer != issuer) return refuse(403, "not_authorized", "id token from another issuer");
     if (claims->nonce != kyv_crypto::release::nonce_binding(client, txn))
       return refuse(403, "not_authorized", "id token nonce does not name this release");
     return std::nullopt;
+  }
+
+  std::optional<TestIdClaims> read_token(std::string_view token) const {
+    TokenReader reader;
+    {
+      std::lock_guard lock(mu);
+      reader = token_reader;
+    }
+    return reader ? reader(token) : read_id_token(token);
   }
 
   std::optional<OrgEntry> org(const std::string& id) const {
@@ -726,14 +736,6 @@ std::optional<TestIdClaims> ServiceDouble::read_id_token(std::string_view token)
   return TestIdClaims{j.value("iss", ""), j.value("sub", ""), j.value("nonce", ""), j.value("exp", std::int64_t{0})};
 }
 
-void ServiceDouble::handle(std::string method, std::string path, Handler handler) {
-  auto st = state_;
-  service_->on(std::move(method), path, [st, path, handler = std::move(handler)](const ServerRequest& r) {
-    if (auto f = st->failure_for(path)) return *f;
-    return handler(r);
-  });
-}
-
 std::expected<std::string, std::string> ServiceDouble::check_signed(const ServerRequest& request) {
   return state_->signed_requests.check(request);
 }
@@ -752,6 +754,15 @@ std::vector<ServiceDouble::ApprovalState> ServiceDouble::approvals() const {
                                 a.declined});
   return out;
 }
+
+std::optional<OrgEntry> ServiceDouble::org_entry(const std::string& org_id) const { return state_->org(org_id); }
+
+void ServiceDouble::set_token_reader(TokenReader reader) {
+  std::lock_guard lock(state_->mu);
+  state_->token_reader = std::move(reader);
+}
+
+std::optional<TestIdClaims> ServiceDouble::read_token(std::string_view token) const { return state_->read_token(token); }
 
 std::vector<ServerRequest> ServiceDouble::service_requests() const { return service_->requests(); }
 std::vector<ServerRequest> ServiceDouble::agent_requests() const { return agent_->requests(); }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "kyv_client/error.hpp"
 #include "kyv_client/keyadmin.hpp"
 #include "kyv_client/keystore.hpp"
+#include "kyv_client/login.hpp"
 #include "kyv_client/presence.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/registry.hpp"
@@ -37,6 +39,15 @@ struct ShareStatus;
 namespace kyv_protocol::endpoints {
 enum class Action : std::uint8_t;
 }  // namespace kyv_protocol::endpoints
+namespace kyv_client::pack {
+struct PackRequest;
+struct PackResult;
+}  // namespace kyv_client::pack
+namespace kyv_client::open {
+struct Output;
+struct OpenOutcome;
+struct Step;
+}  // namespace kyv_client::open
 
 namespace kyv_client::client {
 
@@ -123,11 +134,21 @@ class Client {
   [[nodiscard]] std::expected<kyv_protocol::personal::ApprovalRequest, ClientError> approve(
       std::string_view request_id) const;
   [[nodiscard]] std::expected<kyv_protocol::personal::History, ClientError> history() const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(const Id16& artifact_id) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> file_status(std::string_view target) const;
   [[nodiscard]] std::expected<kyv_protocol::personal::FileStatus, ClientError> update_file(
-      const Id16& artifact_id, const kyv_protocol::personal::UpdateFileRequest& update) const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(const Id16& artifact_id) const;
-  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(const Id16& artifact_id) const;
+      std::string_view target, const kyv_protocol::personal::UpdateFileRequest& update) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> share_status(std::string_view target) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, ClientError> request_share(std::string_view target) const;
+
+  // Sealing and opening company artifacts (kyv_client/pack.hpp, kyv_client/open.hpp)
+  // Seals a file or folder for the recipient organisation; registered first, then placed.
+  [[nodiscard]] std::expected<kyv_client::pack::PackResult, ClientError> pack(
+      const kyv_client::pack::PackRequest& request) const;
+  // Opens an artifact through the service's and the key agent's release; no output: a new
+  // file in the configured output folder, else the default one.
+  [[nodiscard]] std::expected<kyv_client::open::OpenOutcome, ClientError> open(
+      const std::filesystem::path& input, std::optional<kyv_client::open::Output> output, login::LoginMethod method,
+      const std::function<void(kyv_client::open::Step)>& progress) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)

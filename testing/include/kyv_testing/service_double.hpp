@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,8 +122,6 @@ class ServiceDouble {
   static std::optional<TestIdClaims> read_id_token(std::string_view token);
 
   // ---- For doubles that extend this service (the personal-account service).
-  // Serves `path` on the service server, behind the chosen failures of fail().
-  void handle(std::string method, std::string path, Handler handler);
   // The signed-request check of every personal call (one nonce memory for all of them): the
   // account id, or why the request is refused.
   std::expected<std::string, std::string> check_signed(const ServerRequest& request);
@@ -145,6 +144,13 @@ class ServiceDouble {
     bool declined = false;
   };
   std::vector<ApprovalState> approvals() const;
+
+  // For doubles built on this one: a published organisation, and the reader of ID tokens
+  // (default: the minted HMAC tokens; set one that checks a real provider's).
+  using TokenReader = std::function<std::optional<TestIdClaims>(std::string_view token)>;
+  std::optional<OrgEntry> org_entry(const std::string& org_id) const;
+  void set_token_reader(TokenReader reader);
+  std::optional<TestIdClaims> read_token(std::string_view token) const;
 
   std::vector<ServerRequest> service_requests() const;
   std::vector<ServerRequest> agent_requests() const;

@@ -1,9 +1,6 @@
 // The prompt on a real X server (Xvfb), answered with synthetic input (xdotool), with
 // screenshots in the build folder. Skipped where Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include "kyv_client/platform/system_presence.hpp"
 #include "kyv_testing/temp_dir.hpp"
+#include "kyv_testing/xvfb.hpp"
 
 // GTK, its libraries and fontconfig keep caches for the life of the process, and the leak
 // checker counts some of them at exit; none of it is ours.
@@ -34,10 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using kyv_client::ClientError;
 using kyv_client::presence::SystemPresence;
-
-bool on_path(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using kyv_testing::on_path;
 
 // The command's standard output and whether it exited 0.
 std::pair<bool, std::string> run(const std::string& cmd) {
@@ -53,39 +48,13 @@ std::pair<bool, std::string> run(const std::string& cmd) {
 class Dialog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!on_path("Xvfb") || !on_path("xdotool")) {
+    if (!on_path("xdotool")) {
       skip_reason_ = "skipped: Xvfb or xdotool is not installed";
       return;
     }
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      skip_reason_ = "skipped: no pipe for Xvfb";
-      return;
-    }
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      // The server ends with this process: GTK keeps its display open until exit, and ends
-      // the process when the display goes away under it.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    pollfd pfd{fds[0], POLLIN, 0};
-    std::string number;
-    char c;
-    while (::poll(&pfd, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-      skip_reason_ = "skipped: the display server did not start";
-      return;
-    }
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    skip_reason_ = kyv_testing::start_xvfb("800x600x24");
+    if (!skip_reason_.empty()) return;
+    display_ = std::getenv("DISPLAY");
     pam_dir_ = new kyv_testing::TempDir("kyv-pam-");
     std::ofstream(pam_dir_->path / "permit") << "auth required pam_permit.so\n";
     std::ofstream(pam_dir_->path / "deny") << "auth requisite pam_deny.so\n";
@@ -116,7 +85,6 @@ class Dialog : public ::testing::Test {
     return false;
   }
 
-  static inline pid_t xvfb_ = -1;
   static inline std::string display_;
   static inline std::string skip_reason_;
   static inline kyv_testing::TempDir* pam_dir_ = nullptr;

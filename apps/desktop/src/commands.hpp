@@ -1,0 +1,57 @@
+#pragma once
+// The command table: each program command by name, whether it runs at once on the thread that
+// delivers calls (sync: short, never waits) or as a task on the pool, and its body, which is
+// the application object's function of the same name. Arguments are read by the bodies.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_app/error.hpp"
+#include "kyv_app/lib.hpp"
+#include "kyv_app/shell.hpp"
+
+namespace kyv_desktop::commands {
+
+using kyv_app::Json;
+using Bytes = std::vector<std::uint8_t>;
+// A command's answer: JSON, raw bytes (page bitmaps), or the error for the page.
+using Answer = std::expected<std::variant<Json, Bytes>, kyv_app::CommandError>;
+
+// What the shell registered at start-up, handed to every command.
+struct Shared {
+  kyv_app::App& app;
+  kyv_app::Handle& handle;
+  kyv_app::Views& views;
+  kyv_app::Pending& pending;
+};
+
+// The calling window, as the shell knows it from the web view that made the request.
+struct Caller {
+  std::string window;
+};
+
+enum class Runs { Sync, Task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::string_view first_key;  // the first argument read; empty when none is
+  Answer (*run)(Shared& shared, const Caller& caller, const Json& args);
+};
+
+// In registration order.
+std::span<const Command> table();
+// The entry of exactly this name.
+const Command* find(std::string_view name);
+// A call whose arguments are raw bytes: the error of the first argument read, none when the
+// command reads none.
+std::optional<kyv_app::ArgError> bytes_payload_error(const Command& command);
+
+}  // namespace kyv_desktop::commands

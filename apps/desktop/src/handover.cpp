@@ -1,0 +1,65 @@
+#include "handover.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_protocol/text.hpp"
+
+namespace kyv_desktop::handover {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_sealed(const std::filesystem::path& path) {
+  std::string_view s = path.native();
+  while (s.size() > 1 && s.ends_with('/')) s.remove_suffix(1);
+  const auto slash = s.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (name == "..") return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return ext.size() == 3 && ascii_lower(ext[0]) == 'k' && ascii_lower(ext[1]) == 'y' && ascii_lower(ext[2]) == 'v';
+}
+
+std::vector<std::filesystem::path> file_args(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  std::vector<std::filesystem::path> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with('-')) continue;
+    out.push_back(args[i].empty() ? cwd : cwd / args[i]);
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> file_url_path(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string scheme;
+  for (char c : url.substr(0, colon)) scheme.push_back(ascii_lower(c));
+  if (scheme != "file") return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string host;
+  for (char c : rest.substr(0, slash)) host.push_back(ascii_lower(c));
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view p = rest.substr(slash);
+  if (const auto end = p.find_first_of("?#"); end != std::string_view::npos) p = p.substr(0, end);
+  return std::filesystem::path(kyv_protocol::text::percent_decode(p));
+}
+
+void hand_over(Target& target, kyv_app::Pending& pending, const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& p : paths)
+    if (is_sealed(p)) kept.push_back(p);
+  if (kept.empty()) return;
+  // Every source hands over on the main thread, so one batch is never interleaved with another.
+  for (auto& p : kept) pending.push(std::move(p));
+  target.emit("open-file", kyv_app::Json(nullptr));
+  target.present("main");
+}
+
+}  // namespace kyv_desktop::handover

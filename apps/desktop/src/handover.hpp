@@ -1,0 +1,36 @@
+#pragma once
+// Sealed files reaching the program: the first launch's arguments, a later launch's
+// arguments forwarded over the session bus, and files the desktop asks the program to open.
+// All end in hand_over, which queues the ".kyv" files and tells the pages.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_app/shell.hpp"
+
+namespace kyv_desktop::handover {
+
+// Whether the last component's extension is "kyv" with A-Z lowered (".kyv" and "kyv" have none).
+bool is_sealed(const std::filesystem::path& path);
+// The program's path is skipped, arguments beginning with "-" are dropped, the rest are joined
+// to the working folder (an absolute one replaces it); nothing is normalised or checked.
+std::vector<std::filesystem::path> file_args(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// A "file:" URL with an empty or local host as its path, percent-decoded to bytes; none otherwise.
+std::optional<std::filesystem::path> file_url_path(std::string_view url);
+
+// What hand_over needs of the shell.
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual void emit(std::string_view event, const kyv_app::Json& payload) = 0;
+  // Un-minimises and focuses the window, when it exists.
+  virtual void present(std::string_view label) = 0;
+};
+
+// Queues the sealed files among the paths as one batch, then emits "open-file" (null) and
+// brings the main window forward; nothing at all when none is sealed.
+void hand_over(Target& target, kyv_app::Pending& pending, const std::vector<std::filesystem::path>& paths);
+
+}  // namespace kyv_desktop::handover

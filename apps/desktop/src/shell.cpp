@@ -1,0 +1,589 @@
+#include "shell.hpp"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.hpp"
+#include "bridge.hpp"
+#include "handover.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/text.hpp"
+#include "pool.hpp"
+
+namespace kyv_desktop {
+
+using kyv_app::Json;
+
+namespace {
+
+constexpr std::size_t kTaskThreads = 4;
+constexpr std::size_t kBlockingThreads = 4;
+constexpr std::size_t kMaxCallBody = std::size_t{64} << 20;
+constexpr std::string_view kPagePrefix = "kyv://localhost/";
+
+// Runs `job` on the main thread unless the shell it belongs to is gone by then.
+void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> job) {
+  struct Posted {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void()> job;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        if (p->alive->load()) p->job();
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{std::move(alive), std::move(job)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;
+  std::set<std::string> events;  // the events its page listens to
+};
+
+// The application handle: events, windows and dialogs, usable from any thread.
+class ShellHandle final : public kyv_app::Handle, public handover::Target {
+ public:
+  explicit ShellHandle(Shell::Impl& impl) : impl_(impl) {}
+
+  [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> dialog(
+      const kyv_app::shell::Dialog& d) override;
+  std::vector<std::string> window_labels() const override;
+  void destroy_window(std::string_view label) override;
+  void emit(std::string_view event, const Json& payload) override;
+  void present(std::string_view label) override;
+  // Ends the event loop; the program then starts itself again.
+  void restart();
+
+  // After the loop: every dialog still awaited fails, and no new one starts.
+  void close();
+
+ private:
+  Shell::Impl& impl_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<std::promise<dialogs::Chosen>>> waiting_;
+};
+
+struct Shell::Impl {
+  std::unique_ptr<kyv_app::App> app;
+  kyv_app::Pending pending;
+  PendingUpdate pending_update;
+  ViewRegistry views;
+  std::shared_ptr<HandleCell> cell;
+  config::Context ctx;
+  Options options;
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  GtkApplication* gapp = nullptr;
+  WebKitWebContext* web = nullptr;
+  std::map<WebKitWebView*, WindowEntry> windows;
+  mutable std::mutex labels_mu;
+  std::vector<std::string> labels;
+  std::shared_ptr<ShellHandle> handle;
+  std::unique_ptr<bridge::Bridge> bridge;
+  bool started = false;
+  std::atomic<bool> restart{false};
+  // Destroyed first: no job runs once the rest is going.
+  std::unique_ptr<Pool> blocking = std::make_unique<Pool>(kBlockingThreads);
+  std::unique_ptr<Pool> tasks = std::make_unique<Pool>(kTaskThreads);
+
+  void post(std::function<void()> job) { post_main(alive, std::move(job)); }
+
+  WebKitWebView* find_view(std::string_view label) const {
+    for (const auto& [view, w] : windows)
+      if (w.label == label) return view;
+    return nullptr;
+  }
+
+  void publish_labels() {
+    std::lock_guard lock(labels_mu);
+    labels.clear();
+    for (const auto& [view, w] : windows) labels.push_back(w.label);
+  }
+
+  WebKitWebView* open_window(const config::Window& w);
+  void serve_page(WebKitURISchemeRequest* request);
+  void serve_call(WebKitURISchemeRequest* request);
+  std::optional<bridge::Response> shell_command(const bridge::Request& request);
+  void setup_hook(GApplicationCommandLine* line);
+  void ensure_main_window();
+};
+
+// ---------------------------------------------------------------------------------------
+// The handle
+
+std::expected<std::optional<std::filesystem::path>, std::string> ShellHandle::dialog(const kyv_app::shell::Dialog& d) {
+  auto answer = std::make_shared<std::promise<dialogs::Chosen>>();
+  auto result = answer->get_future();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(std::string("the program is closing"));
+    id = ++next_;
+    waiting_.emplace(id, answer);
+  }
+  auto finish = [this, id](dialogs::Chosen chosen) {
+    std::shared_ptr<std::promise<dialogs::Chosen>> p;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = waiting_.find(id);
+      if (it == waiting_.end()) return;
+      p = std::move(it->second);
+      waiting_.erase(it);
+    }
+    p->set_value(std::move(chosen));
+  };
+  // The job on the blocking pool has the dialog shown on the main thread and waits for it.
+  auto job = std::make_shared<std::promise<void>>();
+  auto job_done = job->get_future();
+  impl_.blocking->submit([this, d, finish, job, &result] {
+    impl_.post([this, d, finish] { impl_.options.dialogs->show(d, finish); });
+    result.wait();
+    job->set_value();
+  });
+  job_done.wait();
+  try {
+    return result.get();
+  } catch (const std::future_error& e) {
+    return std::unexpected(std::string("the dialog task failed: ") + e.what());
+  }
+}
+
+void ShellHandle::close() {
+  std::map<std::uint64_t, std::shared_ptr<std::promise<dialogs::Chosen>>> left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    left.swap(waiting_);
+  }
+  for (auto& [id, p] : left)
+    p->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+}
+
+std::vector<std::string> ShellHandle::window_labels() const {
+  std::lock_guard lock(impl_.labels_mu);
+  return impl_.labels;
+}
+
+void ShellHandle::destroy_window(std::string_view label) {
+  impl_.post([this, label = std::string(label)] {
+    if (auto* view = impl_.find_view(label)) gtk_widget_destroy(GTK_WIDGET(impl_.windows.at(view).window));
+  });
+}
+
+void ShellHandle::emit(std::string_view event, const Json& payload) {
+  const std::string script =
+      fmt::format("window.__KYV_DISPATCH__ && window.__KYV_DISPATCH__({}, {})", dump(Json(event)), dump(payload));
+  impl_.post([this, event = std::string(event), script] {
+    for (const auto& [view, w] : impl_.windows)
+      if (w.events.contains(event))
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void ShellHandle::present(std::string_view label) {
+  impl_.post([this, label = std::string(label)] {
+    if (auto* view = impl_.find_view(label)) {
+      GtkWindow* w = impl_.windows.at(view).window;
+      gtk_window_deiconify(w);
+      gtk_window_present(w);
+    }
+  });
+}
+
+void ShellHandle::restart() {
+  impl_.restart = true;
+  impl_.post([this] { g_application_quit(G_APPLICATION(impl_.gapp)); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Windows and the two schemes
+
+namespace {
+
+struct ViewSignals {
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Pages never leave the program's own origin.
+    if (!uri || !std::string_view(uri).starts_with(kPagePrefix)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+};
+
+void finish_response(WebKitURISchemeRequest* request, const bridge::Response& r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.status == 200 ? "OK" : "Bad Request");
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(config::kPageOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return std::string();
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n < 0 || body.size() + static_cast<std::size_t>(n) > kMaxCallBody) {
+      g_object_unref(in);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  g_object_unref(in);
+  return body;
+}
+
+}  // namespace
+
+WebKitWebView* Shell::Impl::open_window(const config::Window& w) {
+  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+  for (const auto& source : {ctx.transport_script, ctx.freeze_script}) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts, s);
+    webkit_user_script_unref(s);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, ctx.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", scripts,
+                                            "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(scripts);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::decide_policy), nullptr);
+
+  GtkWidget* window = gtk_application_window_new(gapp);
+  gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  windows[view] = WindowEntry{w.label, GTK_WINDOW(window), {}};
+  publish_labels();
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                     auto* it = static_cast<Impl*>(data);
+                     it->windows.erase(WEBKIT_WEB_VIEW(widget));
+                     it->publish_labels();
+                   }),
+                   this);
+  webkit_web_view_load_uri(view, (std::string(kPagePrefix) + w.page).c_str());
+  gtk_widget_show_all(window);
+  return view;
+}
+
+void Shell::Impl::serve_page(WebKitURISchemeRequest* request) {
+  const auto& entry = assets::look_up(webkit_uri_scheme_request_get_path(request));
+  auto body = assets::contents(entry);
+  if (!body) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, body.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const std::string type(assets::media_type(entry.path));
+  GBytes* bytes = g_bytes_new(body->data(), body->size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (entry.path.ends_with(".html")) soup_message_headers_append(headers, "Content-Security-Policy", ctx.page_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void Shell::Impl::serve_call(WebKitURISchemeRequest* request) {
+  bridge::Request call;
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path.starts_with('/')) path.remove_prefix(1);
+  call.command = kyv_protocol::text::percent_decode(path);
+  // The caller is the web view that made the request, never what the page says.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (const auto it = windows.find(view); it != windows.end()) call.window = it->second.label;
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  const char* origin = nullptr;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+    origin = soup_message_headers_get_one(h, "Origin");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  call.own_origin = page && std::string_view(page).starts_with(kPagePrefix) &&
+                    (!origin || std::string_view(origin) == config::kPageOrigin) && method &&
+                    std::string_view(method) == "POST";
+  call.body = read_body(request);
+  g_object_ref(request);
+  bridge->handle(std::move(call), [request](bridge::Response r) {
+    finish_response(request, r);
+    g_object_unref(request);
+  });
+}
+
+std::optional<bridge::Response> Shell::Impl::shell_command(const bridge::Request& request) {
+  const auto args = request.body ? Json::parse(*request.body, nullptr, false) : Json();
+  if (request.command == "plugin:event|listen" || request.command == "plugin:event|unlisten") {
+    const Json* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
+    if (!event || !event->is_string())
+      return bridge::failure_text(fmt::format("invalid args `event` for command `{}`: expected a string", request.command));
+    if (auto* view = find_view(request.window)) {
+      auto& events = windows.at(view).events;
+      if (request.command.ends_with("|listen"))
+        events.insert(event->get<std::string>());
+      else
+        events.erase(event->get<std::string>());
+    }
+    return bridge::json_answer(Json(nullptr));
+  }
+  if (request.command == "plugin:app|version") return bridge::json_answer(Json(config::kVersion));
+  if (request.command == "plugin:app|name") return bridge::json_answer(Json(config::kProductName));
+  if (request.command == "plugin:app|identifier") return bridge::json_answer(Json(config::kIdentifier));
+  return std::nullopt;
+}
+
+void Shell::Impl::ensure_main_window() {
+  if (started) return;
+  started = true;
+  open_window(ctx.main);
+  cell->set_once(handle);
+}
+
+// The first launch: the main window, then its own arguments handed over.
+void Shell::Impl::setup_hook(GApplicationCommandLine* line) {
+  ensure_main_window();
+  gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+  std::vector<std::string> args;
+  for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  handover::hand_over(*handle, pending, handover::file_args(args, cwd ? cwd : ""));
+}
+
+// ---------------------------------------------------------------------------------------
+// The shell
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() {
+  impl_->alive->store(false);
+  impl_->handle->close();
+  impl_->tasks.reset();
+  impl_->blocking.reset();
+  for (auto& [view, w] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(w.window));
+  if (impl_->web) g_object_unref(impl_->web);
+  if (impl_->gapp) g_object_unref(impl_->gapp);
+}
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr<kyv_app::App> app,
+                                                                 std::shared_ptr<HandleCell> cell,
+                                                                 config::Context context, Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
+  }
+  if (!options.dialogs) options.dialogs = dialogs::native();
+  auto impl = std::make_unique<Impl>();
+  impl->app = std::move(app);
+  impl->cell = std::move(cell);
+  impl->ctx = std::move(context);
+  impl->options = std::move(options);
+  impl->handle = std::make_shared<ShellHandle>(*impl);
+
+  GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN);
+  if (!impl->options.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  impl->gapp = gtk_application_new(std::string(config::kIdentifier).c_str(), flags);
+  if (!impl->gapp) return std::unexpected(std::string("cannot create the application"));
+
+  impl->web = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web);
+  for (auto scheme : {config::kPageScheme, config::kIpcScheme}) {
+    const std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+  Impl* self = impl.get();
+  webkit_web_context_register_uri_scheme(
+      impl->web, std::string(config::kPageScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_page(r); }, self, nullptr);
+  webkit_web_context_register_uri_scheme(
+      impl->web, std::string(config::kIpcScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_call(r); }, self, nullptr);
+
+  commands::Shared shared{*impl->app, *impl->handle, impl->views, impl->pending};
+  impl->bridge = std::make_unique<bridge::Bridge>(
+      shared, impl->ctx.permissions, [self](bridge::Job job) { self->tasks->submit(std::move(job)); },
+      [self](bridge::Job job) { self->post(std::move(job)); },
+      [self](const bridge::Request& r) { return self->shell_command(r); });
+
+  g_signal_connect(impl->gapp, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
+                     auto* it = static_cast<Impl*>(data);
+                     if (!g_application_command_line_get_is_remote(line)) {
+                       it->setup_hook(line);
+                       if (it->options.on_started) it->options.on_started();
+                       return 0;
+                     }
+                     // A later launch: its arguments against its own working folder.
+                     gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+                     std::vector<std::string> args;
+                     for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
+                     g_strfreev(argv);
+                     const gchar* cwd = g_application_command_line_get_cwd(line);
+                     handover::hand_over(*it->handle, it->pending, handover::file_args(args, cwd ? cwd : ""));
+                     return 0;
+                   }),
+                   self);
+  g_signal_connect(impl->gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     static_cast<Impl*>(data)->ensure_main_window();
+                   }),
+                   self);
+  g_signal_connect(impl->gapp, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {
+                     auto* it = static_cast<Impl*>(data);
+                     it->ensure_main_window();
+                     std::vector<std::filesystem::path> paths;
+                     for (gint i = 0; i < n; ++i) {
+                       char* uri = g_file_get_uri(files[i]);
+                       if (auto p = handover::file_url_path(uri)) paths.push_back(std::move(*p));
+                       g_free(uri);
+                     }
+                     handover::hand_over(*it->handle, it->pending, paths);
+                   }),
+                   self);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+int Shell::run(int argc, char** argv) {
+  // Interrupted or asked to end: the windows close and the loop ends as on quitting.
+  std::vector<guint> sources;
+  for (int sig : {SIGINT, SIGTERM})
+    sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer app) -> gboolean {
+          g_application_quit(G_APPLICATION(app));
+          return G_SOURCE_CONTINUE;
+        },
+        impl_->gapp));
+  const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
+  for (guint id : sources) g_source_remove(id);
+  impl_->handle->close();
+  return status;
+}
+
+bool Shell::restart_requested() const { return impl_->restart; }
+WebKitWebView* Shell::view(std::string_view label) const { return impl_->find_view(label); }
+kyv_app::App& Shell::app() { return *impl_->app; }
+kyv_app::Pending& Shell::pending() { return impl_->pending; }
+ShellHandle& Shell::handle() { return *impl_->handle; }
+void Shell::quit() { g_application_quit(G_APPLICATION(impl_->gapp)); }
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+std::optional<config::Context> build_context_on_thread(
+    const std::function<std::expected<config::Context, std::string>()>& build) {
+  struct Job {
+    const std::function<std::expected<config::Context, std::string>()>* build;
+    std::optional<config::Context> result;
+  } job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "kyv-context");
+        auto* j = static_cast<Job*>(data);
+        if (auto c = (*j->build)()) j->result = std::move(*c);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialog_service,
+                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt) {
+  kyv_protocol::install_tls_provider();
+  auto cell = std::make_shared<HandleCell>();
+  auto app = kyv_app::App::new_(std::nullopt);
+  if (!app) {
+    std::fprintf(stderr, "Velmora: %s\n", app.error().message().c_str());
+    return 2;
+  }
+  auto shared_app = kyv_app::App::with_presence(std::move(*app), std::make_shared<AnnouncedPresence>(cell, system_prompt()));
+  Options options;
+  options.single_instance = std::getenv("KYV_CONFIG") == nullptr;
+  options.dialogs = std::move(dialog_service);
+  auto context = build_context_on_thread(config::build_context);
+  if (!context) {
+    std::fprintf(stderr, "Velmora: the generated configuration failed during its creation\n");
+    return 101;
+  }
+  auto shell = Shell::create(std::move(shared_app), cell, std::move(*context), std::move(options));
+  if (!shell) {
+    std::fprintf(stderr, "Velmora failed to start: %s\n", shell.error().c_str());
+    return 1;
+  }
+  const int status = (*shell)->run(argc, argv);
+  const bool restart = (*shell)->restart_requested();
+  shell->reset();
+  if (restart) {
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "Velmora: cannot start again: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace kyv_desktop

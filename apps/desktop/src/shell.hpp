@@ -1,0 +1,84 @@
+#pragma once
+// The desktop program around the application object: a GtkApplication (one instance per user
+// session, unless KYV_CONFIG is set), its WebKitGTK windows serving the built-in pages, the
+// command bridge on the "ipc" scheme, events to the pages, native dialogs and the hand-over of
+// sealed files. GTK objects are touched on the main thread only.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "dialogs.hpp"
+#include "kyv_app/lib.hpp"
+#include "kyv_app/shell.hpp"
+#include "presence.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kyv_desktop {
+
+// The view registry. Viewer windows are not opened yet, so it never holds a view.
+class ViewRegistry final : public kyv_app::Views {
+ public:
+  void clear() override {}
+};
+
+// A record slot for the update offered by the last check.
+struct PendingUpdate {
+  std::mutex mu;
+  std::optional<kyv_app::Json> update;
+};
+
+struct Options {
+  bool single_instance = true;  // false when KYV_CONFIG is set, even empty
+  std::shared_ptr<dialogs::DialogService> dialogs;
+  // Called at the end of the setup hook (tests drive the running program from here).
+  std::function<void()> on_started;
+};
+
+class ShellHandle;
+
+class Shell {
+ public:
+  // Builds the shell around the application object; a failure is the shell's error text.
+  [[nodiscard]] static std::expected<std::unique_ptr<Shell>, std::string> create(
+      std::unique_ptr<kyv_app::App> app, std::shared_ptr<HandleCell> cell, config::Context context, Options options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the event loop until the application ends; a second launch forwards its arguments
+  // to the running instance and returns 0 here.
+  int run(int argc, char** argv);
+  // After run: whether the program asked to be started again.
+  bool restart_requested() const;
+
+  // Main thread, while running.
+  WebKitWebView* view(std::string_view label) const;
+  kyv_app::App& app();
+  kyv_app::Pending& pending();
+  ShellHandle& handle();
+  void quit();
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The program: start-up in order, with exit codes 2 (no application object), 1 (no shell)
+// and 101 (no built-in configuration).
+int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialogs,
+                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt);
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
+// none when it failed.
+std::optional<config::Context> build_context_on_thread(
+    const std::function<std::expected<config::Context, std::string>()>& build);
+
+}  // namespace kyv_desktop

@@ -1,0 +1,166 @@
+// Page calls through the permission check and the command table, without a display: the
+// handle and the view registry are the scripted stand-ins, tasks run at once.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge.hpp"
+#include "kyv_testing/app_doubles.hpp"
+#include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/temp_dir.hpp"
+
+namespace {
+
+using kyv_app::Json;
+using kyv_desktop::bridge::Request;
+using kyv_desktop::bridge::Response;
+
+class Bridge : public ::testing::Test {
+ protected:
+  kyv_testing::TempDir dir;
+  kyv_testing::ScopedEnv home{"HOME", dir.path.string()};
+  kyv_testing::ScopedEnv not_dev{"KYV_DEV", std::nullopt};
+  std::unique_ptr<kyv_app::App> app = *kyv_app::App::with_target(
+      dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
+      std::make_shared<kyv_testing::MemoryStore>());
+  kyv_testing::ScriptedHandle handle;
+  kyv_testing::RecordingViews views;
+  kyv_app::Pending pending;
+  kyv_desktop::acl::Table acl = kyv_desktop::acl::Table::built_in();
+  int spawned = 0;
+  kyv_desktop::bridge::Bridge bridge{{*app, handle, views, pending},
+                                     acl,
+                                     [this](kyv_desktop::bridge::Job j) {
+                                       ++spawned;
+                                       j();
+                                     },
+                                     [](kyv_desktop::bridge::Job j) { j(); },
+                                     [](const Request& r) -> std::optional<Response> {
+                                       if (r.command == "plugin:app|version") return kyv_desktop::bridge::json_answer(Json("0.1.7"));
+                                       return std::nullopt;
+                                     }};
+
+  Response call(std::string command, std::optional<std::string> body = "{}", std::string window = "main",
+                bool own = true) {
+    std::optional<Response> out;
+    bridge.handle(Request{std::move(command), std::move(window), own, std::move(body)},
+                  [&](Response r) { out = std::move(r); });
+    EXPECT_TRUE(out);
+    return out.value_or(Response{});
+  }
+  static Json body(const Response& r) { return Json::parse(r.body); }
+};
+
+TEST_F(Bridge, StateAnswersTheSnapshotAndExtraKeysAreIgnored) {
+  const auto r = call("state", R"({"unused": 1})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  const Json s = body(r);
+  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s.size(), 15u);
+  EXPECT_EQ(spawned, 0);
+}
+
+TEST_F(Bridge, NamesAndWindowsThatAreRefused) {
+  const std::tuple<std::string, std::string, bool, std::string> cases[] = {
+      {"x", "main", true, "Command x not found"},
+      {"State", "main", true, "Command State not found"},
+      {"state ", "main", true, "Command state  not found"},
+      {"view_page", "main", true, "Command view_page not allowed by ACL"},
+      {"view_close", "main", true, "Command view_close not allowed by ACL"},
+      {"state", "view-1", true, "Command state not allowed by ACL"},
+      {"take_pending", "view-1", true, "Command take_pending not allowed by ACL"},
+      {"plugin:event|listen", "view-1", true, "Command plugin:event|listen not allowed by ACL"},
+      {"state", "main", false, "Command state not allowed by ACL"},
+      {"state", "", true, "Command state not allowed by ACL"},
+      {"plugin:window|set_size", "main", true, "Command plugin:window|set_size not allowed by ACL"},
+      // Allowed, but its body is not in the table yet.
+      {"history", "main", true, "Command history not found"},
+  };
+  for (const auto& [command, window, own, text] : cases) {
+    const auto r = call(command, "{}", window, own);
+    EXPECT_EQ(r.status, 400) << command;
+    EXPECT_EQ(body(r), Json(text)) << command << " in " << window;
+  }
+  EXPECT_EQ(body(call("plugin:app|version")), Json("0.1.7"));
+}
+
+TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string text;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"set_presence", "{}", "invalid args `on` for command `set_presence`: command set_presence missing required key on"},
+      {"set_presence", R"({"on": true})",
+       "invalid args `relockMinutes` for command `set_presence`: command set_presence missing required key relockMinutes"},
+      {"set_presence", R"({"on": 1, "relockMinutes": 5})", "invalid args `on` for command `set_presence`: ", true},
+      {"set_presence", R"({"on": true, "relockMinutes": -1})",
+       "invalid args `relockMinutes` for command `set_presence`: ", true},
+      {"pick", "{}", "invalid args `kind` for command `pick`: command pick missing required key kind"},
+      {"pick", R"({"kind": "Send_file"})", "invalid args `kind` for command `pick`: ", true},
+      {"view_check", R"({"path": null})", "invalid args `path` for command `view_check`: ", true},
+      {"view_check", "{}", "invalid args `path` for command `view_check`: command view_check missing required key path"},
+      {"reveal", "{}", "invalid args `path` for command `reveal`: command reveal missing required key path"},
+      {"reveal", R"({"path": 7})", "invalid args `path` for command `reveal`: ", true},
+      {"open_document", "[]", "invalid args `path` for command `open_document`: command open_document missing required key path"},
+  };
+  for (const auto& c : cases) {
+    const auto r = call(c.command, c.args);
+    EXPECT_EQ(r.status, 400) << c.command << " " << c.args;
+    const Json j = body(r);
+    ASSERT_TRUE(j.is_string()) << j.dump();
+    if (c.prefix) {
+      EXPECT_TRUE(j.get<std::string>().starts_with(c.text)) << j.get<std::string>();
+      EXPECT_GT(j.get<std::string>().size(), c.text.size());
+    } else {
+      EXPECT_EQ(j.get<std::string>(), c.text);
+    }
+  }
+  const Json kinds = body(call("pick", R"({"kind": "Send_file"})"));
+  for (auto k : {"send_file", "send_folder", "artifact", "signing_key", "config", "output_dir"})
+    EXPECT_NE(kinds.get<std::string>().find(k), std::string::npos) << k;
+  // 300 passes the reader; the operation refuses it.
+  EXPECT_EQ(body(call("set_presence", R"({"on": true, "relockMinutes": 300})"))["message"],
+            "choose between 1 and 240 minutes");
+  EXPECT_TRUE(handle.dialogs.empty());
+}
+
+TEST_F(Bridge, RawBytesInsteadOfArguments) {
+  EXPECT_EQ(body(call("pick", std::nullopt)),
+            Json("invalid args `kind` for command `pick`: command pick expected a value for key kind but the IPC call "
+                 "used a bytes payload"));
+  EXPECT_EQ(call("state", std::nullopt).status, 200);
+}
+
+TEST_F(Bridge, TasksRunOnThePoolAndAnswerThroughTheMainThread) {
+  handle.answers.push_back(std::optional<std::filesystem::path>("/tmp/chosen"));
+  const auto r = call("pick", R"({"kind": "artifact"})");
+  EXPECT_EQ(spawned, 1);
+  EXPECT_EQ(body(r), Json("/tmp/chosen"));
+  ASSERT_EQ(handle.dialogs.size(), 1u);
+  EXPECT_EQ(handle.dialogs[0].title, "Open an KYV file");
+  EXPECT_EQ(body(call("pick", R"({"kind": "config"})")), Json(nullptr));  // cancelled
+}
+
+TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {
+  const auto r = call("reveal", R"({"path": "/etc/passwd"})");
+  EXPECT_EQ(r.status, 400);
+  const Json e = body(r);
+  EXPECT_EQ(e["kind"], "other");
+  EXPECT_EQ(e["message"], "not a file produced by this app");
+  EXPECT_EQ(e["exit_code"], 2);
+  pending.push("/a.kyv");
+  EXPECT_EQ(body(call("take_pending")), Json::array({"/a.kyv"}));
+  EXPECT_EQ(body(call("take_pending")), Json::array());
+  handle.windows = {"main", "view-1", "view-2"};
+  views.open();
+  EXPECT_EQ(body(call("lock_now")), Json(nullptr));
+  EXPECT_EQ(handle.destroyed, (std::vector<std::string>{"view-1", "view-2"}));
+  EXPECT_TRUE(views.open_views().empty());
+}
+
+}  // namespace

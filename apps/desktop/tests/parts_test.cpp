@@ -1,0 +1,220 @@
+// The shell's pieces that need no display: the asset table and its policy, the permission
+// table, the hand-over rules, the backup name, the configuration thread and the presence bridge.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <pthread.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "acl.hpp"
+#include "assets.hpp"
+#include "config.hpp"
+#include "dialogs.hpp"
+#include "handover.hpp"
+#include "kyv_testing/app_doubles.hpp"
+#include "kyv_testing/client_doubles.hpp"
+#include "presence.hpp"
+#include "shell.hpp"
+
+namespace {
+
+namespace assets = kyv_desktop::assets;
+namespace handover = kyv_desktop::handover;
+using kyv_app::Json;
+
+const std::filesystem::path kPages = KYV_DESKTOP_PAGES;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_source(const std::string& in) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, d, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+}
+
+TEST(Assets, EveryEntryDecompressesToTheShippedFileAndEveryScriptMatchesItsHash) {
+  std::vector<std::string> expected_hashes;
+  std::size_t count = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(kPages)) {
+    if (!f.is_regular_file()) continue;
+    ++count;
+    const std::string key = "/" + std::filesystem::relative(f.path(), kPages).generic_string();
+    const auto& e = assets::look_up(key);
+    ASSERT_EQ(e.path, key);
+    EXPECT_LT(e.compressed.size(), e.size) << key;
+    auto bytes = assets::contents(e);
+    ASSERT_TRUE(bytes) << key;
+    EXPECT_EQ(*bytes, read_file(f.path())) << key;
+  }
+  EXPECT_EQ(assets::table().size(), count);
+  for (const auto& e : assets::table())
+    if (e.path.ends_with(".js")) expected_hashes.push_back(sha256_source(*assets::contents(e)));
+  ASSERT_EQ(assets::script_hashes().size(), expected_hashes.size());
+  for (std::size_t i = 0; i < expected_hashes.size(); ++i) {
+    EXPECT_EQ(assets::script_hashes()[i], expected_hashes[i]);
+    EXPECT_EQ(assets::script_hashes()[i].size(), 53u);
+  }
+}
+
+TEST(Assets, PathLookUp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/index.html"},          {"/", "/index.html"},          {"/index", "/index.html"},
+      {"/viewer", "/viewer.html"},  {"/viewer.html/", "/viewer.html"}, {"/nothing/here", "/index.html"},
+      {"/assets/main.js", "/assets/main.js"}, {"/assets/ma%69n.js", "/assets/main.js"}, {"/../etc/passwd", "/index.html"},
+  };
+  for (const auto& [request, served] : cases) EXPECT_EQ(assets::look_up(request).path, served) << request;
+  EXPECT_EQ(assets::media_type("/index.html"), "text/html");
+  EXPECT_EQ(assets::media_type("/assets/main.js"), "text/javascript");
+  EXPECT_EQ(assets::media_type("/favicon.svg"), "image/svg+xml");
+}
+
+TEST(Config, IdentityWindowPolicyAndUpdater) {
+  auto c = kyv_desktop::config::build_context();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->main.label, "main");
+  EXPECT_EQ(c->main.title, "Velmora");
+  EXPECT_EQ(std::pair(c->main.width, c->main.height), std::pair(980, 740));
+  EXPECT_EQ(std::pair(c->main.min_width, c->main.min_height), std::pair(760, 560));
+  EXPECT_EQ(kyv_desktop::config::kCsp.size(), 213u);
+  std::string expected(kyv_desktop::config::kCsp);
+  std::string hashes;
+  for (auto h : assets::script_hashes()) hashes += " " + std::string(h);
+  expected.insert(expected.find("'self'; style-src") + 6, hashes);
+  EXPECT_EQ(c->page_policy, expected);
+  EXPECT_EQ(c->freeze_script, "Object.freeze(Object.prototype)");
+  EXPECT_EQ(c->updater["requireSignedVersion"], true);
+  const std::string key = c->updater["pubkey"].get<std::string>();
+  EXPECT_EQ(key.size(), 152u);
+  unsigned char raw[120] = {};
+  EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(key.data()), 152), 114);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char*>(raw), 40), "untrusted comment: minisign public key: ");
+#ifdef NDEBUG
+  EXPECT_FALSE(c->developer_tools);
+#endif
+}
+
+TEST(Config, BuiltOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  auto built = kyv_desktop::build_context_on_thread([&]() {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return kyv_desktop::config::build_context();
+  });
+  EXPECT_TRUE(built);
+  EXPECT_EQ(stack, 8388608u);
+  auto failed = kyv_desktop::build_context_on_thread(
+      []() -> std::expected<kyv_desktop::config::Context, std::string> { return std::unexpected("no"); });
+  EXPECT_FALSE(failed);
+}
+
+TEST(Permissions, GrantsPerWindowKind) {
+  const auto t = kyv_desktop::acl::Table::built_in();
+  EXPECT_EQ(kyv_desktop::acl::program_commands().size(), 72u);
+  int main = 0, viewer = 0;
+  for (auto c : kyv_desktop::acl::program_commands()) {
+    main += t.allows(c, "main");
+    viewer += t.allows(c, "view-3");
+  }
+  EXPECT_EQ(main, 67);
+  EXPECT_EQ(viewer, 6);
+  for (auto c : {"view_page", "view_info", "view_share", "view_save", "view_close"}) {
+    EXPECT_FALSE(t.allows(c, "main")) << c;
+    EXPECT_TRUE(t.allows(c, "view-12")) << c;
+  }
+  EXPECT_TRUE(t.allows("reveal", "main"));
+  EXPECT_TRUE(t.allows("reveal", "view-1"));
+  EXPECT_EQ(t.patterns("reveal").size(), 2u);
+  EXPECT_FALSE(t.allows("state", "view-1"));
+  EXPECT_FALSE(t.allows("state", "Main"));
+  EXPECT_FALSE(t.allows("state", "main "));
+  EXPECT_TRUE(t.allows("plugin:event|listen", "main"));
+  EXPECT_FALSE(t.allows("plugin:event|listen", "view-1"));
+  EXPECT_TRUE(kyv_desktop::acl::glob_matches("view-*", "view-"));
+  EXPECT_FALSE(kyv_desktop::acl::glob_matches("view-*", "view"));
+  EXPECT_EQ(kyv_desktop::acl::not_allowed("view_page"), "Command view_page not allowed by ACL");
+  EXPECT_EQ(kyv_desktop::acl::not_found("x"), "Command x not found");
+}
+
+TEST(HandOver, SealedFileTest) {
+  for (auto p : {"report.kyv", "report.KYV", "report.Kyv", "archive.tar.kyv", "/a/b.kyv/", "dir/x.kYv"})
+    EXPECT_TRUE(handover::is_sealed(p)) << p;
+  for (auto p : {"report.kyv.pdf", "report.kyvx", "report.ky", ".kyv", "kyv", "report.", "a.kyv/..", ""})
+    EXPECT_FALSE(handover::is_sealed(p)) << p;
+}
+
+TEST(HandOver, ArgumentsAgainstTheWorkingFolder) {
+  const std::vector<std::string> args = {"/usr/bin/kyv-desktop", "first.kyv", "-a.kyv", "--help", "docs/a.kyv",
+                                         "../a.kyv", "/tmp/a.kyv", ""};
+  const std::vector<std::filesystem::path> want = {"/Users/x/first.kyv", "/Users/x/docs/a.kyv", "/Users/x/../a.kyv",
+                                                   "/tmp/a.kyv", "/Users/x"};
+  EXPECT_EQ(handover::file_args(args, "/Users/x"), want);
+  EXPECT_EQ(handover::file_args({"prog", "rel/a.kyv"}, ""), std::vector<std::filesystem::path>{"rel/a.kyv"});
+  EXPECT_TRUE(handover::file_args({"prog.kyv"}, "/x").empty());
+}
+
+TEST(HandOver, FileUrls) {
+  EXPECT_EQ(handover::file_url_path("file:///tmp/a%20b.kyv"), std::filesystem::path("/tmp/a b.kyv"));
+  EXPECT_EQ(handover::file_url_path("file://localhost/tmp/a%20b.kyv"), std::filesystem::path("/tmp/a b.kyv"));
+  EXPECT_EQ(handover::file_url_path("file:///tmp/%FF.kyv"), std::filesystem::path("/tmp/\xff.kyv"));
+  for (auto u : {"file://server/share/a.kyv", "mailto:a@b.c", "https://example.com/a.kyv", "file:a.kyv", "x"})
+    EXPECT_FALSE(handover::file_url_path(u)) << u;
+}
+
+struct RecordingTarget final : handover::Target {
+  void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
+  void present(std::string_view label) override { presented.emplace_back(label); }
+  std::vector<std::pair<std::string, Json>> events;
+  std::vector<std::string> presented;
+};
+
+TEST(HandOver, QueuesSealedFilesOnlyAndTellsThePages) {
+  RecordingTarget t;
+  kyv_app::Pending pending;
+  handover::hand_over(t, pending, {"a.pdf", "b"});
+  EXPECT_TRUE(t.events.empty());
+  EXPECT_TRUE(t.presented.empty());
+  handover::hand_over(t, pending, {"x.kyv", "a.pdf", "x.kyv", "y.KYV"});
+  EXPECT_EQ(pending.take(), (std::vector<std::filesystem::path>{"x.kyv", "x.kyv", "y.KYV"}));
+  ASSERT_EQ(t.events.size(), 1u);
+  EXPECT_EQ(t.events[0], (std::pair<std::string, Json>{"open-file", Json(nullptr)}));
+  EXPECT_EQ(t.presented, std::vector<std::string>{"main"});
+  EXPECT_TRUE(pending.take().empty());
+}
+
+TEST(Dialogs, BackupNameCannotCarryASlashOrAControlCharacter) {
+  using kyv_desktop::dialogs::backup_file_name;
+  EXPECT_EQ(backup_file_name("Ann.Lee@mail.example.com"), "kyv-Ann-Lee-mail-example-com.kyvbackup");
+  EXPECT_EQ(backup_file_name(std::nullopt), "kyv-account.kyvbackup");
+  EXPECT_EQ(backup_file_name("a/../b\n@x_y"), "kyv-a----b--x_y.kyvbackup");
+}
+
+TEST(Presence, AnnouncedAroundThePromptOnceTheHandleExists) {
+  auto cell = std::make_shared<kyv_desktop::HandleCell>();
+  auto prompt = std::make_shared<kyv_testing::ScriptedPresence>();
+  kyv_desktop::AnnouncedPresence presence(cell, prompt);
+  EXPECT_TRUE(presence.confirm("view a file"));  // no handle yet: no events
+  auto handle = std::make_shared<kyv_testing::ScriptedHandle>();
+  cell->set_once(handle);
+  cell->set_once(std::make_shared<kyv_testing::ScriptedHandle>());  // the first stays
+  prompt->answers.push_back(std::unexpected(kyv_client::ClientError::not_confirmed()));
+  auto declined = presence.confirm("revoke a file");
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().kind(), kyv_client::ClientError::Kind::NotConfirmed);
+  const std::vector<std::pair<std::string, Json>> want = {{"presence", Json(true)}, {"presence", Json(false)}};
+  EXPECT_EQ(handle->events, want);
+  EXPECT_EQ(prompt->reasons, (std::vector<std::string>{"view a file", "revoke a file"}));
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// The program on a private X server: the main window, its page from the asset table under
+// the policy, the command bridge from the page, events reaching the page, the hand-over from
+// a second launch over a private session bus, and the start-up exit codes. Each test says
+// "skipped" where no display or bus can start. The screenshot lands in the build folder.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_testing/app_doubles.hpp"
+#include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/temp_dir.hpp"
+#include "kyv_testing/xvfb.hpp"
+#include "shell.hpp"
+
+#ifdef KYV_SANITIZED
+// Font configuration, JavaScriptCore and the toolkit keep caches for the life of the process;
+// the leak checker reports them at exit. Only the system libraries are excused.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n";
+}
+#endif
+
+namespace {
+
+using kyv_app::Json;
+using namespace std::chrono_literals;
+
+// Answers every dialog as cancelled and records it.
+struct ScriptedDialogs final : kyv_desktop::dialogs::DialogService {
+  void show(const kyv_app::shell::Dialog& d, std::function<void(kyv_desktop::dialogs::Chosen)> done) override {
+    shown.push_back(d);
+    done(std::nullopt);
+  }
+  std::vector<kyv_app::shell::Dialog> shown;
+};
+
+// Iterates the main loop until `ready` or the time is up.
+bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Runs an async function body in the page; its value as JSON ({"error": ...} when it threw).
+Json in_page(WebKitWebView* view, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string json;
+  } result;
+  const std::string wrapped = "try { return JSON.stringify({ value: await (async () => { " + body +
+                              " })() }); } catch (e) { return JSON.stringify({ error: e }); }";
+  webkit_web_view_call_async_javascript_function(
+      view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          r->json = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          r->json = Json{{"error", error ? error->message : "failed"}}.dump();
+          if (error) g_error_free(error);
+        }
+        r->done = true;
+      },
+      &result);
+  spin_until([&] { return result.done; });
+  return result.done ? Json::parse(result.json, nullptr, false) : Json{{"error", "timed out"}};
+}
+
+std::pair<int, std::string> run_program(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, out};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus in tests
+    display_skip_ = kyv_testing::start_xvfb();
+    if (display_skip_.empty()) bus_skip_ = kyv_testing::start_session_bus();
+  }
+  void SetUp() override {
+    if (!display_skip_.empty()) GTEST_SKIP() << display_skip_;
+  }
+
+  // The shell around a fresh application object whose prompt is scripted.
+  std::unique_ptr<kyv_desktop::Shell> make_shell(bool single_instance, std::function<void()> on_started) {
+    auto app = kyv_app::App::with_target(dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
+                                         std::make_shared<kyv_testing::MemoryStore>());
+    EXPECT_TRUE(app);
+    auto with_gate = kyv_app::App::with_presence(std::move(*app),
+                                                 std::make_shared<kyv_desktop::AnnouncedPresence>(cell, prompt));
+    auto context = kyv_desktop::config::build_context();
+    EXPECT_TRUE(context);
+    policy = context->page_policy;
+    kyv_desktop::Options options{single_instance, dialogs, std::move(on_started)};
+    auto shell = kyv_desktop::Shell::create(std::move(with_gate), cell, std::move(*context), std::move(options));
+    EXPECT_TRUE(shell) << (shell ? "" : shell.error());
+    return shell ? std::move(*shell) : nullptr;
+  }
+  static int run(kyv_desktop::Shell& shell) {
+    char name[] = "kyv-desktop";
+    char* argv[] = {name, nullptr};
+    return shell.run(1, argv);
+  }
+
+  static inline std::string display_skip_, bus_skip_;
+  kyv_testing::TempDir dir;
+  kyv_testing::ScopedEnv home{"HOME", dir.path.string()};
+  kyv_testing::ScopedEnv not_dev{"KYV_DEV", std::nullopt};
+  std::shared_ptr<kyv_desktop::HandleCell> cell = std::make_shared<kyv_desktop::HandleCell>();
+  std::shared_ptr<kyv_testing::ScriptedPresence> prompt = std::make_shared<kyv_testing::ScriptedPresence>();
+  std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::string policy;
+};
+
+TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(false, [&] {
+    const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+    WebKitWebView* view = shell->view("main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    EXPECT_STREQ(gtk_window_get_title(window), "Velmora");
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    EXPECT_EQ(std::pair(w, h), std::pair(980, 740));
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "kyv://localhost/index.html");
+
+    EXPECT_EQ(in_page(view, "return Object.isFrozen(Object.prototype);"), Json({{"value", true}}));
+    const Json inline_script = in_page(view, R"js(
+      return await new Promise((resolve) => {
+        let violated = null, policy = null;
+        document.addEventListener("securitypolicyviolation", (e) => {
+          violated = e.violatedDirective;
+          policy = e.originalPolicy;
+        });
+        const s = document.createElement("script");
+        s.textContent = "window.inlineRan = true";
+        document.head.appendChild(s);
+        setTimeout(() => resolve({ ran: window.inlineRan === true, violated, policy }), 300);
+      });)js");
+    EXPECT_EQ(inline_script["value"]["ran"], false) << inline_script.dump();
+    EXPECT_TRUE(inline_script["value"]["violated"].get<std::string>().starts_with("script-src")) << inline_script.dump();
+    // The policy the page's answer carried: the built-in one with the scripts' hashes.
+    EXPECT_EQ(inline_script["value"]["policy"], policy);
+
+    const Json state = in_page(view, "return await window.__KYV_TRANSPORT__.invoke('state', {});");
+    EXPECT_EQ(state["value"]["configured"], false) << state.dump();
+    EXPECT_EQ(in_page(view, "return await window.__KYV_TRANSPORT__.invoke('x', {});"),
+              Json({{"error", "Command x not found"}}));
+    EXPECT_EQ(in_page(view, "return await window.__KYV_TRANSPORT__.invoke('view_page', {id: 1, page: 0, width: 9});"),
+              Json({{"error", "Command view_page not allowed by ACL"}}));
+    EXPECT_EQ(in_page(view, "return await window.__KYV_TRANSPORT__.invoke('plugin:app|version', {});"),
+              Json({{"value", "0.1.7"}}));
+    // A dialog command runs as a task; the scripted dialog is cancelled.
+    EXPECT_EQ(in_page(view, "return await window.__KYV_TRANSPORT__.invoke('pick', {kind: 'config'});"),
+              Json({{"value", nullptr}}));
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, "Import an KYV configuration");
+
+    // Loosening the protection prompts: the page hears "presence" true, then false.
+    const Json presence = in_page(view, R"js(
+      const seen = [];
+      await window.__KYV_TRANSPORT__.listen("presence", (shown) => seen.push(shown));
+      await window.__KYV_TRANSPORT__.invoke("set_presence", { on: false, relockMinutes: 15 });
+      for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+      return seen;)js");
+    EXPECT_EQ(presence, Json({{"value", Json::array({true, false})}}));
+    EXPECT_EQ(prompt->reasons.size(), 1u);
+
+    const std::string shot = std::string(KYV_TEST_OUTPUT_DIR) + "/main-window.png";
+    // The grab runs beside the loop, which keeps painting the window.
+    if (kyv_testing::on_path("import")) {
+      EXPECT_TRUE(spin_until([&] { return in_page(view, "return !!document.querySelector('h1');")["value"] == true; }));
+      std::atomic<bool> grabbed = false;
+      std::thread grab([&] {
+        std::this_thread::sleep_for(500ms);
+        (void)run_program("import -window root -crop 980x740+0+0 " + shot);
+        grabbed = true;
+      });
+      spin_until([&] { return grabbed.load(); });
+      grab.join();
+    }
+  });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+TEST_F(Desktop, SecondLaunchHandsItsFilesToTheFirst) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  kyv_testing::ScopedEnv config("KYV_CONFIG", std::nullopt);
+  const auto work = dir.path / "work";
+  std::filesystem::create_directories(work / "rel");
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(true, [&] {
+    const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+    std::atomic<bool> done = false;
+    std::pair<int, std::string> second;
+    std::thread launch([&] {
+      second = run_program("cd '" + work.string() + "' && timeout 30 " KYV_DESKTOP_EXE " rel/a.kyv notes.txt");
+      done = true;
+    });
+    spin_until([&] { return done.load(); }, 40s);
+    launch.join();
+    EXPECT_EQ(second.first, 0) << second.second;
+    spin_until([&] { return false; }, 200ms);  // the posted window operations
+    EXPECT_EQ(shell->pending().take(), std::vector<std::filesystem::path>{work / "rel/a.kyv"});
+
+    // With KYV_CONFIG set, even empty, the launch is an instance of its own: nothing arrives.
+    done = false;
+    std::thread own([&] {
+      second = run_program("cd '" + work.string() + "' && KYV_CONFIG= timeout 3 " KYV_DESKTOP_EXE " rel/b.kyv");
+      done = true;
+    });
+    spin_until([&] { return done.load(); }, 40s);
+    own.join();
+    EXPECT_EQ(second.first, 124) << second.second;  // still running when stopped
+    EXPECT_TRUE(shell->pending().take().empty());
+  });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+TEST(Program, StartUpExitCodes) {
+  kyv_testing::TempDir dir;
+  const std::string exe = KYV_DESKTOP_EXE;
+  // No folder for the configuration: 2.
+  auto [code, out] = run_program("env -i PATH=/usr/bin:/bin " + exe);
+  EXPECT_EQ(code, 2);
+  EXPECT_EQ(out, "Velmora: configuration error: cannot determine config directory\n");
+  // No display: the shell cannot be built, 1.
+  std::tie(code, out) =
+      run_program("env -i PATH=/usr/bin:/bin HOME='" + dir.path.string() + "' KYV_CONFIG='" + dir.path.string() +
+                  "/config.toml' " + exe);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(out.starts_with("Velmora failed to start: cannot open display")) << out;
+}
+
+}  // namespace

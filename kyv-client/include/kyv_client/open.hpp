@@ -1,0 +1,126 @@
+#pragma once
+// Opening a company artifact: verified against the sender's registry keys, its two key
+// shares released by the service and the organisation's key agent to a one-time session
+// key for an ID token bound to that session, then decrypted into a private temporary beside
+// the destination and moved into place (a sealed folder is extracted in one rename).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kyv_client/config.hpp"
+#include "kyv_client/error.hpp"
+#include "kyv_client/login.hpp"
+#include "kyv_core/manifest.hpp"
+#include "kyv_core/verify.hpp"
+#include "kyv_format/io.hpp"
+#include "kyv_protocol/client.hpp"
+
+namespace kyv_client::open {
+
+inline constexpr std::string_view kFolderContentType = "application/vnd.kyv.folder+zip";
+
+struct Output {
+  struct Dir {
+    std::filesystem::path dir;
+    bool overwrite = false;
+  };
+  struct Writer {
+    std::unique_ptr<kyv_format::io::Writer> sink;
+  };
+  std::variant<Dir, Writer> value;
+
+  static Output to_dir(std::filesystem::path dir, bool overwrite) { return {Dir{std::move(dir), overwrite}}; }
+  static Output to_writer(std::unique_ptr<kyv_format::io::Writer> sink) { return {Writer{std::move(sink)}}; }
+};
+
+struct OpenOutcome {
+  kyv_core::manifest::Manifest manifest;
+  std::string sender;
+  std::string artifact_id;  // 32 lower-case hex digits
+  std::optional<std::filesystem::path> path;
+};
+
+// A progress step; the kinds in the order an open reports them.
+struct Step {
+  enum class Kind : std::uint8_t {
+    Verifying,
+    SignatureValid,  // text: the sender
+    Connecting,
+    Authenticating,
+    CheckingAuthorization,
+    AwaitingApproval,  // text; only the personal open waits for approval
+    AccessApproved,
+    Decrypting,
+  };
+  Kind kind;
+  std::string text;
+
+  static Step of(Kind k, std::string text = {}) { return Step{k, std::move(text)}; }
+  bool operator==(const Step&) const = default;
+};
+using Progress = std::function<void(Step)>;
+
+// The whole company open. No cancel flag: once started it runs until it succeeds or fails.
+[[nodiscard]] std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& config,
+                                                           const kyv_protocol::client::ManagedClient& http,
+                                                           const login::Authenticator& auth,
+                                                           const std::filesystem::path& input,
+                                                           const Progress& progress);
+
+// The folder joined with a sender-chosen name, which must be one plain component that is
+// portable, not hidden (no leading "."), and free of bidirectional controls; otherwise
+// Rejected "unsafe file name in manifest: {}" with the name escaped.
+[[nodiscard]] std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir,
+                                                                            std::string_view name);
+
+// A new file of mode 0600 whose name is a prefix and 6 random letters and digits, created
+// exclusively; removed when released unless it was placed.
+class PartialFile {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<PartialFile>, ClientError> create(const std::filesystem::path& dir,
+                                                                                      std::string_view prefix);
+  ~PartialFile();
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  int fd() const noexcept { return fd_; }
+  // Removes the file now; idempotent.
+  void remove() noexcept;
+  // Placed by the caller: from now on the file is not removed.
+  void keep() noexcept { path_.clear(); }
+
+ private:
+  PartialFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// A new ".kyv-partial-" file in `dir` (made 0700 with its missing parents first).
+[[nodiscard]] std::expected<std::unique_ptr<PartialFile>, ClientError> private_temp(const std::filesystem::path& dir);
+
+// Moves the finished temporary to `path`; without `overwrite` an existing file is never
+// replaced (OutputExists). The temporary is gone afterwards either way.
+[[nodiscard]] std::expected<void, ClientError> place(std::unique_ptr<PartialFile> temp,
+                                                     const std::filesystem::path& path, bool overwrite);
+
+// Decrypts the verified artifact at `input` into the output.
+[[nodiscard]] std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
+                                                                   const kyv_core::verify::VerifiedArtifact& artifact,
+                                                                   const kyv_core::verify::Share& service_share,
+                                                                   const kyv_core::verify::Share& recipient_share,
+                                                                   Output output);
+
+}  // namespace kyv_client::open
+
+namespace kyv_client {
+using open::OpenOutcome;
+using open::Output;
+using open::Step;
+}  // namespace kyv_client

@@ -1,0 +1,271 @@
+#include "kyv_client/open.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "kyv_base/codec.hpp"
+#include "kyv_base/utf8.hpp"
+#include "kyv_client/account.hpp"
+#include "kyv_client/client.hpp"
+#include "kyv_client/folder.hpp"
+#include "kyv_client/registry.hpp"
+#include "kyv_protocol/release.hpp"
+#include "placing.hpp"
+#include "text.hpp"
+
+namespace kyv_client::open {
+namespace {
+
+using kyv_core::verify::Share;
+using kyv_format::header::EnvelopeRole;
+
+constexpr std::string_view kPartialPrefix = ".kyv-partial-";
+
+ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
+
+// Marks that reorder how text is shown: a name holding one can pass for another.
+bool bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool has_bidi_control(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t n = kyv_base::utf8::decode(name, i, cp);
+    if (n == 0) return false;  // the entry-name rule refuses it
+    if (bidi_control(cp)) return true;
+    i += n;
+  }
+  return false;
+}
+
+ClientError rejected_engine(const kyv_core::error::CoreError& e) { return ClientError::rejected(e.message()); }
+
+std::expected<std::unique_ptr<kyv_format::io::FileReader>, ClientError> open_input(const std::filesystem::path& input) {
+  auto r = kyv_format::io::FileReader::open(input);
+  if (!r) return std::unexpected(ClientError(r.error()));
+  return std::move(*r);
+}
+
+// The folder's name: the entry's name without a final ".zip" (exact bytes).
+std::string folder_name(const std::string& entry) {
+  if (entry.size() >= 4 && entry.ends_with(".zip")) return entry.substr(0, entry.size() - 4);
+  return entry;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PartialFile>, ClientError> PartialFile::create(const std::filesystem::path& dir,
+                                                                            std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p = dir / detail::random_name(prefix);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(io_errno());
+    }
+    std::unique_ptr<PartialFile> t(new PartialFile(fd, std::move(p)));
+    // 0600 whatever the file-creation mask.
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(io_errno());
+    return t;
+  }
+  return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
+}
+
+PartialFile::~PartialFile() { remove(); }
+
+void PartialFile::remove() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<std::unique_ptr<PartialFile>, ClientError> private_temp(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) KYV_TRY(detail::make_dirs(dir));
+  return PartialFile::create(dir, kPartialPrefix);
+}
+
+std::expected<void, ClientError> place(std::unique_ptr<PartialFile> temp, const std::filesystem::path& path,
+                                       bool overwrite) {
+  if (overwrite) {
+    if (std::rename(temp->path().c_str(), path.c_str()) != 0) return std::unexpected(io_errno());
+  } else if (auto moved = detail::move_no_replace(temp->path(), path); !moved) {
+    if (moved.error().kind() == IoError::Kind::AlreadyExists) return std::unexpected(ClientError::output_exists(path));
+    return std::unexpected(ClientError(moved.error()));
+  }
+  temp->keep();
+  return {};
+}
+
+std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir, std::string_view name) {
+  const bool one_plain_component = !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
+                                   name != "..";
+  if (!one_plain_component || folder::check_entry_name(name) || name.starts_with('.') || has_bidi_control(name))
+    return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", detail::escaped(name, bidi_control))));
+  return dir / std::string(name);
+}
+
+std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
+                                                     const kyv_core::verify::VerifiedArtifact& artifact,
+                                                     const Share& service_share, const Share& recipient_share,
+                                                     Output output) {
+  KYV_TRY_LET(reader, open_input(input));
+  const auto& header = artifact.header();
+  OpenOutcome outcome{.manifest = {},
+                      .sender = std::string(header.sender_org.str()),
+                      .artifact_id = kyv_base::hex_encode(header.artifact_id),
+                      .path = std::nullopt};
+
+  if (auto* w = std::get_if<Output::Writer>(&output.value)) {
+    auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, *w->sink);
+    if (!manifest) return std::unexpected(rejected_engine(manifest.error()));
+    if (auto flushed = w->sink->flush(); !flushed) return std::unexpected(ClientError(flushed.error()));
+    outcome.manifest = std::move(*manifest);
+    return outcome;
+  }
+
+  const auto& dir = std::get<Output::Dir>(output.value);
+  KYV_TRY_LET(temp, private_temp(dir.dir));
+  {
+    const int fd = ::dup(temp->fd());
+    if (fd < 0) return std::unexpected(io_errno());
+    kyv_format::io::FileWriter sink(fd);
+    auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, sink);
+    if (!manifest) return std::unexpected(rejected_engine(manifest.error()));
+    if (auto synced = sink.sync(); !synced) return std::unexpected(ClientError(synced.error()));
+    if (auto closed = sink.close(); !closed) return std::unexpected(ClientError(closed.error()));
+    outcome.manifest = std::move(*manifest);
+  }
+  const auto& entry = outcome.manifest.files.at(0);
+  if (entry.content_type == kFolderContentType) {
+    KYV_TRY_LET(destination, output_path(dir.dir, folder_name(entry.name)));
+    if (dir.overwrite)
+      return std::unexpected(ClientError::config(
+          fmt::format("{} is a folder; existing folders are never replaced, choose another directory", entry.name)));
+    struct stat st{};
+    if (::fstat(temp->fd(), &st) != 0) return std::unexpected(io_errno());
+    KYV_TRY(folder::extract(temp->fd(), std::uint64_t(st.st_size), destination, folder::kOpenLimits));
+    temp->remove();
+    outcome.path = std::move(destination);
+    return outcome;
+  }
+  KYV_TRY_LET(final_path, output_path(dir.dir, entry.name));
+  KYV_TRY(place(std::move(temp), final_path, dir.overwrite));
+  outcome.path = std::move(final_path);
+  return outcome;
+}
+
+std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& config,
+                                             const kyv_protocol::client::ManagedClient& http,
+                                             const login::Authenticator& auth, const std::filesystem::path& input,
+                                             const Progress& progress) {
+  using Kind = Step::Kind;
+  KYV_TRY_LET(registry, registry::Registry::new_(config, http));
+  progress(Step::of(Kind::Verifying));
+
+  KYV_TRY_LET(head_reader, open_input(input));
+  auto inspected = kyv_core::verify::inspect(std::move(head_reader));
+  if (!inspected) return std::unexpected(rejected_engine(inspected.error()));
+  const std::string sender(inspected->header.sender_org.str());
+  auto trust = registry.sender_trust(sender);
+  if (!trust) {
+    if (trust.error().kind() == ClientError::Kind::Unavailable) return std::unexpected(std::move(trust.error()));
+    return std::unexpected(ClientError::rejected(fmt::format("sender {} is not a verified organization", sender)));
+  }
+  KYV_TRY_LET(full_reader, open_input(input));
+  auto artifact = kyv_core::verify::verify(std::move(full_reader), *trust);
+  if (!artifact) return std::unexpected(rejected_engine(artifact.error()));
+  const auto& header = artifact->header();
+  progress(Step::of(Kind::SignatureValid, std::string(header.sender_org.str())));
+
+  if (header.view_only)
+    return std::unexpected(
+        ClientError::rejected("this file is view-only: it can be shown only to a personal account in the app"));
+  if (header.recipient_org.str() != config.org_id)
+    return std::unexpected(ClientError::not_recipient(std::string(header.recipient_org.str()), config.org_id));
+  if (header.expires_at && static_cast<std::int64_t>(now()) >= static_cast<std::int64_t>(*header.expires_at))
+    return std::unexpected(ClientError::expired());
+
+  progress(Step::of(Kind::Connecting));
+  KYV_TRY_LET(service, registry.service());
+  if (header.service_id.str() != service.service_id)
+    return std::unexpected(ClientError::rejected(
+        fmt::format("artifact is managed by {}, not {}", header.service_id.str(), service.service_id)));
+  KYV_TRY_LET(own, registry.org(config.org_id));
+  if (!own.key_agent_url)
+    return std::unexpected(ClientError::config(fmt::format("{} has no key agent configured", config.org_id)));
+  const std::string agent_url = *own.key_agent_url;
+
+  const auto session = kyv_protocol::client::ReleaseSession::new_();
+  progress(Step::of(Kind::Authenticating));
+  KYV_TRY_LET(id_token, auth.id_token(session.nonce()));
+  progress(Step::of(Kind::CheckingAuthorization));
+
+  auto trailer = artifact->trailer().encode();
+  if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
+  const kyv_base::Bytes region(artifact->header_region().begin(), artifact->header_region().end());
+  const kyv_protocol::types::ReleaseRequest service_request{.header_region = region,
+                                                            .trailer = std::move(*trailer),
+                                                            .id_token = id_token,
+                                                            .client_key = session.client_key(),
+                                                            .txn = session.txn()};
+  kyv_protocol::types::AgentReleaseRequest agent_request{.header_region = region,
+                                                         .id_token = id_token,
+                                                         .client_key = session.client_key(),
+                                                         .txn = session.txn(),
+                                                         .grant = {}};
+  auto released = kyv_protocol::client::release(http, config.service_url, service_request, agent_url,
+                                                std::move(agent_request));
+  if (!released) return std::unexpected(ClientError(released.error()));
+  std::optional<Share> service_share, recipient_share;
+  {
+    auto s = session.open(EnvelopeRole::Service, header.artifact_id, released->service.share);
+    if (!s) return std::unexpected(ClientError(s.error()));
+    service_share.emplace(*s);
+    auto r = session.open(EnvelopeRole::Recipient, header.artifact_id, released->agent.share);
+    if (!r) return std::unexpected(ClientError(r.error()));
+    recipient_share.emplace(*r);
+  }
+  progress(Step::of(Kind::AccessApproved));
+  progress(Step::of(Kind::Decrypting));
+  auto written = write_output(input, *artifact, *service_share, *recipient_share, std::move(output));
+  // Shares wipe themselves when released; drop them at once.
+  service_share.reset();
+  recipient_share.reset();
+  return written;
+}
+
+}  // namespace kyv_client::open
+
+namespace kyv_client::client {
+
+std::expected<open::OpenOutcome, ClientError> Client::open(const std::filesystem::path& input,
+                                                           std::optional<open::Output> output,
+                                                           login::LoginMethod method,
+                                                           const std::function<void(open::Step)>& progress) const {
+  // Personal accounts open through the personal release, which this client does not offer.
+  if (config_.account)
+    return std::unexpected(ClientError::config("this open is for organization accounts; personal accounts are not supported"));
+  if (!output) {
+    std::filesystem::path dir;
+    if (config_.default_output_dir) {
+      dir = *config_.default_output_dir;
+    } else {
+      KYV_TRY_LET(d, config::default_open_dir());
+      dir = std::move(d);
+    }
+    output = open::Output::to_dir(std::move(dir), false);
+  }
+  KYV_TRY_LET(auth, account::authenticator(config_, http_, std::move(method)));
+  return open::open(std::move(*output), config_, http_, *auth, input, progress);
+}
+
+}  // namespace kyv_client::client

@@ -1,0 +1,269 @@
+#include "kyv_client/pack.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kyv_base/codec.hpp"
+#include "kyv_base/json_record.hpp"
+#include "kyv_base/utf8.hpp"
+#include "kyv_client/account.hpp"
+#include "kyv_client/client.hpp"
+#include "kyv_client/registry.hpp"
+#include "kyv_core/verify.hpp"
+#include "kyv_format/io.hpp"
+#include "placing.hpp"
+#include "text.hpp"
+
+namespace kyv_client::pack {
+namespace {
+
+using kyv_format::ident::Identifier;
+using kyv_protocol::registry::KeyKindWire;
+using kyv_protocol::registry::KeyStatus;
+
+ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
+
+std::expected<std::unique_ptr<kyv_format::io::FileReader>, ClientError> open_file(const std::filesystem::path& p) {
+  auto r = kyv_format::io::FileReader::open(p);
+  if (!r) return std::unexpected(ClientError(r.error()));
+  return std::move(*r);
+}
+
+std::expected<Identifier, ClientError> identifier(std::string_view word, std::string_view text) {
+  auto id = Identifier::new_(text);
+  if (!id) return std::unexpected(ClientError::config(fmt::format("invalid {} {}", word, detail::debug_quoted(text))));
+  return std::move(*id);
+}
+
+// The registration body: the header region and the trailer as read back, nothing else.
+struct Registration {
+  std::string header_region;
+  std::string trailer;
+  void write_json(kyv_base::json::RecordWriter& w) const {
+    w.field("header_region", header_region).field("trailer", trailer);
+  }
+};
+
+// "{stem} (n){ext}" beside `path`, the first that is free.
+std::expected<std::filesystem::path, ClientError> keep_beside(const std::filesystem::path& from,
+                                                              const std::filesystem::path& path) {
+  for (int n = 2; n < 1000; ++n) {
+    auto candidate = path;
+    candidate.replace_filename(fmt::format("{} ({}){}", path.stem().string(), n, path.extension().string()));
+    auto moved = detail::move_no_replace(from, candidate);
+    if (moved) return candidate;
+    if (moved.error().kind() != IoError::Kind::AlreadyExists) return std::unexpected(ClientError(moved.error()));
+  }
+  return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
+}
+
+}  // namespace
+
+std::string_view protection_text(kyv_crypto::suite::Suite suite) {
+  switch (suite) {
+    case kyv_crypto::suite::Suite::Classical: return "classical (X25519, Ed25519)";
+    case kyv_crypto::suite::Suite::Hybrid: return "post-quantum hybrid (X25519 + ML-KEM-768, Ed25519 + ML-DSA-65)";
+    case kyv_crypto::suite::Suite::Max: break;
+  }
+  return "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)";
+}
+
+std::string PackResult::to_json() const {
+  nlohmann::ordered_json j;
+  j["path"] = path.string();
+  j["artifact_id"] = artifact_id;
+  j["sender_org"] = sender_org;
+  j["recipient_org"] = recipient_org;
+  j["service_id"] = service_id;
+  j["policy"] = policy;
+  j["expires_at"] = expires_at ? nlohmann::ordered_json(*expires_at) : nlohmann::ordered_json(nullptr);
+  j["signing_key_id"] = signing_key_id;
+  j["registered"] = registered;
+  j["protection"] = protection;
+  return j.dump();
+}
+
+std::expected<PackInput, ClientError> prepare_input(const std::filesystem::path& input,
+                                                    const std::optional<std::string>& name) {
+  const std::string file_name = input.filename().string();
+  if (file_name.empty() || file_name == "." || file_name == ".." || !kyv_base::utf8::valid(file_name))
+    return std::unexpected(ClientError::config("input has no usable file name"));
+  struct stat st{};
+  if (::lstat(input.c_str(), &st) != 0) return std::unexpected(io_errno());
+  if (!S_ISDIR(st.st_mode)) {
+    auto out = input;
+    out.replace_extension("kyv");
+    return PackInput{.path = input, .name = name.value_or(file_name), .default_output = std::move(out),
+                     .content_type = std::nullopt, .temp = std::nullopt};
+  }
+  KYV_TRY_LET(zip, folder::zip_dir(input));
+  auto out = input;
+  out.replace_filename(file_name + ".kyv");
+  PackInput p{.path = zip.path(), .name = name.value_or(file_name + ".zip"), .default_output = std::move(out),
+              .content_type = std::string(open::kFolderContentType), .temp = std::nullopt};
+  p.temp.emplace(std::move(zip));
+  return p;
+}
+
+std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConfig& config,
+                                                                const kyv_protocol::client::ManagedClient& http,
+                                                                const ManagedPack& request) {
+  KYV_TRY_LET(registry, registry::Registry::new_(config, http));
+  if (request.signing_key.form() != kyv_crypto::keys::SigningForm::Max)
+    return std::unexpected(ClientError::config(
+        "the signing key is an older key; new files need an KYV-2 key (Ed25519 + ML-DSA-87 + SLH-DSA): create one "
+        "with `kyv keygen --kind sign` (or on the Admin page) and register it"));
+  const auto key_id = request.signing_key.verifying_key().key_id();
+  KYV_TRY_LET(sender, registry.org(request.sender_org));
+  const bool registered = std::ranges::any_of(sender.keys, [&](const auto& k) {
+    return k.kind == KeyKindWire::Ed25519MlDsa87SlhDsa && k.status == KeyStatus::Active && k.key_id == key_id;
+  });
+  if (!registered)
+    return std::unexpected(ClientError::config(fmt::format("signing key {} is not an active key of {} in the registry",
+                                                           kyv_base::hex_encode(key_id), request.sender_org)));
+  KYV_TRY_LET(recipient, registry.org(request.recipient_org.str()));
+  KYV_TRY_LET(recipient_key, registry::active_kem_key(recipient));
+  if (!recipient.key_agent_url)
+    return std::unexpected(ClientError::config(
+        fmt::format("{} cannot receive artifacts (no key agent)", request.recipient_org.str())));
+  KYV_TRY_LET(service, registry.service());
+  auto service_key = service.kem_public_key();
+  if (!service_key) return std::unexpected(ClientError::other("invalid service key"));
+  auto service_id = Identifier::new_(service.service_id);
+  if (!service_id) return std::unexpected(ClientError::other("invalid service id"));
+  auto sender_org = Identifier::new_(request.sender_org);
+  if (!sender_org)
+    return std::unexpected(ClientError::config(fmt::format("invalid organization {}", detail::debug_quoted(request.sender_org))));
+
+  KYV_TRY_LET(source, open_file(request.input));
+  struct stat st{};
+  if (::fstat(source->fd(), &st) != 0) return std::unexpected(io_errno());
+  auto manifest = kyv_core::manifest::Manifest::single_file(request.name, std::uint64_t(st.st_size));
+  manifest.files[0].content_type = request.content_type;
+  manifest.classification = request.classification;
+  manifest.description = request.description;
+
+  KYV_TRY_LET(temp, open::PartialFile::create(detail::parent_or_dot(request.output), ".tmp"));
+  const int fd = ::dup(temp->fd());
+  if (fd < 0) return std::unexpected(io_errno());
+  const kyv_core::pack::PackRequest req{
+      .suite = kyv_crypto::suite::Suite::Max,
+      .signing_key = request.signing_key,
+      .recipient_key = recipient_key,
+      .service_key = *service_key,
+      .extra_recipients = {},
+      .manifest = std::move(manifest),
+      .sender_org = std::move(*sender_org),
+      .recipient_org = request.recipient_org,
+      .service_id = *service_id,
+      .policy_ref = request.policy,
+      .created_at = now(),
+      .expires_at = request.expires_at ? std::optional<std::uint64_t>(std::uint64_t(*request.expires_at)) : std::nullopt,
+      .chunk_size = request.chunk_size,
+      .view_only = false,
+  };
+  auto summary = kyv_core::pack::pack(req, std::move(source), std::make_unique<kyv_format::io::FileWriter>(fd));
+  if (!summary) return std::unexpected(ClientError::other(summary.error().message()));
+  if (::fdatasync(temp->fd()) != 0) return std::unexpected(io_errno());
+  return std::pair{Sealed{std::move(temp), *summary}, std::move(*service_id).str()};
+}
+
+std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {
+  if (overwrite) return open::place(std::move(sealed.temp), output, true);
+  auto moved = detail::move_no_replace(sealed.temp->path(), output);
+  if (moved) {
+    sealed.temp->keep();
+    return {};
+  }
+  if (moved.error().kind() != IoError::Kind::AlreadyExists) return std::unexpected(ClientError(moved.error()));
+  KYV_TRY_LET(kept, keep_beside(sealed.temp->path(), output));
+  sealed.temp->keep();
+  return std::unexpected(ClientError::other(
+      fmt::format("{} appeared while sealing; the registered artifact was kept as {}", output.string(), kept.string())));
+}
+
+std::expected<void, ClientError> register_(const ClientConfig& config, const kyv_protocol::client::ManagedClient& http,
+                                           std::string_view bearer, const std::filesystem::path& artifact) {
+  KYV_TRY_LET(registry, registry::Registry::new_(config, http));
+  KYV_TRY_LET(head, open_file(artifact));
+  auto inspected = kyv_core::verify::inspect(std::move(head));
+  if (!inspected) return std::unexpected(ClientError::rejected(inspected.error().message()));
+  KYV_TRY_LET(trust, registry.sender_trust(inspected->header.sender_org.str()));
+  KYV_TRY_LET(full, open_file(artifact));
+  auto verified = kyv_core::verify::verify(std::move(full), trust);
+  if (!verified) return std::unexpected(ClientError::rejected(verified.error().message()));
+  auto trailer = verified->trailer().encode();
+  if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
+  const Registration body{kyv_base::base64_encode(verified->header_region()), kyv_base::base64_encode(*trailer)};
+  auto answer = http.post_json<kyv_protocol::client::AnyJson>(config.service_url, "/v1/artifacts", body, bearer);
+  if (!answer) return std::unexpected(ClientError(answer.error()));
+  return {};
+}
+
+}  // namespace kyv_client::pack
+
+namespace kyv_client::client {
+
+std::expected<pack::PackResult, ClientError> Client::pack(const kyv_client::pack::PackRequest& request) const {
+  KYV_TRY(present("seal a file", false));
+  KYV_TRY_LET(key, keystore::load_signing(*secrets_, request.signing_key));
+  auto& [owner, signing_key] = key;
+  KYV_TRY_LET(input, kyv_client::pack::prepare_input(request.input, request.name));
+  const std::filesystem::path output = request.output.value_or(input.default_output);
+  KYV_TRY_LET(recipient, kyv_client::pack::identifier("recipient", request.recipient));
+  KYV_TRY_LET(policy, kyv_client::pack::identifier("policy", request.policy));
+  if (request.expires_at && *request.expires_at <= static_cast<std::int64_t>(now()))
+    return std::unexpected(ClientError::config("expiry is in the past"));
+
+  // The destination must be free and the session usable before anything is sealed, so a
+  // refusal costs nothing and a registered artifact is always placed.
+  struct stat st{};
+  if (!request.overwrite && ::lstat(output.c_str(), &st) == 0) return std::unexpected(ClientError::output_exists(output));
+  std::optional<std::string> bearer;
+  if (request.register_) {
+    KYV_TRY_LET(token, account::bearer(paths_.session_file));
+    bearer = std::move(token);
+  }
+
+  const kyv_client::pack::ManagedPack managed{.expires_at = request.expires_at,
+                                              .output = output,
+                                              .sender_org = owner.str(),
+                                              .recipient_org = recipient,
+                                              .policy = policy,
+                                              .name = input.name,
+                                              .classification = request.classification,
+                                              .description = request.description,
+                                              .content_type = input.content_type,
+                                              .chunk_size = std::nullopt,
+                                              .input = input.path,
+                                              .signing_key = signing_key,
+                                              .overwrite = request.overwrite};
+  KYV_TRY_LET(sealed_and_service, kyv_client::pack::seal(config_, http_, managed));
+  auto& [sealed, service_id] = sealed_and_service;
+  input.temp.reset();  // the folder's zip is no longer needed
+  if (bearer) {
+    KYV_TRY(kyv_client::pack::register_(config_, http_, *bearer, sealed.temp->path()));
+    KYV_TRY(kyv_client::pack::place_registered(sealed, output, request.overwrite));
+  } else {
+    KYV_TRY(open::place(std::move(sealed.temp), output, request.overwrite));
+  }
+  return kyv_client::pack::PackResult{
+      .path = output,
+      .artifact_id = kyv_base::hex_encode(sealed.summary.artifact_id),
+      .sender_org = owner.str(),
+      .recipient_org = request.recipient,
+      .service_id = service_id,
+      .policy = request.policy,
+      .expires_at = request.expires_at,
+      .signing_key_id = kyv_base::hex_encode(signing_key.verifying_key().key_id()),
+      .registered = request.register_,
+      .protection = std::string(kyv_client::pack::protection_text(sealed.summary.suite)),
+  };
+}
+
+}  // namespace kyv_client::client

@@ -1,0 +1,28 @@
+#pragma once
+// File-system steps of sealing and opening: an exclusive temporary beside the target that
+// goes away unless it was placed, and moving it into place without ever replacing a file.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kyv_client/error.hpp"
+
+namespace kyv_client::detail {
+
+// `prefix` and 6 random letters and digits.
+std::string random_name(std::string_view prefix);
+
+// Renames `from` to `to` unless something exists at `to` (AlreadyExists then); link and
+// unlink where the file system cannot rename without replacing.
+[[nodiscard]] std::expected<void, IoError> move_no_replace(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
+
+// Makes the folder and its missing parents, each 0700 (less the file-creation mask); an
+// existing folder is left as it is, an existing non-folder is ENOTDIR.
+[[nodiscard]] std::expected<void, ClientError> make_dirs(const std::filesystem::path& dir);
+
+// The folder of a path's file: "." for a bare name.
+std::filesystem::path parent_or_dot(const std::filesystem::path& p);
+
+}  // namespace kyv_client::detail

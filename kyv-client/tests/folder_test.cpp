@@ -1,0 +1,341 @@
+// Sealed folders: the portable entry-name rule, the archive the sender writes, and the
+// recipient's extraction of hostile archives.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "client_fixtures.hpp"
+#include "kyv_client/folder.hpp"
+#include "kyv_testing/temp_dir.hpp"
+
+namespace {
+
+using kyv_client::ClientError;
+using kyv_client::folder::check_entry_name;
+using kyv_client::folder::ExtractLimits;
+using Kind = ClientError::Kind;
+namespace fs = std::filesystem;
+namespace folder = kyv_client::folder;
+
+using kyv_client_test::read_file;
+using kyv_client_test::write_file;
+
+TEST(CheckEntryName, AnswersTheFirstRuleThatFails) {
+  const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+      {"a.txt", std::nullopt},
+      {"dir/sub/file.tar.gz", std::nullopt},
+      {"COM10.txt", std::nullopt},
+      {"console", std::nullopt},
+      {"Übersicht", std::nullopt},
+      {"", "empty name"},
+      {std::string(4097, 'a'), "name too long"},
+      {"/x", "empty or absolute path component"},
+      {"a//b", "empty or absolute path component"},
+      {"a/", "empty or absolute path component"},
+      {"../x", "relative path component"},
+      {"./a", "relative path component"},
+      {"a/..", "relative path component"},
+      {"a\\b", "character not allowed in file names"},
+      {"what?", "character not allowed in file names"},
+      {"a:b", "character not allowed in file names"},
+      {"q\"", "character not allowed in file names"},
+      {"a*b", "character not allowed in file names"},
+      {"<a>", "character not allowed in file names"},
+      {"a|b", "character not allowed in file names"},
+      {std::string("tab\there"), "character not allowed in file names"},
+      {"del\x7f", "character not allowed in file names"},
+      {"c1\xc2\x85", "character not allowed in file names"},
+      {"bad\xff", "character not allowed in file names"},
+      {"dot.", "name ends with a dot or space"},
+      {"space ", "name ends with a dot or space"},
+      {"con.txt", "reserved device name"},
+      {"aux", "reserved device name"},
+      {"dir/COM1.log", "reserved device name"},
+      {"nul.tar.gz", "reserved device name"},
+      {"lpt9", "reserved device name"},
+      {"conin$", "reserved device name"},
+  };
+  for (const auto& [name, reason] : cases) EXPECT_EQ(check_entry_name(name), reason) << name;
+}
+
+TEST(ExtractionBudget, GrowsWithTheArchiveUpToTheCap) {
+  EXPECT_EQ(folder::extraction_budget(1'048'576, folder::kOpenLimits), 226'492'416u);
+  EXPECT_EQ(folder::extraction_budget(400ull << 20, folder::kOpenLimits), 68'719'476'736u);
+  EXPECT_EQ(folder::extraction_budget(~0ull, folder::kOpenLimits), 68'719'476'736u);
+  EXPECT_EQ(folder::extraction_budget(~0ull / 2, ExtractLimits{10, ~0ull, 2, 5}), ~0ull);
+}
+
+struct Opened {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+Opened open_zip(const fs::path& p) {
+  Opened o;
+  o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(o.fd, 0);
+  o.size = fs::file_size(p);
+  return o;
+}
+
+TEST(ZipDir, WritesASortedPortableArchiveThatExtractsAgain) {
+  kyv_testing::TempDir t;
+  const fs::path src = t.path / "src";
+  fs::create_directories(src / "a" / "deep");
+  fs::create_directories(src / "empty");
+  write_file(src / "B", "upper");
+  write_file(src / "a.txt", "text");
+  write_file(src / ".DS_Store", "hidden");
+  write_file(src / "a" / "deep" / "f.bin", std::string(100'000, 'z'));
+
+  auto zip = folder::zip_dir(src);
+  ASSERT_TRUE(zip) << zip.error().message();
+  // Byte order of names, each folder followed by its contents; fixed time and modes.
+  int err = 0;
+  zip_t* z = zip_open(zip->path().c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    names.emplace_back(zip_get_name(z, zip_uint64_t(i), 0));
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, zip_uint64_t(i), 0, &st), 0);
+    std::tm tm{};
+    localtime_r(&st.mtime, &tm);
+    EXPECT_EQ(tm.tm_year, 80);
+    EXPECT_EQ(tm.tm_yday, 0);
+    EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(z, zip_uint64_t(i), 0, &opsys, &attr), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    const bool dir = names.back().ends_with('/');
+    EXPECT_EQ(attr >> 16, dir ? (S_IFDIR | 0700u) : (S_IFREG | 0600u)) << names.back();
+    EXPECT_EQ(st.comp_method, dir ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << names.back();
+  }
+  zip_discard(z);
+  EXPECT_EQ(names, (std::vector<std::string>{".DS_Store", "B", "a/", "a/deep/", "a/deep/f.bin", "a.txt", "empty/"}));
+
+  const Opened o = open_zip(zip->path());
+  const fs::path dest = t.path / "out" / "src";
+  fs::create_directories(t.path / "out");
+  ASSERT_TRUE(folder::extract(o.fd, o.size, dest, folder::kOpenLimits));
+  EXPECT_EQ(read_file(dest / "a" / "deep" / "f.bin"), std::string(100'000, 'z'));
+  EXPECT_EQ(read_file(dest / ".DS_Store"), "hidden");
+  EXPECT_TRUE(fs::is_directory(dest / "empty"));
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dest / "B").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "out"), {}), 1);
+  // An existing destination is never replaced.
+  auto again = folder::extract(o.fd, o.size, dest, folder::kOpenLimits);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::OutputExists);
+  EXPECT_EQ(read_file(dest / "B"), "upper");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "out"), {}), 1);
+
+  // An empty folder is an archive without entries and comes back empty.
+  fs::create_directory(t.path / "none");
+  auto empty = folder::zip_dir(t.path / "none");
+  ASSERT_TRUE(empty) << empty.error().message();
+  const Opened e = open_zip(empty->path());
+  ASSERT_TRUE(folder::extract(e.fd, e.size, t.path / "out" / "none", folder::kOpenLimits));
+  EXPECT_TRUE(fs::is_empty(t.path / "out" / "none"));
+}
+
+TEST(ZipDir, RefusesWhatCannotBeSentPortably) {
+  kyv_testing::TempDir t;
+  const fs::path link_dir = t.path / "with-link";
+  fs::create_directories(link_dir / "sub");
+  fs::create_symlink("/etc/passwd", link_dir / "sub" / "ln");
+  auto link = folder::zip_dir(link_dir);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(),
+            fmt::format("configuration error: cannot send {}: only regular files and folders can be sent (no links)",
+                        (link_dir / "sub" / "ln").string()));
+  const fs::path reserved = t.path / "reserved";
+  fs::create_directories(reserved);
+  write_file(reserved / "AUX.log", "x");
+  auto r = folder::zip_dir(reserved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("configuration error: cannot send {}: reserved device name", (reserved / "AUX.log").string()));
+  write_file(t.path / "plain", "x");
+  auto not_folder = folder::zip_dir(t.path / "plain");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().message(), fmt::format("configuration error: {} is not a folder", (t.path / "plain").string()));
+  // Nothing of the failed zips is left in the temporary folder.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".kyv-folder-") && fs::is_empty(e.path())) << e.path();
+}
+
+// ---- Hostile archives
+
+struct Entry {
+  std::string name;
+  std::string data;
+  std::optional<std::uint32_t> unix_mode;  // full mode with its type bits
+  bool deflate = true;
+};
+
+// Written with libzip as it comes; `patch` then rewrites byte strings in the file.
+fs::path make_zip(const fs::path& p, const std::vector<Entry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const Entry& e : entries) {
+    zip_int64_t idx = 0;
+    if (e.name.ends_with('/') && e.data.empty()) {
+      idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* s = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+      idx = zip_file_add(z, e.name.c_str(), s, ZIP_FL_ENC_RAW);
+      zip_set_file_compression(z, zip_uint64_t(idx), e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    }
+    EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
+    if (e.unix_mode) zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return p;
+}
+
+// An archive of `count` empty folder entries, written by hand: libzip takes seconds for this.
+fs::path many_folders(const fs::path& p, std::uint32_t count) {
+  std::string out, central;
+  auto le = [](std::string& s, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) s += char((v >> (8 * i)) & 0xFF);
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string name = "d" + std::to_string(i) + "/";
+    const std::uint64_t offset = out.size();
+    le(out, 0x04034b50, 4), le(out, 20, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0, 2), le(out, 0x21, 2);
+    le(out, 0, 4), le(out, 0, 4), le(out, 0, 4), le(out, name.size(), 2), le(out, 0, 2);
+    out += name;
+    le(central, 0x02014b50, 4), le(central, 0x031e, 2), le(central, 20, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, 0x21, 2), le(central, 0, 4), le(central, 0, 4), le(central, 0, 4);
+    le(central, name.size(), 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, std::uint64_t(S_IFDIR | 0700) << 16, 4), le(central, offset, 4);
+    central += name;
+  }
+  const std::uint64_t cd_offset = out.size();
+  out += central;
+  const std::uint64_t eocd64 = out.size();
+  le(out, 0x06064b50, 4), le(out, 44, 8), le(out, 45, 2), le(out, 45, 2), le(out, 0, 4), le(out, 0, 4);
+  le(out, count, 8), le(out, count, 8), le(out, central.size(), 8), le(out, cd_offset, 8);
+  le(out, 0x07064b50, 4), le(out, 0, 4), le(out, eocd64, 8), le(out, 1, 4);
+  le(out, 0x06054b50, 4), le(out, 0, 2), le(out, 0, 2), le(out, 0xFFFF, 2), le(out, 0xFFFF, 2);
+  le(out, 0xFFFFFFFF, 4), le(out, 0xFFFFFFFF, 4), le(out, 0, 2);
+  write_file(p, out);
+  return p;
+}
+
+void patch(const fs::path& p, std::string_view from, std::string_view to) {
+  std::string bytes = read_file(p);
+  for (std::size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
+    bytes.replace(at, from.size(), to);
+  write_file(p, bytes);
+}
+
+// Sets the declared uncompressed size of the first entry, in its local and central headers.
+void lie_about_size(const fs::path& p, std::uint32_t size) {
+  std::string bytes = read_file(p);
+  auto put = [&](std::size_t at) { std::memcpy(bytes.data() + at, &size, 4); };
+  put(22);  // local header
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  put(central + 24);
+  write_file(p, bytes);
+}
+
+TEST(Extract, RefusesHostileArchivesAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path&)> make;
+    ExtractLimits limits;
+    std::string message;  // empty: any refusal of the archive
+  };
+  const auto simple = [](std::vector<Entry> entries) {
+    return [entries](const fs::path& p) { return make_zip(p, entries); };
+  };
+  const std::string one_mib(1 << 20, 'a');
+  const auto rejected = [](std::string why) { return "artifact rejected: folder cannot be extracted safely: " + why; };
+  const std::vector<Case> cases = {
+      {"parent step", simple({{"ok.txt", "fine"}, {"../x", "evil"}}), folder::kOpenLimits,
+       rejected("unsafe entry \"../x\": relative path component")},
+      {"absolute", simple({{"/x", "evil"}}), folder::kOpenLimits,
+       rejected("unsafe entry \"/x\": empty or absolute path component")},
+      {"empty component", simple({{"a//b", "evil"}}), folder::kOpenLimits,
+       rejected("unsafe entry \"a//b\": empty or absolute path component")},
+      {"reserved device", simple({{"dir/con.txt", "x"}}), folder::kOpenLimits,
+       rejected("unsafe entry \"dir/con.txt\": reserved device name")},
+      {"symbolic link", simple({{"notes.txt", "/etc/passwd", S_IFLNK | 0777}}), folder::kOpenLimits,
+       rejected("\"notes.txt\" is not a regular file or folder")},
+      {"device", simple({{"dev", "", S_IFCHR | 0600}}), folder::kOpenLimits,
+       rejected("\"dev\" is not a regular file or folder")},
+      {"duplicate file",
+       [](const fs::path& p) {
+         make_zip(p, {{"d/dup1", "first"}, {"d/dup2", "second"}});
+         patch(p, "dup2", "dup1");
+         return p;
+       },
+       folder::kOpenLimits, rejected("duplicate entry dup1")},
+      {"too many entries",
+       [](const fs::path& p) { return many_folders(p, 100'001); },
+       folder::kOpenLimits, rejected("folder has 100001 entries (limit 100000)")},
+      {"budget plus one", simple({{"a", std::string(600, 'x')}, {"b", std::string(401, 'y')}}),
+       ExtractLimits{10, 1000, 0, 1000}, rejected("folder expands beyond the size limit (1000 bytes)")},
+      {"bomb under the cap", simple({{"bomb", one_mib}}), ExtractLimits{10, ~0ull, 10, 0}, ""},
+      {"declared size lies",
+       [&](const fs::path& p) {
+         make_zip(p, {{"small.txt", std::string(50'000, 'q')}});
+         lie_about_size(p, 10);
+         return p;
+       },
+       folder::kOpenLimits, rejected("\"small.txt\" is not the size the archive declares")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kyv_testing::TempDir t;
+    const fs::path zip = c.make(t.path / "in.zip");
+    fs::create_directory(t.path / "out");
+    const Opened o = open_zip(zip);
+    auto r = folder::extract(o.fd, o.size, t.path / "out" / "dest", c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::Rejected) << r.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(t.path / "out")) << "destination or temporary left behind";
+    EXPECT_FALSE(fs::exists(t.path / "x"));
+  }
+}
+
+TEST(Extract, AcceptsExactlyTheBudgetAndRepeatedFolders) {
+  {
+    // The hand-written archive is sound: at the limit it extracts.
+    kyv_testing::TempDir t;
+    const Opened o = open_zip(many_folders(t.path / "in.zip", 3));
+    ASSERT_TRUE(folder::extract(o.fd, o.size, t.path / "dest", ExtractLimits{3, 0, 0, 0}));
+    EXPECT_TRUE(fs::is_directory(t.path / "dest" / "d2"));
+  }
+  kyv_testing::TempDir t;
+  // libzip keeps one entry per name: write the repeated folder entry by renaming a second one.
+  const fs::path twice = make_zip(t.path / "twice.zip", {{"d/", ""}, {"e/", ""}, {"d/a", std::string(600, 'x')},
+                                                         {"d/b", std::string(400, 'y')}});
+  patch(twice, "e/", "d/");
+  const Opened o = open_zip(twice);
+  auto r = folder::extract(o.fd, o.size, t.path / "dest", ExtractLimits{10, 1000, 0, 1000});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(t.path / "dest" / "d" / "b"), std::string(400, 'y'));
+}
+
+}  // namespace

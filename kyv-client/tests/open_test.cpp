@@ -1,0 +1,306 @@
+// Opening company artifacts through the service's and the key agent's release, end to end
+// against the doubles, and the rules for where an opened file may go.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "company_fixture.hpp"
+#include "kyv_base/random.hpp"
+#include "kyv_core/pack.hpp"
+#include "kyv_format/io.hpp"
+
+namespace {
+
+using kyv_client::ClientError;
+using kyv_client::Step;
+using kyv_client_test::CompanyRoad;
+using kyv_client_test::read_file;
+using kyv_client_test::write_file;
+using Kind = ClientError::Kind;
+using SK = Step::Kind;
+namespace fs = std::filesystem;
+
+const std::vector<Step> kFullSequence = {Step::of(SK::Verifying),      Step::of(SK::SignatureValid, "org-a"),
+                                         Step::of(SK::Connecting),     Step::of(SK::Authenticating),
+                                         Step::of(SK::CheckingAuthorization), Step::of(SK::AccessApproved),
+                                         Step::of(SK::Decrypting)};
+
+std::vector<Step> first_steps(std::size_t n) { return {kFullSequence.begin(), kFullSequence.begin() + long(n)}; }
+
+// Every file below `root` by relative path, with its bytes ("/" for folders).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "/" : read_file(e.path());
+  }
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class OpenRoad : public CompanyRoad {
+ protected:
+  struct RawSeal {
+    std::string recipient = "org-b";
+    std::string service_id = std::string(kyv_testing::ServiceDouble::kServiceId);
+    std::optional<std::uint64_t> expires_at;
+    bool view_only = false;
+    std::string name = "report.txt";
+  };
+  // Sealed straight with the engine, for artifacts Client::pack would never make.
+  fs::path seal_raw(const RawSeal& r, const std::string& plaintext) {
+    const auto& keys = kyv_testing::service_double_keys();
+    const fs::path path = home.path / ("raw-" + kyv_base::hex_encode(kyv_base::random_vec(4)) + ".kyv");
+    auto sink = kyv_format::io::FileWriter::create_new(path);
+    EXPECT_TRUE(sink);
+    const kyv_core::pack::PackRequest req{
+        .suite = kyv_crypto::suite::Suite::Max,
+        .signing_key = sender_key(),
+        .recipient_key = keys.agent_kem.public_key(),
+        .service_key = keys.service_kem.public_key(),
+        .extra_recipients = {},
+        .manifest = kyv_core::manifest::Manifest::single_file(r.name, plaintext.size()),
+        .sender_org = kyv_format::ident::Identifier::literal("org-a"),
+        .recipient_org = kyv_format::ident::Identifier::literal(r.recipient),
+        .service_id = kyv_format::ident::Identifier::literal(r.service_id),
+        .policy_ref = kyv_format::ident::Identifier::literal("default"),
+        .created_at = kyv_client::now() - 60,
+        .expires_at = r.expires_at,
+        .view_only = r.view_only,
+    };
+    auto done = kyv_core::pack::pack(
+        req, std::make_unique<kyv_format::io::MemoryReader>(kyv_base::Bytes(plaintext.begin(), plaintext.end())),
+        std::move(*sink));
+    EXPECT_TRUE(done) << done.error().message();
+    return path;
+  }
+};
+
+TEST_F(OpenRoad, FileAndFolderSealedByAOpenedByBThroughBothReleases) {
+  const auto a = sender();
+  sign_in(a);
+  // A file: sealed, registered with A's sign-in, then opened by a member of B.
+  const std::string plaintext = [] {
+    auto b = kyv_base::random_vec(300'000);
+    return std::string(b.begin(), b.end());
+  }();
+  write_file(home.path / "report.pdf", plaintext);
+  auto sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv"));
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealed->registered);
+  EXPECT_EQ(sealed->recipient_org, "org-b");
+  EXPECT_EQ(sealed->service_id, kyv_testing::ServiceDouble::kServiceId);
+  EXPECT_EQ(sealed->protection, "maximum (ML-KEM-1024 + P-384, Ed25519 + ML-DSA-87 + SLH-DSA, SHA-512)");
+  EXPECT_EQ(mode_of(home.path / "report.kyv"), 0600u);
+  const auto registered = artifacts_->registered();
+  ASSERT_FALSE(registered.empty());
+  EXPECT_EQ(kyv_base::hex_encode(registered.back().artifact_id), sealed->artifact_id);
+  EXPECT_EQ(registered.back().subject, "alice");
+
+  const auto log_before = svc_->service_requests().size();
+  const auto agent_before = svc_->agent_requests().size();
+  kyv_testing::TempDir out;
+  auto opened = open_into(home.path / "report.kyv", out.path / "inbox");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(steps, kFullSequence);
+  EXPECT_EQ(opened->sender, "org-a");
+  EXPECT_EQ(opened->artifact_id, sealed->artifact_id);
+  ASSERT_TRUE(opened->path);
+  EXPECT_EQ(*opened->path, out.path / "inbox" / "report.pdf");
+  EXPECT_EQ(read_file(*opened->path), plaintext);
+  EXPECT_EQ(mode_of(*opened->path), 0600u);
+  EXPECT_EQ(mode_of(out.path / "inbox"), 0700u);
+  EXPECT_EQ(fs::directory_iterator(out.path / "inbox")->path().filename(), "report.pdf");
+  // The service was asked first, then the agent with the service's grant.
+  const auto service_log = svc_->service_requests();
+  const auto agent_log = svc_->agent_requests();
+  ASSERT_GT(agent_log.size(), agent_before);
+  bool released = false;
+  for (std::size_t i = log_before; i < service_log.size(); ++i) released = released || service_log[i].path == "/v1/release";
+  EXPECT_TRUE(released);
+  EXPECT_EQ(agent_log.back().path, "/v1/agent/release");
+
+  // A folder with nested folders, a hidden file and an empty folder comes back byte for byte.
+  const fs::path data = home.path / "data";
+  fs::create_directories(data / "sub" / "deeper");
+  fs::create_directories(data / "empty");
+  write_file(data / "a.txt", "alpha");
+  write_file(data / ".DS_Store", "hidden");
+  write_file(data / "sub" / "deeper" / "b.bin", plaintext.substr(0, 70'000));
+  auto folder = a.pack(request(data, home.path / "data.kyv"));
+  ASSERT_TRUE(folder) << folder.error().message();
+  auto extracted = open_into(home.path / "data.kyv", out.path / "inbox");
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  EXPECT_EQ(steps, kFullSequence);
+  EXPECT_EQ(extracted->manifest.files.at(0).name, "data.zip");
+  EXPECT_EQ(extracted->manifest.files.at(0).content_type, "application/vnd.kyv.folder+zip");
+  ASSERT_TRUE(extracted->path);
+  EXPECT_EQ(*extracted->path, out.path / "inbox" / "data");
+  EXPECT_EQ(tree_of(*extracted->path), tree_of(data));
+  EXPECT_EQ(mode_of(*extracted->path), 0700u);
+  EXPECT_EQ(mode_of(*extracted->path / "sub" / "deeper" / "b.bin"), 0600u);
+  // Nothing but the two results is left in the output folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path / "inbox"), {}), 2);
+
+  // The folder exists now: a second open is refused and changes nothing.
+  auto again = open_into(home.path / "data.kyv", out.path / "inbox");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Kind::OutputExists);
+  EXPECT_EQ(again.error().path(), out.path / "inbox" / "data");
+  auto replace = open_into(home.path / "data.kyv", out.path / "inbox", true);
+  ASSERT_FALSE(replace);
+  EXPECT_EQ(replace.error().message(),
+            "configuration error: data.zip is a folder; existing folders are never replaced, choose another directory");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path / "inbox"), {}), 2);
+}
+
+// Each refusal is its own error, ends the steps where it happens and leaves nothing behind.
+TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
+  const std::uint64_t t = kyv_client::now();
+  struct Case {
+    const char* what;
+    RawSeal seal;
+    Kind kind;
+    std::size_t steps;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"for another organisation", {.recipient = "org-c"}, Kind::NotRecipient, 2,
+       "this artifact is addressed to org-c, not to your organization (org-b)"},
+      {"expired at this second", {.expires_at = t}, Kind::Expired, 2, "artifact expired"},
+      {"view-only", {.view_only = true}, Kind::Rejected, 2,
+       "artifact rejected: this file is view-only: it can be shown only to a personal account in the app"},
+      {"another service", {.service_id = "svc.other"}, Kind::Rejected, 3,
+       "artifact rejected: artifact is managed by svc.other, not svc.test"},
+      {"hidden output name", {.name = ".bashrc"}, Kind::Rejected, 7, "artifact rejected: unsafe file name in manifest: .bashrc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path artifact = seal_raw(c.seal, "secret text");
+    kyv_testing::TempDir out;
+    auto r = open_into(artifact, out.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(steps, first_steps(c.steps));
+    EXPECT_EQ(out.entries(), 0u);
+  }
+
+  // An organisation without a key agent cannot open what is addressed to it.
+  svc_->add_org({.org_id = "org-c", .display_name = "Org C", .domain = "c.test", .idp_issuer = idp_b_->issuer()});
+  const fs::path for_c = seal_raw({.recipient = "org-c"}, "secret text");
+  kyv_testing::TempDir out;
+  steps.clear();
+  auto no_agent = client_of("org-c", *idp_b_).open(for_c, kyv_client::Output::to_dir(out.path, false),
+                                                   kyv_client::LoginMethod::dev("carol"),
+                                                   [this](Step s) { steps.push_back(std::move(s)); });
+  ASSERT_FALSE(no_agent);
+  EXPECT_EQ(no_agent.error().message(), "configuration error: org-c has no key agent configured");
+  EXPECT_EQ(steps, first_steps(3));
+  EXPECT_EQ(out.entries(), 0u);
+
+  // An existing file of the same name is never replaced without overwrite; with it, it is.
+  const fs::path ok = seal_raw({}, "fresh");
+  write_file(out.path / "report.txt", "old");
+  auto exists = open_into(ok, out.path);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().kind(), Kind::OutputExists);
+  EXPECT_EQ(exists.error().path(), out.path / "report.txt");
+  EXPECT_EQ(read_file(out.path / "report.txt"), "old");
+  EXPECT_EQ(out.entries(), 1u);
+  auto replaced = open_into(ok, out.path, true);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(read_file(out.path / "report.txt"), "fresh");
+  EXPECT_EQ(out.entries(), 1u);
+
+  // A refused release ends the steps after the authorization check.
+  svc_->fail("/v1/release", kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
+  kyv_testing::TempDir empty;
+  auto refused = open_into(ok, empty.path);
+  svc_->clear_failures();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Denied);
+  EXPECT_EQ(steps, first_steps(5));
+  EXPECT_EQ(empty.entries(), 0u);
+}
+
+// Without an output the configured folder is used, else "KYV" in the home folder.
+TEST_F(OpenRoad, WithoutAnOutputTheDefaultFolderIsUsed) {
+  const fs::path artifact = seal_raw({}, "to the default");
+  auto open_default = [&](const kyv_client::Client& c) {
+    return c.open(artifact, std::nullopt, kyv_client::LoginMethod::dev("bob"), [](Step) {});
+  };
+  kyv_testing::TempDir configured;
+  auto r = open_default(client_of("org-b", *idp_b_, configured.path / "in"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(configured.path / "in" / "report.txt"), "to the default");
+
+  kyv_testing::TempDir home_dir;
+  kyv_client_test::ScopedEnv home_env("HOME", home_dir.path.string());
+  r = open_default(receiver());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r->path, home_dir.path / "KYV" / "report.txt");
+  r = open_default(receiver());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::OutputExists);
+}
+
+TEST(OutputPath, OnlyOnePlainVisibleNameIsAccepted) {
+  const fs::path dir = "/out";
+  struct Case {
+    std::string name;
+    std::string shown;  // in the refusal
+  };
+  const std::vector<Case> refused = {
+      {"", ""},
+      {"a/b", "a/b"},
+      {".", "."},
+      {"..", ".."},
+      {"../x", "../x"},
+      {"x/", "x/"},
+      {".bashrc", ".bashrc"},
+      {std::string("bad\x01name", 8), "bad\\u{1}name"},
+      {"evil\xE2\x80\xAEtxt.exe", "evil\\u{202e}txt.exe"},
+      {"con.txt", "con.txt"},
+      {"trailing.", "trailing."},
+  };
+  for (const Case& c : refused) {
+    auto r = kyv_client::open::output_path(dir, c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "artifact rejected: unsafe file name in manifest: " + c.shown);
+  }
+  for (std::string_view ok : {"report.pdf", "a b.txt", "Übersicht.txt", "x..y"}) {
+    auto r = kyv_client::open::output_path(dir, ok);
+    ASSERT_TRUE(r) << ok;
+    EXPECT_EQ(*r, dir / std::string(ok));
+  }
+}
+
+TEST(PrivateTemp, MakesTheFolderPrivateAndGoesAwayUnlessPlaced) {
+  kyv_testing::TempDir t;
+  const fs::path dir = t.path / "new" / "inbox";
+  fs::path where;
+  {
+    auto temp = kyv_client::open::private_temp(dir);
+    ASSERT_TRUE(temp) << temp.error().message();
+    where = (*temp)->path();
+    EXPECT_TRUE(where.filename().string().starts_with(".kyv-partial-"));
+    EXPECT_EQ(where.filename().string().size(), 13u + 6u);
+    EXPECT_EQ(mode_of(where), 0600u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(t.path / "new"), 0700u);
+  }
+  EXPECT_FALSE(fs::exists(where));
+  auto temp = kyv_client::open::private_temp(dir);
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(kyv_client::open::place(std::move(*temp), dir / "done", false));
+  EXPECT_TRUE(fs::exists(dir / "done"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+}
+
+}  // namespace

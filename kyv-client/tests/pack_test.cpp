@@ -1,0 +1,196 @@
+// Sealing and registering: what is sealed, the checks before any registry traffic, the
+// registry checks, and placing after a successful registration only.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "company_fixture.hpp"
+
+namespace {
+
+using kyv_client::ClientError;
+using kyv_client_test::CompanyRoad;
+using kyv_client_test::write_file;
+using Kind = ClientError::Kind;
+namespace fs = std::filesystem;
+
+TEST(PrepareInput, FilesAreSealedAsTheyAreAndFoldersAsAPrivateZip) {
+  kyv_testing::TempDir t;
+  write_file(t.path / "report.pdf", "pdf");
+  write_file(t.path / "notes", "plain");
+  fs::create_directories(t.path / "data");
+  write_file(t.path / "data" / "x.txt", "x");
+  fs::create_directory_symlink(t.path / "data", t.path / "link");
+
+  auto file = kyv_client::pack::prepare_input(t.path / "report.pdf", std::nullopt);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->path, t.path / "report.pdf");
+  EXPECT_EQ(file->name, "report.pdf");
+  EXPECT_EQ(file->default_output, t.path / "report.kyv");
+  EXPECT_FALSE(file->content_type);
+  auto bare = kyv_client::pack::prepare_input(t.path / "notes", std::string("renamed.txt"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->default_output, t.path / "notes.kyv");
+  EXPECT_EQ(bare->name, "renamed.txt");
+  // A link to a folder is sealed as a file, never followed into a zip.
+  auto link = kyv_client::pack::prepare_input(t.path / "link", std::nullopt);
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->temp);
+  EXPECT_EQ(link->path, t.path / "link");
+
+  fs::path zip;
+  {
+    auto folder = kyv_client::pack::prepare_input(t.path / "data", std::nullopt);
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_EQ(folder->name, "data.zip");
+    EXPECT_EQ(folder->default_output, t.path / "data.kyv");
+    EXPECT_EQ(folder->content_type, "application/vnd.kyv.folder+zip");
+    ASSERT_TRUE(folder->temp);
+    zip = folder->path;
+    // Private: nobody else can read the zip or look into its folder.
+    struct stat st{};
+    ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(zip.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(zip.parent_path()));
+
+  auto nameless = kyv_client::pack::prepare_input("/", std::nullopt);
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error().message(), "configuration error: input has no usable file name");
+  auto missing = kyv_client::pack::prepare_input(t.path / "missing", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Kind::Io);
+}
+
+TEST(PlaceRegistered, AnOutputTakenMeanwhileKeepsTheArtifactBesideIt) {
+  kyv_testing::TempDir t;
+  write_file(t.path / "report.kyv", "someone else's");
+  write_file(t.path / "report (2).kyv", "taken too");
+  auto temp = kyv_client::open::PartialFile::create(t.path, ".tmp");
+  ASSERT_TRUE(temp);
+  ASSERT_EQ(::write((*temp)->fd(), "sealed", 6), 6);
+  kyv_client::pack::Sealed sealed{std::move(*temp), {}};
+  auto r = kyv_client::pack::place_registered(sealed, t.path / "report.kyv", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("{} appeared while sealing; the registered artifact was kept as {}",
+                                             (t.path / "report.kyv").string(), (t.path / "report (3).kyv").string()));
+  sealed.temp.reset();
+  EXPECT_EQ(kyv_client_test::read_file(t.path / "report (3).kyv"), "sealed");
+  EXPECT_EQ(kyv_client_test::read_file(t.path / "report.kyv"), "someone else's");
+  EXPECT_EQ(t.entries(), 3u);
+}
+
+class PackRoad : public CompanyRoad {
+ protected:
+  std::size_t registry_requests() const { return svc_->service_requests().size(); }
+};
+
+// Refusals found before any registry request, in the order the checks run.
+TEST_F(PackRoad, LocalChecksComeBeforeAnyRequest) {
+  const auto a = sender();
+  write_file(home.path / "report.pdf", "pdf");
+  const auto before = registry_requests();
+  struct Case {
+    const char* what;
+    std::function<void(kyv_client::pack::PackRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"recipient", [](auto& r) { r.recipient = "Org B"; }, "configuration error: invalid recipient \"Org B\""},
+      {"policy", [](auto& r) { r.policy = "a/b"; }, "configuration error: invalid policy \"a/b\""},
+      {"expiry now", [](auto& r) { r.expires_at = std::int64_t(kyv_client::now()); },
+       "configuration error: expiry is in the past"},
+      {"output exists", [&](auto& r) { r.output = home.path / "report.pdf"; },
+       fmt::format("{} already exists (use --overwrite or choose another directory)", (home.path / "report.pdf").string())},
+      {"not signed in", [](auto&) {}, "not logged in (run `kyv login`)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = request(home.path / "report.pdf", home.path / "report.kyv");
+    c.change(req);
+    auto r = a.pack(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // An older signing key is refused without asking the registry either.
+  auto old = kyv_client::keystore::store_key(*store, "org-a", kyv_testing::make_signing_key(3, 0x33));
+  ASSERT_TRUE(old);
+  auto req = request(home.path / "report.pdf", home.path / "report.kyv");
+  req.signing_key = old->key_ref();
+  req.register_ = false;
+  auto r = a.pack(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("configuration error: the signing key is an older key; new files need"));
+  EXPECT_EQ(registry_requests(), before);
+  EXPECT_FALSE(fs::exists(home.path / "report.kyv"));
+}
+
+TEST_F(PackRoad, RegistryChecksAndAFailedRegistrationLeaveNoFile) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", "pdf");
+  auto only_input = [&] { return std::distance(fs::directory_iterator(home.path), {}) == 2; };  // input, org-a/
+
+  // A max key that the registry does not list as active for the sender.
+  auto unlisted = kyv_client::keystore::store_key(*store, "org-a", kyv_testing::make_signing_key(5, 0x77));
+  ASSERT_TRUE(unlisted);
+  auto req = request(home.path / "report.pdf", home.path / "report.kyv");
+  req.signing_key = unlisted->key_ref();
+  auto r = a.pack(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("configuration error: signing key {} is not an active key of org-a in the registry",
+                        unlisted->key_id));
+  // A recipient that publishes an encryption key but runs no key agent.
+  const auto& agent = kyv_testing::service_double_keys().agent_kem;
+  svc_->add_org({.org_id = "org-d", .display_name = "Org D", .domain = "d.test", .idp_issuer = idp_b_->issuer(),
+                 .keys = {{.kind = agent.kind_code(), .public_key = agent.public_key().to_vec()}}});
+  req = request(home.path / "report.pdf", home.path / "report.kyv");
+  req.recipient = "org-d";
+  r = a.pack(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "configuration error: org-d cannot receive artifacts (no key agent)");
+  EXPECT_TRUE(only_input());
+
+  // The service refuses the registration: nothing is placed and no temporary remains.
+  svc_->fail("/v1/artifacts", kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
+  r = a.pack(request(home.path / "report.pdf", home.path / "report.kyv"));
+  svc_->clear_failures();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Denied);
+  EXPECT_TRUE(only_input());
+  // Sealing again simply works.
+  r = a.pack(request(home.path / "report.pdf", home.path / "report.kyv"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(home.path / "report.kyv"));
+  // The registration carried exactly the header region and the trailer, with the bearer token.
+  const auto log = svc_->service_requests();
+  const auto it = std::find_if(log.rbegin(), log.rend(), [](const auto& q) { return q.path == "/v1/artifacts"; });
+  ASSERT_NE(it, log.rend());
+  const auto body = nlohmann::ordered_json::parse(it->body);
+  EXPECT_EQ(body.size(), 2u);
+  EXPECT_EQ(body.begin().key(), "header_region");
+  EXPECT_TRUE(body.contains("trailer"));
+  EXPECT_TRUE(it->header("authorization")->starts_with("Bearer "));
+  EXPECT_EQ(nlohmann::ordered_json::parse(r->to_json()).begin().key(), "path");
+  EXPECT_EQ(std::prev(nlohmann::ordered_json::parse(r->to_json()).end()).key(), "protection");
+
+  // Without registering, sealing needs no sign-in and places the file at once.
+  fs::remove(a.paths().session_file);
+  req = request(home.path / "report.pdf", home.path / "unused.kyv");
+  req.output.reset();
+  req.register_ = false;
+  req.overwrite = true;
+  r = a.pack(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->path, home.path / "report.kyv");
+  EXPECT_FALSE(r->registered);
+}
+
+}  // namespace
