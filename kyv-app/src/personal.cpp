@@ -58,6 +58,25 @@ std::expected<void, AppError> confirm_replace(const lib::App& app, bool replace)
   return {};
 }
 
+// Both sign-ups: the forced prompt to replace a setup, the client's sign-up, then the
+// object's client rebuilt from the new configuration (the sign-up's own one dropped first).
+template <class SignUp>
+std::expected<cp::AccountInfo, AppError> signed_up(lib::App& app, kyv_client::config::ServiceTarget target,
+                                                   cp::KeyChoice keys, const std::optional<std::string>& issuer,
+                                                   bool replace, SignUp&& sign_up) {
+  KYV_TRY(confirm_replace(app, replace));
+  cp::SignUpOptions options;
+  options.target = std::move(target);
+  options.keys = std::move(keys);
+  options.issuer = issuer;
+  options.replace = replace;
+  KYV_TRY_LET(up, sign_up(std::move(options)));
+  auto info = std::move(up.info);
+  { auto dropped = std::move(up.client); }
+  app.reload();
+  return info;
+}
+
 }  // namespace
 
 json::Result<EmailForm> EmailForm::read_json(const Json& v) {
@@ -127,16 +146,9 @@ std::expected<cp::AccountInfo, AppError> email_with(lib::App& app, const EmailFo
                                                     bool replace) {
   KYV_TRY_LET(target, app.target());
   KYV_TRY_LET(credentials, form.credentials());
-  KYV_TRY(confirm_replace(app, replace));
-  cp::SignUpOptions options;
-  options.target = std::move(target);
-  options.keys = std::move(keys);
-  options.replace = replace;
-  KYV_TRY_LET(up, cp::sign_up_email(app.paths(), app.secrets(), std::move(options), std::move(credentials)));
-  auto info = std::move(up.info);
-  { auto dropped = std::move(up.client); }
-  app.reload();
-  return info;
+  return signed_up(app, std::move(target), std::move(keys), std::nullopt, replace, [&](cp::SignUpOptions options) {
+    return cp::sign_up_email(app.paths(), app.secrets(), std::move(options), std::move(credentials));
+  });
 }
 
 std::expected<cp::AccountInfo, AppError> email_sign_up(lib::App& app, const EmailForm& form, bool reset,
@@ -167,17 +179,9 @@ std::expected<cp::AccountInfo, AppError> sign_up_with(lib::App& app, const std::
                                                       cp::KeyChoice keys, kyv_client::LoginMethod method,
                                                       bool replace) {
   KYV_TRY_LET(target, app.target());
-  KYV_TRY(confirm_replace(app, replace));
-  cp::SignUpOptions options;
-  options.target = std::move(target);
-  options.keys = std::move(keys);
-  options.issuer = issuer;
-  options.replace = replace;
-  KYV_TRY_LET(up, cp::sign_up(app.paths(), app.secrets(), std::move(options), std::move(method)));
-  auto info = std::move(up.info);
-  { auto dropped = std::move(up.client); }
-  app.reload();
-  return info;
+  return signed_up(app, std::move(target), std::move(keys), issuer, replace, [&](cp::SignUpOptions options) {
+    return cp::sign_up(app.paths(), app.secrets(), std::move(options), std::move(method));
+  });
 }
 
 std::expected<cp::AccountInfo, AppError> account(const lib::App& app) {
