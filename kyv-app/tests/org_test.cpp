@@ -291,7 +291,7 @@ TEST_F(OrgCommands, SignInWhoAmIAndSignOut) {
   auto down = kyv_app::cmd::whoami(*app, Json::object());
   idp_->set_jwks_reply(std::nullopt);
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().app_error()->kind_name(), "other");
+  EXPECT_EQ(down.error().app_error()->kind_name(), "unavailable");
   EXPECT_TRUE(std::filesystem::exists(session));
   ASSERT_TRUE(kyv_app::cmd::whoami(*app, Json::object()));
 
