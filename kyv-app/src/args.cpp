@@ -56,8 +56,9 @@ std::expected<std::filesystem::path, ArgError> Args::path(std::string_view key) 
 std::expected<std::optional<std::string>, ArgError> Args::opt_text(std::string_view key) const {
   const Json* v = args_.is_object() ? json::find(args_, key) : nullptr;
   if (!v || v->is_null()) return std::optional<std::string>();
-  KYV_TRY_LET(s, text(key));
-  return std::optional<std::string>(std::move(s));
+  auto s = json::read_string(*v);
+  if (!s) return std::unexpected(invalid(key, s.error().message()));
+  return std::optional<std::string>(std::move(*s));
 }
 
 std::expected<std::vector<std::string>, ArgError> Args::texts(std::string_view key) const {

@@ -12,6 +12,7 @@
 
 #include "kyv_app/error.hpp"
 #include "kyv_base/bytes.hpp"
+#include "kyv_base/json_record.hpp"
 
 namespace kyv_app::detail {
 
@@ -23,7 +24,7 @@ class Args {
   [[nodiscard]] std::expected<std::uint32_t, ArgError> u32(std::string_view key) const;
   [[nodiscard]] std::expected<std::string, ArgError> text(std::string_view key) const;
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
-  // Absent or null: none.
+  // Absent or null: none; else a text.
   [[nodiscard]] std::expected<std::optional<std::string>, ArgError> opt_text(std::string_view key) const;
   [[nodiscard]] std::expected<std::vector<std::string>, ArgError> texts(std::string_view key) const;
   // A text copied straight into a wiping buffer: a password never passes through a plain one.
@@ -31,10 +32,12 @@ class Args {
   // A record read by its own reader.
   template <class T>
   [[nodiscard]] std::expected<T, ArgError> record(std::string_view key) const {
-    auto v = get(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto r = T::read_json(**v);
-    if (!r) return std::unexpected(invalid(key, r.error().message()));
+    KYV_TRY_LET(v, get(key));
+    auto r = kyv_base::json::JsonRead<T>::read(*v);
+    if (!r) {
+      const auto& e = r.error();
+      return std::unexpected(invalid(key, e.path().empty() ? e.message() : e.message() + " at " + e.path()));
+    }
     return std::move(*r);
   }
   // A text that is one of `names`: its index.

@@ -19,31 +19,12 @@ namespace json = kyv_base::json;
 constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 
 // The nested records by key: what each value must be, and its default when missing.
-enum class FieldType { Text, OptText, Flag, Int64, Request };
+enum class FieldType { Text };
 struct Field {
   std::string_view key;
   FieldType type;
 };
 
-constexpr std::array<Field, 11> kOnboardRequest{{
-    {"service_url", FieldType::Text},
-    {"registry_key", FieldType::Text},
-    {"org_id", FieldType::Text},
-    {"display_name", FieldType::Text},
-    {"domain", FieldType::Text},
-    {"idp_issuer", FieldType::Text},
-    {"idp_client_id", FieldType::Text},
-    {"group_claim", FieldType::OptText},
-    {"key_agent_url", FieldType::OptText},
-    {"dev", FieldType::Flag},
-    {"default_output_dir", FieldType::OptText},
-}};
-constexpr std::array<Field, 4> kPendingOrg{{
-    {"request", FieldType::Request},
-    {"txt_name", FieldType::Text},
-    {"txt_value", FieldType::Text},
-    {"registered_at", FieldType::Int64},
-}};
 constexpr std::array<Field, 3> kExportedKemKey{{
     {"key_id", FieldType::Text},
     {"secret_file", FieldType::Text},
@@ -58,16 +39,6 @@ json::Result<Json> read_fields(const Json& v, std::span<const Field> fields) {
     Json& slot = out[std::string(f.key)];
     switch (f.type) {
       case FieldType::Text: slot = r.req<std::string>(f.key); break;
-      case FieldType::OptText: {
-        auto s = r.opt<std::string>(f.key);
-        slot = s ? Json(std::move(*s)) : Json(nullptr);
-        break;
-      }
-      case FieldType::Flag: slot = r.def<bool>(f.key, false); break;
-      case FieldType::Int64: slot = r.req<std::int64_t>(f.key); break;
-      case FieldType::Request:
-        slot = r.req_with(f.key, [](const Json& x) { return read_fields(x, kOnboardRequest); });
-        break;
     }
   }
   KYV_TRY(r.finish());
@@ -112,7 +83,7 @@ std::optional<Prefs> Prefs::parse(std::string_view text) {
   p.recent_recipients = r.def<std::vector<std::string>>("recent_recipients", {});
   p.signing_key = r.opt<std::string>("signing_key");
   p.last_policy = r.opt<std::string>("last_policy");
-  p.pending_org = r.opt_with("pending_org", nested_reader(kPendingOrg));
+  p.pending_org = r.opt<kyv_client::onboard::PendingOrg>("pending_org");
   p.pending_encryption_key = r.opt_with("pending_encryption_key", nested_reader(kExportedKemKey));
   p.ask_presence = r.opt<bool>("ask_presence");
   p.relock_minutes = r.opt<std::uint32_t>("relock_minutes");
@@ -129,8 +100,11 @@ std::expected<Json, AppError> Prefs::to_json() const {
   for (const auto& r : recent_recipients) o["recent_recipients"].push_back(r);
   o["signing_key"] = detail::or_null(signing_key);
   o["last_policy"] = detail::or_null(last_policy);
-  KYV_TRY_LET(org, nested_json(pending_org));
-  o["pending_org"] = std::move(org);
+  o["pending_org"] = nullptr;
+  if (pending_org) {
+    KYV_TRY_LET(org, detail::record_json(*pending_org));
+    o["pending_org"] = std::move(org);
+  }
   KYV_TRY_LET(kem, nested_json(pending_encryption_key));
   o["pending_encryption_key"] = std::move(kem);
   o["ask_presence"] = detail::or_null(ask_presence);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_app/error.hpp"
+#include "kyv_base/json_record.hpp"
 
 namespace kyv_app::detail {
 
@@ -31,6 +32,15 @@ namespace kyv_app::detail {
 // The value's text (compact, or pretty with `indent` spaces per level); Other with
 // kInvalidPathText when a string in it is not valid UTF-8.
 [[nodiscard]] std::expected<std::string, AppError> dump_checked(const Json& v, int indent = -1);
+
+// A record with a JSON writer as a JSON value; Other with kInvalidPathText when a text in it
+// is not valid UTF-8.
+template <class T>
+[[nodiscard]] std::expected<Json, AppError> record_json(const T& rec) {
+  Json v = Json::parse(kyv_base::json::to_text(rec), nullptr, false);
+  if (v.is_discarded()) return std::unexpected(AppError::other(std::string(kInvalidPathText)));
+  return v;
+}
 
 }  // namespace kyv_app::detail
 

@@ -4,25 +4,20 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "app_files.hpp"
 #include "kyv_app/prefs.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace {
+
+using kyv_app_test::read_file;
 
 using kyv_app::LocalNames;
 using kyv_app::Prefs;
 using kyv_app::prefs::display_name;
 using kyv_app::prefs::hex_id;
 using kyv_testing::TempDir;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;

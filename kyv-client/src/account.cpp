@@ -94,7 +94,7 @@ std::expected<WhoAmI, ClientError> whoami(const ClientConfig& config, const std:
   if (!id) {
     // A provider that cannot be reached says nothing about the token.
     if (id.error().kind() == kyv_oidc::OidcError::Kind::IssuerUnavailable)
-      return std::unexpected(ClientError::other(id.error().message()));
+      return std::unexpected(ClientError::unavailable(id.error().message()));
     (void)session::clear(session_file);
     return std::unexpected(ClientError::not_logged_in());
   }

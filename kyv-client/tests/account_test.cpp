@@ -122,7 +122,8 @@ TEST_F(AccountTest, SavedTokenThatFailsACheckEndsTheSession) {
 TEST_F(AccountTest, UnreachableProviderKeepsTheSession) {
   save_token(idp.mint({}));
   idp.set_jwks_reply(kyv_testing::Reply::json("{}", 500));
-  EXPECT_EQ(outcome(account::whoami(config, session_file)), "issuer unavailable: JWKS status 500 Internal Server Error");
+  EXPECT_EQ(outcome(account::whoami(config, session_file)),
+            "KYV service unavailable: issuer unavailable: JWKS status 500 Internal Server Error");
   EXPECT_TRUE(std::filesystem::exists(session_file));
   idp.set_jwks_reply(std::nullopt);
   EXPECT_EQ(outcome(account::whoami(config, session_file)), "signed in as user-1");

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "kyv_app/error.hpp"
+#include "kyv_client/onboard.hpp"
 
 namespace kyv_app::prefs {
 
-// A record nested in the preferences (a pending organisation registration, a pending
-// encryption key), kept as its compact JSON text with every key of its form in order.
+// A record nested in the preferences (a pending encryption key), kept as its compact JSON
+// text with every key of its form in order.
 struct NestedRecord {
   std::string json;
   bool operator==(const NestedRecord&) const = default;
@@ -32,11 +33,8 @@ struct Prefs {
   std::vector<std::string> recent_recipients;  // newest first, no duplicates
   std::optional<std::string> signing_key;
   std::optional<std::string> last_policy;
-  // {"request": {"service_url", "registry_key", "org_id", "display_name", "domain",
-  // "idp_issuer", "idp_client_id" (texts), "group_claim", "key_agent_url" (texts or null),
-  // "dev" (boolean), "default_output_dir" (text or null)}, "txt_name", "txt_value",
-  // "registered_at" (signed 64-bit)}
-  std::optional<NestedRecord> pending_org;
+  // An organisation registration waiting for its DNS proof.
+  std::optional<kyv_client::onboard::PendingOrg> pending_org;
   // {"key_id", "secret_file", "public_file"}, all texts
   std::optional<NestedRecord> pending_encryption_key;
   std::optional<bool> ask_presence;  // absent: true
