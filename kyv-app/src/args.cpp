@@ -61,6 +61,23 @@ std::expected<std::optional<std::string>, ArgError> Args::opt_text(std::string_v
   return std::optional<std::string>(std::move(*s));
 }
 
+std::expected<std::vector<std::string>, ArgError> Args::texts(std::string_view key) const {
+  KYV_TRY_LET(v, get(key));
+  auto list = json::JsonRead<std::vector<std::string>>::read(*v);
+  if (!list) return std::unexpected(invalid(key, list.error().message()));
+  return std::move(*list);
+}
+
+std::expected<kyv_base::SecretText, ArgError> Args::secret(std::string_view key) const {
+  KYV_TRY_LET(v, get(key));
+  if (!v->is_string()) {
+    auto s = json::read_string(*v);  // only for its wording of the wrong type
+    return std::unexpected(invalid(key, s ? "expected a string" : s.error().message()));
+  }
+  const auto& s = v->get_ref<const std::string&>();
+  return kyv_base::SecretText(s.data(), s.size());
+}
+
 std::expected<std::size_t, ArgError> Args::one_of(std::string_view key,
                                                   std::span<const std::string_view> names) const {
   KYV_TRY_LET(v, get(key));

@@ -8,8 +8,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyv_app/error.hpp"
+#include "kyv_base/bytes.hpp"
 #include "kyv_base/json_record.hpp"
 
 namespace kyv_app::detail {
@@ -24,6 +26,9 @@ class Args {
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
   // Absent or null: none; else a text.
   [[nodiscard]] std::expected<std::optional<std::string>, ArgError> opt_text(std::string_view key) const;
+  [[nodiscard]] std::expected<std::vector<std::string>, ArgError> texts(std::string_view key) const;
+  // A text copied straight into a wiping buffer: a password never passes through a plain one.
+  [[nodiscard]] std::expected<kyv_base::SecretText, ArgError> secret(std::string_view key) const;
   // A record read by its own reader.
   template <class T>
   [[nodiscard]] std::expected<T, ArgError> record(std::string_view key) const {

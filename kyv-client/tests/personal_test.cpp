@@ -15,6 +15,7 @@
 #include "kyv_crypto/backup.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/personal_files.hpp"
+#include "kyv_testing/cheap_backup.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/engine_keys.hpp"
 #include "kyv_testing/oidc_provider.hpp"
@@ -531,26 +532,10 @@ TEST(PersonalHelpers, WritePrivateNeverReplacesAndLeavesNoTemporary) {
 
 // ---- Recovery backups
 
-// A backup blob of a chosen body, sealed cheaply (the reader takes the blob's own cost).
-std::string cheap_backup(std::string_view body, std::string_view password) {
-  auto blob = kyv_crypto::backup::seal_with_password(kyv_base::as_bytes(password), kyv_base::as_bytes(body),
-                                                     {64, 1, 1});
-  if (!blob) std::abort();
-  return std::string(kyv_base::as_chars(*blob).begin(), kyv_base::as_chars(*blob).end());
-}
-
-std::string signing_hex(const kyv_crypto::keys::SigningKey& k) {
-  auto s = k.to_secret_bytes();
-  kyv_base::Bytes b{static_cast<std::uint8_t>(k.kind_code() + 1)};
-  b.insert(b.end(), s.view().begin(), s.view().end());
-  return kyv_base::hex_encode(b);
-}
-std::string kem_hex(const kyv_crypto::keys::KemSecretKey& k) {
-  auto s = k.to_bytes();
-  kyv_base::Bytes b{static_cast<std::uint8_t>(k.kind_code() + 1)};
-  b.insert(b.end(), s.view().begin(), s.view().end());
-  return kyv_base::hex_encode(b);
-}
+// Backup blobs of chosen bodies, sealed cheaply (the reader takes the blob's own cost).
+using kyv_testing::cheap_backup;
+using kyv_testing::kem_hex;
+using kyv_testing::signing_hex;
 
 TEST(PersonalBackup, BodiesTheReaderRefusesOrTakes) {
   kyv_testing::TempDir dir;

@@ -87,6 +87,8 @@ class App {
   App& operator=(const App&) = delete;
 
   const kyv_client::Paths& paths() const { return paths_; }
+  // The secret store every client of this object is built with.
+  const std::shared_ptr<kyv_client::SecretStore>& secrets() const { return store_; }
   std::filesystem::path names_path() const;
   // The configuration's folder (empty without one): where export dialogs start.
   std::filesystem::path default_export_dir() const;

@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "kyv_app/error.hpp"
+#include "kyv_client/viewfile.hpp"
 
 namespace kyv_app::view {
 
-inline constexpr std::uint64_t kShownLimit = std::uint64_t{100} << 20;      // 100 MiB
-inline constexpr std::uint64_t kConvertedLimit = std::uint64_t{256} << 20;  // 256 MiB
+// The limits of the view-only package itself.
+inline constexpr std::uint64_t kShownLimit = kyv_client::viewfile::kMaxDisplayBytes;
+inline constexpr std::uint64_t kConvertedLimit = kyv_client::viewfile::kMaxOriginalBytes;
 
 struct ViewCheck {
   bool ok = false;

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_app/personal.hpp"
+#include "kyv_base/codec.hpp"
+#include "kyv_client/personal.hpp"
+#include "kyv_testing/app_doubles.hpp"
+#include "kyv_testing/cheap_backup.hpp"
+#include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/oidc_provider.hpp"
+#include "kyv_testing/personal_service.hpp"
+#include "kyv_testing/temp_dir.hpp"
+
+namespace {
+
+using kyv_app::App;
+using kyv_app::Json;
+namespace cmd = kyv_app::cmd;
+namespace cp = kyv_client::personal;
+using Purpose = kyv_protocol::email_account::CodePurpose;
+
+constexpr std::string_view kAlice = "alice@example.org";
+constexpr std::string_view kCarol = "carol@example.org";
+constexpr std::string_view kPassword = "quiet-lantern-orbit-57";
+
+// One service for the suite: its records are signed with the max key, which is slow.
+class PersonalApp : public ::testing::Test {
+ protected:
+  struct World {
+    kyv_testing::ScopedEnv dev{"KYV_DEV", "1"};
+    kyv_testing::ServiceDouble svc;
+    kyv_testing::OidcProvider idp;
+    std::unique_ptr<kyv_testing::PersonalService> ps;
+    kyv_testing::TempDir dir;
+    kyv_client::config::ServiceTarget target;
+    World() {
+      svc.start();
+      ps = std::make_unique<kyv_testing::PersonalService>(svc, idp);
+      target = {svc.service_url(), kyv_base::hex_encode(svc.registry_fingerprint()), true};
+    }
+  };
+  static inline World* world = nullptr;
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  kyv_testing::ScopedEnv dev{"KYV_DEV", "1"};
+  std::shared_ptr<kyv_testing::MemoryStore> store = std::make_shared<kyv_testing::MemoryStore>();
+
+  std::unique_ptr<App> make(std::string_view name) {
+    auto app = App::with_target(world->dir.path / std::string(name) / "config.toml", world->target, store);
+    EXPECT_TRUE(app);
+    return app ? std::move(*app) : nullptr;
+  }
+  static std::size_t seen() { return world->svc.service_requests().size(); }
+  // The requests since `from` that ask the service to change something.
+  static std::size_t posted_since(std::size_t from) {
+    const auto all = world->svc.service_requests();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < all.size(); ++i) n += all[i].method != "GET";
+    return n;
+  }
+  // Fresh code and challenge for the address.
+  static std::pair<std::string, std::string> code_for(std::string_view email, Purpose purpose) {
+    auto r = cp::request_email_code(world->target, email, purpose);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return {};
+    return {world->ps->code_for(email).value_or(""), kyv_base::hex_encode(r->challenge)};
+  }
+  // A new account signs up by e-mail into the app's configuration.
+  void sign_up(App& app, std::string_view email) {
+    auto [code, challenge] = code_for(email, Purpose::SignUp);
+    cp::EmailCredentials c;
+    c.email = std::string(email);
+    c.name = std::pair<std::string, std::string>("Alice", "Archer");
+    c.password = kyv_base::SecretText(kPassword);
+    c.code = code;
+    c.challenge = *cp::parse_hex_id(challenge);
+    cp::SignUpOptions o;
+    o.target = world->target;
+    o.replace = true;
+    auto up = cp::sign_up_email(app.paths(), store, std::move(o), std::move(c));
+    ASSERT_TRUE(up) << up.error().message();
+    app.reload();
+  }
+  static std::string error_of(const kyv_app::Reply& r) {
+    if (r) return "no error";
+    if (auto* e = r.error().app_error()) return std::string(e->kind_name()) + ": " + e->message();
+    return "arg: " + r.error().arg_error()->message;
+  }
+};
+
+TEST_F(PersonalApp, ResetChecksTheChallengeAndThePasswordBeforeAnyRequest) {
+  auto app = make("reset");
+  const auto before = seen();
+  const Json bad_challenge = {{"email", kAlice}, {"challenge", "abc"}, {"code", "1"}, {"newPassword", "x"}};
+  EXPECT_EQ(error_of(cmd::reset_password(*app, bad_challenge)), "invalid: ask for a new code");
+  const Json weak = {{"email", kAlice}, {"challenge", std::string(32, 'A')}, {"code", "1"}, {"newPassword", "alice123"}};
+  EXPECT_EQ(error_of(cmd::reset_password(*app, weak)).rfind("invalid: choose a stronger password: ", 0), 0u);
+  EXPECT_EQ(seen(), before);
+  const Json not_text = {{"email", kAlice}, {"challenge", "abc"}, {"code", "1"}, {"newPassword", 7}};
+  EXPECT_EQ(error_of(cmd::reset_password(*app, not_text)).rfind("arg: invalid args `newPassword`", 0), 0u);
+}
+
+TEST_F(PersonalApp, ResetSendsAddressAndCodeTrimmedAndThePasswordAsTyped) {
+  auto app = make("reset2");
+  sign_up(*app, kAlice);
+  auto [code, challenge] = code_for(kAlice, Purpose::ResetPassword);
+  const std::string typed = " " + std::string(kPassword) + "-new ";
+  const Json args = {{"email", "  alice@example.org\n"},
+                     {"challenge", " " + challenge + " "},
+                     {"code", "\t" + code + " "},
+                     {"newPassword", typed}};
+  auto r = cmd::reset_password(*app, args);
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(*r, Json(nullptr));
+  EXPECT_EQ(world->ps->password_of(*world->ps->account_of(kAlice)), typed);
+}
+
+TEST_F(PersonalApp, PasswordChangeAndNamesOnASignedInDevice) {
+  auto app = make("change");
+  const Json change = {{"current", kPassword}, {"new", "a-much-longer-river-stone-91"}};
+  EXPECT_EQ(error_of(cmd::change_password(*app, change)), "not_configured: KYV is not set up yet");
+  EXPECT_EQ(error_of(cmd::account_name(*app, Json::object())), "not_configured: KYV is not set up yet");
+  sign_up(*app, kCarol);
+
+  // Rated against the configured address, whatever the interface passes.
+  const auto before = seen();
+  const Json weak = {{"current", kPassword}, {"new", "carol@example.org"}};
+  EXPECT_EQ(error_of(cmd::change_password(*app, weak)).rfind("invalid: choose a stronger password: ", 0), 0u);
+  EXPECT_EQ(seen(), before);
+  auto changed = cmd::change_password(*app, change);
+  ASSERT_TRUE(changed) << error_of(changed);
+  EXPECT_EQ(world->ps->password_of(*world->ps->account_of(kCarol)), "a-much-longer-river-stone-91");
+
+  auto none = cmd::account_name(*app, Json::object());
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_EQ(none->dump(), R"({"first_name":"Alice","last_name":"Archer"})");
+  EXPECT_EQ(kyv_app::personal::name_json({}).dump(), R"({"first_name":null,"last_name":null})");
+  for (const char* bad : {"", "   ", "a@b", "<x>", "q\"t", "b\\s"}) {
+    EXPECT_EQ(error_of(cmd::set_account_name(*app, {{"first", bad}, {"last", "Archer"}})),
+              "invalid: names are 1 to 64 characters, without @, < or >")
+        << bad;
+  }
+  EXPECT_FALSE(cmd::set_account_name(*app, {{"first", "Alice"}, {"last", std::string(65, 'a')}}));
+  auto set = cmd::set_account_name(*app, {{"first", "  Carol "}, {"last", "Cole\n"}});
+  ASSERT_TRUE(set) << error_of(set);
+  EXPECT_EQ(set->dump(), R"({"first_name":"Carol","last_name":"Cole"})");
+  EXPECT_EQ(*cmd::account_name(*app, Json::object()), *set);
+}
+
+// The e-mail form the interface sends for a new account.
+Json form(std::string_view email, const std::pair<std::string, std::string>& sent, bool named = true) {
+  Json f = {{"email", email}, {"password", kPassword}};
+  f["first_name"] = named ? Json("Erin") : Json(nullptr);
+  f["last_name"] = named ? Json("Eddy") : Json(nullptr);
+  f["challenge"] = sent.second;
+  f["code"] = sent.first;
+  return f;
+}
+
+TEST_F(PersonalApp, EmailCodesAndTheFormChecksBeforeAnyRequest) {
+  auto app = make("codes");
+  EXPECT_EQ(error_of(cmd::request_email_code(*app, {{"email", kAlice}, {"purpose", "Sign_up"}})),
+            "invalid: unknown code purpose");
+  auto sent = cmd::request_email_code(*app, {{"email", " dora@example.org "}, {"purpose", "sign_up"}});
+  ASSERT_TRUE(sent) << error_of(sent);
+  EXPECT_EQ(sent->begin().key(), "challenge");
+  const std::string challenge = (*sent)["challenge"];
+  EXPECT_EQ(challenge, kyv_base::hex_encode(*cp::parse_hex_id(challenge)));
+  EXPECT_TRUE((*sent)["expires_at"].is_number_integer());
+  EXPECT_TRUE(world->ps->code_for("dora@example.org"));
+
+  const auto before = seen();
+  const std::pair<std::string, std::string> code{"123456", std::string(32, 'a')};
+  struct Case {
+    Json form;
+    std::string error;
+  };
+  Json one_name = form("dora@example.org", code);
+  one_name["last_name"] = nullptr;
+  Json short_challenge = form("dora@example.org", code);
+  short_challenge["challenge"] = std::string(31, 'a');
+  Json bad_name = form("dora@example.org", code);
+  bad_name["first_name"] = "<b>";
+  Json weak = form("dora@example.org", code);
+  weak["password"] = "dora@example.org";
+  const Case cases[] = {
+      {one_name, "invalid: enter your first and last name"},
+      {short_challenge, "invalid: ask for a new code"},
+      {bad_name, "invalid: enter your first and last name (without @, < or >)"},
+      {weak, "invalid: choose a stronger password: "},
+      {Json::array({"a@b", kPassword, nullptr}), "arg: invalid args `form`"},
+      {Json{{"email", "a@b"}, {"password", 1}}, "arg: invalid args `form`"},
+  };
+  for (const auto& c : cases) {
+    const Json args = {{"form", c.form}, {"reset", false}, {"replace", false}};
+    EXPECT_EQ(error_of(cmd::email_sign_up(*app, args)).rfind(c.error, 0), 0u) << c.form.dump();
+  }
+  EXPECT_EQ(seen(), before);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+}
+
+TEST_F(PersonalApp, EmailSignUpWritesTheAccountAndReplacingAsksEveryTime) {
+  auto prompt = std::make_shared<kyv_testing::ScriptedPresence>();
+  auto app = App::with_presence(make("erin"), prompt);
+  // The form as an array of its six values.
+  const auto f = form("  erin@example.org ", code_for("erin@example.org", Purpose::SignUp));
+  Json as_array = Json::array();
+  for (const auto& [k, v] : f.items()) as_array.push_back(v);
+  auto up = cmd::email_sign_up(*app, {{"form", as_array}, {"reset", false}, {"replace", false}});
+  ASSERT_TRUE(up) << error_of(up);
+  EXPECT_EQ((*up)["email"], "erin@example.org");
+  EXPECT_EQ((*up)["provider"], "Email");
+  EXPECT_EQ((*up)["account"], world->ps->account_of("erin@example.org"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : up->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "email", "provider", "issuer", "created_at", "signing_key_id",
+                                            "kem_key_id", "kem_public"}));
+  auto client = app->client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->config().org_id, (*up)["account"]);
+  EXPECT_EQ(prompt->prompts(), 0u);
+
+  // Over an existing configuration: refused without replace, before any request.
+  const auto again = form("erin@example.org", code_for("erin@example.org", Purpose::SignIn), false);
+  const auto before = seen();
+  const auto refused = error_of(cmd::email_sign_up(*app, {{"form", again}, {"reset", true}, {"replace", false}}));
+  EXPECT_EQ(refused, "config: configuration error: " + app->paths().config_file.string() + " exists; sign out first");
+  EXPECT_EQ(seen(), before);
+  // With replace the prompt is forced even right after a confirmation; a refusal stops it.
+  prompt->answers.push_back({});
+  prompt->answers.push_back(std::unexpected(kyv_client::ClientError::cancelled()));
+  auto replaced = cmd::email_sign_up(*app, {{"form", again}, {"reset", true}, {"replace", true}});
+  ASSERT_TRUE(replaced) << error_of(replaced);
+  EXPECT_NE((*replaced)["signing_key_id"], (*up)["signing_key_id"]);
+  const auto last = seen();
+  EXPECT_EQ(error_of(cmd::email_sign_up(*app, {{"form", again}, {"reset", true}, {"replace", true}})).rfind("cancelled", 0),
+            0u);
+  EXPECT_EQ(seen(), last);
+  EXPECT_EQ(prompt->prompts(), 2u);
+
+  auto acc = cmd::account(*app, Json::object());
+  ASSERT_TRUE(acc) << error_of(acc);
+  EXPECT_EQ((*acc)["signing_key_id"], (*replaced)["signing_key_id"]);
+  kyv_testing::ScriptedHandle handle;
+  kyv_testing::RecordingViews views;
+  ASSERT_TRUE(cmd::sign_out(*app, handle, views, Json::object()));
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+}
+
+TEST_F(PersonalApp, EmailRestoreOpensTheBackupFirstAndChecksItsOwnerBeforeRegistering) {
+  auto app = make("restore");
+  kyv_testing::ScriptedHandle handle;
+  const auto f = form("fay@example.org", {"123456", std::string(32, 'a')}, false);
+  const Json args = {{"form", f}, {"recoveryPassword", "a long recovery phrase"}, {"replace", false}};
+  // Cancelled: null, nothing else.
+  auto none = cmd::email_restore(*app, handle, args);
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_EQ(*none, Json(nullptr));
+  ASSERT_EQ(handle.dialogs.size(), 1u);
+  EXPECT_EQ(handle.dialogs[0], kyv_app::personal::backup_dialog());
+  EXPECT_EQ(handle.dialogs[0].title, "Choose your KYV backup");
+
+  const auto keys = cp::DeviceKeys::generate();
+  const auto backup = world->dir.path / "other.kyvbackup";
+  std::ofstream(backup, std::ios::binary) << kyv_testing::cheap_backup(
+      fmt::format(R"({{"v":1,"account":"u.0123456789abcdef0123456789abcdef","email":"gus@example.org",)"
+                  R"("signing":"{}","kem":"{}"}})",
+                  kyv_testing::signing_hex(keys.signing), kyv_testing::kem_hex(keys.kem)),
+      "a long recovery phrase");
+  const auto before = seen();
+  handle.answers.push_back(std::optional(backup));
+  Json wrong = args;
+  wrong["recoveryPassword"] = "another phrase";
+  wrong["form"]["challenge"] = "not even hex";  // the backup is opened before the form is read
+  EXPECT_EQ(error_of(cmd::email_restore(*app, handle, wrong)),
+            "invalid: wrong recovery password, or not an KYV backup");
+  handle.answers.push_back(std::optional(backup));
+  EXPECT_EQ(error_of(cmd::email_restore(*app, handle, args)),
+            "invalid: this backup belongs to gus@example.org, not to fay@example.org");
+  EXPECT_EQ(posted_since(before), 0u);
+  EXPECT_EQ(store->sets, 0);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+}
+
+kyv_client::login::UrlOpener no_browser() {
+  return [](const std::string&) -> std::optional<std::string> {
+    ADD_FAILURE() << "a browser was opened";
+    return std::nullopt;
+  };
+}
+
+TEST_F(PersonalApp, ProviderSignUpThenAccountThenSignOutLeavesNothingBehind) {
+  auto app = make("henry");
+  auto offered = cmd::providers(*app, Json::object());
+  ASSERT_TRUE(offered) << error_of(offered);
+  EXPECT_EQ((*offered)["service_url"], world->target.service_url);
+  EXPECT_EQ((*offered)["dev"], true);
+  ASSERT_EQ((*offered)["providers"].size(), 1u);
+  const auto& idp = (*offered)["providers"][0];
+  EXPECT_EQ(idp.dump(), Json({{"name", kyv_testing::PersonalService::kProviderName},
+                              {"issuer", idp["issuer"]}}).dump());
+
+  const std::string issuer = idp["issuer"];
+  auto not_offered = cmd::sign_up(*app, {{"issuer", issuer + "/"}, {"reset", false}, {"devUser", "henry"},
+                                         {"replace", false}}, no_browser());
+  EXPECT_EQ(error_of(not_offered), "config: configuration error: the service doesn't offer this sign-in provider");
+  auto up = cmd::sign_up(*app, {{"issuer", nullptr}, {"reset", false}, {"devUser", " henry "}, {"replace", false}},
+                         no_browser());
+  ASSERT_TRUE(up) << error_of(up);
+  EXPECT_EQ((*up)["provider"], kyv_testing::PersonalService::kProviderName);
+  EXPECT_EQ(store->size(), 2u);
+
+  auto acc = cmd::account(*app, Json::object());
+  ASSERT_TRUE(acc) << error_of(acc);
+  EXPECT_EQ((*acc)["account"], (*up)["account"]);
+  EXPECT_EQ((*acc)["signing_key_id"], (*up)["signing_key_id"]);
+
+  // Requests: none yet; a malformed id is refused before any request; a decision goes to
+  // the request's own path.
+  auto pending = cmd::requests(*app, Json::object());
+  ASSERT_TRUE(pending) << error_of(pending);
+  EXPECT_EQ(*pending, Json::array());
+  const auto before = seen();
+  EXPECT_EQ(error_of(cmd::approve(*app, {{"requestId", "xyz"}})),
+            "config: configuration error: IDs are 32 hex characters");
+  EXPECT_EQ(seen(), before);
+  const std::string id(32, 'A');
+  EXPECT_FALSE(cmd::decline(*app, {{"requestId", " " + id + " "}}));
+  ASSERT_EQ(seen(), before + 1);
+  EXPECT_EQ(world->svc.service_requests().back().target, "/v1/me/requests/" + std::string(32, 'a') + "/decline");
+  EXPECT_EQ(world->svc.service_requests().back().method, "POST");
+
+  kyv_testing::ScriptedHandle handle;
+  // A backup: nothing without a chosen path or with a short password; then one real-cost
+  // save, a new private file that counts as produced.
+  EXPECT_EQ(*cmd::save_backup(*app, handle, {{"password", "a long recovery phrase"}}), Json(nullptr));
+  ASSERT_EQ(handle.dialogs.size(), 1u);
+  EXPECT_EQ(handle.dialogs[0], kyv_app::personal::save_backup_dialog(app->state().email));
+  EXPECT_EQ(handle.dialogs[0].file_name, kyv_app::personal::backup_file_name((*up)["email"].get<std::string>()));
+  const auto backup = world->dir.path / "henry.kyvbackup";
+  handle.answers.push_back(std::optional(backup));
+  EXPECT_EQ(error_of(cmd::save_backup(*app, handle, {{"password", "123456789"}})),
+            "config: configuration error: use a recovery password of at least 10 characters");
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  handle.answers.push_back(std::optional(backup));
+  auto saved = cmd::save_backup(*app, handle, {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}});
+  ASSERT_TRUE(saved) << error_of(saved);
+  EXPECT_EQ(*saved, backup.string());
+  struct stat st{};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(app->produced(backup));
+
+  handle.windows = {"main", "view-1", "view-2"};
+  kyv_testing::RecordingViews views;
+  views.open();
+  views.open();
+  auto out = cmd::sign_out(*app, handle, views, Json::object());
+  ASSERT_TRUE(out) << error_of(out);
+  EXPECT_EQ(*out, Json(nullptr));
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+  EXPECT_EQ(handle.windows, std::vector<std::string>{"main"});
+  EXPECT_TRUE(views.open_views().empty());
+  EXPECT_EQ(error_of(cmd::account(*app, Json::object())), "not_configured: KYV is not set up yet");
+}
+
+TEST_F(PersonalApp, RestoreWithAWrongPasswordAsksNoOne) {
+  auto app = make("ida");
+  kyv_testing::ScriptedHandle handle;
+  const Json args = {{"password", "another phrase"}, {"devUser", "ida"}, {"replace", false}};
+  auto none = cmd::restore(*app, handle, args, no_browser());
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_EQ(*none, Json(nullptr));
+  const auto backup = world->dir.path / "ida.kyvbackup";
+  std::ofstream(backup, std::ios::binary) << kyv_testing::cheap_backup("{}", "a long recovery phrase");
+  handle.answers.push_back(std::optional(backup));
+  const auto before = seen();
+  EXPECT_EQ(error_of(cmd::restore(*app, handle, args, no_browser())),
+            "invalid: wrong recovery password, or not an KYV backup");
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(store->sets, 0);
+}
+
+TEST(RequestView, FlatWithNullsWritten) {
+  kyv_protocol::personal::ApprovalRequest r;
+  r.kind = kyv_protocol::personal::RequestKind::Share;
+  r.request_id[0] = 0xAB;
+  r.requester = "u.x";
+  r.requested_at = 5;
+  r.expires_at = -1;
+  EXPECT_EQ(kyv_app::personal::request_json(r).dump(),
+            R"({"kind":"share","request_id":"ab000000000000000000000000000000",)"
+            R"("artifact_id":"00000000000000000000000000000000","requester":"u.x","requester_email":null,)"
+            R"("requested_at":5,"expires_at":-1})");
+}
+
+TEST(BackupName, AddressDotsAndAtSignsBecomeHyphens) {
+  EXPECT_EQ(kyv_app::personal::backup_file_name("a.b+c@ex.org"), "kyv-a-b+c-ex-org.kyvbackup");
+  EXPECT_EQ(kyv_app::personal::backup_file_name(std::nullopt), "kyv-account.kyvbackup");
+}
+
+TEST(PasswordStrength, AnswersTheRatingUnchanged) {
+  auto empty = cmd::password_strength({{"password", ""}, {"inputs", Json::array()}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->dump(), R"({"score":0,"ok":false,"feedback":["Use at least 12 characters."]})");
+  auto long_one = cmd::password_strength({{"password", std::string(129, 'x')}, {"inputs", Json::array()}});
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->dump(), R"({"score":0,"ok":false,"feedback":["Use at most 128 characters."]})");
+  auto good = cmd::password_strength({{"password", kPassword}, {"inputs", {"alice@example.org"}}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ((*good)["ok"], true);
+  EXPECT_FALSE(cmd::password_strength({{"password", "x"}, {"inputs", {1}}}));
+}
+
+}  // namespace
