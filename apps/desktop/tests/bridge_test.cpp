@@ -113,6 +113,9 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"set_policy", R"({"name": "a"})",
        "invalid args `policy` for command `set_policy`: command set_policy missing required key policy"},
       {"onboard_register", R"({"req": 5})", "invalid args `req` for command `onboard_register`: ", true},
+      {"change_password", R"({"current": "a"})",
+       "invalid args `new` for command `change_password`: command change_password missing required key new"},
+      {"approve", R"({"requestId": 1})", "invalid args `requestId` for command `approve`: ", true},
   };
   for (const auto& c : cases) {
     const auto r = call(c.command, c.args);
