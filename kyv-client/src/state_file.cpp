@@ -4,25 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
-#include "kyv_base/random.hpp"
+#include "placing.hpp"
 
 namespace kyv_client::state_file {
 namespace {
-
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 6) {
-    auto b = kyv_base::random_array<8>();
-    for (std::uint8_t v : b)
-      if (v < 248 && out.size() < 6) out += kAlphabet[v % kAlphabet.size()];  // 248 = 4 * 62: no bias
-  }
-  return out;
-}
 
 ClientError io_errno(int err) { return ClientError(IoError::from_errno(err)); }
 
@@ -47,7 +35,7 @@ std::expected<void, ClientError> replace_file(const std::filesystem::path& path,
 
   Temp tmp;
   for (int attempt = 0;; ++attempt) {
-    auto candidate = dir / (".tmp" + random_suffix());
+    auto candidate = dir / detail::random_name(".tmp");
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       tmp.path = std::move(candidate);
