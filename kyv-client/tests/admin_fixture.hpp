@@ -37,7 +37,9 @@ class AdminCalls : public ::testing::Test {
                               .runs_key_agent = true,
                               .keys = {}},
         std::vector<std::string>{"alice"});
-    save_session(token());
+    // Minted once: a token made again a second later carries another expiry.
+    token_ = admin_->token_for("alice");
+    save_session(token_);
     baseline_ = double_->service_requests().size();
   }
   // The service's requests since this test began.
@@ -48,7 +50,7 @@ class AdminCalls : public ::testing::Test {
   }
 
   kyv_testing::ServiceDouble& service() { return *double_; }
-  std::string token() const { return admin_->token_for("alice"); }
+  const std::string& token() const { return token_; }
   void save_session(std::string id_token) {
     ASSERT_TRUE(kyv_client::session::save(
         dir.path / "session.json",
@@ -99,6 +101,7 @@ class AdminCalls : public ::testing::Test {
   kyv_testing::TempDir dir;
   std::array<std::uint8_t, 16> last_id_{};
   std::size_t baseline_ = 0;
+  std::string token_;
 };
 inline kyv_testing::ServiceDouble* AdminCalls::double_ = nullptr;
 

@@ -3,6 +3,7 @@
 // keychain and the presence gate. Never changed once built: the builders consume a client and
 // return a new one, and a changed configuration means a new client.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,15 @@ struct Output;
 struct OpenOutcome;
 struct Step;
 }  // namespace kyv_client::open
+namespace kyv_client::personal {
+struct Released;
+}  // namespace kyv_client::personal
+namespace kyv_client::view {
+class ViewSession;
+}  // namespace kyv_client::view
+namespace kyv_protocol::personal {
+enum class ReleaseMode : std::uint8_t;
+}  // namespace kyv_protocol::personal
 
 namespace kyv_client::client {
 
@@ -149,6 +159,23 @@ class Client {
   [[nodiscard]] std::expected<kyv_client::open::OpenOutcome, ClientError> open(
       const std::filesystem::path& input, std::optional<kyv_client::open::Output> output, login::LoginMethod method,
       const std::function<void(kyv_client::open::Step)>& progress) const;
+
+  // Personal release, opening and viewing (kyv_client/personal.hpp, kyv_client/view.hpp)
+  using Progress = std::function<void(kyv_client::open::Step)>;
+  // Verifies the artifact and asks for the service's share with a device-signed request,
+  // asking again every 3 s while the sender's approval is pending, until `cancel` is set.
+  [[nodiscard]] std::expected<personal::Released, ClientError> release_personal(
+      const std::filesystem::path& path, const Progress& progress, const std::atomic<bool>& cancel,
+      kyv_protocol::personal::ReleaseMode mode) const;
+  // The device-signed receipt of an open; never fails.
+  void opened(const personal::Released& released) const;
+  [[nodiscard]] std::expected<kyv_client::open::OpenOutcome, ClientError> open_personal(
+      const std::filesystem::path& input, std::optional<kyv_client::open::Output> output, const Progress& progress,
+      const std::atomic<bool>& cancel) const;
+  // A view-only file released in view mode and decrypted into memory only.
+  [[nodiscard]] std::expected<view::ViewSession, ClientError> view_personal(const std::filesystem::path& path,
+                                                                            const Progress& progress,
+                                                                            const std::atomic<bool>& cancel) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)

@@ -22,10 +22,12 @@
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/login.hpp"
 #include "kyv_crypto/kem.hpp"
+#include "kyv_core/verify.hpp"
 #include "kyv_crypto/signing.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/email_account.hpp"
 #include "kyv_protocol/personal_account.hpp"
+#include "kyv_protocol/release.hpp"
 
 namespace kyv_client::personal {
 
@@ -158,6 +160,18 @@ std::string provider_name(std::string_view issuer);
 // A 16-byte id from exactly 32 hex digits of either case, white space around them ignored;
 // Config "IDs are 32 hex characters" otherwise.
 [[nodiscard]] std::expected<Id16, ClientError> parse_hex_id(std::string_view text);
+
+// ---- Personal release
+
+// What a successful personal release yields: whoever holds it can decrypt the artifact. The
+// shares and the session key wipe themselves.
+struct Released {
+  kyv_core::verify::VerifiedArtifact artifact;
+  std::string sender;
+  kyv_protocol::client::ReleaseSession session;
+  kyv_core::verify::Share service_share;
+  kyv_core::verify::Share recipient_share;
+};
 
 // ---- Recovery backups
 
