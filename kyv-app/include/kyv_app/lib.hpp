@@ -28,11 +28,36 @@
 #include "kyv_client/config.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/login.hpp"
+#include "kyv_client/open.hpp"
 #include "kyv_client/presence.hpp"
 
 namespace kyv_app::lib {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One step of an open as the pages receive it ("open-progress").
+struct Progress {
+  std::string step;
+  std::uint8_t index = 0;
+  std::optional<std::string> sender;
+
+  static Progress from(const kyv_client::open::Step& step);
+  bool operator==(const Progress&) const = default;
+};
+using ProgressSink = std::function<void(const Progress&)>;
+
+// The answer of an open.
+struct OpenResult {
+  std::filesystem::path path;
+  std::string name;
+  bool is_folder = false;
+  std::uint64_t size = 0;
+  std::string sender_org;
+  std::string artifact_id;
+  std::optional<std::string> classification;
+  std::optional<std::string> description;
+  bool can_open = false;
+};
 
 // What the interface reads to decide what to show; copies only.
 struct AppState {
@@ -117,6 +142,12 @@ class App {
   // produced, and a regular document (links followed), else Other "this kind of file is
   // only shown in its folder, not opened".
   [[nodiscard]] std::expected<std::filesystem::path, AppError> openable(const std::filesystem::path& path) const;
+
+  // Opens a sealed file through the personal or the company release; records what was
+  // written and answers what the pages show.
+  [[nodiscard]] std::expected<OpenResult, AppError> open(const std::filesystem::path& path,
+                                                         std::optional<std::filesystem::path> output_dir,
+                                                         kyv_client::LoginMethod method, const ProgressSink& progress);
 
   // A new flag, false, that cancel_open sets from now on (an older one no longer).
   CancelFlag new_cancel();
