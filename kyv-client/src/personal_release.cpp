@@ -67,21 +67,13 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
   progress(open::Step::of(Kind::Verifying));
 
   KYV_TRY_LET(described, info::inspect(path));
-  auto record = registry.org(described.sender_org);
-  if (!record) {
-    if (record.error().kind() == ClientError::Kind::Unavailable) return std::unexpected(std::move(record.error()));
-    return std::unexpected(
-        ClientError::rejected(fmt::format("sender {} is not a verified account", described.sender_org)));
-  }
-  kyv_core::trust::TrustStore trust;
-  if (auto added = record->add_signing_keys_to(trust); !added)
-    return std::unexpected(ClientError::other(std::string(kyv_protocol::registry::to_string(added.error()))));
+  KYV_TRY_LET(keys, info::sender_keys(registry, described.sender_org, "account"));
   auto file = kyv_format::io::FileReader::open(path);
   if (!file) return std::unexpected(ClientError(file.error()));
-  auto artifact = kyv_core::verify::verify(std::move(*file), trust);
+  auto artifact = kyv_core::verify::verify(std::move(*file), keys.trust);
   if (!artifact) return std::unexpected(ClientError::rejected(artifact.error().message()));
   const Header& header = artifact->header();
-  std::string sender = info::sender_label(*record);
+  std::string sender = info::sender_label(keys.record);
   progress(open::Step::of(Kind::SignatureValid, sender));
 
   if (mode == pp::ReleaseMode::View && !header.view_only)
