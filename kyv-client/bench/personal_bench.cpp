@@ -4,16 +4,20 @@
 //   BM_PersonalRelease: the client's release alone (registry, verification, the device-signed
 //     ask and the service's share).
 //   BM_PersonalOpen: the whole open of an approved file: release, decryption, placing, receipt.
+//   BM_PersonalCancelWhilePending: from setting the cancel flag while the release waits for the
+//     sender's approval to the release's return (the flag is set at varying points of a pause).
 // Files live under $KYV_BENCH_DIR (default /dev/shm).
 //
 //   taskset -c 6,7 build/kyv-client/kyv_client_bench --benchmark_filter=Personal
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "kyv_base/codec.hpp"
 #include "kyv_base/random.hpp"
@@ -47,6 +51,7 @@ struct Personal {
   kyv_crypto::keys::KemSecretKey bob_kem = kyv_testing::make_kem_key(4, 0x82);
   fs::path dir;
   fs::path sealed;
+  std::array<std::uint8_t, 16> sealed_id{};
   std::optional<kyv_client::Client> bob;
 
   Personal() {
@@ -88,8 +93,9 @@ struct Personal {
     sealed = dir / "data.kyv";
     auto sink = kyv_format::io::FileWriter::create_new(sealed);
     if (!sink) die("sink");
-    if (auto p = kyv_core::pack::pack(req, std::make_unique<kyv_format::io::ViewReader>(plain), std::move(*sink)); !p)
-      die(p.error().message());
+    auto packed = kyv_core::pack::pack(req, std::make_unique<kyv_format::io::ViewReader>(plain), std::move(*sink));
+    if (!packed) die(packed.error().message());
+    sealed_id = packed->artifact_id;
   }
   ~Personal() {
     std::error_code ec;
@@ -155,5 +161,33 @@ void BM_PersonalOpen(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * kSize));
 }
 BENCHMARK(BM_PersonalOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_PersonalCancelWhilePending(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Personal& w = world();
+  w.svc.require_approval(w.sealed_id, "alice@example.org");
+  int round = 0;
+  for (auto _ : state) {
+    std::atomic<bool> cancel{false};
+    Clock::time_point set_at;
+    std::thread canceller;
+    const auto delay = std::chrono::milliseconds(1000 + 37 * round++);
+    auto progress = [&](kyv_client::Step s) {
+      if (s.kind != kyv_client::Step::Kind::AwaitingApproval) return;
+      canceller = std::thread([&, delay] {
+        std::this_thread::sleep_for(delay);
+        set_at = Clock::now();
+        cancel = true;
+      });
+    };
+    auto r = w.bob->release_personal(w.sealed, progress, cancel, kyv_protocol::personal::ReleaseMode::Save);
+    const auto back = Clock::now();
+    canceller.join();
+    if (r || r.error().kind() != kyv_client::ClientError::Kind::Cancelled) die("the release was not cancelled");
+    state.SetIterationTime(std::chrono::duration<double>(back - set_at).count());
+  }
+  w.svc.approve(w.sealed_id);
+}
+BENCHMARK(BM_PersonalCancelWhilePending)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
