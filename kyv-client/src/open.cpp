@@ -257,8 +257,8 @@ std::expected<open::OpenOutcome, ClientError> Client::open(const std::filesystem
                                                            std::optional<open::Output> output,
                                                            login::LoginMethod method,
                                                            const std::function<void(open::Step)>& progress) const {
-  // A personal account opens through the personal release; nothing cancels it from here (a
-  // caller that wants to calls open_personal with a flag of its own).
+  // A personal account opens through the personal release. Nothing here can cancel it: a
+  // caller that needs to calls open_personal with a flag of its own.
   if (config_.account) {
     const std::atomic<bool> never{false};
     return open_personal(input, std::move(output), progress, never);
