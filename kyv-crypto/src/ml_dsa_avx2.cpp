@@ -165,7 +165,6 @@ void unpack_z(std::int32_t* out, const std::uint8_t* in) {
   }
 }
 
-
 // ---- rounding ----
 
 constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
@@ -394,6 +393,24 @@ void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, s
   }
 }
 
+
+void unpack_t1_shifted(const std::uint8_t in[320], std::int32_t out[256]) {
+  // Eight 10-bit values from each 10 bytes: lane i takes the two bytes holding value i and shifts
+  // it down by 10i mod 8. The copy gives the last 16-byte load its slack.
+  alignas(16) std::uint8_t buf[320 + 6];
+  std::memcpy(buf, in, 320);
+  std::memset(buf + 320, 0, 6);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 5, 6, -1, -1, 6, 7,
+                                        -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+  const __m256i shift = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32(0x3ff);
+  for (int j = 0; j < 32; ++j) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 10 * j));
+    __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(x), shuf);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shift), mask);
+    store(out + 8 * j, _mm256_slli_epi32(v, 13));
+  }
+}
 
 void freeze_high_bits(std::int32_t w[256], std::uint8_t out[128]) {
   for (int j = 0; j < 256; j += 32) {

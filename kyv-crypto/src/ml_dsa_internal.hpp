@@ -77,6 +77,9 @@ void expand_s(int eta, const std::uint8_t seed[64], int count, std::int32_t* con
 // out[j] = the mask polynomial of nonce kappa + j for j < count.
 void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, std::int32_t* out);
 
+// t1 * 2^d from the 320 bytes of one polynomial of the public key.
+void unpack_t1_shifted(const std::uint8_t in[320], std::int32_t out[256]);
+
 // The per-polynomial steps of signing and verifying (see ml_dsa.cpp).
 void freeze_high_bits(std::int32_t w[256], std::uint8_t out[128]);
 std::uint32_t add_exceeds(std::int32_t z[256], const std::int32_t y[256], std::int32_t bound);

@@ -37,6 +37,17 @@ auto on_both(F f) {
 
 Bytes bytes_of(ByteView v) { return Bytes(v.begin(), v.end()); }
 
+// f() with the AVX2 permutation alone and, where the CPU has it, the AVX-512VL one.
+template <class F>
+void on_both_permutations(F f) {
+  for (const bool avx2_only : {true, false}) {
+    SCOPED_TRACE(avx2_only ? "avx2" : "fastest");
+    simd::force_avx2(avx2_only);
+    f();
+  }
+  simd::force_avx2(false);
+}
+
 Bytes one_sponge(unsigned rate, std::uint8_t domain, const Bytes& in, std::size_t out_len) {
   keccak::Sponge s(rate, domain);
   s.absorb(in);
@@ -49,6 +60,7 @@ Bytes one_sponge(unsigned rate, std::uint8_t domain, const Bytes& in, std::size_
 
 TEST(Keccak4, MatchesFourSingleSponges) {
   KYV_NEED_AVX2();
+  on_both_permutations([] {
   for (unsigned rate : {168u, 136u}) {
     for (std::size_t len : {std::size_t(0), std::size_t(1), std::size_t(33), std::size_t(34), std::size_t(66),
                             std::size_t(rate - 1)}) {
@@ -74,6 +86,7 @@ TEST(Keccak4, MatchesFourSingleSponges) {
       for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], one_sponge(rate, 0x1f, in[j], 6 * rate)) << rate << "/" << len;
     }
   }
+  });
 }
 
 namespace {
@@ -81,16 +94,20 @@ namespace {
 // Collects a fixed number of squeezed blocks.
 class Collect final : public keccak::Sink {
  public:
-  Collect(unsigned rate, std::size_t blocks) : rate_(rate), left_(blocks) {}
+  Collect(unsigned rate, std::size_t blocks) : rate_(rate), blocks_(blocks), left_(blocks) {}
   bool take(const std::uint8_t* block) noexcept override {
     got.insert(got.end(), block, block + rate_);
     return --left_ > 0;
+  }
+  void reset() {
+    got.clear();
+    left_ = blocks_;
   }
   Bytes got;
 
  private:
   unsigned rate_;
-  std::size_t left_;
+  std::size_t blocks_, left_;
 };
 
 }  // namespace
@@ -117,10 +134,13 @@ TEST(Keccak4, JobsOnSharedLanes) {
   }
   for (std::size_t i = 0; i < std::size(cases); ++i)
     jobs.push_back({cases[i].rate, cases[i].domain, in[i].data(), in[i].size(), &sinks[i]});
-  keccak::run_jobs(jobs.data(), jobs.size());
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(sinks[i].got, one_sponge(cases[i].rate, cases[i].domain, in[i], cases[i].rate * cases[i].blocks))
-        << "job " << i;
+  on_both_permutations([&] {
+    for (Collect& c : sinks) c.reset();
+    keccak::run_jobs(jobs.data(), jobs.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      EXPECT_EQ(sinks[i].got, one_sponge(cases[i].rate, cases[i].domain, in[i], cases[i].rate * cases[i].blocks))
+          << "job " << i;
+  });
 }
 
 // Compression and the encodings on every value they can see.
