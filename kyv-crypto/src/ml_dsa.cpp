@@ -1,6 +1,7 @@
 #include "kyv_crypto/ml_dsa.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include "kyv_base/ct.hpp"
 #include "kyv_crypto/keccak.hpp"
@@ -201,6 +202,9 @@ void rej_bounded_poly(Poly& out, const std::uint8_t seed[66]) {
 }
 
 void unpack_z(Poly& out, const std::uint8_t* in) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::unpack_z(in, out.c);
+#endif
   for (int i = 0; i < N / 2; ++i) {
     const std::uint8_t* b = in + 5 * i;
     std::int32_t v0 = std::int32_t(b[0]) | (std::int32_t(b[1]) << 8) | (std::int32_t(b[2] & 0x0f) << 16);
@@ -393,15 +397,17 @@ void expand_a(Poly (&a)[P::K][P::L], const std::uint8_t rho[32]) {
 
 template <class P>
 struct SecretKey {
-  std::uint8_t rho[32];
+  // The secret parts, wiped on release; the public parts after them (the matrix alone is most of
+  // the key) are not.
   std::uint8_t key[32];
+  Poly s1[P::L];  // NTT domain, reduced
+  Poly s2[P::K];
+  Poly t0[P::K];
+  std::uint8_t rho[32];
   std::uint8_t tr[64];
   std::uint8_t pk[P::PK_BYTES];
   Poly a[P::K][P::L];  // NTT domain
-  Poly s1[P::L];       // NTT domain, reduced
-  Poly s2[P::K];
-  Poly t0[P::K];
-  ~SecretKey() { kyv_base::cleanse(this, sizeof *this); }
+  ~SecretKey() { kyv_base::cleanse(this, offsetof(SecretKey, rho)); }
 };
 
 template <class P>
