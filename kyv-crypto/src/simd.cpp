@@ -10,6 +10,7 @@ std::atomic<bool> g_avx2_only{false};
 
 struct Cpu {
   bool avx2 = false;
+  bool bmi2 = false;
   bool avx512vl = false;
 };
 
@@ -18,6 +19,7 @@ Cpu ask_cpu() {
 #if defined(__x86_64__) && defined(__GNUC__)
   __builtin_cpu_init();
   c.avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  c.bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   c.avx512vl = c.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #endif
   return c;
@@ -31,6 +33,8 @@ const Cpu& cpu() {
 }  // namespace
 
 bool avx2() noexcept { return cpu().avx2 && !g_portable.load(std::memory_order_relaxed); }
+
+bool bmi2() noexcept { return cpu().bmi2 && !g_portable.load(std::memory_order_relaxed); }
 
 bool avx512vl() noexcept { return cpu().avx512vl && avx2() && !g_avx2_only.load(std::memory_order_relaxed); }
 
