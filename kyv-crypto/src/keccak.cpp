@@ -15,9 +15,7 @@ __attribute__((noinline)) void permute_plain(std::uint64_t s[25]) noexcept { det
 
 #if KYV_SIMD_X86
 // The same rounds with and-not and flagless rotations, where the CPU has them.
-__attribute__((target("bmi,bmi2"), noinline)) void permute_bmi2(std::uint64_t s[25]) noexcept {
-  detail::rounds(s);
-}
+__attribute__((target("bmi,bmi2"), noinline)) void permute_bmi2(std::uint64_t s[25]) noexcept { detail::rounds(s); }
 #endif
 
 }  // namespace

@@ -49,7 +49,7 @@ int rej_eta(std::int32_t* out, int n, const std::uint8_t* buf, std::size_t len) 
   const auto put = [out, &n](std::int32_t b) {
     if constexpr (ETA == 2) {
       out[n] = 2 - (b - 5 * ((205 * b) >> 10));  // 2 - (b mod 5)
-      n += int(std::uint32_t(b - 15) >> 31);    // b < 15
+      n += int(std::uint32_t(b - 15) >> 31);     // b < 15
     } else {
       out[n] = 4 - b;
       n += int(std::uint32_t(b - 9) >> 31);  // b < 9

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "code_paths.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/keccak.hpp"
-#include "code_paths.hpp"
 
 using namespace kyv_crypto::keccak;
 using kyv_base::Bytes;
