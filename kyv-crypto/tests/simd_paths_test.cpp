@@ -152,7 +152,10 @@ TEST(MlKemAvx2, EncodingsOnEveryValue) {
   for (int base = -3328; base < 3329; base += 256) {
     for (int i = 0; i < 256; ++i) p[i] = int16_t(std::min(base + i, 3328));
     for (unsigned bits : {4u, 5u, 10u, 11u}) {
+      std::fill(std::begin(out), std::end(out), 0xa5);
       d::avx2::compress(bits, p, out);
+      // Nothing past the 32 * d bytes is touched.
+      ASSERT_TRUE(std::all_of(out + 32 * bits, std::end(out), [](std::uint8_t b) { return b == 0xa5; })) << bits;
       for (int i = 0; i < 256; ++i) {
         const uint16_t x = uint16_t(p[i] < 0 ? p[i] + 3329 : p[i]);
         unsigned got = 0;
