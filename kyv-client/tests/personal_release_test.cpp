@@ -170,9 +170,11 @@ TEST_F(PersonalRelease, OpensAfterTheSenderApprovesAndSendsTheReceipt) {
   const Sealed& f = world->listed;
   svc().require_approval(f.id, std::string(kAlice));
   const std::size_t from = seen();
-  // The sender answers once the second ask has been turned away.
+  // The sender answers between the second ask and the third: 1.5 s after the second arrived,
+  // long after it was answered and long before the next one (3 s after it).
   std::thread sender([&] {
     while (asks_since(from).size() < 2) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1500ms);
     svc().approve(f.id);
   });
   const auto started = Clock::now();
