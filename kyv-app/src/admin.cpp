@@ -12,6 +12,7 @@
 
 #include "args.hpp"
 #include "result.hpp"
+#include "kyv_base/civil_time.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/keyadmin.hpp"
 #include "kyv_base/utf8.hpp"
@@ -172,21 +173,13 @@ bool starts_formula(std::string_view text) {
   return false;
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date, in 400-year eras from 0000-03-01.
-struct CivilDate {
-  std::int64_t year;
-  unsigned month, day;
-};
-CivilDate civil_from_days(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+// One key file to open, of one kind.
+shell::Dialog key_file_dialog(std::string title, std::string filter, std::string extension) {
+  shell::Dialog d;
+  d.kind = shell::Dialog::Kind::OpenFile;
+  d.title = std::move(title);
+  d.filters.push_back({std::move(filter), {std::move(extension)}});
+  return d;
 }
 
 void append_line(std::string& out, const AuditEntry& e, std::string_view chain) {
@@ -264,16 +257,9 @@ std::string csv_cell(std::string_view text) {
 }
 
 std::string time_utc(std::int64_t seconds) {
-  // Floor division: the second of the day is never negative.
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const CivilDate d = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", d.year, d.month, d.day, rest / 3600, rest / 60 % 60,
-                     rest % 60);
+  const auto t = kyv_base::civil::from_unix(seconds);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.date.year, t.date.month, t.date.day, t.hour, t.minute,
+                     t.second);
 }
 
 shell::Dialog export_audit_dialog(const lib::App& app) {
@@ -338,19 +324,11 @@ void discard_pending_encryption_key(lib::App& app) {
 }
 
 shell::Dialog import_signing_key_dialog() {
-  shell::Dialog d;
-  d.kind = shell::Dialog::Kind::OpenFile;
-  d.title = "Choose a signing key file to move into the keychain";
-  d.filters.push_back({"KYV signing keys", {"key"}});
-  return d;
+  return key_file_dialog("Choose a signing key file to move into the keychain", "KYV signing keys", "key");
 }
 
 shell::Dialog register_signing_public_dialog() {
-  shell::Dialog d;
-  d.kind = shell::Dialog::Kind::OpenFile;
-  d.title = "Choose a sender's public signing key";
-  d.filters.push_back({"KYV public signing keys", {"pub"}});
-  return d;
+  return key_file_dialog("Choose a sender's public signing key", "KYV public signing keys", "pub");
 }
 
 shell::Dialog export_encryption_key_dialog() {
