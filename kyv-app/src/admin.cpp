@@ -220,7 +220,8 @@ std::expected<std::size_t, AppError> export_audit_csv(lib::App& app, const std::
   std::optional<std::int64_t> before;
   bool chain_valid = true;
   while (entries.size() < kAuditExportMax) {
-    KYV_TRY_LET(page, detail::app_result(client->audit_page({.limit = kAuditPageMax, .before_seq = before, .event = event})));
+    KYV_TRY_LET(page, detail::app_result(
+                          client->audit_page({.limit = kAuditPageMax, .before_seq = before, .event = event})));
     chain_valid = chain_valid && page.chain_valid;
     if (page.entries.empty()) break;
     before = page.entries.back().seq;

@@ -61,7 +61,8 @@ using kyv_client::admin::AuditPage;
 
 inline constexpr std::uint32_t kAuditPageMax = 1000;
 inline constexpr std::size_t kAuditExportMax = 10000;
-inline constexpr std::string_view kAuditCsvHeader = "seq,time_utc,event,subject,artifact_id,txn,reason,hash,chain_valid";
+inline constexpr std::string_view kAuditCsvHeader =
+    "seq,time_utc,event,subject,artifact_id,txn,reason,hash,chain_valid";
 
 // One page, newest first: a limit of 0 asks for 1 record, one above 1000 for 1000. An empty
 // event filters nothing.
