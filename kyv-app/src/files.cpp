@@ -42,14 +42,6 @@ json::Result<SendRequest> read_send_object(const Json& v) {
   return s;
 }
 
-// Blank after trimming counts as not given.
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  const std::string_view t = detail::trim_unicode(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 }  // namespace
 
 Json StatusView::to_json() const {
@@ -134,8 +126,8 @@ std::expected<kyv_client::PackResult, AppError> send(App& app, const SendRequest
                                            .recipient = std::string(detail::trim_unicode(request.recipient)),
                                            .policy = std::string(detail::trim_unicode(request.policy)),
                                            .expires_at = request.expires_at,
-                                           .classification = trimmed_or_none(request.classification),
-                                           .description = trimmed_or_none(request.description),
+                                           .classification = detail::trimmed_or_none(request.classification),
+                                           .description = detail::trimmed_or_none(request.description),
                                            .signing_key = key,
                                            .name = std::nullopt,
                                            .overwrite = false,

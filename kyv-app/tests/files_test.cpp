@@ -271,6 +271,19 @@ TEST_F(CompanyFiles, SendRefusalsChangeNothing) {
   // A malformed keychain reference is the configuration's error, before anything is asked.
   EXPECT_EQ(error_of(cmd::send(*a, {{"req", req}})),
             "config: configuration error: invalid key reference \"keychain:org-a/123\"");
+  {
+    kyv_testing::ScopedEnv not_dev{"KYV_DEV", std::nullopt};
+    const fs::path config = home.path / "gated" / "config.toml";
+    fs::create_directories(config.parent_path());
+    ASSERT_TRUE(kyv_testing::company_config().save(config));
+    auto made = App::with_target(config, {"https://svc.example", std::string(64, 'a'), false}, store);
+    ASSERT_TRUE(made);
+    auto gated = App::with_presence(std::move(*made), prompt);
+    ASSERT_TRUE(gated->client());
+    ASSERT_TRUE((*gated->client())->presence());
+    EXPECT_EQ(error_of(cmd::send(*gated, {{"req", req}})).rfind("config: ", 0), 0u);
+    EXPECT_EQ(prompt->prompts(), 0u);
+  }
   // Forms the bridge refuses.
   Json no_policy = req;
   no_policy.erase("policy");
