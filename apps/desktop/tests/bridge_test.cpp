@@ -116,6 +116,9 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"change_password", R"({"current": "a"})",
        "invalid args `new` for command `change_password`: command change_password missing required key new"},
       {"approve", R"({"requestId": 1})", "invalid args `requestId` for command `approve`: ", true},
+      {"lookup", "{}", "invalid args `email` for command `lookup`: command lookup missing required key email"},
+      {"send_personal", R"({"req": {"input": "a.pdf", "require_approval": true, "one_time": false}})",
+       "invalid args `req` for command `send_personal`: ", true},
   };
   for (const auto& c : cases) {
     const auto r = call(c.command, c.args);
