@@ -13,11 +13,7 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_testing/client_doubles.hpp"
-#include "kyv_testing/client_setup.hpp"
-#include "kyv_testing/oidc_provider.hpp"
-#include "kyv_testing/personal_files_double.hpp"
-#include "kyv_testing/personal_service.hpp"
-#include "kyv_testing/temp_dir.hpp"
+#include "kyv_testing/personal_world.hpp"
 
 namespace {
 
@@ -27,8 +23,6 @@ using kyv_app::Json;
 namespace cmd = kyv_app::cmd;
 namespace cp = kyv_client::personal;
 using kyv_app::personal::PersonalSendRequest;
-
-constexpr std::string_view kPassword = "quiet-lantern-orbit-57";
 
 std::string error_of(const kyv_app::Reply& r) {
   if (r) return "no error";
@@ -85,23 +79,8 @@ TEST(PersonalSendRequest, ReadAsAnObjectOrAnArrayOfItsValues) {
 // receives; the application under test signs up as Alice.
 class PersonalSendApp : public ::testing::Test {
  protected:
-  struct World {
-    kyv_testing::ScopedEnv dev{"KYV_DEV", "1"};
-    kyv_testing::ServiceDouble svc;
-    kyv_testing::OidcProvider idp;
-    std::unique_ptr<kyv_testing::PersonalService> ps;
-    std::unique_ptr<kyv_testing::PersonalFiles> files;
-    kyv_testing::TempDir dir;
-    kyv_client::config::ServiceTarget target;
-    World() {
-      svc.start();
-      ps = std::make_unique<kyv_testing::PersonalService>(svc, idp);
-      files = std::make_unique<kyv_testing::PersonalFiles>(svc, *ps);
-      target = {svc.service_url(), kyv_base::hex_encode(svc.registry_fingerprint()), true};
-    }
-  };
-  static inline World* world = nullptr;
-  static void SetUpTestSuite() { world = new World(); }
+  static inline kyv_testing::PersonalWorld* world = nullptr;
+  static void SetUpTestSuite() { world = new kyv_testing::PersonalWorld(); }
   static void TearDownTestSuite() {
     delete world;
     world = nullptr;
@@ -109,24 +88,7 @@ class PersonalSendApp : public ::testing::Test {
 
   kyv_testing::ScopedEnv dev{"KYV_DEV", "1"};
   std::shared_ptr<kyv_testing::MemoryStore> store = std::make_shared<kyv_testing::MemoryStore>();
-
   static std::size_t seen() { return world->svc.service_requests().size(); }
-  // A new account by e-mail code into the configuration at `paths`.
-  [[nodiscard]] static std::expected<cp::SignedUp, kyv_client::ClientError> sign_up(
-      const kyv_client::Paths& paths, std::shared_ptr<kyv_client::SecretStore> store, std::string_view email) {
-    auto code = cp::request_email_code(world->target, email, kyv_protocol::email_account::CodePurpose::SignUp);
-    if (!code) return std::unexpected(code.error());
-    cp::EmailCredentials c;
-    c.email = std::string(email);
-    c.name = std::pair<std::string, std::string>("Alice", "Archer");
-    c.password = kyv_base::SecretText(kPassword);
-    c.code = world->ps->code_for(email).value_or("");
-    c.challenge = code->challenge;
-    cp::SignUpOptions o;
-    o.target = world->target;
-    o.replace = true;
-    return cp::sign_up_email(paths, std::move(store), std::move(o), std::move(c));
-  }
 };
 
 TEST_F(PersonalSendApp, LookupAndSendRecordTheSealedFileAndItsName) {
@@ -134,14 +96,13 @@ TEST_F(PersonalSendApp, LookupAndSendRecordTheSealedFileAndItsName) {
   ASSERT_TRUE(made);
   App& app = **made;
   EXPECT_EQ(error_of(cmd::lookup(app, Json{{"email", "bob@example.org"}})), "not_configured: KYV is not set up yet");
-  ASSERT_TRUE(sign_up(app.paths(), store, "alice@example.org"));
+  ASSERT_TRUE(world->sign_up(app.paths(), store, "alice@example.org"));
   app.reload();
-  auto bob = sign_up(kyv_client::Paths::for_config(world->dir.path / "bob" / "config.toml"),
+  auto bob = world->sign_up(kyv_client::Paths::for_config(world->dir.path / "bob" / "config.toml"),
                      std::make_shared<kyv_testing::MemoryStore>(), "bob@example.org");
   ASSERT_TRUE(bob) << bob.error().message();
 
   // The directory is asked with the trimmed address, the at sign encoded.
-  auto from = seen();
   auto contact = cmd::lookup(app, Json{{"email", "  Bob@example.org "}});
   ASSERT_TRUE(contact) << error_of(contact);
   EXPECT_EQ(contact->dump(), fmt::format(R"({{"account":"{}","email":"bob@example.org"}})", bob->info.account));
@@ -189,7 +150,7 @@ TEST_F(PersonalSendApp, LookupAndSendRecordTheSealedFileAndItsName) {
   EXPECT_FALSE(fs::exists(app.names_path()));
 
   // A request the reader refuses sends nothing.
-  from = seen();
+  const auto from = seen();
   const Json no_to = {{"req", {{"input", report.string()}, {"require_approval", true}, {"one_time", false}}}};
   EXPECT_TRUE(error_of(cmd::send_personal(app, no_to)).starts_with("arg: invalid args `req` for command `send_personal`"));
   EXPECT_EQ(seen(), from);

@@ -19,10 +19,7 @@
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/personal_files.hpp"
 #include "kyv_testing/client_doubles.hpp"
-#include "kyv_testing/oidc_provider.hpp"
-#include "kyv_testing/personal_files_double.hpp"
-#include "kyv_testing/personal_service.hpp"
-#include "kyv_testing/temp_dir.hpp"
+#include "kyv_testing/personal_world.hpp"
 #include "view_fixtures.hpp"
 
 namespace {
@@ -38,7 +35,6 @@ using kyv_testing::MemoryStore;
 using kyv_testing::ServerRequest;
 using Kind = ClientError::Kind;
 
-constexpr std::string_view kPassword = "quiet-lantern-orbit-57";
 constexpr std::string_view kFixedPdf = "%PDF-1.4\n% converted by the test\n%%EOF\n";
 
 std::string read_file(const fs::path& p) {
@@ -97,37 +93,14 @@ TEST(PersonalSendHelpers, AddressesAreTrimmedDeduplicatedAndCounted) {
 // sends, Bob and Carol receive, all three signed up by e-mail code.
 class PersonalSend : public ::testing::Test {
  protected:
-  struct World {
-    ScopedEnv dev{"KYV_DEV", "1"};
-    kyv_testing::ServiceDouble svc;
-    kyv_testing::OidcProvider idp;
-    std::unique_ptr<kyv_testing::PersonalService> ps;
-    std::unique_ptr<kyv_testing::PersonalFiles> files;
-    kyv_testing::TempDir dir;
-    kyv_client::config::ServiceTarget target;
+  struct World : kyv_testing::PersonalWorld {
     std::map<std::string, personal::SignedUp> people;
     World() {
-      svc.start();
-      ps = std::make_unique<kyv_testing::PersonalService>(svc, idp);
-      files = std::make_unique<kyv_testing::PersonalFiles>(svc, *ps);
-      target = {svc.service_url(), kyv_base::hex_encode(svc.registry_fingerprint()), true};
-      for (const char* name : {"alice", "bob", "carol"}) sign_up(name);
-    }
-    void sign_up(const std::string& name) {
-      const std::string email = name + "@example.org";
-      auto code = personal::request_email_code(target, email, kyv_protocol::email_account::CodePurpose::SignUp);
-      if (!code) return;
-      personal::EmailCredentials c;
-      c.email = email;
-      c.password = kyv_base::SecretText(kPassword);
-      c.code = ps->code_for(email).value_or("");
-      c.name = std::pair<std::string, std::string>(name, "Example");
-      c.challenge = code->challenge;
-      personal::SignUpOptions o;
-      o.target = target;
-      auto up = personal::sign_up_email(Paths::for_config(dir.path / name / "config.toml"),
-                                        std::make_shared<MemoryStore>(), std::move(o), std::move(c));
-      if (up) people.emplace(name, std::move(*up));
+      for (const char* name : {"alice", "bob", "carol"}) {
+        auto up = sign_up(Paths::for_config(dir.path / name / "config.toml"), std::make_shared<MemoryStore>(),
+                          std::string(name) + "@example.org");
+        if (up) people.emplace(name, std::move(*up));
+      }
     }
   };
   static inline World* world = nullptr;
