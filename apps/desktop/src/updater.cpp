@@ -315,7 +315,8 @@ std::expected<void, AppError> install_update(const kyv_app::PendingUpdate& slot,
           "this app is running from a location that goes through a symbolic link ({}), and updates can't replace it "
           "there. Move the app to a folder of your own and open it from there.",
           link->string())));
-    if (auto problem = install_location_problem(*installer.executable)) return std::unexpected(failed(*problem));
+    if (installer.location_problem)
+      if (auto problem = installer.location_problem(*installer.executable)) return std::unexpected(failed(*problem));
   }
   const auto pending = slot.get();
   if (!pending) return std::unexpected(failed("check for updates first"));
@@ -345,8 +346,8 @@ std::expected<void, AppError> install_update(const kyv_app::PendingUpdate& slot,
 kyv_app::Reply check_update_command(kyv_app::App& app, kyv_app::PendingUpdate& slot, const Installer& installer,
                                     const kyv_app::Json& args) {
   auto answer = kyv_app::cmd::check_update(app, slot, installer.version, args);
-  if (!answer || answer->is_null() || !installer.executable) return answer;
-  if (auto problem = install_location_problem(*installer.executable)) {
+  if (!answer || answer->is_null() || !installer.executable || !installer.location_problem) return answer;
+  if (auto problem = installer.location_problem(*installer.executable)) {
     slot.replace(std::nullopt);
     return std::unexpected(AppError::other(*problem));
   }

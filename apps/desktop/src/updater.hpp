@@ -110,6 +110,8 @@ struct Installer {
   std::optional<std::filesystem::path> executable;  // none: unknown
   kyv_protocol::client::TlsTrust trust;        // for the update server and the download
   std::function<void()> restart;               // ends the program; the installed one starts
+  // Why the program cannot replace itself where it is, none when it can.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> location_problem = install_location_problem;
 };
 
 // Installs the kept offer and restarts: the path refused when it goes through a symbolic

@@ -15,6 +15,8 @@
 #include "config.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_crypto/hash.hpp"
+#include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/minisign.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/test_pki.hpp"
@@ -292,6 +294,31 @@ TEST_F(SelfUpdate, AFolderTheUserCannotWriteOffersNoUpdate) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(updater::install_location_problem(exe), std::nullopt);
   EXPECT_TRUE(offers.requests().empty());
+  expect_untouched();
+}
+
+TEST_F(SelfUpdate, ACheckOffersNothingTheInstallationCannotInstall) {
+  kyv_testing::ScopedEnv home{"HOME", dir.path.string()};
+  kyv_testing::UpdateDouble manifests;
+  manifests.publish(kyv_testing::release_manifest_json("0.2.0", {{"linux-x86_64", kept().package}}));
+  auto app = *kyv_app::App::with_target(dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
+                                        std::make_shared<kyv_testing::MemoryStore>());
+  app->use_update_source(kyv_client::update::update_source_from(manifests.base_url(), kyv_testing::release_signer()));
+  slot.replace(std::nullopt);
+
+  auto inst = installer();
+  auto offered = updater::check_update_command(*app, slot, inst, Json::object());
+  ASSERT_TRUE(offered);
+  EXPECT_EQ((*offered)["version"], "0.2.0");
+  ASSERT_TRUE(slot.get());
+
+  inst.location_problem = [](const fs::path& p) -> std::optional<std::string> { return "cannot write " + p.string(); };
+  auto refused = updater::check_update_command(*app, slot, inst, Json::object());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().app_error());
+  EXPECT_EQ(refused.error().app_error()->message(), "cannot write " + exe.string());
+  EXPECT_FALSE(slot.get());
+  EXPECT_EQ(install(inst), "other: update failed: cannot write " + exe.string());
   expect_untouched();
 }
 
