@@ -118,6 +118,13 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"change_password", R"({"current": "a"})",
        "invalid args `new` for command `change_password`: command change_password missing required key new"},
       {"approve", R"({"requestId": 1})", "invalid args `requestId` for command `approve`: ", true},
+      {"audit", "{}", "invalid args `limit` for command `audit`: command audit missing required key limit"},
+      {"audit_page", R"({"limit": 1, "beforeSeq": 1.5})", "invalid args `beforeSeq` for command `audit_page`: ", true},
+      {"export_audit", R"({"event": 1})", "invalid args `event` for command `export_audit`: ", true},
+      {"set_key_status", R"({"status": "retired"})",
+       "invalid args `keyId` for command `set_key_status`: command set_key_status missing required key keyId"},
+      {"set_key_status", R"({"keyId": "a", "status": "Retired"})",
+       "invalid args `status` for command `set_key_status`: ", true},
   };
   for (const auto& c : cases) {
     const auto r = call(c.command, c.args);
@@ -172,6 +179,12 @@ TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {
   EXPECT_EQ(body(call("lock_now")), Json(nullptr));
   EXPECT_EQ(handle.destroyed, (std::vector<std::string>{"view-1", "view-2"}));
   EXPECT_TRUE(views.open_views().empty());
+  EXPECT_EQ(body(call("discard_pending_encryption_key")), Json(nullptr));
+  EXPECT_EQ(spawned, 0);
+  // A task, refused before it needs a setup: nothing is pending.
+  const Json e2 = body(call("activate_encryption_key"));
+  EXPECT_EQ(e2["message"], "no new encryption key to activate");
+  EXPECT_EQ(spawned, 1);
 }
 
 }  // namespace
