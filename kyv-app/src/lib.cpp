@@ -268,7 +268,7 @@ AppState App::state() const {
     s.prefs = prefs_;
   }
   s.presence_available = presence_ != nullptr;
-  s.updates_available = false;  // no update source is built into this program
+  s.updates_available = update_source_.has_value();
   s.view_supported = false;
   s.configured = client != nullptr;
   return s;

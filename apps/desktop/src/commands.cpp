@@ -12,6 +12,7 @@
 #include "kyv_app/personal.hpp"
 #include "kyv_app/view.hpp"
 #include "kyv_client/login.hpp"
+#include "updater.hpp"
 
 namespace kyv_desktop::commands {
 namespace {
@@ -25,6 +26,13 @@ std::optional<std::filesystem::path> office_converter(std::string_view) { return
 Answer null_or(std::expected<void, kyv_app::CommandError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return Json(nullptr);
+}
+
+// The update commands with the slot and the installer the shell registered.
+template <class F>
+Answer with_updates(Shared& s, F&& body) {
+  if (!s.update_slot || !s.installer) return std::unexpected(kyv_app::AppError::other("updates are not set up"));
+  return body(*s.update_slot, *s.installer);
 }
 
 // One line per command, in the program's table order. Commands whose bodies the application
@@ -71,6 +79,16 @@ const Command kTable[] = {
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_presence(s.app, a); }},
     {"lock_now", R::Sync, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::lock_now(s.app, s.handle, s.views, a); }},
+    {"check_update", R::Task, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer {
+       return with_updates(s, [&](auto& slot, auto& inst) -> Answer { return updater::check_update_command(s.app, slot, inst, a); });
+     }},
+    {"set_check_updates", R::Sync, "on",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_check_updates(s.app, a); }},
+    {"install_update", R::Task, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer {
+       return with_updates(s, [&](auto& slot, auto& inst) -> Answer { return updater::install_update_command(slot, inst, a); });
+     }},
     {"request_email_code", R::Task, "email",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::request_email_code(s.app, a); }},
     {"email_sign_up", R::Task, "form",

@@ -16,6 +16,11 @@
 #include "kyv_app/error.hpp"
 #include "kyv_app/lib.hpp"
 #include "kyv_app/shell.hpp"
+#include "kyv_app/update.hpp"
+
+namespace kyv_desktop::updater {
+struct Installer;
+}
 
 namespace kyv_desktop::commands {
 
@@ -30,6 +35,9 @@ struct Shared {
   kyv_app::Handle& handle;
   kyv_app::Views& views;
   kyv_app::Pending& pending;
+  // The update slot and what installing needs; the update commands refuse without them.
+  kyv_app::PendingUpdate* update_slot = nullptr;
+  const updater::Installer* installer = nullptr;
 };
 
 // The calling window, as the shell knows it from the web view that made the request.

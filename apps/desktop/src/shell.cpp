@@ -90,7 +90,8 @@ class ShellHandle final : public kyv_app::Handle, public handover::Target {
 struct Shell::Impl {
   std::unique_ptr<kyv_app::App> app;
   kyv_app::Pending pending;
-  PendingUpdate pending_update;
+  kyv_app::PendingUpdate pending_update;
+  updater::Installer installer;
   ViewRegistry views;
   std::shared_ptr<HandleCell> cell;
   config::Context ctx;
@@ -455,7 +456,15 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
       impl->web, std::string(config::kIpcScheme).c_str(),
       [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_call(r); }, self, nullptr);
 
-  commands::Shared shared{*impl->app, *impl->handle, impl->views, impl->pending};
+  auto settings = updater::Settings::from_json(impl->ctx.updater);
+  if (!settings) return std::unexpected(settings.error());
+  impl->installer = updater::Installer{.settings = std::move(*settings),
+                                       .source = impl->app->update_source(),
+                                       .version = std::string(config::kVersion),
+                                       .executable = updater::running_executable(),
+                                       .trust = {},
+                                       .restart = [handle = impl->handle] { handle->restart(); }};
+  commands::Shared shared{*impl->app, *impl->handle, impl->views, impl->pending, &impl->pending_update, &impl->installer};
   impl->bridge = std::make_unique<bridge::Bridge>(
       shared, impl->ctx.permissions, [self](bridge::Job job) { self->tasks->submit(std::move(job)); },
       [self](bridge::Job job) { self->post(std::move(job)); },
@@ -555,6 +564,8 @@ std::optional<config::Context> build_context_on_thread(
 int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialog_service,
                 std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt) {
   kyv_protocol::install_tls_provider();
+  // Read before anything can replace the file: after an update the link names the old one.
+  const auto executable = updater::running_executable();
   auto cell = std::make_shared<HandleCell>();
   auto app = kyv_app::App::new_(std::nullopt);
   if (!app) {
@@ -579,7 +590,8 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
   const bool restart = (*shell)->restart_requested();
   shell->reset();
   if (restart) {
-    execv("/proc/self/exe", argv);
+    // The file now in place, which an update has just replaced.
+    execv(executable ? executable->c_str() : "/proc/self/exe", argv);
     std::fprintf(stderr, "Velmora: cannot start again: %s\n", std::strerror(errno));
     return 1;
   }

@@ -16,6 +16,7 @@
 #include "kyv_app/lib.hpp"
 #include "kyv_app/shell.hpp"
 #include "presence.hpp"
+#include "updater.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -25,12 +26,6 @@ namespace kyv_desktop {
 class ViewRegistry final : public kyv_app::Views {
  public:
   void clear() override {}
-};
-
-// A record slot for the update offered by the last check.
-struct PendingUpdate {
-  std::mutex mu;
-  std::optional<kyv_app::Json> update;
 };
 
 struct Options {

@@ -99,6 +99,8 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"set_presence", R"({"on": 1, "relockMinutes": 5})", "invalid args `on` for command `set_presence`: ", true},
       {"set_presence", R"({"on": true, "relockMinutes": -1})",
        "invalid args `relockMinutes` for command `set_presence`: ", true},
+      {"set_check_updates", "{}",
+       "invalid args `on` for command `set_check_updates`: command set_check_updates missing required key on"},
       {"pick", "{}", "invalid args `kind` for command `pick`: command pick missing required key kind"},
       {"pick", R"({"kind": "Send_file"})", "invalid args `kind` for command `pick`: ", true},
       {"view_check", R"({"path": null})", "invalid args `path` for command `view_check`: ", true},

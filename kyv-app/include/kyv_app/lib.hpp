@@ -30,6 +30,7 @@
 #include "kyv_client/login.hpp"
 #include "kyv_client/open.hpp"
 #include "kyv_client/presence.hpp"
+#include "kyv_client/update.hpp"
 
 namespace kyv_app::lib {
 
@@ -176,6 +177,19 @@ class App {
   // Makes the folder the configuration's default output folder, saves and reloads.
   [[nodiscard]] std::expected<void, AppError> set_output_dir(const std::filesystem::path& dir);
 
+  // Updates: the release offered for this platform, and the automatic-check preference.
+  // None without a request while checks are off in the preferences; otherwise the update
+  // source's check against `version`, the running program's. Blocking.
+  [[nodiscard]] std::expected<std::optional<kyv_client::AvailableUpdate>, AppError> check_update(
+      std::string_view version) const;
+  // Sets "check_updates" and saves (a failed save is dropped); the new state. The client
+  // and any kept offer stay as they are.
+  AppState set_check_updates(bool on);
+  // This build's update source (none: no updates). Tests point it at their own endpoint
+  // before the object is shared.
+  const std::optional<kyv_client::UpdateSource>& update_source() const { return update_source_; }
+  void use_update_source(std::optional<kyv_client::UpdateSource> source) { update_source_ = std::move(source); }
+
  private:
   App(kyv_client::Paths paths, std::shared_ptr<kyv_client::SecretStore> store,
       std::optional<kyv_client::config::ServiceTarget> target);
@@ -199,6 +213,7 @@ class App {
   mutable std::mutex cancel_mu_;
   CancelFlag cancel_;
   std::shared_ptr<kyv_client::PresenceGate> presence_;
+  std::optional<kyv_client::UpdateSource> update_source_ = kyv_client::update::update_source();
 };
 
 // The dialogs of `pick`, by the argument "kind".
