@@ -11,9 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
+#include "kyv_base/codec.hpp"
 #include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/oidc_provider.hpp"
+#include "kyv_testing/personal_files_double.hpp"
+#include "kyv_testing/personal_service.hpp"
+#include "kyv_testing/receipt_double.hpp"
 #include "kyv_testing/service_double.hpp"
 #include "kyv_testing/update_double.hpp"
 
@@ -36,7 +41,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  kyv_testing::OidcProvider idp;
+  kyv_testing::OidcProvider::Options idp_options;
+  idp_options.email_from_hint = true;  // alice, bob and carol each their own address
+  kyv_testing::OidcProvider idp(std::move(idp_options));
   kyv_testing::UpdateDouble updates;
   kyv_testing::ServiceDouble service;
   service.start();
@@ -44,6 +51,11 @@ int main(int argc, char** argv) {
   service.add_org({"dev", "Development organisation", "dev.example", idp.issuer(), true,
                    {{4, keys.agent_kem.public_key().to_vec(), "active"}}});
   service.set_agent_org("dev");
+  // Personal accounts (signed up through the provider above), their sent files and receipts.
+  kyv_testing::PersonalService personal(service, idp);
+  kyv_testing::PersonalFiles personal_files(service, personal);
+  kyv_testing::ReceiptDouble receipts(service);
+  receipts.on_receipt([&personal](const kyv_testing::ReceiptDouble::Receipt& r) { personal.record_open(r.account, r.artifact_id); });
 
   auto config = kyv_testing::company_config(service.service_url());
   config.org_id = "dev";
@@ -56,9 +68,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kyv_dev_service: %s\n", saved.error().message().c_str());
     return 1;
   }
-  std::printf("service     %s\nkey agent   %s\nsign-in     %s\nupdates     %s\nconfiguration %s\n",
+  std::printf("service     %s\nkey agent   %s\nsign-in     %s\nupdates     %s\nregistry    %s\nconfiguration %s\n",
               service.service_url().c_str(), service.agent_url().c_str(), idp.issuer().c_str(),
-              updates.base_url().c_str(), path.c_str());
+              updates.base_url().c_str(), kyv_base::hex_encode(service.registry_fingerprint()).c_str(),
+              path.c_str());
   std::fflush(stdout);
 
   while (!g_stop) ::pause();

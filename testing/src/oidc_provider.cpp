@@ -286,6 +286,10 @@ Reply OidcProvider::token(const ServerRequest& req) {
   IdTokenParams params;
   params.alg = options_.signing_alg;
   params.sub = grant.login_hint.value_or("user-1");
+  if (options_.email_from_hint && grant.login_hint) {
+    const auto at = options_.email.find('@');
+    params.extra["email"] = *grant.login_hint + (at == std::string::npos ? "" : options_.email.substr(at));
+  }
   params.nonce = grant.nonce;
   params.exp = now() + options_.token_lifetime;
   return Reply::json(json{{"access_token", "at-" + field("code").value_or("")},

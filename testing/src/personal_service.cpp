@@ -431,4 +431,15 @@ std::optional<pp::FileStatus> PersonalService::sent_file(const Id& artifact_id) 
   return it->second;
 }
 
+void PersonalService::record_open(const std::string& account, const Id& artifact_id) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->sent.find(artifact_id);
+  if (it == state_->sent.end()) return;
+  for (auto& r : it->second.recipients) {
+    if (r.account != account) continue;
+    r.state = pp::RecipientState::Opened;
+    r.opened_at = now();
+  }
+}
+
 }  // namespace kyv_testing

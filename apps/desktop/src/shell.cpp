@@ -15,12 +15,14 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "handover.hpp"
+#include "kyv_client/defaults.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
 #include "pool.hpp"
@@ -105,6 +107,7 @@ struct Shell::Impl {
   std::shared_ptr<ShellHandle> handle;
   std::unique_ptr<bridge::Bridge> bridge;
   bool started = false;
+  bool automation = false;  // driven by a WebDriver: development mode and KYV_WEBDRIVER=1
   std::atomic<bool> restart{false};
   // Destroyed first: no job runs once the rest is going.
   std::unique_ptr<Pool> blocking = std::make_unique<Pool>(kBlockingThreads);
@@ -293,7 +296,7 @@ WebKitWebView* Shell::Impl::open_window(const config::Window& w) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", scripts,
-                                            "settings", settings, nullptr));
+                                            "settings", settings, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(settings);
   g_object_unref(scripts);
   g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::decide_policy), nullptr);
@@ -428,8 +431,18 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
   }
+  // End-to-end tests drive the program through the WebKit WebDriver; only a development run
+  // that asks for it lets a driver take the main window and answer its file dialogs.
+  bool automation = false;
+  if (kyv_client::defaults::process_dev_mode()) {
+    const char* driven = std::getenv("KYV_WEBDRIVER");
+    automation = driven && std::string_view(driven) == "1";
+    const char* answers = std::getenv("KYV_WEBDRIVER_DIALOGS");
+    if (automation && answers && *answers) options.dialogs = dialogs::answer_file(answers);
+  }
   if (!options.dialogs) options.dialogs = dialogs::native();
   auto impl = std::make_unique<Impl>();
+  impl->automation = automation;
   impl->app = std::move(app);
   impl->cell = std::move(cell);
   impl->ctx = std::move(context);
@@ -449,6 +462,22 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
   }
   Impl* self = impl.get();
+  if (impl->automation) {
+    webkit_web_context_set_automation_allowed(impl->web, TRUE);
+    g_signal_connect(impl->web, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto* it = static_cast<Impl*>(d);
+                                          it->ensure_main_window();
+                                          for (auto& [view, entry] : it->windows)
+                                            if (entry.label == it->ctx.main.label) return view;
+                                          return nullptr;
+                                        }),
+                                        data);
+                     }),
+                     self);
+  }
   webkit_web_context_register_uri_scheme(
       impl->web, std::string(config::kPageScheme).c_str(),
       [](WebKitURISchemeRequest* r, gpointer data) { static_cast<Impl*>(data)->serve_page(r); }, self, nullptr);

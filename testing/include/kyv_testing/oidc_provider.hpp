@@ -46,6 +46,8 @@ class OidcProvider {
     std::optional<std::string> client_secret;  // set: a confidential client
     std::string signing_alg = "RS256";         // for tokens from the token endpoint
     std::string email = "user@example.org";
+    // Each login hint its own address: "alice" signs in as alice@ the domain of `email`.
+    bool email_from_hint = false;
     std::function<std::int64_t()> now;         // Unix seconds; default: the wall clock
     std::int64_t token_lifetime = 300;         // seconds from issue to "exp", token endpoint
   };

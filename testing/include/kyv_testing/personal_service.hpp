@@ -47,6 +47,8 @@ class PersonalService {
   void add_sent_file(const std::string& sender, const Id& artifact_id, kyv_protocol::personal::FileRules rules,
                      std::vector<std::string> recipients);
   std::optional<kyv_protocol::personal::FileStatus> sent_file(const Id& artifact_id) const;
+  // A recipient's receipt: the file shows as opened by them in the sender's history.
+  void record_open(const std::string& account, const Id& artifact_id);
 
  private:
   struct State;
