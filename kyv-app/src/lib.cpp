@@ -269,7 +269,7 @@ AppState App::state() const {
   }
   s.presence_available = presence_ != nullptr;
   s.updates_available = false;  // no update source is built into this program
-  s.view_supported = false;
+  s.view_supported = view_supported_.load();
   s.configured = client != nullptr;
   return s;
 }

@@ -11,6 +11,7 @@
 #include "kyv_app/personal.hpp"
 #include "kyv_app/view.hpp"
 #include "kyv_client/login.hpp"
+#include "view_commands.hpp"
 
 namespace kyv_desktop::commands {
 namespace {
@@ -40,6 +41,12 @@ const Command kTable[] = {
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::read_config_file(a); }},
     {"view_check", R::Sync, "path",
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, office_converter); }},
+    {"view_open", R::Task, "path", &view_commands::open},
+    {"view_info", R::Sync, "id", &view_commands::info},
+    {"view_page", R::Task, "id", &view_commands::page},
+    {"view_share", R::Task, "id", &view_commands::share},
+    {"view_save", R::Task, "id", &view_commands::save},
+    {"view_close", R::Sync, "", &view_commands::close},
     {"login", R::Task, "devUser",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::login(s.app, kyv_client::login::system_browser(), a); }},
     {"logout", R::Sync, "",

@@ -16,6 +16,11 @@
 #include "kyv_app/error.hpp"
 #include "kyv_app/lib.hpp"
 #include "kyv_app/shell.hpp"
+#include "viewer.hpp"
+
+namespace kyv_desktop {
+class ViewerWindows;
+}
 
 namespace kyv_desktop::commands {
 
@@ -28,8 +33,9 @@ using Answer = std::expected<std::variant<Json, Bytes>, kyv_app::CommandError>;
 struct Shared {
   kyv_app::App& app;
   kyv_app::Handle& handle;
-  kyv_app::Views& views;
+  viewer::Views& views;
   kyv_app::Pending& pending;
+  ViewerWindows* windows = nullptr;  // none where the shell builds no viewer windows
 };
 
 // The calling window, as the shell knows it from the web view that made the request.
