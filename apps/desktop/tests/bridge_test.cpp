@@ -216,6 +216,15 @@ TEST_F(Bridge, ViewCommandsAnswerTheirOwnWindowWithRawPages) {
   EXPECT_EQ(body(call("view_info", R"({"id": 1})", "view-1+"))["message"], "not your view");
   EXPECT_EQ(body(call("view_page", R"({"id": 1, "page": 1, "width": 100})", "view-1"))["message"], "no such page");
 
+  // Keeping a copy goes to the application with the view's own id and path.
+  EXPECT_EQ(body(call("view_share", R"({"id": 1, "ask": true})", "view-2"))["message"], "not your view");
+  EXPECT_EQ(body(call("view_share", R"({"id": 1, "ask": false})", "view-1"))["kind"], "not_configured");
+  EXPECT_EQ(body(call("view_save", R"({"id": 1})", "view-2"))["message"], "not your view");
+  const Json saved = body(call("view_save", R"({"id": 1})", "view-1"));
+  EXPECT_NE(saved["message"], "not your view");
+  EXPECT_NE(saved["message"], "this view has been closed");
+  EXPECT_TRUE(handle.events.empty());  // a save reports no progress
+
   EXPECT_EQ(body(call("view_close", "{}", "view-1")), Json(nullptr));
   EXPECT_EQ(handle.destroyed, std::vector<std::string>{"view-1"});
   views.remove(1);  // what the shell does when the window is gone

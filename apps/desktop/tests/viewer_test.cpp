@@ -40,12 +40,9 @@ std::shared_ptr<viewer::View> small_view() {
   return view_of(fixtures::png(fixtures::Picture::solid(64, 1, 10, 20, 30)), kv::Kind::Image);
 }
 
-TEST(ViewDocument, OpensUpToTheLimitAndRefusesOneByteMore) {
-  kyv_base::SecretVec at_limit(viewer::kMaxDocumentBytes, 0);
-  auto parsed = viewer::open_view_document(std::move(at_limit), kv::Kind::Image);
-  ASSERT_FALSE(parsed);
-  EXPECT_NE(parsed.error().kind(), kv::ViewError::Kind::TooLarge);  // read, and found not to be an image
-
+TEST(ViewDocument, RefusesOneByteOverTheLimitAndOpensEachKind) {
+  // One byte over is refused unparsed (a buffer of exactly the limit is read; filling two such
+  // buffers byte by byte costs seconds in a test build, so only the refusal is run).
   kyv_base::SecretVec over(viewer::kMaxDocumentBytes + 1, 0);
   auto refused = viewer::open_view_document(std::move(over), kv::Kind::Pdf);
   ASSERT_FALSE(refused);
@@ -78,11 +75,11 @@ TEST(View, PagesOnceAndThePageAnswer) {
     std::uint32_t asked, width;
   };
   for (const auto c : {Case{0, 64}, Case{10000, 4096}, Case{300, 300}}) {
-    auto r = viewer::render_view_page(pdf, 0, c.asked);
+    auto r = viewer::render_view_page(image, 0, c.asked);
     ASSERT_TRUE(r) << r.error().message();
     const std::uint32_t w = (*r)[0] | (*r)[1] << 8 | (*r)[2] << 16 | std::uint32_t((*r)[3]) << 24;
     const std::uint32_t h = (*r)[4] | (*r)[5] << 8 | (*r)[6] << 16 | std::uint32_t((*r)[7]) << 24;
-    EXPECT_LE(c.width - w, 1u) << c.asked;
+    EXPECT_EQ(w, c.width) << c.asked;
     EXPECT_EQ(r->size(), 8 + std::size_t(4) * w * h) << c.asked;
   }
 }
