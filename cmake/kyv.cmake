@@ -6,6 +6,10 @@ set(KYV_WARNINGS -Wall -Wextra -Werror -Wshadow -Wmissing-declarations -Wvla -Wf
     -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 # Designated initialisers in tests and benchmarks leave fields out on purpose.
 set(KYV_TEST_WARNINGS ${KYV_WARNINGS} -Wno-missing-field-initializers)
+# Test code (tests and doubles) needs little optimisation and no debug information: -O1 -g0
+# compiles it markedly faster, and assertions name their own file and line. The code under test
+# keeps its own flags.
+set(KYV_TEST_CODE_FLAGS -O1 -g0)
 
 # kyv_library(NAME DEPS <targets...> [CRYPTO])
 # Builds NAME from src/*.cpp with include/ public. CRYPTO forces -O2 in every build type.
@@ -34,9 +38,7 @@ function(kyv_tests name)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  # Test code itself needs little optimisation and -O1 compiles it markedly faster;
-  # the code under test keeps its own flags.
-  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O1)
+  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} ${KYV_TEST_CODE_FLAGS})
   target_compile_definitions(${name} PRIVATE
     KYV_VECTORS_DIR="${KYV_VECTORS_DIR}"
     KYV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -68,7 +70,7 @@ function(kyv_freed_memory_test name source)
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${source})
-  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O1)
+  target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} ${KYV_TEST_CODE_FLAGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/testing/include)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kyv_testsupport GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
