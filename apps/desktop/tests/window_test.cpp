@@ -100,6 +100,25 @@ std::pair<int, std::string> run_program(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// Runs `job` on a thread of its own while the main loop goes on, until it has ended.
+void beside_loop(const std::function<void()>& job) {
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    job();
+    done = true;
+  });
+  spin_until([&] { return done.load(); }, 60s);
+  worker.join();
+}
+
+// The screen's top left corner, `w` x `h`, into a PNG file; the loop keeps painting meanwhile.
+void grab_screen(const std::string& file, int w, int h) {
+  beside_loop([&] {
+    std::this_thread::sleep_for(500ms);
+    (void)run_program("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+0+0 " + file);
+  });
+}
+
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -201,17 +220,9 @@ TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
     EXPECT_EQ(prompt->reasons.size(), 1u);
 
     const std::string shot = std::string(KYV_TEST_OUTPUT_DIR) + "/main-window.png";
-    // The grab runs beside the loop, which keeps painting the window.
     if (kyv_testing::on_path("import")) {
       EXPECT_TRUE(spin_until([&] { return in_page(view, "return !!document.querySelector('h1');")["value"] == true; }));
-      std::atomic<bool> grabbed = false;
-      std::thread grab([&] {
-        std::this_thread::sleep_for(500ms);
-        (void)run_program("import -window root -crop 980x740+0+0 " + shot);
-        grabbed = true;
-      });
-      spin_until([&] { return grabbed.load(); });
-      grab.join();
+      grab_screen(shot, 980, 740);
     }
   });
   ASSERT_TRUE(shell);
@@ -233,16 +244,12 @@ TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
         const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
         // Opening waits for the window from the main loop, so it runs beside it.
         const auto open = [&]() -> std::string {
-          std::atomic<bool> done = false;
           std::string result;
-          std::thread opener([&] {
+          beside_loop([&] {
             auto r = kyv_desktop::view_open(shell->app_handle(), shell->viewer_windows(), shell->views(),
                                             dir.path / "a.kyv", start);
             result = r ? "ok" : r.error().message();
-            done = true;
           });
-          spin_until([&] { return done.load(); });
-          opener.join();
           return result;
         };
         const auto invoke = [](WebKitWebView* v, const std::string& call) {
@@ -276,16 +283,7 @@ TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
         EXPECT_EQ(page["value"][0].get<std::size_t>(), 8 + 4 * pw * ph);
 
         const std::string shot = std::string(KYV_TEST_OUTPUT_DIR) + "/viewer-window.png";
-        if (kyv_testing::on_path("import")) {
-          std::atomic<bool> grabbed = false;
-          std::thread grab([&] {
-            std::this_thread::sleep_for(500ms);
-            (void)run_program("import -window root -crop 920x1000+0+0 " + shot);
-            grabbed = true;
-          });
-          spin_until([&] { return grabbed.load(); });
-          grab.join();
-        }
+        if (kyv_testing::on_path("import")) grab_screen(shot, 920, 1000);
 
         // Navigation away from the viewer page does not happen.
         in_page(first, "location.href = 'kyv://localhost/index.html'; return 0;");
