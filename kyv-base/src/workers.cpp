@@ -1,15 +1,29 @@
 #include "kyv_base/workers.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
 
 namespace kyv_base {
 
+namespace {
+
+// The cores this thread may run on (a CPU set given by taskset or a container counts, not the
+// machine's), else the machine's.
+unsigned usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 unsigned choose_threads(unsigned requested) noexcept {
   if (requested != 0) return requested;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, kDefaultThreadCap);
+  return std::clamp(usable_cores(), 1u, kDefaultThreadCap);
 }
 
 Workers::Workers(unsigned threads) : wanted_(choose_threads(threads)) {}

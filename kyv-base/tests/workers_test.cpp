@@ -1,5 +1,6 @@
 // The call-owned threads: every task once, jobs truly side by side, failures carried back.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <latch>
@@ -19,6 +20,22 @@ TEST(Workers, EveryTaskOnceOnAnyCount) {
   }
   EXPECT_GE(kyv_base::Workers(0).size(), 1u);
   EXPECT_LE(kyv_base::Workers(0).size(), kyv_base::kDefaultThreadCap);
+}
+
+// The machine's choice counts the cores this thread may use: held to one core, the plain
+// single-threaded code runs, as on a one-core machine.
+TEST(Workers, TheChoiceFollowsTheCoresAllowed) {
+  cpu_set_t was, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &was)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned held = kyv_base::choose_threads(0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(kyv_base::choose_threads(3), 3u);
 }
 
 TEST(Workers, JobsRunTogetherAndFailuresComeBack) {

@@ -4,9 +4,9 @@
 //   raw_hash:   SHA-512 over the ciphertext (the bound of verification)
 //   raw_open:   ChaCha20-Poly1305 open + SHA-512 (the bound of decryption)
 // Each iteration times the bound and the engine back to back; the counters use the fastest of
-// each. The transcript signature and its check are fixed costs, timed apart ("sig_ms"); the
-// engine figures are given with them ("MBps") and without ("MBps_excl_sig"), and the latter as
-// a share of the bound ("pct_of_raw"). Time is the engine's. The argument is the engine's
+// each. The transcript signature (on the engine's threads) and its check are fixed costs, timed
+// apart ("sig_ms"); the engine figures are given with them ("MBps") and without
+// ("MBps_excl_sig"), and the latter as a share of the bound ("pct_of_raw"). Time is the engine's. The argument is the engine's
 // thread count (the bound is always one core); BM_SealEmpty is a whole seal of an empty file
 // with a maximum key, nearly all of it the SLH-DSA signature.
 //
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include "kyv_base/random.hpp"
+#include "kyv_base/workers.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_crypto/hash.hpp"
@@ -154,11 +155,14 @@ void raw_open(const World&) {
   benchmark::DoNotOptimize(h.finish());
 }
 
-double sign_once(const World& w) {
+// The signature on as many threads as the engine is given, so that it is the same fixed cost.
+double sign_once(const World& w, unsigned threads = 1) {
   static const auto hh = kyv_crypto::transcript::header_hash(kyv_crypto::suite::Suite::Max, Bytes(100, 1));
   static const Bytes commitment(64, 2);
+  kyv_base::Workers workers(threads);
   return timed([&] {
-    auto sig = kyv_crypto::transcript::sign_transcript(kyv_crypto::suite::Suite::Max, w.sender, hh, 1, commitment);
+    auto sig = kyv_crypto::transcript::sign_transcript(kyv_crypto::suite::Suite::Max, w.sender, hh, 1, commitment,
+                                                       &workers);
     benchmark::DoNotOptimize(sig);
   });
 }
@@ -194,7 +198,7 @@ void BM_Seal(benchmark::State& state) {
   Best best;
   for (auto _ : state) {
     best.raw = std::min(best.raw, timed([&] { raw_seal(w); }));
-    best.fixed = std::min(best.fixed, sign_once(w));
+    best.fixed = std::min(best.fixed, sign_once(w, threads(state)));
     double t = timed([&] {
       auto r = kyv_core::pack::pack(w.request(threads(state)), std::make_unique<PatternReader>(w.pattern, kSize),
                                     std::make_unique<BufferSink>(w.artifact_buf, w.artifact_len));

@@ -60,6 +60,11 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
     return std::unexpected(CoreError::invalid_request(
         fmt::format("keys do not match suite 0x{:04x} ({})", sid, crypto::suite::describe(s))));
 
+  // The threads serve the chunk stages of a large payload and the signature in any case. The
+  // maximum suite's signature always uses them: they start now, while the envelopes are sealed.
+  kyv_base::Workers workers(req.threads);
+  if (s == crypto::suite::Suite::Max) workers.start();
+
   KYV_TRY_LET(manifest_bytes, req.manifest.to_bytes());
   kyv_base::SecretBytes manifest_plain(manifest_bytes);
   kyv_base::cleanse(manifest_bytes.data(), manifest_bytes.size());
@@ -127,8 +132,6 @@ std::expected<PackSummary, CoreError> pack(const PackRequest& req, std::unique_p
   artifact_keys.wipe();
   crypto::transcript::PayloadHasher payload(s, hh);
 
-  // The threads serve the chunk stages of a large payload and the signature in any case.
-  kyv_base::Workers workers(req.threads);
   const std::uint64_t limit = req.manifest.total_size();
   const bool pipelined = detail::stream_threads(req.threads, limit) > 1;
   KYV_TRY_LET(total,

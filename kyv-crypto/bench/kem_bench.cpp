@@ -25,7 +25,7 @@ void BM_MlKem1024KeyGen(benchmark::State& st) {
     benchmark::DoNotOptimize(kp.ek.data());
   }
 }
-BENCHMARK(BM_MlKem1024KeyGen)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlKem1024KeyGen)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_MlKem1024Encaps(benchmark::State& st) {
   const CodePath path(st);
@@ -36,7 +36,7 @@ void BM_MlKem1024Encaps(benchmark::State& st) {
     benchmark::DoNotOptimize(e->ct.data());
   }
 }
-BENCHMARK(BM_MlKem1024Encaps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlKem1024Encaps)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_MlKem1024Decaps(benchmark::State& st) {
   const CodePath path(st);
@@ -47,7 +47,7 @@ void BM_MlKem1024Decaps(benchmark::State& st) {
     benchmark::DoNotOptimize(k->data());
   }
 }
-BENCHMARK(BM_MlKem1024Decaps)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlKem1024Decaps)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // One P-384 multiplication: ours against OpenSSL's generic constant-time ladder.
 struct P384Fixture {

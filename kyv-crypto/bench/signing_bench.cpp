@@ -97,7 +97,7 @@ void BM_MlDsa87SeedSign(benchmark::State& st) {
     benchmark::DoNotOptimize(key->sign(kMsg, ctx, rnd));
   }
 }
-BENCHMARK(BM_MlDsa87SeedSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlDsa87SeedSign)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_MlDsa87DecodeVerify(benchmark::State& st) {
   const CodePath path(st);
@@ -110,6 +110,6 @@ void BM_MlDsa87DecodeVerify(benchmark::State& st) {
     if (!pub->verify(kMsg, ctx, sig)) st.SkipWithError("verification failed");
   }
 }
-BENCHMARK(BM_MlDsa87DecodeVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlDsa87DecodeVerify)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

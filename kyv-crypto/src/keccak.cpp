@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include "keccak_rounds.hpp"
+#include "simd.hpp"
 
 namespace kyv_crypto::keccak {
 namespace {
@@ -10,9 +11,21 @@ namespace {
 inline void xor_byte(std::uint64_t* st, unsigned i, std::uint8_t b) { st[i / 8] ^= std::uint64_t(b) << (8 * (i % 8)); }
 inline std::uint8_t get_byte(const std::uint64_t* st, unsigned i) { return std::uint8_t(st[i / 8] >> (8 * (i % 8))); }
 
+__attribute__((noinline)) void permute_plain(std::uint64_t s[25]) noexcept { detail::rounds(s); }
+
+#if KYV_SIMD_X86
+// The same rounds with and-not and flagless rotations, where the CPU has them.
+__attribute__((target("bmi,bmi2"), noinline)) void permute_bmi2(std::uint64_t s[25]) noexcept { detail::rounds(s); }
+#endif
+
 }  // namespace
 
-void permute(std::uint64_t s[25]) noexcept { detail::rounds(s); }
+void permute(std::uint64_t s[25]) noexcept {
+#if KYV_SIMD_X86
+  if (simd::bmi2()) return permute_bmi2(s);
+#endif
+  permute_plain(s);
+}
 
 Sponge::Sponge(unsigned rate_bytes, std::uint8_t domain) noexcept : rate_(rate_bytes), domain_(domain) { reset(); }
 

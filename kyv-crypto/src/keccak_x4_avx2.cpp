@@ -3,6 +3,7 @@
 #include <cstring>
 #include "keccak_rounds.hpp"
 #include "kyv_base/bytes.hpp"
+#include "simd.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -15,7 +16,21 @@ namespace {
 
 using u64x4 = std::uint64_t __attribute__((vector_size(32)));
 
-inline void permute4(std::uint64_t (*s)[4]) { detail::rounds(reinterpret_cast<u64x4*>(s)); }
+__attribute__((noinline)) void permute4_avx2(std::uint64_t (*s)[4]) { detail::rounds(reinterpret_cast<u64x4*>(s)); }
+
+// The same rounds on the same 256-bit registers where the CPU also has AVX-512VL: the compiler
+// turns each rotation into one instruction and the five-way and and-not-xor steps into three-input
+// logic, about half the instructions.
+__attribute__((target("avx2,avx512f,avx512vl"), noinline)) void permute4_avx512vl(std::uint64_t (*s)[4]) {
+  detail::rounds(reinterpret_cast<u64x4*>(s));
+}
+
+inline void permute4(std::uint64_t (*s)[4]) {
+  if (simd::avx512vl())
+    permute4_avx512vl(s);
+  else
+    permute4_avx2(s);
+}
 
 // The first `lanes` lanes of each of the four states to out[j] + off.
 void extract4(const std::uint64_t (*s)[4], unsigned lanes, std::uint8_t* const out[4], std::size_t off) {

@@ -1,6 +1,7 @@
 #include "kyv_crypto/ml_dsa.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include "kyv_base/ct.hpp"
 #include "kyv_crypto/keccak.hpp"
@@ -201,6 +202,9 @@ void rej_bounded_poly(Poly& out, const std::uint8_t seed[66]) {
 }
 
 void unpack_z(Poly& out, const std::uint8_t* in) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::unpack_z(in, out.c);
+#endif
   for (int i = 0; i < N / 2; ++i) {
     const std::uint8_t* b = in + 5 * i;
     std::int32_t v0 = std::int32_t(b[0]) | (std::int32_t(b[1]) << 8) | (std::int32_t(b[2] & 0x0f) << 16);
@@ -254,7 +258,11 @@ void pack_t1(std::uint8_t* out, const Poly& t1) {
   }
 }
 
-void unpack_t1(Poly& out, const std::uint8_t* in) {
+// t1 * 2^d from its 320 bytes.
+void unpack_t1_shifted(Poly& out, const std::uint8_t* in) {
+#if KYV_SIMD_X86
+  if (simd::avx2()) return avx2::unpack_t1_shifted(in, out.c);
+#endif
   for (int i = 0; i < N / 4; ++i) {
     const std::uint8_t* b = in + 5 * i;
     std::int32_t* t = out.c + 4 * i;
@@ -263,6 +271,7 @@ void unpack_t1(Poly& out, const std::uint8_t* in) {
     t[2] = ((std::int32_t(b[2]) >> 4) | (std::int32_t(b[3]) << 4)) & 0x3ff;
     t[3] = ((std::int32_t(b[3]) >> 6) | (std::int32_t(b[4]) << 2)) & 0x3ff;
   }
+  for (auto& x : out.c) x <<= D;
 }
 
 void pack_w1(std::uint8_t* out, const Poly& w1) {
@@ -388,15 +397,17 @@ void expand_a(Poly (&a)[P::K][P::L], const std::uint8_t rho[32]) {
 
 template <class P>
 struct SecretKey {
-  std::uint8_t rho[32];
+  // The secret parts, wiped on release; the public parts after them (the matrix alone is most of
+  // the key) are not.
   std::uint8_t key[32];
+  Poly s1[P::L];  // NTT domain, reduced
+  Poly s2[P::K];
+  Poly t0[P::K];
+  std::uint8_t rho[32];
   std::uint8_t tr[64];
   std::uint8_t pk[P::PK_BYTES];
   Poly a[P::K][P::L];  // NTT domain
-  Poly s1[P::L];       // NTT domain, reduced
-  Poly s2[P::K];
-  Poly t0[P::K];
-  ~SecretKey() { kyv_base::cleanse(this, sizeof *this); }
+  ~SecretKey() { kyv_base::cleanse(this, offsetof(SecretKey, rho)); }
 };
 
 template <class P>
@@ -415,7 +426,7 @@ void keygen(SecretKey<P>& sk, const std::uint8_t xi[32]) {
     Poly s1[P::L], s1hat[P::L], s2[P::K], t[P::K];
     ~Work() { kyv_base::cleanse(this, sizeof *this); }
   };
-  auto w = std::make_unique<Work>();
+  auto w = std::make_unique_for_overwrite<Work>();
   keccak::Shake256 h;
   h.absorb({xi, 32});
   const std::uint8_t kl[2] = {std::uint8_t(P::K), std::uint8_t(P::L)};
@@ -485,7 +496,7 @@ std::optional<kyv_base::Bytes> sign_mu(const SecretKey<P>& sk, const std::uint8_
     Poly w[P::K], r[P::K], h[P::K], tmp, c;
     ~Work() { kyv_base::cleanse(this, sizeof *this); }
   };
-  auto wk = std::make_unique<Work>();
+  auto wk = std::make_unique_for_overwrite<Work>();
   Work& w = *wk;
   {
     keccak::Shake256 hh;
@@ -583,13 +594,10 @@ bool decode_public(PublicKeyData<P>& pk, kyv_base::ByteView bytes) {
   }
 #endif
   if (!have_tr) expand_a<P>(pk.a, pk.pk);
-  std::uint8_t again[kT1PolyBytes];
+  // Every 10-bit pattern is a coefficient of t1, so encoding the decoded key again always gives
+  // back the input; only the length can be wrong.
   for (int i = 0; i < P::K; ++i) {
-    const std::uint8_t* src = pk.pk + 32 + kT1PolyBytes * i;
-    unpack_t1(pk.t1[i], src);
-    pack_t1(again, pk.t1[i]);
-    if (std::memcmp(again, src, kT1PolyBytes) != 0) return false;
-    for (auto& x : pk.t1[i].c) x <<= D;
+    unpack_t1_shifted(pk.t1[i], pk.pk + 32 + kT1PolyBytes * i);
     ntt(pk.t1[i]);
     reduce(pk.t1[i]);
   }
@@ -624,7 +632,7 @@ bool verify_mu(const PublicKeyData<P>& pk, const std::uint8_t mu[64], kyv_base::
     Poly z[P::L], h[P::K], c, w;
     std::uint8_t w1enc[kW1PolyBytes * P::K];
   };
-  auto wk = std::make_unique<Work>();
+  auto wk = std::make_unique_for_overwrite<Work>();
   Work& w = *wk;
   const std::uint8_t* ctilde = sig.data();
   const std::uint8_t* zbytes = ctilde + P::CTILDE;
@@ -695,10 +703,10 @@ std::optional<PrivateKey> PrivateKey::from_seed(ParamSet p, kyv_base::ByteView x
   auto impl = std::make_unique<Impl>();
   impl->ps = p;
   if (p == ParamSet::MlDsa65) {
-    impl->k65 = std::make_unique<SecretKey<P65>>();
+    impl->k65 = std::make_unique_for_overwrite<SecretKey<P65>>();
     keygen<P65>(*impl->k65, xi.data());
   } else {
-    impl->k87 = std::make_unique<SecretKey<P87>>();
+    impl->k87 = std::make_unique_for_overwrite<SecretKey<P87>>();
     keygen<P87>(*impl->k87, xi.data());
   }
   return PrivateKey(std::move(impl));
@@ -749,10 +757,10 @@ std::optional<PublicKey> PublicKey::decode(ParamSet p, kyv_base::ByteView pk) {
   impl->ps = p;
   bool ok;
   if (p == ParamSet::MlDsa65) {
-    impl->k65 = std::make_unique<PublicKeyData<P65>>();
+    impl->k65 = std::make_unique_for_overwrite<PublicKeyData<P65>>();
     ok = decode_public<P65>(*impl->k65, pk);
   } else {
-    impl->k87 = std::make_unique<PublicKeyData<P87>>();
+    impl->k87 = std::make_unique_for_overwrite<PublicKeyData<P87>>();
     ok = decode_public<P87>(*impl->k87, pk);
   }
   if (!ok) return std::nullopt;

@@ -151,21 +151,6 @@ struct UniformSink final : keccak::Sink {
   }
 };
 
-// The mask polynomial from 640 bytes (32 readable beyond): 20-bit values v, coefficients gamma1 - v.
-void unpack_z(std::int32_t* out, const std::uint8_t* in) {
-  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1, 2, 3, 4, -1, 4, 5, 6, -1,
-                                        7, 8, 9, -1, 9, 10, 11, -1);
-  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-  const __m256i mask = _mm256_set1_epi32(0xfffff), gamma1 = _mm256_set1_epi32(1 << 19);
-  for (int j = 0; j < 32; ++j) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 20 * j));
-    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), shuf);
-    v = _mm256_and_si256(_mm256_srlv_epi32(v, shift), mask);
-    store(out + 8 * j, _mm256_sub_epi32(gamma1, v));
-  }
-}
-
-
 // ---- rounding ----
 
 constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
@@ -382,18 +367,55 @@ void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, s
       seeds[j][65] = std::uint8_t(nonce >> 8);
       in[j] = seeds[j];
     }
-    alignas(32) std::uint8_t buf[4][5 * kRate];  // 640 bytes used, the rest read as slack
+    alignas(32) std::uint8_t buf[4][5 * kRate];  // 640 bytes used
     {
       keccak::Shake256x4 xof(in, 66);
       std::uint8_t* o[4] = {buf[0], buf[1], buf[2], buf[3]};
       xof.squeeze_blocks(o, 5);
     }
-    for (int j = 0; j < 4 && g + j < count; ++j) unpack_z(out + 256 * (g + j), buf[j]);
+    for (int j = 0; j < 4 && g + j < count; ++j) unpack_z(buf[j], out + 256 * (g + j));
     kyv_base::cleanse(seeds, sizeof seeds);
     kyv_base::cleanse(buf, sizeof buf);
   }
 }
 
+
+// 20-bit values v from 640 bytes, coefficients gamma1 - v. The last group's 32-byte load reads from
+// a copy, so nothing past the 640 bytes is touched.
+void unpack_z(const std::uint8_t in[640], std::int32_t out[256]) {
+  const __m256i shuf = _mm256_setr_epi8(0, 1, 2, -1, 2, 3, 4, -1, 5, 6, 7, -1, 7, 8, 9, -1, 2, 3, 4, -1, 4, 5, 6, -1,
+                                        7, 8, 9, -1, 9, 10, 11, -1);
+  const __m256i shift = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+  const __m256i mask = _mm256_set1_epi32(0xfffff), gamma1 = _mm256_set1_epi32(1 << 19);
+  alignas(32) std::uint8_t tail[32] = {};
+  std::memcpy(tail, in + 620, 20);
+  for (int j = 0; j < 32; ++j) {
+    const std::uint8_t* src = j < 31 ? in + 20 * j : tail;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), shuf);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shift), mask);
+    store(out + 8 * j, _mm256_sub_epi32(gamma1, v));
+  }
+  kyv_base::cleanse(tail, sizeof tail);
+}
+
+void unpack_t1_shifted(const std::uint8_t in[320], std::int32_t out[256]) {
+  // Eight 10-bit values from each 10 bytes: lane i takes the two bytes holding value i and shifts
+  // it down by 10i mod 8. The copy gives the last 16-byte load its slack.
+  alignas(16) std::uint8_t buf[320 + 6];
+  std::memcpy(buf, in, 320);
+  std::memset(buf + 320, 0, 6);
+  const __m256i shuf = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 5, 6, -1, -1, 6, 7,
+                                        -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+  const __m256i shift = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32(0x3ff);
+  for (int j = 0; j < 32; ++j) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 10 * j));
+    __m256i v = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(x), shuf);
+    v = _mm256_and_si256(_mm256_srlv_epi32(v, shift), mask);
+    store(out + 8 * j, _mm256_slli_epi32(v, 13));
+  }
+}
 
 void freeze_high_bits(std::int32_t w[256], std::uint8_t out[128]) {
   for (int j = 0; j < 256; j += 32) {

@@ -40,20 +40,29 @@ inline constexpr auto kNttZetas = make_zetas();
 inline constexpr std::int32_t kInvNttF = centered(powmod(std::uint64_t(1) << 32, 2) * powmod(256, kQ - 2) % kQ);
 
 // RejBoundedPoly's inner step: coefficients in [-eta, eta] from the nibbles of `len` bytes, appended
-// to out[n..256); returns the new count.
+// to out[n..256); returns the new count. Every candidate is stored and the count moves on only for
+// accepted ones, so no branch depends on a nibble; a rejected value left at out[n] is overwritten
+// by the next accepted one.
 template <int ETA>
 int rej_eta(std::int32_t* out, int n, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t i = 0; i < len && n < 256; ++i) {
-    const std::int32_t nib[2] = {buf[i] & 15, buf[i] >> 4};
-    for (int h = 0; h < 2 && n < 256; ++h) {
-      const std::int32_t b = nib[h];
-      if constexpr (ETA == 2) {
-        if (b < 15) out[n++] = 2 - (b - 5 * ((205 * b) >> 10));  // 2 - (b mod 5)
-      } else {
-        static_assert(ETA == 4);
-        if (b < 9) out[n++] = 4 - b;
-      }
+  static_assert(ETA == 2 || ETA == 4);
+  const auto put = [out, &n](std::int32_t b) {
+    if constexpr (ETA == 2) {
+      out[n] = 2 - (b - 5 * ((205 * b) >> 10));  // 2 - (b mod 5)
+      n += int(std::uint32_t(b - 15) >> 31);     // b < 15
+    } else {
+      out[n] = 4 - b;
+      n += int(std::uint32_t(b - 9) >> 31);  // b < 9
     }
+  };
+  std::size_t i = 0;
+  for (; i < len && n < 255; ++i) {  // both nibbles fit
+    put(buf[i] & 15);
+    put(buf[i] >> 4);
+  }
+  for (; i < len && n < 256; ++i) {
+    put(buf[i] & 15);
+    if (n < 256) put(buf[i] >> 4);
   }
   return n;
 }
@@ -76,6 +85,11 @@ void expand_a(const std::uint8_t rho[32], int k, int l, std::int32_t* out, const
 void expand_s(int eta, const std::uint8_t seed[64], int count, std::int32_t* const* out);
 // out[j] = the mask polynomial of nonce kappa + j for j < count.
 void expand_mask(const std::uint8_t rhopp[64], std::uint16_t kappa, int count, std::int32_t* out);
+
+// The z polynomial (gamma1 minus each 20-bit value) from 640 bytes.
+void unpack_z(const std::uint8_t in[640], std::int32_t out[256]);
+// t1 * 2^d from the 320 bytes of one polynomial of the public key.
+void unpack_t1_shifted(const std::uint8_t in[320], std::int32_t out[256]);
 
 // The per-polynomial steps of signing and verifying (see ml_dsa.cpp).
 void freeze_high_bits(std::int32_t w[256], std::uint8_t out[128]);

@@ -207,13 +207,33 @@ inline __m256i decompress_vec(__m256i y, unsigned d) {
   return pack32(one(_mm256_castsi256_si128(y)), one(_mm256_extracti128_si256(y, 1)));
 }
 
-// Eight D-bit values to D bytes and back, little-endian bit order.
+// Sixteen D-bit values (16-bit lanes in order) to 2D bytes, little-endian bit order: pairs join in
+// 32-bit lanes, pairs of pairs in 64-bit lanes, those in each 128-bit half, whose D bytes are
+// stored one after the other. The stores reach 16 - D bytes beyond the 2D, which the groups after
+// overwrite; an `exact` group, one whose stores would pass the polynomial's end, goes through a
+// copy instead.
 template <unsigned D>
-inline void pack8(const uint16_t* v, uint8_t* out) {
-  unsigned __int128 acc = 0;
-  for (unsigned i = 0; i < 8; ++i) acc |= static_cast<unsigned __int128>(v[i]) << (D * i);
-  std::memcpy(out, &acc, D);  // little-endian host
+inline void pack16(__m256i x, uint8_t* out, bool exact) {
+  const __m256i pairs = _mm256_madd_epi16(x, _mm256_set1_epi32(static_cast<int>((1u << (D + 16)) | 1u)));
+  const __m256i quads = _mm256_or_si256(_mm256_and_si256(pairs, _mm256_set1_epi64x(0xffffffff)),
+                                        _mm256_slli_epi64(_mm256_srli_epi64(pairs, 32), 2 * D));
+  const __m256i hi = _mm256_bsrli_epi128(quads, 8);
+  const __m256i lo = _mm256_blend_epi32(quads, _mm256_setzero_si256(), 0xCC);
+  const __m256i r = _mm256_or_si256(_mm256_or_si256(lo, _mm256_slli_epi64(hi, 4 * D)),
+                                    _mm256_bslli_epi128(_mm256_srli_epi64(hi, 64 - 4 * D), 8));
+  if (!exact) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + D), _mm256_extracti128_si256(r, 1));
+    return;
+  }
+  alignas(16) uint8_t t[16 + D];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm256_castsi256_si128(r));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(t + D), _mm256_extracti128_si256(r, 1));
+  std::memcpy(out, t, 2 * D);
+  kyv_base::cleanse(t, sizeof t);
 }
+
+// D bytes back to eight D-bit values.
 template <unsigned D>
 inline void unpack8(const uint8_t* in, uint16_t* v) {
   unsigned __int128 acc = 0;
@@ -223,11 +243,8 @@ inline void unpack8(const uint8_t* in, uint16_t* v) {
 
 template <unsigned D>
 void compress_d(const int16_t* p, uint8_t* out) {
-  alignas(32) uint16_t t[256];
-  for (int j = 0; j < 256; j += 16)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t + j), compress_vec(to_unsigned(load(p + j)), D));
-  for (int j = 0; j < 32; ++j) pack8<D>(t + 8 * j, out + D * j);
-  kyv_base::cleanse(t, sizeof t);
+  for (unsigned j = 0; j < 16; ++j)
+    pack16<D>(compress_vec(to_unsigned(load(p + 16 * j)), D), out + 2 * D * j, 2 * D * j + D + 16 > 32 * D);
 }
 
 template <unsigned D>

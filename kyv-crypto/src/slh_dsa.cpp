@@ -253,22 +253,35 @@ void reduce(Ctx& c, Adrs a, std::uint8_t* nodes, unsigned height, std::uint32_t 
   }
 }
 
+// The WOTS+ public keys of leaves [from, to) of the XMSS tree `base` into nodes (n bytes each, by
+// leaf index).
+void xmss_leaves(Ctx& c, const Adrs& base, std::uint32_t from, std::uint32_t to, std::uint8_t* nodes) {
+  std::uint32_t zero[kBatch] = {}, full[kBatch];
+  std::fill(full, full + kBatch, kW - 1);
+  for (std::uint32_t leaf = from; leaf < to; ++leaf) {
+    wots_secrets(c, base, leaf);
+    run_chains(c, zero, full);
+    wots_compress(c, base, leaf, nodes + leaf * c.n);
+  }
+}
+
+// Hashes the leaves of the XMSS tree `base` in nodes up to its root; the authentication path of
+// leaf sel into auth when it is given.
+void xmss_reduce(Ctx& c, const Adrs& base, std::uint8_t* nodes, std::uint32_t sel, std::uint8_t* auth,
+                 std::uint8_t* root) {
+  Adrs a = base;
+  a.type_clear(TREE);
+  reduce(c, a, nodes, c.p.hp, 0, sel, auth);
+  std::memcpy(root, nodes, c.n);
+}
+
 // Builds the XMSS tree `base` (layer and tree address set): its root, and the authentication path of
 // leaf sel when auth is given.
 void xmss_tree(Ctx& c, const Adrs& base, std::uint32_t sel, std::uint8_t* auth, std::uint8_t* root) {
-  const std::size_t n = c.n;
   const std::uint32_t leaves = 1u << c.p.hp;
-  std::vector<std::uint8_t> nodes(leaves * n);
-  std::vector<std::uint32_t> zero(c.len, 0), full(c.len, kW - 1);
-  for (std::uint32_t leaf = 0; leaf < leaves; ++leaf) {
-    wots_secrets(c, base, leaf);
-    run_chains(c, zero.data(), full.data());
-    wots_compress(c, base, leaf, nodes.data() + leaf * n);
-  }
-  Adrs a = base;
-  a.type_clear(TREE);
-  reduce(c, a, nodes.data(), c.p.hp, 0, sel, auth);
-  std::memcpy(root, nodes.data(), n);
+  std::vector<std::uint8_t> nodes(leaves * c.n);
+  xmss_leaves(c, base, 0, leaves, nodes.data());
+  xmss_reduce(c, base, nodes.data(), sel, auth, root);
 }
 
 Adrs fors_adrs(std::uint64_t idx_tree, std::uint32_t idx_leaf) {
@@ -513,9 +526,13 @@ Indices split_digest(const Params& p, const std::uint8_t* digest) {
   return {digest, tree, leaf};
 }
 
-// The same signature with its independent trees spread over the workers: every XMSS tree of the
-// hypertree (the one-time signature of a layer needs only the root below it, not the tree) and
-// every FORS tree, largest first; then the cheap chained steps on the caller's thread.
+// Leaves of an XMSS tree to one task when signing on several threads: about the work of one
+// FORS tree of 256s, so that the tasks come out even over the threads.
+constexpr std::uint32_t kLeavesPerTask = 32;
+
+// The same signature with its independent work spread over the workers: the leaves of every XMSS
+// tree of the hypertree in slices (the one-time signature of a layer needs only the root below
+// it, not the tree), then every FORS tree; then the cheap chained steps on the caller's thread.
 void sign_trees_parallel(const Kernels& kr, const Params& p, const std::uint8_t* pk_seed, const std::uint8_t* sk_seed,
                          const Indices& ix, std::uint8_t* sig, kyv_base::Workers& workers) {
   const std::size_t n = p.n, len = p.len();
@@ -530,21 +547,29 @@ void sign_trees_parallel(const Kernels& kr, const Params& p, const std::uint8_t*
   const Adrs fa = fors_adrs(ix.tree, ix.leaf);
   std::uint32_t indices[kBatch];
   base_2b(ix.md, p.a, indices, p.k);
-  std::vector<std::uint8_t> roots(p.d * n), fors_roots(p.k * n);
+  const std::uint32_t tree_leaves = 1u << p.hp;
+  const std::uint32_t slice = std::min(tree_leaves, kLeavesPerTask);
+  const std::size_t slices = tree_leaves / slice, xmss_tasks = p.d * slices;
+  std::vector<std::uint8_t> xmss_nodes(std::size_t(p.d) * tree_leaves * n), roots(p.d * n), fors_roots(p.k * n);
+  auto tree_nodes = [&](unsigned j) { return xmss_nodes.data() + std::size_t(j) * tree_leaves * n; };
 
-  workers.for_each(p.d + p.k, [&](std::size_t t) {
+  workers.for_each(xmss_tasks + p.k, [&](std::size_t t) {
     Ctx c(kr, p, pk_seed, sk_seed);
-    if (t < p.d) {
-      const unsigned j = unsigned(t);
-      xmss_tree(c, layer_adrs(j, trees[j]), leaves[j], ht_sig + (j * (len + p.hp) + len) * n, roots.data() + j * n);
+    if (t < xmss_tasks) {
+      const unsigned j = unsigned(t / slices);
+      const std::uint32_t from = std::uint32_t(t % slices) * slice;
+      xmss_leaves(c, layer_adrs(j, trees[j]), from, from + slice, tree_nodes(j));
       return;
     }
-    const std::uint32_t i = std::uint32_t(t - p.d);
+    const std::uint32_t i = std::uint32_t(t - xmss_tasks);
     std::vector<std::uint8_t> nodes(std::size_t(1u << p.a) * n);
     fors_tree(c, fa, ix.leaf, i, indices[i], nodes.data(), fors_sig + i * (1 + p.a) * n, fors_roots.data() + i * n);
   });
 
   Ctx c(kr, p, pk_seed, sk_seed);
+  for (unsigned j = 0; j < p.d; ++j)
+    xmss_reduce(c, layer_adrs(j, trees[j]), tree_nodes(j), leaves[j], ht_sig + (j * (len + p.hp) + len) * n,
+                roots.data() + j * n);
   std::uint8_t pk_fors[kMaxN];
   fors_roots_pk(c, fa, ix.leaf, fors_roots.data(), pk_fors);
   for (unsigned j = 0; j < p.d; ++j)

@@ -1,8 +1,9 @@
 // The sponge against OpenSSL's one-shot SHA-3 and SHAKE, across rate boundaries and in
-// squeezes of uneven sizes.
+// squeezes of uneven sizes, on the portable permutation and the fastest one.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "code_paths.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/keccak.hpp"
 
@@ -35,9 +36,12 @@ Bytes ours(const Bytes& in, std::size_t out_len, std::size_t absorb_step, std::s
   return out;
 }
 
+class Keccak : public CodePaths {};
+KYV_ON_BOTH_CODE_PATHS(Keccak);
+
 }  // namespace
 
-TEST(Keccak, MatchesOpenSsl) {
+TEST_P(Keccak, MatchesOpenSsl) {
   const std::size_t lengths[] = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 500, 1000};
   const std::size_t steps[] = {1, 7, 168, 10000};
   for (auto len : lengths) {

@@ -16,8 +16,8 @@ namespace kyv_base {
 // pipelines have four stages, and more threads would only crowd other work.
 inline constexpr unsigned kDefaultThreadCap = 4;
 
-// `requested` threads, the caller's included; 0 chooses by the machine (its cores, at most
-// kDefaultThreadCap).
+// `requested` threads, the caller's included; 0 chooses by the machine (the cores the calling
+// thread may run on, at most kDefaultThreadCap).
 unsigned choose_threads(unsigned requested) noexcept;
 
 class Workers {

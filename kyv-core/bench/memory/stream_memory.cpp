@@ -5,6 +5,8 @@
 // (verification, then decryption) by two.
 //   usage: kyv_core_stream_memory [size in MiB, default 1024] [folder, default the temp folder]
 //                                 [threads, default 0: the engine's choice] [chunk size]
+//                                 [runs, default 1: with more, the medians follow; the machine may
+//                                 be shared]
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include "kyv_base/random.hpp"
 #include "kyv_base/workers.hpp"
 #include "kyv_core/output.hpp"
@@ -52,6 +55,11 @@ double sha512_mbps() {
   return double(buf.size()) / best / 1e6;
 }
 
+// One run's times, its SHA-512 measured right after it, and the shares of it.
+struct Run {
+  double seal_s = 0, verify_s = 0, decrypt_s = 0, sha = 0, seal_pct = 0, open_pct = 0;
+};
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "stream_memory: %s\n", what.c_str());
   std::exit(1);
@@ -78,6 +86,7 @@ int main(int argc, char** argv) {
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const unsigned threads = argc > 3 ? unsigned(std::strtoul(argv[3], nullptr, 10)) : 0;
   const std::uint32_t chunk = argc > 4 ? std::uint32_t(std::strtoul(argv[4], nullptr, 10)) : 65536;
+  const unsigned runs = argc > 5 ? std::max(1u, unsigned(std::strtoul(argv[5], nullptr, 10))) : 1;
   std::string tmpl = (base / "kyv-stream-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   const fs::path dir = tmpl;
@@ -115,43 +124,68 @@ int main(int argc, char** argv) {
                                   .chunk_size = chunk,
                                   .threads = threads};
 
-  auto t = std::chrono::steady_clock::now();
-  {
-    auto src = kyv_format::io::FileReader::open(plain_path);
-    auto dst = kyv_format::io::FileWriter::create_new(sealed_path, 0600);
-    if (!src || !dst) die("open for sealing");
-    auto r = kyv_core::pack::pack(req, std::move(*src), std::move(*dst));
-    if (!r) die("pack: " + r.error().message());
-  }
-  const double seal_s = step("seal", t, size);
-
   kyv_core::trust::TrustStore trust;
   trust.add(Identifier::literal("acme"), sender.verifying_key());
-  t = std::chrono::steady_clock::now();
-  auto src = kyv_format::io::FileReader::open(sealed_path);
-  if (!src) die("open sealed");
-  auto v = kyv_core::verify::verify(std::move(*src), trust, threads);
-  if (!v) die("verify: " + v.error().message());
-  const double verify_s = step("verify", t, size);
+  std::vector<Run> results;
+  double hwm = 0;
+  for (unsigned run = 0; run < runs; ++run) {
+    if (run > 0) {
+      fs::remove(sealed_path);
+      fs::remove(out_path);
+    }
+    Run r;
+    auto t = std::chrono::steady_clock::now();
+    {
+      auto src = kyv_format::io::FileReader::open(plain_path);
+      auto dst = kyv_format::io::FileWriter::create_new(sealed_path, 0600);
+      if (!src || !dst) die("open for sealing");
+      auto p = kyv_core::pack::pack(req, std::move(*src), std::move(*dst));
+      if (!p) die("pack: " + p.error().message());
+    }
+    r.seal_s = step("seal", t, size);
 
-  t = std::chrono::steady_clock::now();
-  using kyv_format::header::EnvelopeRole;
-  auto a = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Service, service);
-  auto b = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Recipient, recipient);
-  if (!a || !b) die("unwrap");
-  auto src2 = kyv_format::io::FileReader::open(sealed_path);
-  if (!src2) die("open sealed");
-  auto m = kyv_core::output::decrypt_to_file(*v, std::move(*src2), *a, *b, out_path, threads);
-  if (!m) die("decrypt: " + m.error().message());
-  const double decrypt_s = step("decrypt", t, size);
-  const double hwm = double(vm_hwm_kib()) / 1024;
+    t = std::chrono::steady_clock::now();
+    auto src = kyv_format::io::FileReader::open(sealed_path);
+    if (!src) die("open sealed");
+    auto v = kyv_core::verify::verify(std::move(*src), trust, threads);
+    if (!v) die("verify: " + v.error().message());
+    r.verify_s = step("verify", t, size);
 
-  const double sha = sha512_mbps();
-  const double seal_mbps = double(size) / seal_s / 1e6, open_mbps = double(size) / (verify_s + decrypt_s) / 1e6;
-  std::printf("threads %u, chunk %u: SHA-512 %.1f MB/s; seal %.1f MB/s = %.1f%% of it; open %.1f MB/s = %.1f%% of "
-              "half of it\n",
-              kyv_base::choose_threads(threads), chunk, sha, seal_mbps, 100 * seal_mbps / sha, open_mbps,
-              200 * open_mbps / sha);
+    t = std::chrono::steady_clock::now();
+    using kyv_format::header::EnvelopeRole;
+    auto a = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Service, service);
+    auto b = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Recipient, recipient);
+    if (!a || !b) die("unwrap");
+    auto src2 = kyv_format::io::FileReader::open(sealed_path);
+    if (!src2) die("open sealed");
+    auto m = kyv_core::output::decrypt_to_file(*v, std::move(*src2), *a, *b, out_path, threads);
+    if (!m) die("decrypt: " + m.error().message());
+    r.decrypt_s = step("decrypt", t, size);
+    // The high-water mark of the first run: later runs follow the SHA-512 buffer.
+    if (run == 0) hwm = double(vm_hwm_kib()) / 1024;
+
+    r.sha = sha512_mbps();
+    const double seal_mbps = double(size) / r.seal_s / 1e6, open_mbps = double(size) / (r.verify_s + r.decrypt_s) / 1e6;
+    r.seal_pct = 100 * seal_mbps / r.sha;
+    r.open_pct = 200 * open_mbps / r.sha;
+    std::printf("threads %u, chunk %u: SHA-512 %.1f MB/s; seal %.1f MB/s = %.1f%% of it; open %.1f MB/s = %.1f%% of "
+                "half of it\n",
+                kyv_base::choose_threads(threads), chunk, r.sha, seal_mbps, r.seal_pct, open_mbps, r.open_pct);
+    std::fflush(stdout);
+    results.push_back(r);
+  }
+  if (runs > 1) {
+    auto med = [&](double Run::*f) {
+      std::vector<double> v;
+      for (const Run& r : results) v.push_back(r.*f);
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("medians of %u runs: SHA-512 %.1f MB/s; seal %.2f s = %.1f%%; verify %.2f s; decrypt %.2f s; open "
+                "%.1f%% of half\n",
+                runs, med(&Run::sha), med(&Run::seal_s), med(&Run::seal_pct), med(&Run::verify_s),
+                med(&Run::decrypt_s), med(&Run::open_pct));
+  }
 
   const bool same = file_digest(plain_path) == file_digest(out_path);
   std::printf("opened file %s the original; peak resident memory (VmHWM) while streaming %.1f MiB\n",
