@@ -61,6 +61,14 @@ std::expected<std::optional<std::string>, ArgError> Args::opt_text(std::string_v
   return std::optional<std::string>(std::move(*s));
 }
 
+std::expected<std::optional<std::int64_t>, ArgError> Args::opt_i64(std::string_view key) const {
+  const Json* v = args_.is_object() ? json::find(args_, key) : nullptr;
+  if (!v || v->is_null()) return std::optional<std::int64_t>();
+  auto n = json::JsonRead<std::int64_t>::read(*v);
+  if (!n) return std::unexpected(invalid(key, n.error().message()));
+  return std::optional<std::int64_t>(*n);
+}
+
 std::expected<std::vector<std::string>, ArgError> Args::texts(std::string_view key) const {
   KYV_TRY_LET(v, get(key));
   auto list = json::JsonRead<std::vector<std::string>>::read(*v);

@@ -26,6 +26,8 @@ class Args {
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
   // Absent or null: none; else a text.
   [[nodiscard]] std::expected<std::optional<std::string>, ArgError> opt_text(std::string_view key) const;
+  // Absent or null: none; else a signed 64-bit integer.
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, ArgError> opt_i64(std::string_view key) const;
   [[nodiscard]] std::expected<std::vector<std::string>, ArgError> texts(std::string_view key) const;
   // A text copied straight into a wiping buffer: a password never passes through a plain one.
   [[nodiscard]] std::expected<kyv_base::SecretText, ArgError> secret(std::string_view key) const;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -18,45 +17,12 @@ namespace json = kyv_base::json;
 // Far above any real state file.
 constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
 
-// The nested records by key: what each value must be, and its default when missing.
-enum class FieldType { Text };
-struct Field {
-  std::string_view key;
-  FieldType type;
-};
+using kyv_client::keyadmin::ExportedKemKey;
 
-constexpr std::array<Field, 3> kExportedKemKey{{
-    {"key_id", FieldType::Text},
-    {"secret_file", FieldType::Text},
-    {"public_file", FieldType::Text},
-}};
-
-// The record with its keys in the form's order and defaults filled in; other keys dropped.
-json::Result<Json> read_fields(const Json& v, std::span<const Field> fields) {
-  json::RecordReader r(v, json::Mode::Lenient);
-  Json out = Json::object();
-  for (const Field& f : fields) {
-    Json& slot = out[std::string(f.key)];
-    switch (f.type) {
-      case FieldType::Text: slot = r.req<std::string>(f.key); break;
-    }
-  }
-  KYV_TRY(r.finish());
-  return out;
-}
-
-auto nested_reader(std::span<const Field> fields) {
-  return [fields](const Json& v) -> json::Result<NestedRecord> {
-    KYV_TRY_LET(rec, read_fields(v, fields));
-    return NestedRecord{rec.dump()};
-  };
-}
-
-std::expected<Json, AppError> nested_json(const std::optional<NestedRecord>& rec) {
-  if (!rec) return Json(nullptr);
-  Json v = Json::parse(rec->json, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::unexpected(AppError::other("a stored record is not JSON"));
-  return v;
+// Stored as an object with all three keys; other keys are skipped.
+json::Result<ExportedKemKey> read_pending_key(const Json& v) {
+  if (!json::is_object(v)) return std::unexpected(json::JsonError::invalid_type(v, "struct ExportedKemKey"));
+  return ExportedKemKey::read_json(v);
 }
 
 // The file's record, or the defaults when it cannot be read or parsed.
@@ -84,7 +50,7 @@ std::optional<Prefs> Prefs::parse(std::string_view text) {
   p.signing_key = r.opt<std::string>("signing_key");
   p.last_policy = r.opt<std::string>("last_policy");
   p.pending_org = r.opt<kyv_client::onboard::PendingOrg>("pending_org");
-  p.pending_encryption_key = r.opt_with("pending_encryption_key", nested_reader(kExportedKemKey));
+  p.pending_encryption_key = r.opt_with("pending_encryption_key", read_pending_key);
   p.ask_presence = r.opt<bool>("ask_presence");
   p.relock_minutes = r.opt<std::uint32_t>("relock_minutes");
   p.check_updates = r.opt<bool>("check_updates");
@@ -105,8 +71,11 @@ std::expected<Json, AppError> Prefs::to_json() const {
     KYV_TRY_LET(org, detail::record_json(*pending_org));
     o["pending_org"] = std::move(org);
   }
-  KYV_TRY_LET(kem, nested_json(pending_encryption_key));
-  o["pending_encryption_key"] = std::move(kem);
+  o["pending_encryption_key"] = nullptr;
+  if (pending_encryption_key) {
+    KYV_TRY_LET(kem, exported_key_json(*pending_encryption_key));
+    o["pending_encryption_key"] = std::move(kem);
+  }
   o["ask_presence"] = detail::or_null(ask_presence);
   o["relock_minutes"] = detail::or_null(relock_minutes);
   o["check_updates"] = detail::or_null(check_updates);
@@ -135,6 +104,12 @@ std::chrono::seconds Prefs::relock() const {
   if (relock_minutes && *relock_minutes >= 1 && *relock_minutes <= 240)
     return std::chrono::minutes(*relock_minutes);
   return kDefaultRelock;
+}
+
+std::expected<Json, AppError> exported_key_json(const ExportedKemKey& key) {
+  auto text = key.to_json();
+  if (!text) return std::unexpected(AppError::other(std::move(text.error())));
+  return Json::parse(*text);
 }
 
 std::optional<LocalNames> LocalNames::parse(std::string_view text) {

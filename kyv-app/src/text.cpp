@@ -57,21 +57,17 @@ std::expected<std::string, AppError> dump_checked(const Json& v, int indent) {
 }  // namespace kyv_app::detail
 
 namespace kyv_app::detail {
-namespace {
-
-bool is_space(char32_t c) {
+bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     std::size_t n = kyv_base::utf8::decode(s, i, cp);
-    const bool space = n != 0 && is_space(cp);
+    const bool space = n != 0 && is_unicode_space(cp);
     if (n == 0) n = 1;  // a broken byte is kept as text
     if (!space) {
       begin = std::min(begin, i);

@@ -46,6 +46,8 @@ template <class T>
 
 namespace kyv_app::detail {
 
+// A code point with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
 // Unicode white space (the White_Space property) off both ends.
 std::string_view trim_unicode(std::string_view s);
 // The path's last component, a trailing "/" or "." ignored; empty for the root folder or a

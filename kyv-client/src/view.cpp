@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_base/civil_time.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_core/output.hpp"
@@ -45,23 +46,6 @@ Copy copy_of(const Decrypted& d) {
   }
   c.manifest.files = {kyv_core::manifest::FileEntry{std::move(name), c.bytes.size(), std::nullopt}};
   return c;
-}
-
-// Civil date of a day count since 1970-01-01 (eras of 146097 days, years starting in March).
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = std::uint64_t(z - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto day = unsigned(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = unsigned(mp < 10 ? mp + 3 : mp - 9);
-  return {std::int64_t(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
 }  // namespace
@@ -147,18 +131,10 @@ ViewSession::ViewSession(const VerifiedArtifact& artifact, std::string sender, c
 }
 
 std::vector<std::string> ViewSession::watermark_lines() const {
-  constexpr std::int64_t kDay = 86400;
-  // Floor division: a time before 1970 falls on the earlier day.
-  std::int64_t days = opened_at_ / kDay;
-  std::int64_t secs = opened_at_ % kDay;
-  if (secs < 0) {
-    secs += kDay;
-    days -= 1;
-  }
-  const Civil c = civil_from_days(days);
+  const auto t = kyv_base::civil::from_unix(opened_at_);
   return {
       viewer_,
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", c.year, c.month, c.day, secs / 3600, secs % 3600 / 60),
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", t.date.year, t.date.month, t.date.day, t.hour, t.minute),
       fmt::format("file {}", artifact_id_.substr(0, 8)),
   };
 }

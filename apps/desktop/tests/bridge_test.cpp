@@ -133,6 +133,13 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"view_share", R"({"id": 1})", "invalid args `ask` for command `view_share`: command view_share missing required key ask"},
       {"view_share", R"({"id": 1, "ask": "yes"})", "invalid args `ask` for command `view_share`: ", true},
       {"view_save", R"({"id": "1"})", "invalid args `id` for command `view_save`: ", true},
+      {"audit", "{}", "invalid args `limit` for command `audit`: command audit missing required key limit"},
+      {"audit_page", R"({"limit": 1, "beforeSeq": 1.5})", "invalid args `beforeSeq` for command `audit_page`: ", true},
+      {"export_audit", R"({"event": 1})", "invalid args `event` for command `export_audit`: ", true},
+      {"set_key_status", R"({"status": "retired"})",
+       "invalid args `keyId` for command `set_key_status`: command set_key_status missing required key keyId"},
+      {"set_key_status", R"({"keyId": "a", "status": "Retired"})",
+       "invalid args `status` for command `set_key_status`: ", true},
   };
   for (const auto& c : cases) {
     const bool viewer = std::string_view(c.command).starts_with("view_") && std::string_view(c.command) != "view_check" &&
@@ -191,6 +198,12 @@ TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {
   EXPECT_EQ(handle.destroyed, (std::vector<std::string>{"view-1", "view-2"}));
   EXPECT_EQ(views.size(), 0u);
   EXPECT_EQ(add_view(), 3u);  // numbering goes on
+  EXPECT_EQ(body(call("discard_pending_encryption_key")), Json(nullptr));
+  EXPECT_EQ(spawned, 0);
+  // A task, refused before it needs a setup: nothing is pending.
+  const Json e2 = body(call("activate_encryption_key"));
+  EXPECT_EQ(e2["message"], "no new encryption key to activate");
+  EXPECT_EQ(spawned, 1);
 }
 
 TEST_F(Bridge, ViewCommandsAnswerTheirOwnWindowWithRawPages) {

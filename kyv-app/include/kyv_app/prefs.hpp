@@ -15,16 +15,10 @@
 #include <vector>
 
 #include "kyv_app/error.hpp"
+#include "kyv_client/keyadmin.hpp"
 #include "kyv_client/onboard.hpp"
 
 namespace kyv_app::prefs {
-
-// A record nested in the preferences (a pending encryption key), kept as its compact JSON
-// text with every key of its form in order.
-struct NestedRecord {
-  std::string json;
-  bool operator==(const NestedRecord&) const = default;
-};
 
 struct Prefs {
   static constexpr std::size_t kMaxRecent = 8;
@@ -35,8 +29,8 @@ struct Prefs {
   std::optional<std::string> last_policy;
   // An organisation registration waiting for its DNS proof.
   std::optional<kyv_client::onboard::PendingOrg> pending_org;
-  // {"key_id", "secret_file", "public_file"}, all texts
-  std::optional<NestedRecord> pending_encryption_key;
+  // An organisation encryption key written to files and waiting to be activated.
+  std::optional<kyv_client::keyadmin::ExportedKemKey> pending_encryption_key;
   std::optional<bool> ask_presence;  // absent: true
   std::optional<std::uint32_t> relock_minutes;
   std::optional<bool> check_updates;  // absent: true
@@ -65,6 +59,11 @@ struct Prefs {
 
   bool operator==(const Prefs&) const = default;
 };
+
+// The pending encryption key as the preferences and the overview write it: {"key_id",
+// "secret_file", "public_file"}; Other "path contains invalid UTF-8 characters" for a path
+// that is not valid text.
+[[nodiscard]] std::expected<Json, AppError> exported_key_json(const kyv_client::keyadmin::ExportedKemKey& key);
 
 // The local names of files, by 32-hex-digit id in byte order; at most 5000.
 class LocalNames {
