@@ -41,13 +41,6 @@ json::Result<OrgSettingsForm> read_settings_object(const Json& v) {
   return f;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  auto t = detail::trim_unicode(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 Json agent_status(const kyv_client::Client& client, const kyv_client::admin::OrgOverview& org) {
   Json a = Json::object();
   a["url"] = *org.key_agent_url;
@@ -110,8 +103,8 @@ std::expected<Json, AppError> admin_overview(const lib::App& app) {
 
 std::expected<void, AppError> update_org(const lib::App& app, const OrgSettingsForm& form) {
   KYV_TRY_LET(client, app.client());
-  const kyv_client::admin::UpdateOrgRequest req{.display_name = trimmed_or_none(form.display_name),
-                                                .key_agent_url = trimmed_or_none(form.key_agent_url),
+  const kyv_client::admin::UpdateOrgRequest req{.display_name = detail::trimmed_or_none(form.display_name),
+                                                .key_agent_url = detail::trimmed_or_none(form.key_agent_url),
                                                 .remove_key_agent = form.remove_key_agent};
   // Where senders' files are released is security-relevant: check the address, then ask.
   if (req.key_agent_url && !kyv_protocol::client::check_url(*req.key_agent_url, client->config().dev))

@@ -78,6 +78,13 @@ std::string_view trim_unicode(std::string_view s) {
   return begin >= end ? std::string_view() : s.substr(begin, end - begin);
 }
 
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  const std::string_view t = trim_unicode(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 std::string last_component(const std::filesystem::path& path) {
   std::string last;
   for (const auto& part : path) {

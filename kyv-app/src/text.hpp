@@ -50,6 +50,8 @@ namespace kyv_app::detail {
 bool is_unicode_space(char32_t c);
 // Unicode white space (the White_Space property) off both ends.
 std::string_view trim_unicode(std::string_view s);
+// The text trimmed so; none when nothing is left, or when there was none.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s);
 // The path's last component, a trailing "/" or "." ignored; empty for the root folder or a
 // path that ends in "..".
 std::string last_component(const std::filesystem::path& path);

@@ -5,9 +5,12 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app_files.hpp"
+#include "kyv_app/files.hpp"
 #include "kyv_app/personal.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/json_record.hpp"
@@ -395,6 +398,193 @@ TEST_F(PersonalApp, RestoreWithAWrongPasswordAsksNoOne) {
             "invalid: wrong recovery password, or not an KYV backup");
   EXPECT_EQ(seen(), before);
   EXPECT_EQ(store->sets, 0);
+}
+
+TEST_F(PersonalApp, ARestoredBackupOfAnotherAddressIsRefusedBeforeRegistering) {
+  auto app = make("jack");
+  kyv_testing::ScopedEnv no_config{"KYV_CONFIG", std::nullopt};
+  kyv_testing::ScriptedHandle handle;
+  const auto keys = cp::DeviceKeys::generate();
+  const auto backup = world->dir.path / "gus.kyvbackup";
+  std::ofstream(backup, std::ios::binary) << kyv_testing::cheap_backup(
+      fmt::format(R"({{"v":1,"account":"u.0123456789abcdef0123456789abcdef","email":"Gus@example.org",)"
+                  R"("signing":"{}","kem":"{}"}})",
+                  kyv_testing::signing_hex(keys.signing), kyv_testing::kem_hex(keys.kem)),
+      "a long recovery phrase");
+  handle.answers.push_back(std::optional(backup));
+  const auto before = seen();
+  // The provider signs everyone in as user@example.org.
+  EXPECT_EQ(error_of(cmd::restore(*app, handle, {{"password", "a long recovery phrase"}, {"devUser", "jack"},
+                                                 {"replace", false}},
+                                  no_browser())),
+            "invalid: this backup belongs to Gus@example.org, not to user@example.org");
+  EXPECT_EQ(posted_since(before), 0u);
+  EXPECT_EQ(store->sets, 0);
+  EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
+}
+
+TEST_F(PersonalApp, ASuspendedAccountExitsWithCodeOne) {
+  auto app = make("kay");
+  sign_up(*app, "kay@example.org");
+  world->svc.fail("/v1/me", kyv_testing::ServiceDouble::error_body(403, "not_authorized",
+                                                                   kyv_client::error::suspension_text()));
+  auto r = cmd::account(*app, Json::object());
+  world->svc.clear_failures();
+  ASSERT_FALSE(r);
+  const auto* e = r.error().app_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind_name(), "suspended");
+  EXPECT_EQ(e->exit_code(), 1);
+  EXPECT_EQ(e->message(), kyv_client::error::suspension_text());
+  EXPECT_EQ(e->to_json()["exit_code"], 1);
+}
+
+TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
+  auto app = make("lena");
+  EXPECT_EQ(error_of(cmd::history(*app, Json::object())), "not_configured: KYV is not set up yet");
+  sign_up(*app, "lena@example.org");
+  auto empty = cmd::history(*app, Json::object());
+  ASSERT_TRUE(empty) << error_of(empty);
+  EXPECT_EQ(empty->dump(), R"({"sent":[],"received":[]})");
+
+  const std::string account = (*app->client())->config().org_id;
+  kyv_protocol::personal::Id named{}, unnamed{};
+  named[0] = 0xAB;
+  unnamed[0] = 0xCD;
+  world->ps->add_sent_file(account, named, {}, {});
+  world->ps->add_sent_file(account, unnamed, {}, {});
+  const std::string id = kyv_base::hex_encode(named);
+  app->remember_received(id, "plan.pdf");
+
+  auto h = cmd::history(*app, Json::object());
+  ASSERT_TRUE(h) << error_of(h);
+  ASSERT_EQ((*h)["sent"].size(), 2u);
+  for (const auto& f : (*h)["sent"]) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : f.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"artifact_id", "sender", "sender_email", "created_at",
+                                              "signed_expires_at", "rules", "signed_view_only", "revoked_at",
+                                              "recipients", "file_name"}));
+    EXPECT_EQ(f["file_name"], f["artifact_id"] == id ? Json("plan.pdf") : Json(nullptr));
+  }
+  EXPECT_EQ((*h)["received"], Json::array());
+
+  // An id in upper case with blanks around it asks for the lower-case one.
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto f = cmd::file(*app, {{"artifactId", " " + upper + "\n"}});
+  ASSERT_TRUE(f) << error_of(f);
+  EXPECT_EQ(world->svc.service_requests().back().target, "/v1/me/files/" + id);
+  EXPECT_EQ((*f)["artifact_id"], id);
+  EXPECT_EQ((*f)["file_name"], "plan.pdf");
+
+  // Refused before anything is sent: a path for an id, a key "update" does not know.
+  const auto before = seen();
+  EXPECT_EQ(error_of(cmd::file(*app, {{"artifactId", "plan.kyv"}})), "other: invalid file ID");
+  EXPECT_EQ(error_of(cmd::update_file(*app, {{"artifactId", "plan.kyv"}, {"update", {{"revoke", true}}}})),
+            "other: invalid file ID");
+  EXPECT_EQ(error_of(cmd::update_file(*app, {{"artifactId", id}, {"update", {{"colour", 1}}}})).rfind(
+                "arg: invalid args `update` for command `update_file`: ", 0),
+            0u);
+  EXPECT_EQ(seen(), before);
+
+  // Only the rule given, then "revoke"; an empty list of recipients is not sent.
+  auto changed = cmd::update_file(*app, {{"artifactId", id}, {"update", {{"view_only", false}}}});
+  ASSERT_TRUE(changed) << error_of(changed);
+  const auto patch = world->svc.service_requests().back();
+  EXPECT_EQ(patch.method, "PATCH");
+  EXPECT_EQ(patch.body, R"({"view_only":false,"revoke":false})");
+  EXPECT_EQ(patch.header("content-type"), "application/json");
+  EXPECT_EQ((*changed)["file_name"], "plan.pdf");
+  auto none = cmd::update_file(*app, {{"artifactId", id}, {"update", {{"revoke_recipients", Json::array()}}}});
+  ASSERT_TRUE(none) << error_of(none);
+  EXPECT_EQ(world->svc.service_requests().back().body, R"({"revoke":false})");
+}
+
+// What the application does around the personal open: the release itself is the client's.
+TEST_F(PersonalApp, PersonalOpenRemembersTheNameAndCanBeCancelledWhileItWaits) {
+  auto app = make("mia");
+  sign_up(*app, "mia@example.org");
+  using SK = kyv_client::Step::Kind;
+  const auto waits = [&](const kyv_client::Client::Progress& p, const std::atomic<bool>& cancel) {
+    p(kyv_client::Step::of(SK::Verifying));
+    p(kyv_client::Step::of(SK::SignatureValid, "Bob <bob@example.org>"));
+    p(kyv_client::Step::of(SK::Connecting));
+    p(kyv_client::Step::of(SK::CheckingAuthorization));
+    p(kyv_client::Step::of(SK::AwaitingApproval, "bob@example.org"));
+    for (int i = 0; i < 1000 && !cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return cancel.load();
+  };
+  std::vector<kyv_app::lib::Progress> steps;
+  const kyv_app::lib::ProgressSink sink = [&](const kyv_app::lib::Progress& p) { steps.push_back(p); };
+
+  // Waiting for the sender; the user cancels from another thread.
+  const kyv_app::lib::PersonalOpen cancelled = [&](const kyv_client::Client&, const std::filesystem::path&,
+                                                    kyv_client::Output, const kyv_client::Client::Progress& p,
+                                                    const std::atomic<bool>& cancel)
+      -> std::expected<kyv_client::OpenOutcome, kyv_client::ClientError> {
+    std::thread user([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(cmd::cancel_open(*app, Json::object()));
+    });
+    const bool seen_cancel = waits(p, cancel);
+    user.join();
+    if (seen_cancel) return std::unexpected(kyv_client::ClientError::cancelled());
+    return std::unexpected(kyv_client::ClientError::other("never cancelled"));
+  };
+  auto r = kyv_app::lib::open_with(*app, "in.kyv", std::nullopt, kyv_client::LoginMethod::dev("x"), sink, cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "cancelled");
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[4].to_json().dump(), R"({"step":"awaiting_approval","index":5,"sender":"bob@example.org"})");
+  EXPECT_EQ(steps[3].index, 5);
+  EXPECT_FALSE(std::filesystem::exists(app->names_path()));
+
+  // A second open started while one waits takes the flag: cancelling reaches only the newer.
+  kyv_testing::TempDir out;
+  const auto id = std::string(30, '0') + "ef";
+  const kyv_app::lib::PersonalOpen writes = [&](const kyv_client::Client&, const std::filesystem::path&,
+                                                 kyv_client::Output output, const kyv_client::Client::Progress& p,
+                                                 const std::atomic<bool>& cancel)
+      -> std::expected<kyv_client::OpenOutcome, kyv_client::ClientError> {
+    const kyv_app::lib::PersonalOpen newer = [&](const kyv_client::Client&, const std::filesystem::path&,
+                                                  kyv_client::Output, const kyv_client::Client::Progress&,
+                                                  const std::atomic<bool>& newer_cancel)
+        -> std::expected<kyv_client::OpenOutcome, kyv_client::ClientError> {
+      app->cancel_open();
+      if (!newer_cancel.load()) return std::unexpected(kyv_client::ClientError::other("newer not cancelled"));
+      return std::unexpected(kyv_client::ClientError::cancelled());
+    };
+    auto inner = kyv_app::lib::open_with(*app, "other.kyv", std::nullopt, kyv_client::LoginMethod::dev("x"),
+                                         nullptr, newer);
+    if (inner || inner.error().kind_name() != "cancelled" || cancel.load())
+      return std::unexpected(kyv_client::ClientError::other("the older open was touched"));
+    p(kyv_client::Step::of(SK::AccessApproved));
+    p(kyv_client::Step::of(SK::Decrypting));
+    const auto dir = std::get<kyv_client::Output::Dir>(output.value).dir;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "scan.pdf") << "pdf";
+    kyv_client::OpenOutcome o{.manifest = kyv_core::manifest::Manifest::single_file("scan.pdf", 3),
+                              .sender = "u.bob",
+                              .artifact_id = id,
+                              .path = dir / "scan.pdf"};
+    o.manifest.classification = "internal";
+    return o;
+  };
+  steps.clear();
+  auto opened = kyv_app::lib::open_with(*app, "in.kyv", out.path, kyv_client::LoginMethod::dev("x"), sink, writes);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->to_json()->dump(),
+            Json({{"path", (out.path / "scan.pdf").string()}, {"name", "scan.pdf"}, {"is_folder", false},
+                  {"size", 3}, {"sender_org", "u.bob"}, {"artifact_id", id}, {"classification", "internal"},
+                  {"description", nullptr}, {"can_open", true}})
+                .dump());
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].index, 6);
+  EXPECT_EQ(steps[1].index, 7);
+  EXPECT_TRUE(app->produced(out.path / "scan.pdf"));
+  EXPECT_EQ(app->local_name(id), "scan.pdf");
+  EXPECT_NE(kyv_app_test::read_file(app->names_path()).find("scan.pdf"), std::string::npos);
 }
 
 TEST(RequestView, FlatWithNullsWritten) {

@@ -96,20 +96,25 @@ std::expected<ArtifactStatus, ClientError> status(const ClientConfig& config,
                                                   const std::filesystem::path& path) {
   KYV_TRY_LET(described, inspect(path));
   KYV_TRY_LET(reg, registry::Registry::new_(config, http));
-  auto record = reg.org(described.sender_org);
+  KYV_TRY_LET(sender, sender_keys(reg, described.sender_org, "organization"));
+  KYV_TRY_LET(verified, verify_with(path, sender.trust));
+  ArtifactStatus s{.info = std::move(verified.info), .chunks = verified.chunks, .expired = verified.expired, .for_you = false, .sender_name = {}};
+  s.for_you = addressed_to(config, s.info);
+  s.sender_name = sender_label(sender.record);
+  return s;
+}
+
+std::expected<SenderKeys, ClientError> sender_keys(const registry::Registry& registry, std::string_view sender,
+                                                   std::string_view what) {
+  auto record = registry.org(sender);
   if (!record) {
     if (record.error().kind() == ClientError::Kind::Unavailable) return std::unexpected(std::move(record.error()));
-    return std::unexpected(
-        ClientError::rejected(fmt::format("sender {} is not a verified organization", described.sender_org)));
+    return std::unexpected(ClientError::rejected(fmt::format("sender {} is not a verified {}", sender, what)));
   }
   kyv_core::trust::TrustStore trust;
   if (auto added = record->add_signing_keys_to(trust); !added)
     return std::unexpected(ClientError::other(std::string(kyv_protocol::registry::to_string(added.error()))));
-  KYV_TRY_LET(verified, verify_with(path, trust));
-  ArtifactStatus s{.info = std::move(verified.info), .chunks = verified.chunks, .expired = verified.expired, .for_you = false, .sender_name = {}};
-  s.for_you = addressed_to(config, s.info);
-  s.sender_name = sender_label(*record);
-  return s;
+  return SenderKeys{std::move(*record), std::move(trust)};
 }
 
 std::string sender_label(const kyv_protocol::registry::OrgRecord& record) {

@@ -113,6 +113,12 @@ std::expected<std::filesystem::path, ClientError> output_path(const std::filesys
   return dir / std::string(name);
 }
 
+std::expected<Output, ClientError> default_output(const ClientConfig& config) {
+  if (config.default_output_dir) return Output::to_dir(*config.default_output_dir, false);
+  KYV_TRY_LET(dir, config::default_open_dir());
+  return Output::to_dir(std::move(dir), false);
+}
+
 std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
                                                      const kyv_core::verify::VerifiedArtifact& artifact,
                                                      const Share& service_share, const Share& recipient_share,
@@ -251,18 +257,15 @@ std::expected<open::OpenOutcome, ClientError> Client::open(const std::filesystem
                                                            std::optional<open::Output> output,
                                                            login::LoginMethod method,
                                                            const std::function<void(open::Step)>& progress) const {
-  // Personal accounts open through the personal release, which this client does not offer.
-  if (config_.account)
-    return std::unexpected(ClientError::config("this open is for organization accounts; personal accounts are not supported"));
+  // A personal account opens through the personal release. Nothing here can cancel it: a
+  // caller that needs to calls open_personal with a flag of its own.
+  if (config_.account) {
+    const std::atomic<bool> never{false};
+    return open_personal(input, std::move(output), progress, never);
+  }
   if (!output) {
-    std::filesystem::path dir;
-    if (config_.default_output_dir) {
-      dir = *config_.default_output_dir;
-    } else {
-      KYV_TRY_LET(d, config::default_open_dir());
-      dir = std::move(d);
-    }
-    output = open::Output::to_dir(std::move(dir), false);
+    KYV_TRY_LET(fallback, open::default_output(config_));
+    output = std::move(fallback);
   }
   KYV_TRY_LET(auth, account::authenticator(config_, http_, std::move(method)));
   return open::open(std::move(*output), config_, http_, *auth, input, progress);

@@ -11,6 +11,7 @@
 #include "kyv_client/setup.hpp"
 #include "kyv_core/output.hpp"
 #include "kyv_format/ident.hpp"
+#include "kyv_oidc/validator.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/text.hpp"
@@ -123,6 +124,32 @@ std::expected<void, ClientError> check_backup_owner(const DeviceKeys& keys, cons
       fmt::format("this backup belongs to {}, not to {}", keys.email.value_or(*keys.account), account.email)));
 }
 
+namespace {
+
+// Keys restored from a backup of one address go back to that address only. The provider's
+// token names who signed in: it is checked here, before the service is asked to take the
+// keys, rather than after the account was registered.
+std::expected<void, ClientError> check_signed_in_owner(const DeviceKeys& keys, const PersonalIdp& idp, bool dev,
+                                                       std::string_view id_token, std::string_view nonce) {
+  if (!keys.account || !keys.email) return {};
+  auto v = kyv_oidc::Validator::new_(dev);
+  if (!v) return std::unexpected(ClientError::other(v.error().message()));
+  auto who = v->validate({idp.issuer, idp.client_id, "groups"}, id_token, nonce);
+  if (!who) {
+    if (who.error().kind() == kyv_oidc::OidcError::Kind::IssuerUnavailable)
+      return std::unexpected(ClientError::unavailable(who.error().message()));
+    return std::unexpected(
+        ClientError::login(fmt::format("the IdP returned an invalid token: {}", who.error().message())));
+  }
+  // Without an address in the token the account id is compared once the service answers.
+  if (who->email && !kyv_protocol::text::ascii_caseless_equal(*who->email, *keys.email))
+    return std::unexpected(
+        ClientError::invalid(fmt::format("this backup belongs to {}, not to {}", *keys.email, *who->email)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<login::Authenticator>, ClientError> authenticator(const ManagedClient& http,
                                                                                 const PersonalIdp& idp, bool dev,
                                                                                 login::LoginMethod method) {
@@ -211,7 +238,9 @@ std::expected<SignedUp, ClientError> sign_up(const Paths& paths, std::shared_ptr
   const kyv_base::Bytes signing_public = keys.signing.verifying_key().to_vec();
   const kyv_base::Bytes kem_public = keys.kem.public_key().to_vec();
   KYV_TRY_LET(auth, authenticator(http, *idp, options.target.dev, std::move(method)));
-  KYV_TRY_LET(token, auth->id_token(kyv_protocol::personal::signup_nonce(signing_public, kem_public)));
+  const std::string nonce = kyv_protocol::personal::signup_nonce(signing_public, kem_public);
+  KYV_TRY_LET(token, auth->id_token(nonce));
+  KYV_TRY(check_signed_in_owner(keys, *idp, options.target.dev, token, nonce));
 
   const kyv_protocol::personal::SignUpRequest body{.issuer = idp->issuer,
                                                    .id_token = std::move(token),

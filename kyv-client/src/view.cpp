@@ -1,5 +1,7 @@
 #include "kyv_client/view.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <limits>
 #include <new>
@@ -8,24 +10,12 @@
 
 #include "kyv_base/civil_time.hpp"
 #include "kyv_base/codec.hpp"
-#include "kyv_client/folder.hpp"
-#include "kyv_core/output.hpp"
+#include "kyv_client/open.hpp"
 
 namespace kyv_client::view {
 namespace {
 
 namespace fs = std::filesystem;
-
-ClientError io_of(const kyv_core::error::CoreError& e) {
-  if (const IoError* io = e.io_error()) return ClientError(*io);
-  return ClientError::other(e.message());
-}
-
-// A name chosen by the sender becomes a file name only when it is one plain, portable
-// component that does not hide itself.
-bool usable_output_name(std::string_view name) {
-  return kyv_core::manifest::is_safe_file_name(name) && !folder::check_entry_name(name) && !name.starts_with('.');
-}
 
 // What a copy writes, and the manifest that describes it. The parts keep their buffers, which
 // wipe themselves when the decrypted value goes.
@@ -87,34 +77,35 @@ std::expected<Decrypted, ClientError> decrypt(const fs::path& path, const Verifi
   return Decrypted{std::move(*manifest), std::move(parts)};
 }
 
-std::expected<Saved, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
-                                       const Share& service_share, const Share& recipient_share, const fs::path& dir,
-                                       std::string sender, std::string artifact_id) {
+std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
+                                                   const Share& service_share, const Share& recipient_share,
+                                                   open::Output output, std::string sender, std::string artifact_id) {
   KYV_TRY_LET(decrypted, decrypt(path, artifact, service_share, recipient_share));
   Copy copy = copy_of(decrypted);
-  const std::string& name = copy.manifest.files.front().name;
-  if (!usable_output_name(name))
-    return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", name)));
-  const fs::path target = dir / name;
-  auto partial = kyv_core::output::PartialFile::create(dir);
-  if (!partial) return std::unexpected(io_of(partial.error()));
-  if (auto w = (*partial)->write_all(copy.bytes); !w) return std::unexpected(ClientError(w.error()));
-  if (auto placed = (*partial)->commit(target); !placed) {
-    const IoError* io = placed.error().io_error();
-    if (io && io->kind() == IoError::Kind::AlreadyExists) return std::unexpected(ClientError::output_exists(target));
-    return std::unexpected(io_of(placed.error()));
-  }
-  return Saved{std::move(copy.manifest), std::move(sender), std::move(artifact_id), target};
-}
+  open::OpenOutcome outcome{.manifest = std::move(copy.manifest),
+                            .sender = std::move(sender),
+                            .artifact_id = std::move(artifact_id),
+                            .path = std::nullopt};
 
-std::expected<Saved, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
-                                       const Share& service_share, const Share& recipient_share,
-                                       kyv_format::io::Writer& sink, std::string sender, std::string artifact_id) {
-  KYV_TRY_LET(decrypted, decrypt(path, artifact, service_share, recipient_share));
-  Copy copy = copy_of(decrypted);
-  KYV_TRY(sink.write_all(copy.bytes));
-  KYV_TRY(sink.flush());
-  return Saved{std::move(copy.manifest), std::move(sender), std::move(artifact_id), std::nullopt};
+  if (auto* w = std::get_if<open::Output::Writer>(&output.value)) {
+    KYV_TRY(w->sink->write_all(copy.bytes));
+    KYV_TRY(w->sink->flush());
+    return outcome;
+  }
+  const auto& dir = std::get<open::Output::Dir>(output.value);
+  KYV_TRY_LET(target, open::output_path(dir.dir, outcome.manifest.files.front().name));
+  KYV_TRY_LET(temp, open::private_temp(dir.dir));
+  {
+    const int fd = ::dup(temp->fd());
+    if (fd < 0) return std::unexpected(ClientError(IoError::from_errno(errno)));
+    kyv_format::io::FileWriter sink(fd);
+    KYV_TRY(sink.write_all(copy.bytes));
+    KYV_TRY(sink.sync());
+    KYV_TRY(sink.close());
+  }
+  KYV_TRY(open::place(std::move(temp), target, dir.overwrite));
+  outcome.path = std::move(target);
+  return outcome;
 }
 
 ViewSession::ViewSession(const VerifiedArtifact& artifact, std::string sender, const Manifest& manifest,

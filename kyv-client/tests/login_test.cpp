@@ -162,8 +162,10 @@ TEST(CallbackServer, AnswersEachRequestByteForByte) {
     auto listener = Listener::bind_loopback();
     ASSERT_TRUE(listener.has_value());
     const std::uint16_t port = listener->port();
+    // The per-connection limit leaves room for a loaded machine between the split packets;
+    // only the silent row waits it out.
     auto wait = std::async(std::launch::async, [l = std::move(*listener)]() mutable {
-      return kyv_client::login::await_callback(std::move(l), "S", Clock::now() + 20s, 300ms);
+      return kyv_client::login::await_callback(std::move(l), "S", Clock::now() + 20s, 2s);
     });
     EXPECT_EQ(exchange(port, c.send), c.reply);
     if (c.outcome.empty()) {

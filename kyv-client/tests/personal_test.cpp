@@ -623,8 +623,8 @@ TEST_F(Personal, BackupRoundTripsAndRestoresOnlyItsOwnAccount) {
   EXPECT_EQ(keys->email, kAlice);
   EXPECT_EQ(kyv_base::hex_encode(keys->signing.verifying_key().key_id()), world->alice->info.signing_key_id);
   EXPECT_EQ(kyv_base::hex_encode(keys->kem.public_key().key_id()), world->alice->info.kem_key_id);
-  // Restoring Alice's keys into another account fails once the service named it, before any
-  // entry or file is written.
+  // Restoring Alice's keys for someone who signs in as another address fails before the
+  // service is asked to take them, and before any entry or file is written.
   auto o = options();
   o.keys = personal::KeyChoice::restore(std::move(*keys));
   auto store = std::make_shared<MemoryStore>();

@@ -181,6 +181,19 @@ inline fs::path fake_soffice(const fs::path& dir, std::string_view body) {
   return p;
 }
 
+// A sink an output may own that writes into a buffer the test keeps.
+class Into final : public kyv_format::io::Writer {
+ public:
+  explicit Into(kyv_format::io::MemoryWriter& to) : to_(to) {}
+  [[nodiscard]] std::expected<void, kyv_format::io::IoError> write_all(kyv_base::ByteView data) override {
+    return to_.write_all(data);
+  }
+  [[nodiscard]] std::expected<void, kyv_format::io::IoError> flush() override { return {}; }
+
+ private:
+  kyv_format::io::MemoryWriter& to_;
+};
+
 // A sealed view-only artifact on disk, verified, with both shares unwrapped.
 struct Sealed {
   fs::path path;

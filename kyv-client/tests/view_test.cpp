@@ -4,6 +4,7 @@
 
 #include "kyv_base/codec.hpp"
 #include "client_fixtures.hpp"
+#include "kyv_client/open.hpp"
 #include "kyv_client/view.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "view_fixtures.hpp"
@@ -22,6 +23,7 @@ using view_test::seal_view;
 
 SecretVec secret(std::string_view s) { return SecretVec(s.begin(), s.end()); }
 std::string text(kyv_base::ByteView v) { return std::string(kyv_base::as_chars(v)); }
+kyv_client::Output to_dir(const fs::path& dir) { return kyv_client::Output::to_dir(dir, false); }
 
 Bytes package_with_original() {
   return make_zip({{"display.pdf", "%PDF the display"}, {"original/Budget.xlsx", "the original sheet"}});
@@ -120,7 +122,7 @@ TEST(View, DecryptRefusals) {
 TEST(View, SaveWritesTheOriginalWithoutReplacingAnything) {
   TempDir t, out;
   auto s = seal_view(t.path / "a.kyv", package_with_original());
-  auto saved = view::save(s.path, s.artifact, s.service, s.recipient, out.path, "Ada <ada@example.com>", "00ff");
+  auto saved = view::save(s.path, s.artifact, s.service, s.recipient, to_dir(out.path), "Ada <ada@example.com>", "00ff");
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(saved->path, out.path / "Budget.xlsx");
   EXPECT_EQ(kyv_client_test::read_file(out.path / "Budget.xlsx"), "the original sheet");
@@ -134,7 +136,7 @@ TEST(View, SaveWritesTheOriginalWithoutReplacingAnything) {
 
   // Again: the file there stays as it is, and nothing else is left behind.
   view_test::write_file(out.path / "Budget.xlsx", "kept");
-  auto again = view::save(s.path, s.artifact, s.service, s.recipient, out.path, "", "");
+  auto again = view::save(s.path, s.artifact, s.service, s.recipient, to_dir(out.path), "", "");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ClientError::Kind::OutputExists);
   EXPECT_EQ(again.error().path(), out.path / "Budget.xlsx");
@@ -146,18 +148,19 @@ TEST(View, SaveWithoutAnOriginalWritesTheDisplayUnderTheManifestName) {
   TempDir t, out;
   auto s = seal_view(t.path / "a.kyv", make_zip({{"display.pdf", "%PDF only"}}));
   kyv_format::io::MemoryWriter sink;
-  auto saved = view::save(s.path, s.artifact, s.service, s.recipient, sink, "Ada", "id");
+  auto saved = view::save(s.path, s.artifact, s.service, s.recipient,
+                          kyv_client::Output::to_writer(std::make_unique<view_test::Into>(sink)), "Ada", "id");
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   EXPECT_EQ(text(sink.bytes()), "%PDF only");
   EXPECT_EQ(saved->manifest.files[0].name, "report.docx");
   EXPECT_FALSE(saved->path.has_value());
 
-  auto file = view::save(s.path, s.artifact, s.service, s.recipient, out.path, "Ada", "id");
+  auto file = view::save(s.path, s.artifact, s.service, s.recipient, to_dir(out.path), "Ada", "id");
   ASSERT_TRUE(file.has_value()) << file.error().message();
   EXPECT_EQ(kyv_client_test::read_file(out.path / "report.docx"), "%PDF only");
 
   auto hidden = seal_view(t.path / "b.kyv", make_zip({{"display.pdf", "x"}, {"original/.profile", "y"}}));
-  auto refused = view::save(hidden.path, hidden.artifact, hidden.service, hidden.recipient, out.path, "", "");
+  auto refused = view::save(hidden.path, hidden.artifact, hidden.service, hidden.recipient, to_dir(out.path), "", "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "artifact rejected: unsafe file name in manifest: .profile");
   EXPECT_FALSE(fs::exists(out.path / ".profile"));

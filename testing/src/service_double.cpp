@@ -448,7 +448,8 @@ struct ServiceDouble::State {
     bool recipient = header->recipient_org.str() == *account;
     for (const auto& r : header->recipients) recipient = recipient || r.str() == *account;
     if (!recipient) return refuse(403, "not_authorized", "not a recipient of this file");
-    if (header->view_only && f.mode != "view") return refuse(403, "view_only", "");
+    if (header->view_only && f.mode != "view" && !copy_allowed(header->artifact_id))
+      return refuse(403, "view_only", "");
 
     {
       std::lock_guard lock(mu);
@@ -472,8 +473,14 @@ struct ServiceDouble::State {
     OJson j;
     j["share"] = std::move(*sealed);
     j["status"] = "released";  // the reader takes the status wherever it stands
-    j["view_only"] = header->view_only;
+    j["view_only"] = header->view_only && f.mode == "view";  // whether the share is for viewing only
     return Reply::json(j.dump());
+  }
+
+  bool copy_allowed(const Id& artifact_id) const {
+    std::lock_guard lock(mu);
+    auto it = share_states.find(artifact_id);
+    return it != share_states.end() && (it->second == "approved" || it->second == "unrestricted");
   }
 
   // A call that carries nothing: no body and no content type, or the JSON null labelled as
@@ -671,6 +678,11 @@ void ServiceDouble::allow_share_requests(const std::array<std::uint8_t, 16>& art
   const std::string path = "/v1/personal/share/" + hex(artifact_id);
   for (const char* method : {"GET", "POST"})
     service_->on(method, path, [st, artifact_id](const ServerRequest& r) { return st->share(r, artifact_id); });
+}
+
+void ServiceDouble::set_share_state(const std::array<std::uint8_t, 16>& artifact_id, std::string state) {
+  std::lock_guard lock(state_->mu);
+  state_->share_states[artifact_id] = std::move(state);
 }
 
 void ServiceDouble::approve(const std::array<std::uint8_t, 16>& artifact_id) {

@@ -7,6 +7,7 @@
 #include "files.hpp"
 #include "kyv_client/convert.hpp"
 #include "kyv_app/admin.hpp"
+#include "kyv_app/files.hpp"
 #include "kyv_app/org.hpp"
 #include "kyv_app/personal.hpp"
 #include "kyv_app/view.hpp"
@@ -39,6 +40,10 @@ const Command kTable[] = {
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::setup_save(s.app, a); }},
     {"read_config_file", R::Sync, "path",
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::read_config_file(a); }},
+    {"status", R::Task, "path",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::status(s.app, a); }},
+    {"open", R::Task, "path",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::open(s.app, files::progress_sink(s.handle), a, kyv_client::login::system_browser()); }},
     {"view_check", R::Sync, "path",
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, office_converter); }},
     {"view_open", R::Task, "path", &view_commands::open},
@@ -47,6 +52,10 @@ const Command kTable[] = {
     {"view_share", R::Task, "id", &view_commands::share},
     {"view_save", R::Task, "id", &view_commands::save},
     {"view_close", R::Sync, "", &view_commands::close},
+    {"recipient", R::Task, "org",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::recipient(s.app, a); }},
+    {"send", R::Task, "req",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::send(s.app, a); }},
     {"login", R::Task, "devUser",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::login(s.app, kyv_client::login::system_browser(), a); }},
     {"logout", R::Sync, "",
@@ -89,12 +98,22 @@ const Command kTable[] = {
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::save_backup(s.app, s.handle, a); }},
     {"account", R::Task, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::account(s.app, a); }},
+    {"lookup", R::Task, "email",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::lookup(s.app, a); }},
+    {"send_personal", R::Task, "req",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::send_personal(s.app, a); }},
     {"requests", R::Task, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::requests(s.app, a); }},
     {"approve", R::Task, "requestId",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::approve(s.app, a); }},
     {"decline", R::Task, "requestId",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::decline(s.app, a); }},
+    {"history", R::Task, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::history(s.app, a); }},
+    {"file", R::Task, "artifactId",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::file(s.app, a); }},
+    {"update_file", R::Task, "artifactId",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::update_file(s.app, a); }},
     {"cancel_open", R::Sync, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::cancel_open(s.app, a); }},
     {"set_output_dir", R::Task, "",

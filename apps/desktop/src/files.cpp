@@ -102,4 +102,8 @@ std::expected<void, kyv_app::CommandError> reveal_command(const kyv_app::App& ap
   return {};
 }
 
+kyv_app::lib::ProgressSink progress_sink(kyv_app::Handle& handle) {
+  return [&handle](const kyv_app::lib::Progress& p) { handle.emit("open-progress", p.to_json()); };
+}
+
 }  // namespace kyv_desktop::files

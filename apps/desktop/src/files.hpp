@@ -6,6 +6,7 @@
 
 #include "kyv_app/error.hpp"
 #include "kyv_app/lib.hpp"
+#include "kyv_app/shell.hpp"
 
 namespace kyv_desktop::files {
 
@@ -15,6 +16,10 @@ namespace kyv_desktop::files {
 // App::produced, then the path resolved with links followed, shown selected by the file
 // manager's D-Bus ShowItems, else its folder opened.
 [[nodiscard]] std::expected<void, kyv_app::AppError> reveal(const kyv_app::App& app, const std::filesystem::path& path);
+
+// The progress sink of the command `open`: each step it is given goes to every window as the
+// event "open-progress"; an event that cannot be delivered is dropped and the open goes on.
+kyv_app::lib::ProgressSink progress_sink(kyv_app::Handle& handle);
 
 // The command bodies: {"path": text}; argument errors as ArgError.
 [[nodiscard]] std::expected<void, kyv_app::CommandError> open_document_command(const kyv_app::App& app,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "files.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
@@ -82,8 +83,6 @@ TEST_F(Bridge, NamesAndWindowsThatAreRefused) {
       {"state", "main", false, "Command state not allowed by ACL"},
       {"state", "", true, "Command state not allowed by ACL"},
       {"plugin:window|set_size", "main", true, "Command plugin:window|set_size not allowed by ACL"},
-      // Allowed, but its body is not in the table yet.
-      {"history", "main", true, "Command history not found"},
   };
   for (const auto& [command, window, own, text] : cases) {
     const auto r = call(command, "{}", window, own);
@@ -133,6 +132,17 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"view_share", R"({"id": 1})", "invalid args `ask` for command `view_share`: command view_share missing required key ask"},
       {"view_share", R"({"id": 1, "ask": "yes"})", "invalid args `ask` for command `view_share`: ", true},
       {"view_save", R"({"id": "1"})", "invalid args `id` for command `view_save`: ", true},
+      {"status", "{}", "invalid args `path` for command `status`: command status missing required key path"},
+      {"open", R"({"outputDir": "/o"})", "invalid args `path` for command `open`: command open missing required key path"},
+      {"open", R"({"path": "a.kyv", "outputDir": 3})", "invalid args `outputDir` for command `open`: ", true},
+      {"recipient", R"({"org": null})", "invalid args `org` for command `recipient`: ", true},
+      {"send", R"({"req": {"input": "a"}})", "invalid args `req` for command `send`: ", true},
+      {"file", "{}", "invalid args `artifactId` for command `file`: command file missing required key artifactId"},
+      {"update_file", R"({"artifactId": "a"})",
+       "invalid args `update` for command `update_file`: command update_file missing required key update"},
+      {"lookup", "{}", "invalid args `email` for command `lookup`: command lookup missing required key email"},
+      {"send_personal", R"({"req": {"input": "a.pdf", "require_approval": true, "one_time": false}})",
+       "invalid args `req` for command `send_personal`: ", true},
       {"audit", "{}", "invalid args `limit` for command `audit`: command audit missing required key limit"},
       {"audit_page", R"({"limit": 1, "beforeSeq": 1.5})", "invalid args `beforeSeq` for command `audit_page`: ", true},
       {"export_audit", R"({"event": 1})", "invalid args `event` for command `export_audit`: ", true},
@@ -179,6 +189,22 @@ TEST_F(Bridge, TasksRunOnThePoolAndAnswerThroughTheMainThread) {
   ASSERT_EQ(handle.dialogs.size(), 1u);
   EXPECT_EQ(handle.dialogs[0].title, "Open an KYV file");
   EXPECT_EQ(body(call("pick", R"({"kind": "config"})")), Json(nullptr));  // cancelled
+}
+
+TEST_F(Bridge, OpenReadsItsOptionalArgumentsAsAbsentAndSendsItsStepsAsEvents) {
+  for (const char* args : {R"({"path": "a.kyv"})", R"({"path": "a.kyv", "outputDir": null, "devUser": null})"}) {
+    const auto r = call("open", args);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body(r)["kind"], "not_configured") << args;
+  }
+  EXPECT_EQ(spawned, 2);
+  const auto sink = kyv_desktop::files::progress_sink(handle);
+  sink(kyv_app::lib::Progress::from(kyv_client::Step::of(kyv_client::Step::Kind::AwaitingApproval, "bob@example.org")));
+  sink(kyv_app::lib::Progress::from(kyv_client::Step::of(kyv_client::Step::Kind::AccessApproved)));
+  ASSERT_EQ(handle.events.size(), 2u);
+  EXPECT_EQ(handle.events[0].first, "open-progress");
+  EXPECT_EQ(handle.events[0].second.dump(), R"({"step":"awaiting_approval","index":5,"sender":"bob@example.org"})");
+  EXPECT_EQ(handle.events[1].second.dump(), R"({"step":"access_approved","index":6,"sender":null})");
 }
 
 TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {

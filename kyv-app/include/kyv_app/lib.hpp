@@ -42,6 +42,8 @@ struct Progress {
   std::optional<std::string> sender;
 
   static Progress from(const kyv_client::open::Step& step);
+  // {"step", "index", "sender"}, "sender" null when absent.
+  Json to_json() const;
   bool operator==(const Progress&) const = default;
 };
 using ProgressSink = std::function<void(const Progress&)>;
@@ -57,6 +59,10 @@ struct OpenResult {
   std::optional<std::string> classification;
   std::optional<std::string> description;
   bool can_open = false;
+
+  // The nine keys in order, absent texts null; Other "path contains invalid UTF-8 characters"
+  // for a path that is not valid text.
+  [[nodiscard]] std::expected<Json, AppError> to_json() const;
 };
 
 // What the interface reads to decide what to show; copies only.

@@ -3,6 +3,7 @@
 // e-mailed code (no configuration needed), changing it on a signed-in device, reading and
 // setting the names recipients see, and rating a password as it is typed. Passwords arrive
 // and stay in wiping buffers.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -111,6 +112,32 @@ Json name_json(const kyv_protocol::personal::AccountName& n);
 kyv_protocol::email_account::PasswordStrength password_strength(std::string_view password,
                                                                 const std::vector<std::string>& inputs);
 
+// ---- Sending to e-mail recipients
+
+// The argument "req" of send_personal: an object (other keys ignored), or an array of the
+// seven values in this order, the last three optional.
+struct PersonalSendRequest {
+  std::filesystem::path input;
+  std::vector<std::string> to;
+  bool require_approval = false;
+  bool one_time = false;
+  std::optional<std::int64_t> expires_at;
+  bool view_only = false;
+  bool allow_share_requests = false;
+
+  [[nodiscard]] static kyv_base::json::Result<PersonalSendRequest> read_json(const Json& v);
+};
+
+// The directory's verified record of the address, as a contact; nothing stored, no prompt.
+[[nodiscard]] std::expected<kyv_client::personal::Contact, AppError> lookup(const lib::App& app,
+                                                                            std::string_view email);
+// Sealed beside the input (never replacing a file), registered, then recorded as produced and
+// its name remembered under its id.
+[[nodiscard]] std::expected<kyv_client::personal::SendResult, AppError> send_personal(
+    lib::App& app, const PersonalSendRequest& request);
+// {"path", "artifact_id", "recipients", "rules", "expires_at", "protection"}.
+[[nodiscard]] std::expected<Json, AppError> send_result_json(const kyv_client::personal::SendResult& r);
+
 }  // namespace kyv_app::personal
 
 namespace kyv_app::cmd {
@@ -144,5 +171,9 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply save_backup(lib::App& app, Handle& handle, const Json& args);
 // Synchronous. {"password": text, "inputs": list of texts}.
 [[nodiscard]] Reply password_strength(const Json& args);
+// Tasks. {"email"}: the contact.
+[[nodiscard]] Reply lookup(const lib::App& app, const Json& args);
+// {"req"}: the send result.
+[[nodiscard]] Reply send_personal(lib::App& app, const Json& args);
 
 }  // namespace kyv_app::cmd

@@ -51,6 +51,9 @@ struct Step;
 }  // namespace kyv_client::open
 namespace kyv_client::personal {
 struct Released;
+struct Contact;
+struct SendRequest;
+struct SendResult;
 }  // namespace kyv_client::personal
 namespace kyv_client::view {
 class ViewSession;
@@ -176,6 +179,17 @@ class Client {
   [[nodiscard]] std::expected<view::ViewSession, ClientError> view_personal(const std::filesystem::path& path,
                                                                             const Progress& progress,
                                                                             const std::atomic<bool>& cancel) const;
+
+  // Sending to e-mail recipients (kyv_client/personal.hpp)
+  // The verified personal registry record registered under the address (device-signed
+  // directory lookup); Invalid "{} doesn't have an KYV account yet" when there is none.
+  [[nodiscard]] std::expected<kyv_protocol::registry::OrgRecord, ClientError> lookup_record(
+      std::string_view email) const;
+  [[nodiscard]] std::expected<personal::Contact, ClientError> lookup(std::string_view email) const;
+  // Seals the file for every recipient's device key, registers it under the rules, then
+  // places it. The destination is checked free before anything is registered; should it be
+  // taken meanwhile, the registered file is kept under a free name and the error names it.
+  [[nodiscard]] std::expected<personal::SendResult, ClientError> send(const personal::SendRequest& request) const;
 
  private:
   Client(Paths paths, ClientConfig config, kyv_protocol::client::ManagedClient http)

@@ -19,6 +19,10 @@
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/registry.hpp"
 
+namespace kyv_client::registry {
+class Registry;
+}  // namespace kyv_client::registry
+
 namespace kyv_client::info {
 
 struct EnvelopeInfo {
@@ -77,6 +81,15 @@ struct ArtifactStatus {
 [[nodiscard]] std::expected<ArtifactStatus, ClientError> status(const ClientConfig& config,
                                                                 const kyv_protocol::client::ManagedClient& http,
                                                                 const std::filesystem::path& path);
+// The sender's verified registry record and a trust store of its signing keys. Unavailable
+// unchanged; any other failure to get the record Rejected "sender {} is not a verified {}"
+// (the sender, then `what`); keys that cannot be taken Other with the record error's text.
+struct SenderKeys {
+  kyv_protocol::registry::OrgRecord record;
+  kyv_core::trust::TrustStore trust;
+};
+[[nodiscard]] std::expected<SenderKeys, ClientError> sender_keys(const registry::Registry& registry,
+                                                                 std::string_view sender, std::string_view what);
 // The display name, with " <address>" after it when the record's e-mail address differs.
 std::string sender_label(const kyv_protocol::registry::OrgRecord& record);
 // 32 hex digits of either case spell the id; any other text is a sealed file's path (Io, or

@@ -110,6 +110,10 @@ class PartialFile {
 [[nodiscard]] std::expected<void, ClientError> place(std::unique_ptr<PartialFile> temp,
                                                      const std::filesystem::path& path, bool overwrite);
 
+// Where an open goes when the caller names nothing: a new file (never replacing one) in the
+// configured output folder, else the default one.
+[[nodiscard]] std::expected<Output, ClientError> default_output(const ClientConfig& config);
+
 // Decrypts the verified artifact at `input` into the output.
 [[nodiscard]] std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
                                                                    const kyv_core::verify::VerifiedArtifact& artifact,

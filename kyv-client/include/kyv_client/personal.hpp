@@ -24,9 +24,12 @@
 #include "kyv_crypto/kem.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_crypto/signing.hpp"
+#include "kyv_format/container.hpp"
+#include "kyv_format/io.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/email_account.hpp"
 #include "kyv_protocol/personal_account.hpp"
+#include "kyv_protocol/personal_files.hpp"
 #include "kyv_protocol/release.hpp"
 
 namespace kyv_client::personal {
@@ -171,6 +174,74 @@ struct Released {
   kyv_protocol::client::ReleaseSession session;
   kyv_core::verify::Share service_share;
   kyv_core::verify::Share recipient_share;
+};
+
+// ---- Reading a sealed file back: the header region exactly as written and the trailer.
+// Shared by sending (the registration carries both) and the personal release.
+
+// Reads the whole container to its end, chunk contents discarded. Io when the file does not
+// open; Rejected with the format error's text for anything the container reader refuses.
+[[nodiscard]] std::expected<std::pair<kyv_base::Bytes, kyv_format::container::Trailer>, ClientError>
+header_and_trailer(const std::filesystem::path& path);
+
+// ---- Sending to e-mail recipients
+
+inline constexpr std::size_t kMaxRecipients = 15;
+inline constexpr std::size_t kMaxEmailBytes = 254;
+
+// A recipient as the directory's verified record names it; JSON {"account", "email"}.
+struct Contact {
+  std::string account;
+  std::string email;  // empty when the record holds none
+
+  void write_json(kyv_base::json::RecordWriter& w) const;
+  bool operator==(const Contact&) const = default;
+};
+
+// One send: the rules the service applies, the expiry sealed into the file (apart from the
+// rules' own), what to send and to whom, and where the sealed file goes.
+struct SendRequest {
+  kyv_protocol::personal::FileRules rules;  // view_only also makes a view-only package
+  std::optional<std::int64_t> expires_at;
+  std::filesystem::path input;
+  std::vector<std::string> recipients;  // as typed
+  std::optional<std::filesystem::path> output;  // absent: beside the input, extension "kyv"
+  std::optional<std::string> name;              // absent: the input's own
+  bool overwrite = false;
+};
+
+struct SendResult {
+  std::filesystem::path path;
+  std::string artifact_id;  // 32 lower-case hex digits
+  std::vector<Contact> recipients;
+  kyv_protocol::personal::FileRules rules;
+  std::optional<std::int64_t> expires_at;
+  std::string protection;
+
+  // "path", "artifact_id", "recipients", "rules", "expires_at", "protection"; the caller makes
+  // sure the path is valid UTF-8.
+  void write_json(kyv_base::json::RecordWriter& w) const;
+};
+
+// Addresses trimmed, empty ones skipped, repeats (ASCII case ignored) dropped with the first
+// form kept. Config "{} is not an email address" (debug-quoted) for a text without "@" or
+// over 254 bytes, "add at least one recipient", "at most 15 recipients per file".
+[[nodiscard]] std::expected<std::vector<std::string>, ClientError> normalize_emails(
+    const std::vector<std::string>& texts);
+
+// A reader that keeps a value alive for as long as it is read: the folder's temporary zip
+// lives exactly as long as the sealing reads it. Reads go to the inner reader unchanged.
+template <class K>
+class Keep final : public kyv_format::io::Reader {
+ public:
+  Keep(std::unique_ptr<kyv_format::io::Reader> inner, K kept) : kept_(std::move(kept)), inner_(std::move(inner)) {}
+  [[nodiscard]] std::expected<std::size_t, kyv_format::io::IoError> read(kyv_base::MutByteView buf) override {
+    return inner_->read(buf);
+  }
+
+ private:
+  K kept_;
+  std::unique_ptr<kyv_format::io::Reader> inner_;  // declared last: released first
 };
 
 // ---- Recovery backups

@@ -18,6 +18,11 @@
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
 
+namespace kyv_client::open {
+struct Output;
+struct OpenOutcome;
+}  // namespace kyv_client::open
+
 namespace kyv_client::view {
 
 using kyv_core::manifest::Manifest;
@@ -61,26 +66,15 @@ struct Decrypted {
                                                             const VerifiedArtifact& artifact,
                                                             const Share& service_share, const Share& recipient_share);
 
-// What keeping a copy produced: the artifact's manifest with its entry replaced by the file
-// written, the sender and artifact id texts as given, and the file's path (none for a sink).
-struct Saved {
-  Manifest manifest;
-  std::string sender;
-  std::string artifact_id;
-  std::optional<std::filesystem::path> path;
-};
-
 // Keeps a copy: the original when the package has one, else the display document under the
-// manifest's file name. Into `dir`, by way of a private partial file, never replacing an
-// existing file (OutputExists naming it); or into `sink`, which is flushed.
-[[nodiscard]] std::expected<Saved, ClientError> save(const std::filesystem::path& path, const VerifiedArtifact& artifact,
-                                                     const Share& service_share, const Share& recipient_share,
-                                                     const std::filesystem::path& dir, std::string sender,
-                                                     std::string artifact_id);
-[[nodiscard]] std::expected<Saved, ClientError> save(const std::filesystem::path& path, const VerifiedArtifact& artifact,
-                                                     const Share& service_share, const Share& recipient_share,
-                                                     kyv_format::io::Writer& sink, std::string sender,
-                                                     std::string artifact_id);
+// manifest's file name, written like an opened file (into a folder by way of a private partial
+// file, never replacing an existing one unless the output allows it; or into a sink, flushed).
+// The outcome's manifest names what was written; sender and artifact id are as given.
+[[nodiscard]] std::expected<open::OpenOutcome, ClientError> save(const std::filesystem::path& path,
+                                                                 const VerifiedArtifact& artifact,
+                                                                 const Share& service_share,
+                                                                 const Share& recipient_share, open::Output output,
+                                                                 std::string sender, std::string artifact_id);
 
 // An opened view-only document in memory. It never holds the original: that is wiped when the
 // session is made. The display document is wiped when the session goes.

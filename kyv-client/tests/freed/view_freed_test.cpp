@@ -3,6 +3,7 @@
 // serve this binary alone). The zip library's own buffers come from malloc and are not seen.
 #include <gtest/gtest.h>
 
+#include "kyv_client/open.hpp"
 #include "kyv_client/view.hpp"
 #include "kyv_testing/freed_scan.hpp"
 #include "kyv_testing/temp_dir.hpp"
@@ -52,7 +53,7 @@ TEST(ViewSecretHygiene, SessionsAndCopiesLeaveNoPlaintext) {
     view::ViewSession session(s.artifact, "sender", d->manifest, std::move(d->parts), "viewer", 0);
     EXPECT_EQ(session.display().size(), 5 + std::string_view(kDisplayMarker).size());
   }
-  EXPECT_TRUE(view::save(s.path, s.artifact, s.service, s.recipient, out.path, "", "").has_value());
+  EXPECT_TRUE(view::save(s.path, s.artifact, s.service, s.recipient, kyv_client::Output::to_dir(out.path, false), "", "").has_value());
   EXPECT_EQ(probe.disarm(), 0);
 }
 

@@ -104,6 +104,9 @@ class ServiceDouble {
   // Recipients may ask to keep a copy of this file: signed GET and POST of
   // /v1/personal/share/{id} (the POST with no body, or the JSON null) read and make the request.
   void allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id);
+  // Sets where the keep-a-copy request of this file stands ("approved", "unrestricted", ...).
+  // In the two allowing states the personal release gives a view-only file out for saving too.
+  void set_share_state(const std::array<std::uint8_t, 16>& artifact_id, std::string state);
 
   // One more route on the service server, behind the chosen failures: for doubles of further
   // service calls kept in files of their own.
