@@ -111,6 +111,7 @@ struct Shell::Impl {
   std::shared_ptr<ShellHandle> handle;
   std::unique_ptr<bridge::Bridge> bridge;
   bool started = false;
+  bool drop_pending = false;  // a drop on the main window waits for its file list
   std::atomic<bool> restart{false};
   // Destroyed first: no job runs once the rest is going.
   std::unique_ptr<Pool> blocking = std::make_unique<Pool>(kBlockingThreads);
@@ -137,6 +138,7 @@ struct Shell::Impl {
   std::optional<bridge::Response> shell_command(const bridge::Request& request);
   void setup_hook(GApplicationCommandLine* line);
   void ensure_main_window();
+  void connect_drops(WebKitWebView* view);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -342,6 +344,7 @@ WebKitWebView* Shell::Impl::open_window(const config::Window& w, bool viewer) {
   g_object_unref(scripts);
   g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::decide_policy),
                    viewer ? GINT_TO_POINTER(1) : nullptr);
+  if (!viewer) connect_drops(view);
 
   GtkWidget* window = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -437,9 +440,66 @@ std::optional<bridge::Response> Shell::Impl::shell_command(const bridge::Request
   return std::nullopt;
 }
 
+// Files dropped on the main window reach its page as "drag-drop" events with their paths. The
+// web view's own handling stays for everything while dragging, but a drop is taken here, so
+// the view never navigates to a dropped file.
+void Shell::Impl::connect_drops(WebKitWebView* view) {
+  g_signal_connect(view, "drag-drop", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                                       guint time, gpointer data) -> gboolean {
+                     auto* it = static_cast<Impl*>(data);
+                     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+                     if (!g_list_find(gdk_drag_context_list_targets(context), GDK_ATOM_TO_POINTER(uri_list))) {
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                       return TRUE;
+                     }
+                     it->drop_pending = true;
+                     gtk_drag_get_data(widget, context, uri_list, time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                  guint, guint time, gpointer data) {
+                     auto* it = static_cast<Impl*>(data);
+                     if (!it->drop_pending) return;  // the view asking while dragging
+                     it->drop_pending = false;
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                     std::vector<std::string> uris;
+                     if (gchar** list = gtk_selection_data_get_uris(selection)) {
+                       for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+                       g_strfreev(list);
+                     }
+                     const auto event = handover::drop_event(uris);
+                     gtk_drag_finish(context, event.has_value(), FALSE, time);
+                     if (event) it->handle->emit("drag-drop", *event);
+                   }),
+                   this);
+}
+
+namespace {
+
+// The window icon is the pages' own icon, drawn from the embedded table; a window without one
+// is still a working window.
+void set_window_icon() {
+  const auto& entry = assets::look_up("/favicon.svg");
+  if (entry.path != "/favicon.svg") return;
+  auto svg = assets::contents(entry);
+  if (!svg) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return;
+  gdk_pixbuf_loader_set_size(loader, 128, 128);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && read)
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 void Shell::Impl::ensure_main_window() {
   if (started) return;
   started = true;
+  set_window_icon();
   open_window(ctx.main);
   cell->set_once(handle);
 }

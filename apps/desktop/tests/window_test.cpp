@@ -175,6 +175,11 @@ TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
     int w = 0, h = 0;
     gtk_window_get_size(window, &w, &h);
     EXPECT_EQ(std::pair(w, h), std::pair(980, 740));
+    // The window icon is the pages' icon, drawn at 128 pixels.
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 128);
+    g_list_free(icons);
     EXPECT_STREQ(webkit_web_view_get_uri(view), "kyv://localhost/index.html");
 
     EXPECT_EQ(in_page(view, "return Object.isFrozen(Object.prototype);"), Json({{"value", true}}));
