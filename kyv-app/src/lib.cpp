@@ -269,7 +269,7 @@ AppState App::state() const {
   }
   s.presence_available = presence_ != nullptr;
   s.updates_available = update_source_.has_value();
-  s.view_supported = false;
+  s.view_supported = view_supported_.load();
   s.configured = client != nullptr;
   return s;
 }

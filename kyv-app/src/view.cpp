@@ -6,7 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "args.hpp"
+#include "kyv_app/lib.hpp"
 #include "kyv_app/prefs.hpp"
+#include "kyv_client/open.hpp"
+#include "kyv_client/view.hpp"
+#include "kyv_protocol/personal_files.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace kyv_app::view {
@@ -43,6 +48,34 @@ ViewCheck view_check(const std::filesystem::path& path, const FindConverter& fin
 }
 
 }  // namespace kyv_app::view
+
+namespace kyv_app::lib {
+
+std::expected<kyv_client::view::ViewSession, AppError> App::view_start(const std::filesystem::path& path,
+                                                                       const ProgressSink& progress) {
+  KYV_TRY_LET(client, this->client());
+  if (!client->config().account) return std::unexpected(AppError::other("view-only files are for personal accounts"));
+  // A file released for a window that cannot be protected would be spent and never shown.
+  if (!view_supported()) return std::unexpected(AppError(kyv_client::ClientError::view_unsupported()));
+  const CancelFlag cancel = new_cancel();
+  KYV_TRY_LET(session, detail::app_result(client->view_personal(
+                           path, [&progress](kyv_client::open::Step step) { progress(Progress::from(step)); },
+                           *cancel)));
+  remember_received(session.artifact_id(), session.file_name());
+  return session;
+}
+
+std::expected<kyv_protocol::personal::ShareStatus, AppError> App::request_share(std::string_view artifact) const {
+  KYV_TRY_LET(client, this->client());
+  return detail::app_result(client->request_share(artifact));
+}
+
+std::expected<kyv_protocol::personal::ShareStatus, AppError> App::share_status(std::string_view artifact) const {
+  KYV_TRY_LET(client, this->client());
+  return detail::app_result(client->share_status(artifact));
+}
+
+}  // namespace kyv_app::lib
 
 namespace kyv_app::cmd {
 

@@ -13,6 +13,8 @@
 #include "kyv_app/files.hpp"
 #include "kyv_app/personal.hpp"
 #include "kyv_base/codec.hpp"
+#include "kyv_base/json_record.hpp"
+#include "kyv_protocol/personal_files.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/cheap_backup.hpp"
@@ -614,6 +616,40 @@ TEST(PasswordStrength, AnswersTheRatingUnchanged) {
   ASSERT_TRUE(good);
   EXPECT_EQ((*good)["ok"], true);
   EXPECT_FALSE(cmd::password_strength({{"password", "x"}, {"inputs", {1}}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PersonalApp, KeepingACopyIsAskedForAndReadAtTheService) {
+  auto app = make("share");
+  constexpr std::string_view kUpper = "00112233445566778899AABBCCDDEEFF";
+  constexpr std::string_view kLower = "00112233445566778899aabbccddeeff";
+  auto unset = app->share_status(kUpper);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().kind_name(), "not_configured");
+  sign_up(*app, "dora@example.org");
+  world->svc.allow_share_requests(*cp::parse_hex_id(kLower));
+
+  const auto from = seen();
+  const auto text = [](const auto& r) {
+    return r ? kyv_base::json::to_text(*r) : std::string(r.error().kind_name()) + ": " + r.error().message();
+  };
+  const std::string fresh = R"({"artifact_id":"00112233445566778899aabbccddeeff","state":"not_requested","expires_at":null})";
+  const std::string pending = R"({"artifact_id":"00112233445566778899aabbccddeeff","state":"pending","expires_at":null})";
+  EXPECT_EQ(text(app->share_status(kUpper)), fresh);
+  EXPECT_EQ(text(app->request_share(kUpper)), pending);
+  EXPECT_EQ(text(app->share_status(kLower)), pending);
+  const auto sent = world->svc.service_requests();
+  ASSERT_EQ(sent.size(), from + 3);
+  const std::string path = "/v1/personal/share/" + std::string(kLower);
+  const std::pair<const char*, const char*> want[] = {{"GET", ""}, {"POST", ""}, {"GET", ""}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[from + i].method, want[i].first);
+    EXPECT_EQ(sent[from + i].path, path);
+    EXPECT_EQ(sent[from + i].body, want[i].second);  // the request carries no body
+  }
 }
 
 }  // namespace

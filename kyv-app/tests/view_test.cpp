@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_app/lib.hpp"
 #include "kyv_app/view.hpp"
+#include "kyv_client/view.hpp"
+#include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace {
@@ -85,6 +89,54 @@ TEST_F(ViewCheckTest, CommandAnswersTheCheckAsJson) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().arg_error());
   EXPECT_EQ(missing.error().arg_error()->message, "invalid args `path` for command `view_check`: command view_check missing required key path");
+}
+
+}  // namespace
+
+namespace {
+
+// Opening a view-only file, up to the client's release.
+class ViewStart : public ::testing::Test {
+ protected:
+  kyv_testing::TempDir dir;
+  kyv_testing::ScopedEnv home{"HOME", dir.path.string()};
+  kyv_testing::ScopedEnv not_dev{"KYV_DEV", std::nullopt};
+  std::shared_ptr<kyv_testing::ScriptedPresence> prompt = std::make_shared<kyv_testing::ScriptedPresence>();
+  std::unique_ptr<kyv_app::App> app = kyv_app::App::with_presence(
+      *kyv_app::App::with_target(dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
+                                 std::make_shared<kyv_testing::MemoryStore>()),
+      prompt);
+  std::vector<kyv_app::lib::Progress> steps;
+
+  std::string start() {
+    auto r = app->view_start(dir.path / "a.kyv", [this](const kyv_app::lib::Progress& p) { steps.push_back(p); });
+    return r ? "no error" : std::string(r.error().kind_name()) + ": " + r.error().message();
+  }
+  void configure(const kyv_client::ClientConfig& c) {
+    ASSERT_TRUE(c.save(dir.path / "config.toml"));
+    app->reload();
+    ASSERT_TRUE(app->client());
+  }
+};
+
+TEST_F(ViewStart, RefusedInOrderBeforeAnyPromptOrRelease) {
+  EXPECT_EQ(start(), "not_configured: KYV is not set up yet");
+  configure(kyv_testing::company_config());
+  EXPECT_EQ(start(), "other: view-only files are for personal accounts");
+  configure(kyv_testing::personal_config());
+  // This desktop cannot keep a window out of screen capture: nothing is released for it.
+  EXPECT_FALSE(app->state().view_supported);
+  EXPECT_EQ(start().rfind("view_unsupported: view-only files can't be shown on this computer", 0), 0u) << start();
+  EXPECT_EQ(prompt->prompts(), 0u);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_FALSE(app->local_name(std::string(32, '0')));
+
+  // A shell whose windows can be protected lets the release go ahead.
+  app->set_view_supported(true);
+  EXPECT_TRUE(app->state().view_supported);
+  const std::string past = start();
+  EXPECT_EQ(past.find("view_unsupported"), std::string::npos) << past;
+  EXPECT_EQ(past.find("for personal accounts"), std::string::npos) << past;
 }
 
 }  // namespace

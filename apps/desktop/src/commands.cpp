@@ -13,6 +13,7 @@
 #include "kyv_app/view.hpp"
 #include "kyv_client/login.hpp"
 #include "updater.hpp"
+#include "view_commands.hpp"
 
 namespace kyv_desktop::commands {
 namespace {
@@ -53,6 +54,12 @@ const Command kTable[] = {
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::open(s.app, files::progress_sink(s.handle), a, kyv_client::login::system_browser()); }},
     {"view_check", R::Sync, "path",
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, office_converter); }},
+    {"view_open", R::Task, "path", &view_commands::open},
+    {"view_info", R::Sync, "id", &view_commands::info},
+    {"view_page", R::Task, "id", &view_commands::page},
+    {"view_share", R::Task, "id", &view_commands::share},
+    {"view_save", R::Task, "id", &view_commands::save},
+    {"view_close", R::Sync, "", &view_commands::close},
     {"recipient", R::Task, "org",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::recipient(s.app, a); }},
     {"send", R::Task, "req",

@@ -17,7 +17,11 @@
 #include "kyv_app/lib.hpp"
 #include "kyv_app/shell.hpp"
 #include "kyv_app/update.hpp"
+#include "viewer.hpp"
 
+namespace kyv_desktop {
+class ViewerWindows;
+}  // namespace kyv_desktop
 namespace kyv_desktop::updater {
 struct Installer;
 }
@@ -33,11 +37,12 @@ using Answer = std::expected<std::variant<Json, Bytes>, kyv_app::CommandError>;
 struct Shared {
   kyv_app::App& app;
   kyv_app::Handle& handle;
-  kyv_app::Views& views;
+  viewer::Views& views;
   kyv_app::Pending& pending;
   // The update slot and what installing needs; the update commands refuse without them.
   kyv_app::PendingUpdate* update_slot = nullptr;
   const updater::Installer* installer = nullptr;
+  ViewerWindows* windows = nullptr;  // none where the shell builds no viewer windows
 };
 
 // The calling window, as the shell knows it from the web view that made the request.

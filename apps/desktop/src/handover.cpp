@@ -1,5 +1,7 @@
 #include "handover.hpp"
 
+#include <glib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kyv_protocol/text.hpp"
@@ -60,6 +62,22 @@ void hand_over(Target& target, kyv_app::Pending& pending, const std::vector<std:
   for (auto& p : kept) pending.push(std::move(p));
   target.emit("open-file", kyv_app::Json(nullptr));
   target.present("main");
+}
+
+std::optional<kyv_app::Json> drop_event(const std::vector<std::string>& uris) {
+  kyv_app::Json paths = kyv_app::Json::array();
+  for (const auto& uri : uris) {
+    const auto path = file_url_path(uri);
+    if (!path) continue;
+    const std::string& text = path->native();
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) continue;
+    paths.push_back(text);
+  }
+  if (paths.empty()) return std::nullopt;
+  kyv_app::Json event = kyv_app::Json::object();
+  event["type"] = "drop";
+  event["paths"] = std::move(paths);
+  return event;
 }
 
 }  // namespace kyv_desktop::handover

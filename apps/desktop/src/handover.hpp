@@ -20,6 +20,11 @@ std::vector<std::filesystem::path> file_args(const std::vector<std::string>& arg
 // A "file:" URL with an empty or local host as its path, percent-decoded to bytes; none otherwise.
 std::optional<std::filesystem::path> file_url_path(std::string_view url);
 
+// The "drag-drop" event of files dropped on the main window: {"type": "drop", "paths": [...]}
+// with the local files among the URLs, in order. A path the pages cannot be given as text (not
+// UTF-8) is left out; none when nothing is left.
+std::optional<kyv_app::Json> drop_event(const std::vector<std::string>& uris);
+
 // What hand_over needs of the shell.
 class Target {
  public:

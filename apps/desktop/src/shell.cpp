@@ -26,6 +26,7 @@
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
 #include "pool.hpp"
+#include "view_commands.hpp"
 
 namespace kyv_desktop {
 
@@ -65,7 +66,7 @@ struct WindowEntry {
 };
 
 // The application handle: events, windows and dialogs, usable from any thread.
-class ShellHandle final : public kyv_app::Handle, public handover::Target {
+class ShellHandle final : public kyv_app::Handle, public handover::Target, public ViewerWindows {
  public:
   explicit ShellHandle(Shell::Impl& impl) : impl_(impl) {}
 
@@ -77,6 +78,11 @@ class ShellHandle final : public kyv_app::Handle, public handover::Target {
   void present(std::string_view label) override;
   // Ends the event loop; the program then starts itself again.
   void restart();
+
+  std::expected<void, std::string> create_viewer(const Settings& settings) override;
+  std::expected<void, std::string> protect(std::string_view label) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
 
   // After the loop: every dialog still awaited fails, and no new one starts.
   void close();
@@ -94,7 +100,7 @@ struct Shell::Impl {
   kyv_app::Pending pending;
   kyv_app::PendingUpdate pending_update;
   updater::Installer installer;
-  ViewRegistry views;
+  viewer::Views views;
   std::shared_ptr<HandleCell> cell;
   config::Context ctx;
   Options options;
@@ -108,6 +114,7 @@ struct Shell::Impl {
   std::unique_ptr<bridge::Bridge> bridge;
   bool started = false;
   bool automation = false;  // driven by a WebDriver: development mode and KYV_WEBDRIVER=1
+  bool drop_pending = false;  // a drop on the main window waits for its file list
   std::atomic<bool> restart{false};
   // Destroyed first: no job runs once the rest is going.
   std::unique_ptr<Pool> blocking = std::make_unique<Pool>(kBlockingThreads);
@@ -127,12 +134,14 @@ struct Shell::Impl {
     for (const auto& [view, w] : windows) labels.push_back(w.label);
   }
 
-  WebKitWebView* open_window(const config::Window& w);
+  // A viewer window is built hidden, and may show nothing but the viewer page.
+  WebKitWebView* open_window(const config::Window& w, bool viewer = false);
   void serve_page(WebKitURISchemeRequest* request);
   void serve_call(WebKitURISchemeRequest* request);
   std::optional<bridge::Response> shell_command(const bridge::Request& request);
   void setup_hook(GApplicationCommandLine* line);
   void ensure_main_window();
+  void connect_drops(WebKitWebView* view);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -222,6 +231,42 @@ void ShellHandle::restart() {
   impl_.post([this] { g_application_quit(G_APPLICATION(impl_.gapp)); });
 }
 
+std::expected<void, std::string> ShellHandle::create_viewer(const Settings& w) {
+  auto made = std::make_shared<std::promise<bool>>();
+  auto answer = made->get_future();
+  impl_.post([this, w, made] {
+    const config::Window window{w.label, w.page, w.title, w.width, w.height, w.min_width, w.min_height};
+    made->set_value(impl_.find_view(w.label) == nullptr && impl_.open_window(window, true) != nullptr);
+  });
+  try {
+    if (!answer.get()) return std::unexpected(fmt::format("a window labelled {} already exists", w.label));
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the program is closing"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ShellHandle::protect(std::string_view) {
+  // X11 and Wayland let any client read a window's pixels; there is no request to refuse it.
+  if (!impl_.options.unprotected_viewers)
+    return std::unexpected(std::string("X11 and Wayland windows can't be kept out of screen capture"));
+  return {};
+}
+
+std::expected<void, std::string> ShellHandle::show(std::string_view label) {
+  if (!impl_.alive->load()) return std::unexpected(std::string("the program is closing"));
+  impl_.post([this, label = std::string(label)] {
+    if (auto* view = impl_.find_view(label)) gtk_widget_show_all(GTK_WIDGET(impl_.windows.at(view).window));
+  });
+  return {};
+}
+
+std::expected<void, std::string> ShellHandle::focus(std::string_view label) {
+  if (!impl_.alive->load()) return std::unexpected(std::string("the program is closing"));
+  present(label);
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------
 // Windows and the two schemes
 
@@ -229,7 +274,7 @@ namespace {
 
 struct ViewSignals {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer) {
+                                gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -237,8 +282,9 @@ struct ViewSignals {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // Pages never leave the program's own origin.
-    if (!uri || !std::string_view(uri).starts_with(kPagePrefix)) {
+    // Pages never leave the program's own origin; a viewer window never leaves its page.
+    const bool viewer = data != nullptr;
+    if (!uri || !(viewer ? viewer_page(uri) : std::string_view(uri).starts_with(kPagePrefix))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -283,7 +329,7 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
 
 }  // namespace
 
-WebKitWebView* Shell::Impl::open_window(const config::Window& w) {
+WebKitWebView* Shell::Impl::open_window(const config::Window& w, bool viewer) {
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
   for (const auto& source : {ctx.transport_script, ctx.freeze_script}) {
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -299,7 +345,9 @@ WebKitWebView* Shell::Impl::open_window(const config::Window& w) {
                                             "settings", settings, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(settings);
   g_object_unref(scripts);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::decide_policy),
+                   viewer ? GINT_TO_POINTER(1) : nullptr);
+  if (!viewer) connect_drops(view);
 
   GtkWidget* window = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
@@ -313,12 +361,16 @@ WebKitWebView* Shell::Impl::open_window(const config::Window& w) {
   publish_labels();
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                      auto* it = static_cast<Impl*>(data);
-                     it->windows.erase(WEBKIT_WEB_VIEW(widget));
+                     const auto gone = it->windows.find(WEBKIT_WEB_VIEW(widget));
+                     if (gone == it->windows.end()) return;
+                     // However a viewer window went, its view goes with it.
+                     if (auto number = viewer::view_number(gone->second.label)) it->views.remove(*number);
+                     it->windows.erase(gone);
                      it->publish_labels();
                    }),
                    this);
   webkit_web_view_load_uri(view, (std::string(kPagePrefix) + w.page).c_str());
-  gtk_widget_show_all(window);
+  if (!viewer) gtk_widget_show_all(window);
   return view;
 }
 
@@ -391,9 +443,66 @@ std::optional<bridge::Response> Shell::Impl::shell_command(const bridge::Request
   return std::nullopt;
 }
 
+// Files dropped on the main window reach its page as "drag-drop" events with their paths. The
+// web view's own handling stays for everything while dragging, but a drop is taken here, so
+// the view never navigates to a dropped file.
+void Shell::Impl::connect_drops(WebKitWebView* view) {
+  g_signal_connect(view, "drag-drop", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint,
+                                                       guint time, gpointer data) -> gboolean {
+                     auto* it = static_cast<Impl*>(data);
+                     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+                     if (!g_list_find(gdk_drag_context_list_targets(context), GDK_ATOM_TO_POINTER(uri_list))) {
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                       return TRUE;
+                     }
+                     it->drop_pending = true;
+                     gtk_drag_get_data(widget, context, uri_list, time);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                  guint, guint time, gpointer data) {
+                     auto* it = static_cast<Impl*>(data);
+                     if (!it->drop_pending) return;  // the view asking while dragging
+                     it->drop_pending = false;
+                     g_signal_stop_emission_by_name(widget, "drag-data-received");
+                     std::vector<std::string> uris;
+                     if (gchar** list = gtk_selection_data_get_uris(selection)) {
+                       for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+                       g_strfreev(list);
+                     }
+                     const auto event = handover::drop_event(uris);
+                     gtk_drag_finish(context, event.has_value(), FALSE, time);
+                     if (event) it->handle->emit("drag-drop", *event);
+                   }),
+                   this);
+}
+
+namespace {
+
+// The window icon is the pages' own icon, drawn from the embedded table; a window without one
+// is still a working window.
+void set_window_icon() {
+  const auto& entry = assets::look_up("/favicon.svg");
+  if (entry.path != "/favicon.svg") return;
+  auto svg = assets::contents(entry);
+  if (!svg) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return;
+  gdk_pixbuf_loader_set_size(loader, 128, 128);
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(svg->data()), svg->size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && read)
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 void Shell::Impl::ensure_main_window() {
   if (started) return;
   started = true;
+  set_window_icon();
   open_window(ctx.main);
   cell->set_once(handle);
 }
@@ -493,7 +602,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
                                        .executable = updater::running_executable(),
                                        .trust = {},
                                        .restart = [handle = impl->handle] { handle->restart(); }};
-  commands::Shared shared{*impl->app, *impl->handle, impl->views, impl->pending, &impl->pending_update, &impl->installer};
+  impl->app->set_view_supported(impl->options.unprotected_viewers);
+  commands::Shared shared{*impl->app,     *impl->handle,       impl->views,         impl->pending,
+                          &impl->pending_update, &impl->installer, impl->handle.get()};
   impl->bridge = std::make_unique<bridge::Bridge>(
       shared, impl->ctx.permissions, [self](bridge::Job job) { self->tasks->submit(std::move(job)); },
       [self](bridge::Job job) { self->post(std::move(job)); },
@@ -557,6 +668,9 @@ WebKitWebView* Shell::view(std::string_view label) const { return impl_->find_vi
 kyv_app::App& Shell::app() { return *impl_->app; }
 kyv_app::Pending& Shell::pending() { return impl_->pending; }
 ShellHandle& Shell::handle() { return *impl_->handle; }
+viewer::Views& Shell::views() { return impl_->views; }
+kyv_app::Handle& Shell::app_handle() { return *impl_->handle; }
+ViewerWindows& Shell::viewer_windows() { return *impl_->handle; }
 void Shell::quit() { g_application_quit(G_APPLICATION(impl_->gapp)); }
 
 // ---------------------------------------------------------------------------------------

@@ -17,22 +17,22 @@
 #include "kyv_app/shell.hpp"
 #include "presence.hpp"
 #include "updater.hpp"
+#include "viewer.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kyv_desktop {
 
-// The view registry. Viewer windows are not opened yet, so it never holds a view.
-class ViewRegistry final : public kyv_app::Views {
- public:
-  void clear() override {}
-};
+class ViewerWindows;
 
 struct Options {
   bool single_instance = true;  // false when KYV_CONFIG is set, even empty
   std::shared_ptr<dialogs::DialogService> dialogs;
   // Called at the end of the setup hook (tests drive the running program from here).
   std::function<void()> on_started;
+  // Test shells only: viewer windows that are not kept out of screen capture, which this
+  // desktop cannot do. The program never sets it, so it refuses view-only files up front.
+  bool unprotected_viewers = false;
 };
 
 class ShellHandle;
@@ -57,6 +57,10 @@ class Shell {
   kyv_app::App& app();
   kyv_app::Pending& pending();
   ShellHandle& handle();
+  viewer::Views& views();
+  // The handle as what the commands and the viewer windows see of it.
+  kyv_app::Handle& app_handle();
+  ViewerWindows& viewer_windows();
   void quit();
 
   struct Impl;

@@ -26,7 +26,7 @@ class Bridge : public ::testing::Test {
       dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
       std::make_shared<kyv_testing::MemoryStore>());
   kyv_testing::ScriptedHandle handle;
-  kyv_testing::RecordingViews views;
+  kyv_desktop::viewer::Views views;
   kyv_app::Pending pending;
   kyv_desktop::acl::Table acl = kyv_desktop::acl::Table::built_in();
   int spawned = 0;
@@ -51,6 +51,13 @@ class Bridge : public ::testing::Test {
     return out.value_or(Response{});
   }
   static Json body(const Response& r) { return Json::parse(r.body); }
+  // A registered one-page text view.
+  std::uint64_t add_view() {
+    auto doc = kyv_desktop::viewer::open_view_document(kyv_base::SecretVec{'h', 'i'}, kyv_viewer::Kind::Text);
+    auto view = kyv_desktop::viewer::View::new_(std::move(*doc), kyv_viewer::watermark::Watermark::new_({}),
+                                                std::string(32, 'a'), "/in/notes.kyv", "notes.txt", "Ada");
+    return *views.add(std::move(*view));
+  }
 };
 
 TEST_F(Bridge, StateAnswersTheSnapshotAndExtraKeysAreIgnored) {
@@ -117,6 +124,16 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
       {"change_password", R"({"current": "a"})",
        "invalid args `new` for command `change_password`: command change_password missing required key new"},
       {"approve", R"({"requestId": 1})", "invalid args `requestId` for command `approve`: ", true},
+      {"view_open", "{}", "invalid args `path` for command `view_open`: command view_open missing required key path"},
+      {"view_info", "{}", "invalid args `id` for command `view_info`: command view_info missing required key id"},
+      {"view_info", R"({"id": -1})", "invalid args `id` for command `view_info`: ", true},
+      {"view_page", R"({"id": 1, "width": 5})",
+       "invalid args `page` for command `view_page`: command view_page missing required key page"},
+      {"view_page", R"({"id": 1, "page": 0, "width": 4294967296})", "invalid args `width` for command `view_page`: ",
+       true},
+      {"view_share", R"({"id": 1})", "invalid args `ask` for command `view_share`: command view_share missing required key ask"},
+      {"view_share", R"({"id": 1, "ask": "yes"})", "invalid args `ask` for command `view_share`: ", true},
+      {"view_save", R"({"id": "1"})", "invalid args `id` for command `view_save`: ", true},
       {"status", "{}", "invalid args `path` for command `status`: command status missing required key path"},
       {"open", R"({"outputDir": "/o"})", "invalid args `path` for command `open`: command open missing required key path"},
       {"open", R"({"path": "a.kyv", "outputDir": 3})", "invalid args `outputDir` for command `open`: ", true},
@@ -137,7 +154,9 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
        "invalid args `status` for command `set_key_status`: ", true},
   };
   for (const auto& c : cases) {
-    const auto r = call(c.command, c.args);
+    const bool viewer = std::string_view(c.command).starts_with("view_") && std::string_view(c.command) != "view_check" &&
+                        std::string_view(c.command) != "view_open";
+    const auto r = call(c.command, c.args, viewer ? "view-1" : "main");
     EXPECT_EQ(r.status, 400) << c.command << " " << c.args;
     const Json j = body(r);
     ASSERT_TRUE(j.is_string()) << j.dump();
@@ -201,16 +220,73 @@ TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {
   EXPECT_EQ(body(call("take_pending")), Json::array({"/a.kyv"}));
   EXPECT_EQ(body(call("take_pending")), Json::array());
   handle.windows = {"main", "view-1", "view-2"};
-  views.open();
+  add_view();
+  add_view();
   EXPECT_EQ(body(call("lock_now")), Json(nullptr));
   EXPECT_EQ(handle.destroyed, (std::vector<std::string>{"view-1", "view-2"}));
-  EXPECT_TRUE(views.open_views().empty());
+  EXPECT_EQ(views.size(), 0u);
+  EXPECT_EQ(add_view(), 3u);  // numbering goes on
   EXPECT_EQ(body(call("discard_pending_encryption_key")), Json(nullptr));
   EXPECT_EQ(spawned, 0);
   // A task, refused before it needs a setup: nothing is pending.
   const Json e2 = body(call("activate_encryption_key"));
   EXPECT_EQ(e2["message"], "no new encryption key to activate");
   EXPECT_EQ(spawned, 1);
+}
+
+TEST_F(Bridge, ViewCommandsAnswerTheirOwnWindowWithRawPages) {
+  const auto n = add_view();
+  ASSERT_EQ(n, 1u);
+  const auto page = call("view_page", R"({"id": 1, "page": 0, "width": 100})", "view-1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "application/octet-stream");
+  ASSERT_GE(page.body.size(), 8u);
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(page.body[at + std::size_t(i)]);
+    return v;
+  };
+  EXPECT_EQ(u32(0), 100u);
+  EXPECT_EQ(page.body.size(), 8 + std::size_t(4) * u32(0) * u32(4));
+
+  EXPECT_EQ(body(call("view_info", R"({"id": 1})", "view-1")).dump(),
+            R"({"file_name":"notes.txt","sender":"Ada","pages":[[816,1056]]})");
+  const auto other = call("view_page", R"({"id": 1, "page": 0, "width": 100})", "view-2");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(body(other)["message"], "not your view");
+  EXPECT_EQ(body(call("view_info", R"({"id": 1})", "view-1+"))["message"], "not your view");
+  EXPECT_EQ(body(call("view_page", R"({"id": 1, "page": 1, "width": 100})", "view-1"))["message"], "no such page");
+
+  // Keeping a copy goes to the application with the view's own id and path.
+  EXPECT_EQ(body(call("view_share", R"({"id": 1, "ask": true})", "view-2"))["message"], "not your view");
+  EXPECT_EQ(body(call("view_share", R"({"id": 1, "ask": false})", "view-1"))["kind"], "not_configured");
+  EXPECT_EQ(body(call("view_save", R"({"id": 1})", "view-2"))["message"], "not your view");
+  const Json saved = body(call("view_save", R"({"id": 1})", "view-1"));
+  EXPECT_NE(saved["message"], "not your view");
+  EXPECT_NE(saved["message"], "this view has been closed");
+  EXPECT_TRUE(handle.events.empty());  // a save reports no progress
+
+  EXPECT_EQ(body(call("view_close", "{}", "view-1")), Json(nullptr));
+  EXPECT_EQ(handle.destroyed, std::vector<std::string>{"view-1"});
+  views.remove(1);  // what the shell does when the window is gone
+  EXPECT_EQ(body(call("view_info", R"({"id": 1})", "view-1"))["message"], "this view has been closed");
+  EXPECT_EQ(body(call("view_share", R"({"id": 1, "ask": false})", "view-1"))["message"], "this view has been closed");
+  EXPECT_EQ(body(call("view_save", R"({"id": 1})", "view-1"))["message"], "this view has been closed");
+
+}
+
+TEST_F(Bridge, ViewOpenRefusesViewOnlyFilesBeforeAnyPromptOrRequest) {
+  kyv_testing::ScopedEnv dev{"KYV_DEV", "1"};
+  kyv_testing::ServiceDouble svc;
+  svc.start();
+  EXPECT_EQ(body(call("view_open", R"({"path": "/in/a.kyv"})"))["kind"], "not_configured");
+  ASSERT_TRUE(kyv_testing::personal_config(svc.service_url(), true).save(dir.path / "config.toml"));
+  app->reload();
+  EXPECT_EQ(body(call("state"))["view_supported"], false);
+  const Json e = body(call("view_open", R"({"path": "/in/a.kyv"})"));
+  EXPECT_EQ(e["kind"], "view_unsupported") << e.dump();
+  EXPECT_TRUE(svc.service_requests().empty());
+  EXPECT_EQ(views.size(), 0u);
 }
 
 }  // namespace

@@ -172,6 +172,15 @@ TEST(HandOver, FileUrls) {
     EXPECT_FALSE(handover::file_url_path(u)) << u;
 }
 
+TEST(HandOver, DroppedFilesBecomeOneEventOfLocalTextPaths) {
+  const auto event = handover::drop_event(
+      {"file:///tmp/a%20b.kyv", "https://example.com/x.kyv", "file:///tmp/%FF.pdf", "file://localhost/home/c.pdf"});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->dump(), R"({"type":"drop","paths":["/tmp/a b.kyv","/home/c.pdf"]})");
+  EXPECT_FALSE(handover::drop_event({"mailto:a@b.c", "file:///tmp/%FF"}));
+  EXPECT_FALSE(handover::drop_event({}));
+}
+
 struct RecordingTarget final : handover::Target {
   void emit(std::string_view event, const Json& payload) override { events.emplace_back(event, payload); }
   void present(std::string_view label) override { presented.emplace_back(label); }

@@ -19,7 +19,10 @@
 #include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/xvfb.hpp"
+#include "fixtures.hpp"
 #include "shell.hpp"
+#include "view_commands.hpp"
+#include "view_session.hpp"
 
 #ifdef KYV_SANITIZED
 // Font configuration, JavaScriptCore and the toolkit keep caches for the life of the process;
@@ -97,6 +100,25 @@ std::pair<int, std::string> run_program(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// Runs `job` on a thread of its own while the main loop goes on, until it has ended.
+void beside_loop(const std::function<void()>& job) {
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    job();
+    done = true;
+  });
+  spin_until([&] { return done.load(); }, 60s);
+  worker.join();
+}
+
+// The screen's top left corner, `w` x `h`, into a PNG file; the loop keeps painting meanwhile.
+void grab_screen(const std::string& file, int w, int h) {
+  beside_loop([&] {
+    std::this_thread::sleep_for(500ms);
+    (void)run_program("import -window root -crop " + std::to_string(w) + "x" + std::to_string(h) + "+0+0 " + file);
+  });
+}
+
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -109,7 +131,8 @@ class Desktop : public ::testing::Test {
   }
 
   // The shell around a fresh application object whose prompt is scripted.
-  std::unique_ptr<kyv_desktop::Shell> make_shell(bool single_instance, std::function<void()> on_started) {
+  std::unique_ptr<kyv_desktop::Shell> make_shell(bool single_instance, std::function<void()> on_started,
+                                                 bool unprotected_viewers = false) {
     auto app = kyv_app::App::with_target(dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
                                          std::make_shared<kyv_testing::MemoryStore>());
     EXPECT_TRUE(app);
@@ -118,7 +141,7 @@ class Desktop : public ::testing::Test {
     auto context = kyv_desktop::config::build_context();
     EXPECT_TRUE(context);
     policy = context->page_policy;
-    kyv_desktop::Options options{single_instance, dialogs, std::move(on_started)};
+    kyv_desktop::Options options{single_instance, dialogs, std::move(on_started), unprotected_viewers};
     auto shell = kyv_desktop::Shell::create(std::move(with_gate), cell, std::move(*context), std::move(options));
     EXPECT_TRUE(shell) << (shell ? "" : shell.error());
     return shell ? std::move(*shell) : nullptr;
@@ -152,6 +175,11 @@ TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
     int w = 0, h = 0;
     gtk_window_get_size(window, &w, &h);
     EXPECT_EQ(std::pair(w, h), std::pair(980, 740));
+    // The window icon is the pages' icon, drawn at 128 pixels.
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_EQ(g_list_length(icons), 1u);
+    EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 128);
+    g_list_free(icons);
     EXPECT_STREQ(webkit_web_view_get_uri(view), "kyv://localhost/index.html");
 
     EXPECT_EQ(in_page(view, "return Object.isFrozen(Object.prototype);"), Json({{"value", true}}));
@@ -197,19 +225,100 @@ TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
     EXPECT_EQ(prompt->reasons.size(), 1u);
 
     const std::string shot = std::string(KYV_TEST_OUTPUT_DIR) + "/main-window.png";
-    // The grab runs beside the loop, which keeps painting the window.
     if (kyv_testing::on_path("import")) {
       EXPECT_TRUE(spin_until([&] { return in_page(view, "return !!document.querySelector('h1');")["value"] == true; }));
-      std::atomic<bool> grabbed = false;
-      std::thread grab([&] {
-        std::this_thread::sleep_for(500ms);
-        (void)run_program("import -window root -crop 980x740+0+0 " + shot);
-        grabbed = true;
-      });
-      spin_until([&] { return grabbed.load(); });
-      grab.join();
+      grab_screen(shot, 980, 740);
     }
   });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  const auto artifact = view_session::sealed(dir.path / "a.kyv");
+  const kyv_base::Bytes pdf = fixtures::text_pdf(2);
+  const kyv_desktop::StartView start = [&](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
+      -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
+    return view_session::make(artifact, "display.pdf", pdf);
+  };
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      false,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        // Opening waits for the window from the main loop, so it runs beside it.
+        const auto open = [&]() -> std::string {
+          std::string result;
+          beside_loop([&] {
+            auto r = kyv_desktop::view_open(shell->app_handle(), shell->viewer_windows(), shell->views(),
+                                            dir.path / "a.kyv", start);
+            result = r ? "ok" : r.error().message();
+          });
+          return result;
+        };
+        const auto invoke = [](WebKitWebView* v, const std::string& call) {
+          return in_page(v, "return await window.__KYV_TRANSPORT__.invoke(" + call + ");");
+        };
+        ASSERT_EQ(open(), "ok");
+        WebKitWebView* first = shell->view("view-1");
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(first); }));
+        GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(first)));
+        EXPECT_STREQ(gtk_window_get_title(window), "report.pdf (view only)");
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        EXPECT_EQ(std::pair(w, h), std::pair(920, 1000));
+        EXPECT_STREQ(webkit_web_view_get_uri(first), "kyv://localhost/viewer.html?id=1");
+
+        // The page's own drawing (a canvas starts 300 x 150), then one page asked for by hand:
+        // 8 + 4 w h bytes.
+        EXPECT_TRUE(spin_until([&] {
+          return in_page(first, "const c = document.querySelector('canvas.view-canvas');"
+                                "return !!c && c.width !== 300 && c.height !== 150;")["value"] == true;
+        }));
+        const Json page = in_page(first, R"js(
+          const a = await window.__KYV_TRANSPORT__.invoke("view_page", { id: 1, page: 1, width: 300 });
+          const v = new DataView(a.buffer);
+          return [a.length, v.getUint32(0, true), v.getUint32(4, true)];)js");
+        ASSERT_TRUE(page["value"].is_array()) << page.dump();
+        const auto pw = page["value"][1].get<std::size_t>(), ph = page["value"][2].get<std::size_t>();
+        EXPECT_EQ(pw, 300u);
+        EXPECT_EQ(page["value"][0].get<std::size_t>(), 8 + 4 * pw * ph);
+
+        const std::string shot = std::string(KYV_TEST_OUTPUT_DIR) + "/viewer-window.png";
+        if (kyv_testing::on_path("import")) grab_screen(shot, 920, 1000);
+
+        // Navigation away from the viewer page does not happen.
+        in_page(first, "location.href = 'kyv://localhost/index.html'; return 0;");
+        spin_until([] { return false; }, 300ms);
+        EXPECT_STREQ(webkit_web_view_get_uri(first), "kyv://localhost/viewer.html?id=1");
+
+        ASSERT_EQ(open(), "ok");
+        WebKitWebView* second = shell->view("view-2");
+        ASSERT_NE(second, nullptr);
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(second); }));
+        EXPECT_EQ(invoke(second, "'view_info', {id: 1}")["error"]["message"], "not your view");
+        // The window may be gone before the call's answer reaches its page.
+        in_page(second, "window.__KYV_TRANSPORT__.invoke('view_close', {}); return 0;");
+        EXPECT_TRUE(spin_until([&] { return shell->view("view-2") == nullptr; }));
+        // The window went, and its view with it.
+        EXPECT_EQ(shell->views().size(), 1u);
+        auto closed = shell->views().get(2, "view-2");
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().message(), "this view has been closed");
+
+        // Locking closes every viewer window; numbering goes on.
+        WebKitWebView* main_view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(main_view); }));
+        EXPECT_EQ(invoke(main_view, "'lock_now', {}"), Json({{"value", nullptr}}));
+        EXPECT_TRUE(spin_until([&] { return shell->view("view-1") == nullptr; }));
+        EXPECT_EQ(shell->views().size(), 0u);
+        ASSERT_EQ(open(), "ok");
+        EXPECT_NE(shell->view("view-3"), nullptr);
+      },
+      true);
   ASSERT_TRUE(shell);
   EXPECT_EQ(run(*shell), 0);
 }

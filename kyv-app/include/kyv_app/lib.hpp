@@ -189,6 +189,23 @@ class App {
   // before the object is shared.
   const std::optional<kyv_client::UpdateSource>& update_source() const { return update_source_; }
   void use_update_source(std::optional<kyv_client::UpdateSource> source) { update_source_ = std::move(source); }
+  // Viewing view-only files and keeping a copy (kyv_app/view.hpp)
+  // Whether the desktop can show a view-only file in a window kept out of screen capture;
+  // false until its shell says so.
+  bool view_supported() const { return view_supported_.load(); }
+  void set_view_supported(bool on) { view_supported_.store(on); }
+  // In order: the client (NotConfigured), a personal account (Other "view-only files are for
+  // personal accounts"), windows that can be protected (ViewUnsupported), so nothing is asked
+  // or released for a file that could not be shown; then a new cancel flag and the release in
+  // view mode, its steps passed on; the file's name remembered.
+  [[nodiscard]] std::expected<kyv_client::view::ViewSession, AppError> view_start(const std::filesystem::path& path,
+                                                                                 const ProgressSink& progress);
+  // The keep-a-copy permission of a received file (its id in hex, or its path): asking prompts
+  // for presence first, reading never does.
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, AppError> request_share(
+      std::string_view artifact) const;
+  [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, AppError> share_status(
+      std::string_view artifact) const;
 
  private:
   App(kyv_client::Paths paths, std::shared_ptr<kyv_client::SecretStore> store,
@@ -214,6 +231,7 @@ class App {
   CancelFlag cancel_;
   std::shared_ptr<kyv_client::PresenceGate> presence_;
   std::optional<kyv_client::UpdateSource> update_source_ = kyv_client::update::update_source();
+  std::atomic<bool> view_supported_{false};
 };
 
 // The dialogs of `pick`, by the argument "kind".

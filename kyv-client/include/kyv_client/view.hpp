@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kyv_base/bytes.hpp"
@@ -90,6 +91,8 @@ class ViewSession {
   const std::string& viewer() const noexcept { return viewer_; }
   const std::string& display_name() const noexcept { return display_name_; }
   kyv_base::ByteView display() const noexcept { return {display_.data(), display_.size()}; }
+  // Moves the display document out (never copied); the session keeps none.
+  kyv_base::SecretVec take_display() noexcept { return std::exchange(display_, {}); }
   std::int64_t opened_at() const noexcept { return opened_at_; }
 
   // The viewer, "YYYY-MM-DD HH:MM UTC" of the open, and "file " with the id's first 8 digits.

@@ -23,6 +23,17 @@ inline kyv_client::ClientConfig company_config(std::string service_url = "https:
   return c;
 }
 
+// A personal account's configuration (bob@example.com) on the same registry; `dev` allows
+// plain http to the loopback double (with KYV_DEV=1).
+inline kyv_client::ClientConfig personal_config(std::string service_url = "https://svc.example", bool dev = false) {
+  kyv_client::ClientConfig c = company_config(std::move(service_url));
+  c.org_id = "u.bob";
+  c.dev = dev;
+  c.account = kyv_client::config::AccountConfig{"bob@example.com", "kyv-device/" + std::string(32, 'a'),
+                                                std::string(32, 'b')};
+  return c;
+}
+
 // Sets (or unsets) a variable for the scope, restoring what was there.
 class ScopedEnv {
  public:
