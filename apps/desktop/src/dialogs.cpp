@@ -2,8 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <fstream>
-
 namespace kyv_desktop::dialogs {
 namespace {
 
@@ -57,28 +55,7 @@ class NativeDialogs final : public DialogService {
   }
 };
 
-// A driven run has no one to click a file chooser: each dialog answers the path written in
-// the answer file at that moment (none when the file is missing or empty).
-class AnswerFileDialogs final : public DialogService {
- public:
-  explicit AnswerFileDialogs(std::filesystem::path answers) : answers_(std::move(answers)) {}
-  void show(const Dialog&, std::function<void(Chosen)> done) override {
-    std::ifstream in(answers_);
-    std::string line;
-    Chosen chosen;
-    if (in && std::getline(in, line) && !line.empty()) chosen = std::filesystem::path(line);
-    done(std::move(chosen));
-  }
-
- private:
-  std::filesystem::path answers_;
-};
-
 }  // namespace
-
-std::shared_ptr<DialogService> answer_file(std::filesystem::path answers) {
-  return std::make_shared<AnswerFileDialogs>(std::move(answers));
-}
 
 std::shared_ptr<DialogService> native() { return std::make_shared<NativeDialogs>(); }
 

@@ -23,8 +23,6 @@ class DialogService {
 };
 
 std::shared_ptr<DialogService> native();
-// For a WebDriver run: every dialog answers the first line of `answers` as it is then.
-std::shared_ptr<DialogService> answer_file(std::filesystem::path answers);
 
 // The suggested name of a recovery backup: "kyv-{}.kyvbackup" with the e-mail address in
 // place of {} (every character other than ASCII letters, digits, "-", "_" and "." becomes "-",

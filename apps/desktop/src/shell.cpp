@@ -22,7 +22,6 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "handover.hpp"
-#include "kyv_client/defaults.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
 #include "pool.hpp"
@@ -113,7 +112,7 @@ struct Shell::Impl {
   std::shared_ptr<ShellHandle> handle;
   std::unique_ptr<bridge::Bridge> bridge;
   bool started = false;
-  bool automation = false;  // driven by a WebDriver: development mode and KYV_WEBDRIVER=1
+  bool automation = false;  // driven by a WebDriver (test programs only)
   bool drop_pending = false;  // a drop on the main window waits for its file list
   std::atomic<bool> restart{false};
   // Destroyed first: no job runs once the rest is going.
@@ -540,18 +539,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
   }
-  // End-to-end tests drive the program through the WebKit WebDriver; only a development run
-  // that asks for it lets a driver take the main window and answer its file dialogs.
-  bool automation = false;
-  if (kyv_client::defaults::process_dev_mode()) {
-    const char* driven = std::getenv("KYV_WEBDRIVER");
-    automation = driven && std::string_view(driven) == "1";
-    const char* answers = std::getenv("KYV_WEBDRIVER_DIALOGS");
-    if (automation && answers && *answers) options.dialogs = dialogs::answer_file(answers);
-  }
   if (!options.dialogs) options.dialogs = dialogs::native();
   auto impl = std::make_unique<Impl>();
-  impl->automation = automation;
+  impl->automation = options.automation;
   impl->app = std::move(app);
   impl->cell = std::move(cell);
   impl->ctx = std::move(context);
@@ -705,7 +695,7 @@ std::optional<config::Context> build_context_on_thread(
 }
 
 int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialog_service,
-                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt) {
+                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt, bool automation) {
   kyv_protocol::install_tls_provider();
   // Read before anything can replace the file: after an update the link names the old one.
   const auto executable = updater::running_executable();
@@ -719,6 +709,7 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
   Options options;
   options.single_instance = std::getenv("KYV_CONFIG") == nullptr;
   options.dialogs = std::move(dialog_service);
+  options.automation = automation;
   auto context = build_context_on_thread(config::build_context);
   if (!context) {
     std::fprintf(stderr, "Velmora: the generated configuration failed during its creation\n");

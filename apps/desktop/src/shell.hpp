@@ -33,6 +33,8 @@ struct Options {
   // Test shells only: viewer windows that are not kept out of screen capture, which this
   // desktop cannot do. The program never sets it, so it refuses view-only files up front.
   bool unprotected_viewers = false;
+  // Test programs only: a WebDriver may start an automation session and take the main window.
+  bool automation = false;
 };
 
 class ShellHandle;
@@ -73,7 +75,7 @@ class Shell {
 // The program: start-up in order, with exit codes 2 (no application object), 1 (no shell)
 // and 101 (no built-in configuration).
 int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialogs,
-                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt);
+                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt, bool automation = false);
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
 // none when it failed.

@@ -204,7 +204,7 @@ async function main() {
     fs.mkdirSync(dir, { recursive: true });
     return {
       dir, dialogs: path.join(dir, "dialog-answer"),
-      env: { ...process.env, HOME: dir, DISPLAY: display, KYV_DEV: "1", KYV_WEBDRIVER: "1",
+      env: { ...process.env, HOME: dir, DISPLAY: display, KYV_DEV: "1",
         KYV_WEBDRIVER_DIALOGS: path.join(dir, "dialog-answer"), KYV_CONFIG: path.join(dir, "config.toml"),
         KYV_SERVICE_URL: lines.service, KYV_REGISTRY_FINGERPRINT: lines.registry },
     };
