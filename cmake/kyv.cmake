@@ -10,6 +10,15 @@ set(KYV_TEST_WARNINGS ${KYV_WARNINGS} -Wno-missing-field-initializers)
 # compiles it markedly faster, and assertions name their own file and line. The code under test
 # keeps its own flags.
 set(KYV_TEST_CODE_FLAGS -O1 -g0)
+# The sources of a target share most of their headers, so they are compiled a few files at a time
+# as one unit: each unit pays for the standard library, gtest, fmt and the JSON and HTTP headers
+# once. The cryptographic library is left out: its vector kernels switch instruction sets per file.
+set(KYV_UNITY_BATCH 8 CACHE STRING "Sources compiled together as one unit (1 turns it off)")
+function(kyv_unity target)
+  if(KYV_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KYV_UNITY_BATCH})
+  endif()
+endfunction()
 
 # kyv_library(NAME DEPS <targets...> [CRYPTO])
 # Builds NAME from src/*.cpp with include/ public. CRYPTO forces -O2 in every build type.
@@ -22,6 +31,8 @@ function(kyv_library name)
   target_compile_options(${name} PRIVATE ${KYV_WARNINGS})
   if(ARG_CRYPTO)
     target_compile_options(${name} PRIVATE -O2)
+  else()
+    kyv_unity(${name})
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -39,6 +50,7 @@ function(kyv_tests name)
   endif()
   add_executable(${name} ${_srcs})
   target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} ${KYV_TEST_CODE_FLAGS})
+  kyv_unity(${name})
   target_compile_definitions(${name} PRIVATE
     KYV_VECTORS_DIR="${KYV_VECTORS_DIR}"
     KYV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
