@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_crypto/hash.hpp"
 #include "kyv_protocol/admin.hpp"
@@ -20,15 +21,10 @@ using OJson = nlohmann::ordered_json;
 using Id = std::array<std::uint8_t, 16>;
 
 constexpr std::string_view kBase = "/v1/admin/orgs/";
-constexpr std::array<std::string_view, 6> kKinds{"ed25519",        "x25519",         "xwing",
-                                                 "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
 constexpr std::array<std::string_view, 3> kStatuses{"active", "retired", "revoked"};
 
-std::int64_t now() { return kyv_protocol::unix_now(); }
-
-Reply refuse(int status, std::string_view code, std::string_view detail) {
-  return ServiceDouble::error_body(status, code, detail);
-}
+using double_util::now;
+using double_util::refuse;
 
 std::vector<std::string> segments(std::string_view path) {
   std::vector<std::string> out;
@@ -62,16 +58,16 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names
   return std::nullopt;
 }
 
-struct Key {
-  PublishedKey published;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> retired_at;
-  std::optional<std::int64_t> revoked_at;
-};
-
 }  // namespace
 
 struct AdminDouble::State {
+  struct Key {
+    PublishedKey published;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> retired_at;
+    std::optional<std::int64_t> revoked_at;
+  };
+
   ServiceDouble* service = nullptr;
   mutable std::mutex mu;
   OrgEntry org;
@@ -193,7 +189,7 @@ struct AdminDouble::State {
     if (!j.is_object() || j.size() != 3 || !j.value("kind", OJson()).is_string() ||
         !j.value("public_key", OJson()).is_string() || !j.value("status", OJson()).is_string())
       return refuse(400, "invalid_request", "malformed key");
-    const auto kind = index_of(kKinds, j["kind"].get<std::string>());
+    const auto kind = index_of(double_util::kKeyKindNames, j["kind"].get<std::string>());
     const auto status = index_of(kStatuses, j["status"].get<std::string>());
     auto bytes = kyv_base::hex_decode(j["public_key"].get<std::string>());
     if (!kind || !status || !bytes || !kyv_crypto::keys::sizes(std::uint8_t(*kind)) ||
@@ -216,7 +212,7 @@ struct AdminDouble::State {
     log(fmt::format("key_{}", kStatuses[*status]), who, kyv_base::hex_encode(id));
     OJson e;
     e["key_id"] = kyv_base::hex_encode(id);
-    e["kind"] = kKinds[*kind];
+    e["kind"] = double_util::kKeyKindNames[*kind];
     e["public_key"] = kyv_base::hex_encode(*bytes);
     e["status"] = kStatuses[*status];
     return Reply::json(e.dump());
@@ -308,7 +304,7 @@ AdminDouble::AdminDouble(ServiceDouble& service, OrgEntry org, std::vector<std::
   State& st = *state_;
   st.service = &service;
   if (org.runs_key_agent) st.key_agent_url = service.agent_url();
-  for (const PublishedKey& k : org.keys) st.keys.push_back(Key{k, now(), {}, {}});
+  for (const PublishedKey& k : org.keys) st.keys.push_back(State::Key{k, now(), {}, {}});
   st.org = std::move(org);
   for (auto& a : admins) st.admins.emplace_back(std::move(a), now());
   st.agent_keys.push_back({service_double_keys().agent_kem.public_key().key_id(), "mlkem1024-p384"});

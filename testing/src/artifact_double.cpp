@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_crypto/keys.hpp"
 #include "kyv_format/header.hpp"
@@ -15,24 +16,11 @@ namespace {
 
 using kyv_base::Bytes;
 
-Reply refuse(int status, std::string_view code, std::string_view detail) {
-  return ServiceDouble::error_body(status, code, detail);
-}
-
-std::optional<kyv_format::header::Header> header_of(const Bytes& region) {
-  constexpr std::size_t kPre = kyv_format::header::kPreludeLen;
-  if (region.size() < kPre) return std::nullopt;
-  std::array<std::uint8_t, kPre> pre{};
-  std::copy_n(region.begin(), kPre, pre.begin());
-  auto prelude = kyv_format::header::Prelude::decode(pre);
-  if (!prelude || region.size() != kPre + prelude->header_len) return std::nullopt;
-  auto h = kyv_format::header::Header::decode(kyv_base::ByteView(region).subspan(kPre));
-  if (!h) return std::nullopt;
-  return std::move(*h);
-}
+using double_util::header_of;
+using double_util::refuse;
 
 // The body's two Base64 members, and nothing else.
-std::optional<std::pair<Bytes, Bytes>> read_body(const std::string& body) {
+std::optional<std::pair<Bytes, Bytes>> read_registration(const std::string& body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object() || j.size() != 2 || !j.contains("header_region") || !j.contains("trailer") ||
       !j["header_region"].is_string() || !j["trailer"].is_string())
@@ -62,7 +50,7 @@ ArtifactRegistry::ArtifactRegistry(ServiceDouble& service) : state_(std::make_sh
     if (claims->expires_at < kyv_protocol::unix_now()) return refuse(401, "expired_or_revoked", "bearer token expired");
     if (req.header("content-type") != "application/json")
       return refuse(400, "invalid_request", "registration must be JSON");
-    auto body = read_body(req.body);
+    auto body = read_registration(req.body);
     if (!body) return refuse(400, "invalid_request", "registration body malformed");
     auto header = header_of(body->first);
     if (!header || header->service_id.str() != ServiceDouble::kServiceId)

@@ -19,7 +19,7 @@ namespace {
 
 using Pkey = kyv_base::ossl::Pkey;
 
-[[noreturn]] void die(const char* what) { throw std::runtime_error(std::string("test signer: ") + what); }
+[[noreturn]] void signer_fail(const char* what) { throw std::runtime_error(std::string("test signer: ") + what); }
 
 Pkey generate(KeyKind kind) {
   EVP_PKEY* k = nullptr;
@@ -31,13 +31,13 @@ Pkey generate(KeyKind kind) {
     case KeyKind::P521: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521"); break;
     case KeyKind::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
   }
-  if (!k) die("key generation failed");
+  if (!k) signer_fail("key generation failed");
   return Pkey(k);
 }
 
 std::string bn_param(EVP_PKEY* k, const char* name, std::size_t pad_to = 0) {
   BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(k, name, &bn) != 1) die("missing key parameter");
+  if (EVP_PKEY_get_bn_param(k, name, &bn) != 1) signer_fail("missing key parameter");
   std::size_t len = std::max<std::size_t>(pad_to, std::size_t(BN_num_bytes(bn)));
   std::string out(len, '\0');
   BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), int(len));
@@ -113,7 +113,7 @@ nlohmann::json TestKey::public_jwk(std::optional<std::string> kid) const {
     case KeyKind::Ed25519: {
       std::string raw(32, '\0');
       std::size_t len = raw.size();
-      if (EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1) die("raw key");
+      if (EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1) signer_fail("raw key");
       j["kty"] = "OKP";
       j["crv"] = "Ed25519";
       j["x"] = b64url(raw);
@@ -129,23 +129,23 @@ std::string TestKey::sign(std::string_view alg, std::string_view input) const {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   const char* dn = kind_ == KeyKind::Ed25519 ? nullptr : digest_of(alg);
-  if (EVP_DigestSignInit_ex(md, &pctx, dn, nullptr, nullptr, impl_->key.get(), nullptr) != 1) die("sign init");
+  if (EVP_DigestSignInit_ex(md, &pctx, dn, nullptr, nullptr, impl_->key.get(), nullptr) != 1) signer_fail("sign init");
   if (alg.starts_with("PS")) {
     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
   }
   std::size_t len = 0;
   auto in = reinterpret_cast<const unsigned char*>(input.data());
-  if (EVP_DigestSign(md, nullptr, &len, in, input.size()) != 1) die("sign size");
+  if (EVP_DigestSign(md, nullptr, &len, in, input.size()) != 1) signer_fail("sign size");
   std::string sig(len, '\0');
-  if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) != 1) die("sign");
+  if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()) != 1) signer_fail("sign");
   sig.resize(len);
   EVP_MD_CTX_free(md);
   if (std::size_t n = coord_len(kind_)) {
     // DER to JOSE r||s.
     auto p = reinterpret_cast<const unsigned char*>(sig.data());
     ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &p, long(sig.size()));
-    if (!es) die("ecdsa der");
+    if (!es) signer_fail("ecdsa der");
     std::string out(2 * n, '\0');
     BN_bn2binpad(ECDSA_SIG_get0_r(es), reinterpret_cast<unsigned char*>(out.data()), int(n));
     BN_bn2binpad(ECDSA_SIG_get0_s(es), reinterpret_cast<unsigned char*>(out.data() + n), int(n));

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 
 namespace kyv_testing {
 namespace {
 
-std::string b64(const std::vector<std::uint8_t>& v) { return kyv_base::base64_encode(v); }
-std::string b64(std::string_view s) { return kyv_base::base64_encode(kyv_base::as_bytes(s)); }
+using double_util::b64;
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
   std::string out;

@@ -10,7 +10,7 @@
 namespace kyv_testing {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Its own form decoding, so the double does not share a fault with the client under test.
 std::string unescape(std::string_view s) {
@@ -79,7 +79,7 @@ bool loopback_callback(std::string_view uri) {
 }
 
 Reply oauth_error(std::string error, std::string description) {
-  return Reply::json(json{{"error", std::move(error)}, {"error_description", std::move(description)}}.dump(), 400);
+  return Reply::json(Json{{"error", std::move(error)}, {"error_description", std::move(description)}}.dump(), 400);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ OidcProvider::OidcProvider(Options options)
   server_.on("GET", "/jwks", [this](const ServerRequest&) {
     std::lock_guard lock(mu_);
     if (jwks_reply_) return *jwks_reply_;
-    return Reply::json(json{{"keys", keys_}}.dump());
+    return Reply::json(Json{{"keys", keys_}}.dump());
   });
   server_.on("GET", "/authorize", [this](const ServerRequest& r) { return authorize(r); });
   server_.on("POST", "/token", [this](const ServerRequest& r) { return token(r); });
@@ -110,18 +110,18 @@ std::int64_t OidcProvider::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-json OidcProvider::default_keys() {
+Json OidcProvider::default_keys() {
   using jose::KeyKind;
-  json keys = json::array();
+  Json keys = Json::array();
   for (auto k : {KeyKind::Rsa2048, KeyKind::P256, KeyKind::P384, KeyKind::Ed25519})
     keys.push_back(jose::TestKey::get(k).public_jwk());
   return keys;
 }
 
-json OidcProvider::discovery_doc() const {
+Json OidcProvider::discovery_doc() const {
   std::lock_guard lock(mu_);
   const std::string base = issuer();
-  json doc{
+  Json doc{
       {"issuer", discovery_issuer_.value_or(base)},
       {"authorization_endpoint", base + "/authorize"},
       {"token_endpoint", base + "/token"},
@@ -138,7 +138,7 @@ json OidcProvider::discovery_doc() const {
   return doc;
 }
 
-json OidcProvider::claims_for(const IdTokenParams& params) const {
+Json OidcProvider::claims_for(const IdTokenParams& params) const {
   const std::int64_t t = now();
   std::int64_t iat = params.iat.value_or(t);
   std::int64_t exp = params.exp.value_or(iat + 300);
@@ -157,7 +157,7 @@ json OidcProvider::claims_for(const IdTokenParams& params) const {
     case TokenFlaw::WrongAudience: aud = "another-client"; break;
     case TokenFlaw::WrongNonce: nonce = "not-" + nonce.value_or("the-nonce"); break;
   }
-  json c{{"iss", issuer()}, {"sub", params.sub}, {"aud", aud}, {"exp", exp}, {"iat", iat},
+  Json c{{"iss", issuer()}, {"sub", params.sub}, {"aud", aud}, {"exp", exp}, {"iat", iat},
          {"email", options_.email}, {"email_verified", true}};
   if (nonce) c["nonce"] = *nonce;
   for (auto& [k, v] : params.extra.items()) {
@@ -169,20 +169,20 @@ json OidcProvider::claims_for(const IdTokenParams& params) const {
 
 std::string OidcProvider::mint(const IdTokenParams& params) const {
   const auto& key = jose::TestKey::get(jose::key_kind_for(params.alg));
-  json header{{"alg", params.alg}, {"typ", "JWT"}};
+  Json header{{"alg", params.alg}, {"typ", "JWT"}};
   if (!params.omit_kid) header["kid"] = params.kid.value_or(key.kid());
   return jose::sign_token(key, header, claims_for(params));
 }
 
 std::string OidcProvider::mint_hs256(const IdTokenParams& params, std::string_view secret) const {
-  json header{{"alg", "HS256"}, {"typ", "JWT"}};
+  Json header{{"alg", "HS256"}, {"typ", "JWT"}};
   if (!params.omit_kid) header["kid"] = params.kid.value_or("hmac");
   return jose::sign_hs256(secret, header, claims_for(params));
 }
 
 std::string OidcProvider::mint_none(const IdTokenParams& params) const { return jose::unsigned_token(claims_for(params)); }
 
-void OidcProvider::set_keys(json keys) {
+void OidcProvider::set_keys(Json keys) {
   std::lock_guard lock(mu_);
   keys_ = std::move(keys);
 }
@@ -194,7 +194,7 @@ void OidcProvider::set_discovery_issuer(std::string issuer) {
   std::lock_guard lock(mu_);
   discovery_issuer_ = std::move(issuer);
 }
-void OidcProvider::patch_discovery(json members) {
+void OidcProvider::patch_discovery(Json members) {
   std::lock_guard lock(mu_);
   for (auto& [k, v] : members.items()) discovery_patch_[k] = v;
 }
@@ -292,7 +292,7 @@ Reply OidcProvider::token(const ServerRequest& req) {
   }
   params.nonce = grant.nonce;
   params.exp = now() + options_.token_lifetime;
-  return Reply::json(json{{"access_token", "at-" + field("code").value_or("")},
+  return Reply::json(Json{{"access_token", "at-" + field("code").value_or("")},
                           {"token_type", "Bearer"},
                           {"expires_in", 300},
                           {"id_token", mint(params)}}

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_format/ident.hpp"
@@ -17,9 +18,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-Reply refuse(int status, std::string_view code, std::string detail) {
-  return ServiceDouble::error_body(status, code, detail);
-}
+using double_util::refuse;
 
 // An object with exactly these keys, each a string (or null where allowed); its own reading,
 // so the double does not share a fault with the client under test.

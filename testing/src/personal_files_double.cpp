@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_crypto/keys.hpp"
@@ -18,12 +19,10 @@ namespace {
 using kyv_base::Bytes;
 namespace pp = kyv_protocol::personal;
 
-Reply refuse(int status, std::string_view code, std::string_view detail) {
-  return ServiceDouble::error_body(status, code, detail);
-}
+using double_util::refuse;
 
 // Exactly a prelude and its header, read by the container reader itself.
-std::optional<kyv_format::header::Header> header_of(const Bytes& region) {
+std::optional<kyv_format::header::Header> header_by_reader(const Bytes& region) {
   auto reader = kyv_format::container::Reader::new_(std::make_unique<kyv_format::io::MemoryReader>(region));
   if (!reader || reader->header_region().size() != region.size()) return std::nullopt;
   return reader->header();
@@ -36,7 +35,7 @@ struct Body {
 };
 
 // The three members and nothing else; the two byte strings in Base64.
-std::optional<Body> read_body(const std::string& text) {
+std::optional<Body> read_files_body(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object() || j.size() != 3 || !j.contains("header_region") || !j.contains("trailer") ||
       !j.contains("rules") || !j["header_region"].is_string() || !j["trailer"].is_string())
@@ -65,9 +64,9 @@ PersonalFiles::PersonalFiles(ServiceDouble& service, PersonalService& personal) 
     if (!account) return refuse(401, "not_authorized", "signed request: " + account.error());
     if (req.header("content-type") != "application/json")
       return refuse(400, "invalid_request", "registration must be JSON");
-    auto body = read_body(req.body);
+    auto body = read_files_body(req.body);
     if (!body) return refuse(400, "invalid_request", "registration body malformed");
-    auto header = header_of(body->header_region);
+    auto header = header_by_reader(body->header_region);
     if (!header || header->service_id.str() != ServiceDouble::kServiceId)
       return refuse(400, "invalid_artifact", "not a sealed file of this service");
     if (header->sender_org.str() != *account) return refuse(403, "not_authorized", "not sent by this account");

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/random.hpp"
@@ -29,17 +30,9 @@ using Id = PersonalService::Id;
 constexpr std::int64_t kCodeLifetime = 600;
 constexpr std::string_view kEmailIssuer = "kyv:email";
 
-std::int64_t now() { return kyv_protocol::unix_now(); }
-
-Reply refuse(int status, std::string_view code, std::string_view detail = {}) {
-  return ServiceDouble::error_body(status, code, detail);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
+using double_util::lower;
+using double_util::now;
+using double_util::refuse;
 
 template <class T>
 Reply answer(const T& record) {

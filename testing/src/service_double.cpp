@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "double_util.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/ct.hpp"
 #include "kyv_base/json_record.hpp"
@@ -43,35 +44,20 @@ constexpr std::int64_t kApprovalLifetime = 3600;
 constexpr std::int64_t kRecordReuse = 300;
 constexpr std::string_view kTokenSecret = "service double test token secret";
 
-std::int64_t now() { return kyv_protocol::unix_now(); }
+using double_util::b64;
+using double_util::header_of;
+using double_util::now;
+using double_util::refuse;
 
-std::string b64(ByteView b) { return kyv_base::base64_encode(b); }
 std::string hex(ByteView b) { return kyv_base::hex_encode(b); }
 
-Reply refuse(int status, std::string_view code, std::string detail) {
-  return ServiceDouble::error_body(status, code, detail);
-}
-
 std::string_view kind_name(std::uint8_t kind) {
-  static constexpr std::array<std::string_view, 6> names{"ed25519",         "x25519",         "xwing",
-                                                         "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
+  const auto& names = double_util::kKeyKindNames;
   return kind < names.size() ? names[kind] : "unknown";
 }
 
 kyv_crypto::keys::KeyId id_of(const PublishedKey& k) {
   return k.stated_key_id ? *k.stated_key_id : kyv_crypto::keys::key_id(k.kind, k.public_key);
-}
-
-// The header of a sealed file from its header region (prelude and header bytes).
-std::optional<Header> header_of(ByteView region) {
-  if (region.size() < kyv_format::header::kPreludeLen) return std::nullopt;
-  std::array<std::uint8_t, kyv_format::header::kPreludeLen> pre{};
-  std::copy_n(region.begin(), pre.size(), pre.begin());
-  auto prelude = kyv_format::header::Prelude::decode(pre);
-  if (!prelude || region.size() != pre.size() + prelude->header_len) return std::nullopt;
-  auto h = Header::decode(region.subspan(pre.size()));
-  if (!h) return std::nullopt;
-  return std::move(*h);
 }
 
 // A share resealed to the client's release key, bound to file, session and role.

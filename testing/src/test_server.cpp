@@ -11,18 +11,16 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "double_util.hpp"
 #include "kyv_testing/test_pki.hpp"
 
 namespace kyv_testing {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using double_util::lower;
 
-[[noreturn]] void die(const char* what) {
+[[noreturn]] void server_abort(const char* what) {
   std::fprintf(stderr, "test server: %s\n", what);
   std::abort();
 }
@@ -109,7 +107,7 @@ TestServer::TestServer(Mode mode)
     });
   else
     impl_->server = std::make_unique<httplib::Server>();
-  if (!impl_->server->is_valid()) die("cannot set up the server");
+  if (!impl_->server->is_valid()) server_abort("cannot set up the server");
   // One request per connection: an idle kept-alive connection would hold stop() for the
   // keep-alive timeout when a client outlives the server.
   impl_->server->set_keep_alive_max_count(1);
@@ -207,7 +205,7 @@ TestServer& TestServer::on_prefix(std::string method, std::string prefix, Handle
 void TestServer::start() {
   if (impl_->thread.joinable()) return;
   int port = impl_->server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) die("cannot bind 127.0.0.1");
+  if (port <= 0) server_abort("cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   // The socket already listens; the thread only accepts.
   impl_->thread = std::thread([s = impl_->server.get()] { s->listen_after_bind(); });
