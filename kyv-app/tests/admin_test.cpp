@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_files.hpp"
+#include "app_replies.hpp"
 #include "kyv_app/admin.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/session.hpp"
@@ -29,6 +29,8 @@ namespace {
 
 using kyv_app::App;
 using kyv_app::Json;
+using kyv_app_test::keys_of;
+using kyv_app_test::mode_of;
 using kyv_app_test::read_file;
 using kyv_testing::ScopedEnv;
 namespace cmd = kyv_app::cmd;
@@ -36,16 +38,10 @@ namespace keyfile = kyv_core::keyfile;
 
 // "kind: message" of a failed command, or "ok".
 template <class R>
-std::string error_of(const R& r) {
+std::string outcome_of(const R& r) {
   if (r) return "ok";
   if (const auto* e = r.error().app_error()) return std::string(e->kind_name()) + ": " + e->message();
   return "args: " + r.error().to_json().template get<std::string>();
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
 }
 
 std::size_t files_in(const std::filesystem::path& dir) {
@@ -372,7 +368,7 @@ TEST_F(AuditTrail, ExportFetchesPagesUntilAShortOneOrTenThousandRecords) {
     handle.answers.push_back(std::optional(path));
     const auto before = seen();
     auto r = cmd::export_audit(*app, handle, Json::object());
-    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_TRUE(r) << outcome_of(r);
     EXPECT_EQ(*r, Json::array({path.string(), c.written})) << c.total;
     EXPECT_EQ(queries_since(before).size(), c.requests) << c.total;
     const std::string text = read_file(path);
@@ -399,7 +395,7 @@ TEST_F(AuditTrail, ExportIsByteExactAndCarriesTheChainFlagOfEveryPage) {
   handle.answers.push_back(std::optional(path));
   const auto before = seen();
   auto r = cmd::export_audit(*app, handle, Json{{"event", "login"}});
-  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_TRUE(r) << outcome_of(r);
   EXPECT_EQ(read_file(path), kSampleCsv);
   EXPECT_EQ(queries_since(before), std::vector<std::string>{"limit=1000&event=login"});
   EXPECT_EQ(kyv_app::admin::audit_csv({}, false), std::string(kyv_app::admin::kAuditCsvHeader) + "\n");
@@ -435,14 +431,14 @@ TEST_F(AuditTrail, ExportAsksForAFileAndLeavesNoneWhenItFails) {
   EXPECT_EQ(d.filters, (std::vector<kyv_app::shell::DialogFilter>{{"CSV", {"csv"}}}));
 
   handle.answers.push_back(std::unexpected(std::string("the portal went away")));
-  EXPECT_EQ(error_of(cmd::export_audit(*app, handle, Json::object())), "other: the portal went away");
+  EXPECT_EQ(outcome_of(cmd::export_audit(*app, handle, Json::object())), "other: the portal went away");
 
   // A refused page: an earlier export at that path stays as it was.
   const auto path = dir.path / "trail.csv";
   std::ofstream(path) << "earlier";
   service_->fail(std::string(kPath), kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
   handle.answers.push_back(std::optional(path));
-  EXPECT_EQ(error_of(cmd::export_audit(*app, handle, Json::object())).rfind("denied: ", 0), 0u);
+  EXPECT_EQ(outcome_of(cmd::export_audit(*app, handle, Json::object())).rfind("denied: ", 0), 0u);
   service_->clear_failures();
   EXPECT_EQ(read_file(path), "earlier");
   EXPECT_FALSE(app->produced(path));
@@ -450,7 +446,7 @@ TEST_F(AuditTrail, ExportAsksForAFileAndLeavesNoneWhenItFails) {
   // A folder that cannot hold it.
   std::ofstream(dir.path / "plain") << "x";
   handle.answers.push_back(std::optional(dir.path / "plain" / "trail.csv"));
-  EXPECT_EQ(error_of(cmd::export_audit(*app, handle, Json::object())).rfind("io: ", 0), 0u);
+  EXPECT_EQ(outcome_of(cmd::export_audit(*app, handle, Json::object())).rfind("io: ", 0), 0u);
   EXPECT_EQ(files_in(dir.path), 4u);  // config, session, trail.csv, plain
 
   // Without a configuration the file was chosen, then nothing happens.
@@ -459,7 +455,7 @@ TEST_F(AuditTrail, ExportAsksForAFileAndLeavesNoneWhenItFails) {
                                std::make_shared<kyv_testing::MemoryStore>());
   ASSERT_TRUE(bare);
   handle.answers.push_back(std::optional(empty.path / "trail.csv"));
-  EXPECT_EQ(error_of(cmd::export_audit(**bare, handle, Json::object())), "not_configured: KYV is not set up yet");
+  EXPECT_EQ(outcome_of(cmd::export_audit(**bare, handle, Json::object())), "not_configured: KYV is not set up yet");
   EXPECT_FALSE(std::filesystem::exists(empty.path / "trail.csv"));
 }
 
@@ -484,7 +480,7 @@ TEST_F(AuditTrail, PagesAreBoundedAndFiltered) {
   for (const auto& c : cases) {
     const auto before = seen();
     auto r = c.newest ? cmd::audit(*app, c.args) : cmd::audit_page(*app, c.args);
-    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_TRUE(r) << outcome_of(r);
     EXPECT_EQ(queries_since(before), std::vector<std::string>{c.query}) << c.args.dump();
   }
   auto r = cmd::audit(*app, Json{{"limit", 2}});
@@ -495,18 +491,18 @@ TEST_F(AuditTrail, PagesAreBoundedAndFiltered) {
             R"("artifact_id":null,"txn":null,"reason":null,"hash":"cd"}],"chain_valid":true})");
 
   const auto before = seen();
-  EXPECT_EQ(error_of(cmd::audit(*app, Json::object())),
+  EXPECT_EQ(outcome_of(cmd::audit(*app, Json::object())),
             "args: invalid args `limit` for command `audit`: command audit missing required key limit");
-  EXPECT_EQ(error_of(cmd::audit_page(*app, Json{{"limit", 1}, {"beforeSeq", "7"}})).rfind(
+  EXPECT_EQ(outcome_of(cmd::audit_page(*app, Json{{"limit", 1}, {"beforeSeq", "7"}})).rfind(
                 "args: invalid args `beforeSeq` for command `audit_page`: ", 0),
             0u);
-  EXPECT_EQ(error_of(cmd::audit_page(*app, Json{{"limit", 1}, {"event", 3}})).rfind(
+  EXPECT_EQ(outcome_of(cmd::audit_page(*app, Json{{"limit", 1}, {"event", 3}})).rfind(
                 "args: invalid args `event` for command `audit_page`: ", 0),
             0u);
   EXPECT_EQ(seen(), before);
 
   std::filesystem::remove(dir.path / "session.json");
-  EXPECT_EQ(error_of(cmd::audit(*app, Json{{"limit", 1}})).rfind("not_logged_in: ", 0), 0u);
+  EXPECT_EQ(outcome_of(cmd::audit(*app, Json{{"limit", 1}})).rfind("not_logged_in: ", 0), 0u);
 }
 
 // ---- The organisation's keys
@@ -522,26 +518,20 @@ std::filesystem::path write_key(const std::filesystem::path& path, keyfile::KeyT
   return path;
 }
 
-std::vector<std::string> keys_of(const Json& o) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : o.items()) out.push_back(k);
-  return out;
-}
-
 TEST_F(AdminCommands, CreatedAndImportedSigningKeysBecomeThisComputersKey) {
   // Refused by the service: the new keychain entry goes again, the preference stays.
   admin_->fail_next(kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
-  EXPECT_EQ(error_of(cmd::create_signing_key(*app, Json::object())).rfind("denied: ", 0), 0u);
+  EXPECT_EQ(outcome_of(cmd::create_signing_key(*app, Json::object())).rfind("denied: ", 0), 0u);
   EXPECT_EQ(store->size(), 0u);
   // Without a session no key is made.
   std::filesystem::rename(dir.path / "session.json", dir.path / "kept.json");
-  EXPECT_EQ(error_of(cmd::create_signing_key(*app, Json::object())).rfind("not_logged_in: ", 0), 0u);
+  EXPECT_EQ(outcome_of(cmd::create_signing_key(*app, Json::object())).rfind("not_logged_in: ", 0), 0u);
   EXPECT_EQ(store->size(), 0u);
   EXPECT_FALSE(app->prefs().signing_key);
   std::filesystem::rename(dir.path / "kept.json", dir.path / "session.json");
 
   auto made = cmd::create_signing_key(*app, Json::object());
-  ASSERT_TRUE(made) << error_of(made);
+  ASSERT_TRUE(made) << outcome_of(made);
   EXPECT_EQ(keys_of(*made), (std::vector<std::string>{"key_ref", "key_id"}));
   const std::string id = (*made)["key_id"];
   EXPECT_EQ((*made)["key_ref"], "keychain:acme/" + id);
@@ -565,12 +555,12 @@ TEST_F(AdminCommands, CreatedAndImportedSigningKeysBecomeThisComputersKey) {
   const auto secret = max_signing().to_secret_bytes();
   const auto theirs = write_key(dir.path / "theirs.key", keyfile::KeyType::MaxSigningSecret, "other", kid, secret);
   handle.answers.push_back(std::optional(theirs));
-  EXPECT_EQ(error_of(cmd::import_signing_key(*app, handle, Json::object())),
+  EXPECT_EQ(outcome_of(cmd::import_signing_key(*app, handle, Json::object())),
             fmt::format("config: configuration error: {} belongs to other, not acme", theirs.string()));
   const auto ours = write_key(dir.path / "ours.key", keyfile::KeyType::MaxSigningSecret, "acme", kid, secret);
   handle.answers.push_back(std::optional(ours));
   auto imported = cmd::import_signing_key(*app, handle, Json::object());
-  ASSERT_TRUE(imported) << error_of(imported);
+  ASSERT_TRUE(imported) << outcome_of(imported);
   EXPECT_EQ((*imported)["key_id"], kyv_base::hex_encode(kid));
   EXPECT_EQ(app->prefs().signing_key, "keychain:acme/" + kyv_base::hex_encode(kid));
   EXPECT_TRUE(std::filesystem::exists(ours));
@@ -585,7 +575,7 @@ TEST_F(AdminCommands, PublicSigningKeysOfTheStrongestFormAreRegistered) {
   const auto hybrid = kyv_testing::make_signing_key(kyv_crypto::keys::kind::HybridSign, 0x21).verifying_key();
   handle.answers.push_back(std::optional(write_key(dir.path / "hybrid.pub", keyfile::KeyType::HybridSigningPublic,
                                                    "acme", hybrid.key_id(), hybrid.wire_bytes())));
-  EXPECT_EQ(error_of(cmd::register_signing_public(*app, handle, Json::object())),
+  EXPECT_EQ(outcome_of(cmd::register_signing_public(*app, handle, Json::object())),
             "config: configuration error: only KYV-2 signing keys (Ed25519 + ML-DSA-87 + SLH-DSA) can be registered "
             "for new files: create one with `kyv keygen --kind sign`");
 
@@ -593,7 +583,7 @@ TEST_F(AdminCommands, PublicSigningKeysOfTheStrongestFormAreRegistered) {
   handle.answers.push_back(std::optional(
       write_key(dir.path / "max.pub", keyfile::KeyType::MaxSigningPublic, "acme", vk.key_id(), vk.wire_bytes())));
   auto entry = cmd::register_signing_public(*app, handle, Json::object());
-  ASSERT_TRUE(entry) << error_of(entry);
+  ASSERT_TRUE(entry) << outcome_of(entry);
   EXPECT_EQ(keys_of(*entry), (std::vector<std::string>{"key_id", "kind", "public_key", "status"}));
   EXPECT_EQ((*entry)["key_id"], kyv_base::hex_encode(vk.key_id()));
   EXPECT_EQ((*entry)["kind"], "ed25519-mldsa87-slhdsa");
@@ -616,7 +606,7 @@ TEST_F(AdminCommands, EncryptionKeyRotationWaitsForTheAgentThenRetiresTheOlderKe
       std::vector<std::string>{"alice"});
   save_session(dir.path / "session.json", admin_->token_for("alice"));
 
-  EXPECT_EQ(error_of(cmd::activate_encryption_key(*app, Json::object())), "other: no new encryption key to activate");
+  EXPECT_EQ(outcome_of(cmd::activate_encryption_key(*app, Json::object())), "other: no new encryption key to activate");
 
   const auto folder = dir.path / "agent keys";
   std::filesystem::create_directory(folder);
@@ -628,10 +618,10 @@ TEST_F(AdminCommands, EncryptionKeyRotationWaitsForTheAgentThenRetiresTheOlderKe
                                                            .filters = {}}));
   handle.answers.push_back(std::optional(folder));
   auto first = cmd::export_encryption_key(*app, handle, Json::object());
-  ASSERT_TRUE(first) << error_of(first);
+  ASSERT_TRUE(first) << outcome_of(first);
   handle.answers.push_back(std::optional(folder));
   auto second = cmd::export_encryption_key(*app, handle, Json::object());
-  ASSERT_TRUE(second) << error_of(second);
+  ASSERT_TRUE(second) << outcome_of(second);
   EXPECT_EQ(keys_of(*second), (std::vector<std::string>{"key_id", "secret_file", "public_file"}));
   const std::string id = (*second)["key_id"];
   const std::filesystem::path secret_file = (*second)["secret_file"].get<std::string>();
@@ -649,7 +639,7 @@ TEST_F(AdminCommands, EncryptionKeyRotationWaitsForTheAgentThenRetiresTheOlderKe
 
   // Not on the agent yet: nothing is registered and the key stays pending.
   const auto before = admin_->org().keys.size();
-  EXPECT_EQ(error_of(cmd::activate_encryption_key(*app, Json::object())),
+  EXPECT_EQ(outcome_of(cmd::activate_encryption_key(*app, Json::object())),
             fmt::format("config: configuration error: the key agent doesn't have key {} yet: install {} on the agent "
                         "server, restart it, then activate again",
                         id, secret_file.string()));
@@ -663,7 +653,7 @@ TEST_F(AdminCommands, EncryptionKeyRotationWaitsForTheAgentThenRetiresTheOlderKe
   std::copy(id_bytes->begin(), id_bytes->end(), kid.begin());
   admin_->set_agent_keys({{.key_id = kid, .kind = "xwing"}});
   auto activated = cmd::activate_encryption_key(*app, Json::object());
-  ASSERT_TRUE(activated) << error_of(activated);
+  ASSERT_TRUE(activated) << outcome_of(activated);
   EXPECT_EQ((*activated)["key_id"], id);
   EXPECT_EQ((*activated)["kind"], "mlkem1024-p384");
   EXPECT_EQ((*activated)["status"], "active");
@@ -709,17 +699,17 @@ TEST_F(AdminCommands, KeyStatusFindsTheKeyInEitherCase) {
       {{{"keyId", upper}, {"status", "active"}}, "config: configuration error: keys are activated by registering them"},
       {{{"keyId", unknown}, {"status", "active"}}, "config: configuration error: no key " + unknown + " in the registry"},
   };
-  for (const auto& [args, text] : refused) EXPECT_EQ(error_of(cmd::set_key_status(*app, args)), text) << args.dump();
-  EXPECT_EQ(error_of(cmd::set_key_status(*app, Json{{"keyId", upper}, {"status", "Retired"}})).rfind(
+  for (const auto& [args, text] : refused) EXPECT_EQ(outcome_of(cmd::set_key_status(*app, args)), text) << args.dump();
+  EXPECT_EQ(outcome_of(cmd::set_key_status(*app, Json{{"keyId", upper}, {"status", "Retired"}})).rfind(
                 "args: invalid args `status` for command `set_key_status`: ", 0),
             0u);
 
   auto retired = cmd::set_key_status(*app, Json{{"keyId", " " + upper + "\n"}, {"status", "retired"}});
-  ASSERT_TRUE(retired) << error_of(retired);
+  ASSERT_TRUE(retired) << outcome_of(retired);
   EXPECT_EQ((*retired)["key_id"], kyv_base::hex_encode(key.key_id()));
   EXPECT_EQ((*retired)["status"], "retired");
   auto revoked = cmd::set_key_status(*app, Json{{"keyId", upper}, {"status", "revoked"}});
-  ASSERT_TRUE(revoked) << error_of(revoked);
+  ASSERT_TRUE(revoked) << outcome_of(revoked);
   EXPECT_EQ((*revoked)["status"], "revoked");
 }
 
@@ -745,34 +735,34 @@ TEST(KeyCommandPrompts, EveryKeyCommandPromptsAndARefusalStopsIt) {
 
   refuse();
   handle.answers.push_back(std::optional(folder));
-  EXPECT_EQ(error_of(cmd::export_encryption_key(*app, handle, Json::object())), not_confirmed);
+  EXPECT_EQ(outcome_of(cmd::export_encryption_key(*app, handle, Json::object())), not_confirmed);
   EXPECT_EQ(files_in(folder), 0u);
   handle.answers.push_back(std::optional(folder));
   ASSERT_TRUE(cmd::export_encryption_key(*app, handle, Json::object()));
   EXPECT_EQ(prompt->reasons.back(), "make a new encryption key for your key agent");
 
   refuse();
-  EXPECT_EQ(error_of(cmd::activate_encryption_key(*app, Json::object())), not_confirmed);
+  EXPECT_EQ(outcome_of(cmd::activate_encryption_key(*app, Json::object())), not_confirmed);
   EXPECT_TRUE(app->prefs().pending_encryption_key);
   EXPECT_EQ(prompt->reasons.back(), "switch your organization's encryption key");
 
   refuse();
-  EXPECT_EQ(error_of(cmd::create_signing_key(*app, Json::object())), not_confirmed);
+  EXPECT_EQ(outcome_of(cmd::create_signing_key(*app, Json::object())), not_confirmed);
   refuse();
   handle.answers.push_back(std::optional(dir.path / "a.key"));
-  EXPECT_EQ(error_of(cmd::import_signing_key(*app, handle, Json::object())), not_confirmed);
+  EXPECT_EQ(outcome_of(cmd::import_signing_key(*app, handle, Json::object())), not_confirmed);
   EXPECT_EQ(store->size(), 0u);
   refuse();
-  EXPECT_EQ(error_of(cmd::set_key_status(*app, Json{{"keyId", std::string(32, '0')}, {"status", "retired"}})),
+  EXPECT_EQ(outcome_of(cmd::set_key_status(*app, Json{{"keyId", std::string(32, '0')}, {"status", "retired"}})),
             not_confirmed);
 
   // Registering a sender's key asks first as well; confirmed, the file is read next.
   refuse();
   handle.answers.push_back(std::optional(dir.path / "missing.pub"));
-  EXPECT_EQ(error_of(cmd::register_signing_public(*app, handle, Json::object())), not_confirmed);
+  EXPECT_EQ(outcome_of(cmd::register_signing_public(*app, handle, Json::object())), not_confirmed);
   EXPECT_EQ(prompt->reasons.back(), "register a signing key for your organization");
   handle.answers.push_back(std::optional(dir.path / "missing.pub"));
-  EXPECT_EQ(error_of(cmd::register_signing_public(*app, handle, Json::object()))
+  EXPECT_EQ(outcome_of(cmd::register_signing_public(*app, handle, Json::object()))
                 .rfind("config: configuration error: loading " + (dir.path / "missing.pub").string() + ": ", 0),
             0u);
   EXPECT_EQ(prompt->prompts(), 1u + 8u);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_files.hpp"
+#include "app_replies.hpp"
 #include "kyv_app/files.hpp"
 #include "kyv_app/org.hpp"
 #include "kyv_base/codec.hpp"
@@ -30,22 +31,9 @@ using kyv_app::Json;
 using kyv_app::lib::Progress;
 namespace cmd = kyv_app::cmd;
 namespace fs = std::filesystem;
-
-kyv_client::login::UrlOpener no_browser() {
-  return [](const std::string&) -> std::optional<std::string> { return "no browser in tests"; };
-}
-
-std::string error_of(const kyv_app::Reply& r) {
-  if (r) return "no error";
-  if (auto* e = r.error().app_error()) return std::string(e->kind_name()) + ": " + e->message();
-  return "arg: " + r.error().arg_error()->message;
-}
-
-std::vector<std::string> keys_of(const Json& o) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : o.items()) out.push_back(k);
-  return out;
-}
+using kyv_app_test::error_of;
+using kyv_app_test::keys_of;
+using kyv_app_test::no_browser;
 
 class CompanyFiles : public ::testing::Test {
  protected:

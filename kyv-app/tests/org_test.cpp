@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_files.hpp"
+#include "app_replies.hpp"
 #include "kyv_app/org.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/session.hpp"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using kyv_app_test::no_browser;
 using kyv_app_test::read_file;
 
 namespace json = kyv_base::json;
@@ -30,10 +32,6 @@ std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-kyv_client::login::UrlOpener no_browser() {
-  return [](const std::string&) -> std::optional<std::string> { return "no browser in tests"; };
 }
 
 TEST(SetupFormTest, ReadsAnObjectOrAnArrayOfFourToSix) {

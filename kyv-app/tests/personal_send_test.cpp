@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <nlohmann/json.hpp>
+#include "app_replies.hpp"
 
 #include "kyv_app/personal.hpp"
 #include "kyv_base/codec.hpp"
@@ -23,12 +24,7 @@ using kyv_app::Json;
 namespace cmd = kyv_app::cmd;
 namespace cp = kyv_client::personal;
 using kyv_app::personal::PersonalSendRequest;
-
-std::string error_of(const kyv_app::Reply& r) {
-  if (r) return "no error";
-  if (auto* e = r.error().app_error()) return std::string(e->kind_name()) + ": " + e->message();
-  return "arg: " + r.error().arg_error()->message;
-}
+using kyv_app_test::error_of;
 
 TEST(PersonalSendRequest, ReadAsAnObjectOrAnArrayOfItsValues) {
   struct Case {

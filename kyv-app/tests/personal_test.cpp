@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_files.hpp"
+#include "app_replies.hpp"
 #include "kyv_app/files.hpp"
 #include "kyv_app/personal.hpp"
 #include "kyv_base/codec.hpp"
@@ -31,6 +32,7 @@ using kyv_app::Json;
 namespace cmd = kyv_app::cmd;
 namespace cp = kyv_client::personal;
 using Purpose = kyv_protocol::email_account::CodePurpose;
+using kyv_app_test::error_of;
 
 constexpr std::string_view kAlice = "alice@example.org";
 constexpr std::string_view kCarol = "carol@example.org";
@@ -97,11 +99,6 @@ class PersonalApp : public ::testing::Test {
     auto up = cp::sign_up_email(app.paths(), store, std::move(o), std::move(c));
     ASSERT_TRUE(up) << up.error().message();
     app.reload();
-  }
-  static std::string error_of(const kyv_app::Reply& r) {
-    if (r) return "no error";
-    if (auto* e = r.error().app_error()) return std::string(e->kind_name()) + ": " + e->message();
-    return "arg: " + r.error().arg_error()->message;
   }
 };
 
@@ -300,7 +297,7 @@ TEST_F(PersonalApp, EmailRestoreOpensTheBackupFirstAndChecksItsOwnerBeforeRegist
   EXPECT_FALSE(std::filesystem::exists(app->paths().config_file));
 }
 
-kyv_client::login::UrlOpener no_browser() {
+kyv_client::login::UrlOpener forbidden_browser() {
   return [](const std::string&) -> std::optional<std::string> {
     ADD_FAILURE() << "a browser was opened";
     return std::nullopt;
@@ -320,10 +317,10 @@ TEST_F(PersonalApp, ProviderSignUpThenAccountThenSignOutLeavesNothingBehind) {
 
   const std::string issuer = idp["issuer"];
   auto not_offered = cmd::sign_up(*app, {{"issuer", issuer + "/"}, {"reset", false}, {"devUser", "henry"},
-                                         {"replace", false}}, no_browser());
+                                         {"replace", false}}, forbidden_browser());
   EXPECT_EQ(error_of(not_offered), "config: configuration error: the service doesn't offer this sign-in provider");
   auto up = cmd::sign_up(*app, {{"issuer", nullptr}, {"reset", false}, {"devUser", " henry "}, {"replace", false}},
-                         no_browser());
+                         forbidden_browser());
   ASSERT_TRUE(up) << error_of(up);
   EXPECT_EQ((*up)["provider"], kyv_testing::PersonalService::kProviderName);
   EXPECT_EQ(store->size(), 2u);
@@ -387,14 +384,14 @@ TEST_F(PersonalApp, RestoreWithAWrongPasswordAsksNoOne) {
   auto app = make("ida");
   kyv_testing::ScriptedHandle handle;
   const Json args = {{"password", "another phrase"}, {"devUser", "ida"}, {"replace", false}};
-  auto none = cmd::restore(*app, handle, args, no_browser());
+  auto none = cmd::restore(*app, handle, args, forbidden_browser());
   ASSERT_TRUE(none) << error_of(none);
   EXPECT_EQ(*none, Json(nullptr));
   const auto backup = world->dir.path / "ida.kyvbackup";
   std::ofstream(backup, std::ios::binary) << kyv_testing::cheap_backup("{}", "a long recovery phrase");
   handle.answers.push_back(std::optional(backup));
   const auto before = seen();
-  EXPECT_EQ(error_of(cmd::restore(*app, handle, args, no_browser())),
+  EXPECT_EQ(error_of(cmd::restore(*app, handle, args, forbidden_browser())),
             "invalid: wrong recovery password, or not an KYV backup");
   EXPECT_EQ(seen(), before);
   EXPECT_EQ(store->sets, 0);
@@ -416,7 +413,7 @@ TEST_F(PersonalApp, ARestoredBackupOfAnotherAddressIsRefusedBeforeRegistering) {
   // The provider signs everyone in as user@example.org.
   EXPECT_EQ(error_of(cmd::restore(*app, handle, {{"password", "a long recovery phrase"}, {"devUser", "jack"},
                                                  {"replace", false}},
-                                  no_browser())),
+                                  forbidden_browser())),
             "invalid: this backup belongs to Gus@example.org, not to user@example.org");
   EXPECT_EQ(posted_since(before), 0u);
   EXPECT_EQ(store->sets, 0);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 
 namespace {
 
+using kyv_app_test::mode_of;
 using kyv_app_test::read_file;
 
 using kyv_app::LocalNames;
@@ -21,12 +21,6 @@ using kyv_testing::TempDir;
 
 void write_file(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
 }
 
 constexpr std::string_view kDefaultsText = R"({

@@ -54,7 +54,7 @@ bool text_ok(std::string_view s) {
 }
 
 // The name as a double-quoted string with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string escaped_name(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
@@ -175,7 +175,7 @@ std::expected<void, CoreError> Manifest::validate() const {
     return std::unexpected(CoreError::invalid_manifest("KYV 1.0 manifests carry exactly one file"));
   const FileEntry& f = files.front();
   if (!is_safe_file_name(f.name))
-    return std::unexpected(CoreError::invalid_manifest(fmt::format("unsafe file name {}", quoted(f.name))));
+    return std::unexpected(CoreError::invalid_manifest(fmt::format("unsafe file name {}", escaped_name(f.name))));
   const std::pair<const std::optional<std::string>*, const char*> texts[] = {
       {&f.content_type, "content_type"}, {&classification, "classification"}, {&description, "description"}};
   for (const auto& [t, what] : texts)
@@ -197,7 +197,7 @@ std::expected<kyv_base::Bytes, CoreError> Manifest::to_bytes() const {
   // Names that reorder their display are refused for new artifacts; stored ones stay readable.
   const auto& name = files.front().name;
   if (!all_code_points(name, [](char32_t cp) { return !is_bidi_control(cp); }))
-    return std::unexpected(CoreError::invalid_manifest(fmt::format("unsafe file name {}", quoted(name))));
+    return std::unexpected(CoreError::invalid_manifest(fmt::format("unsafe file name {}", escaped_name(name))));
   std::string text = manifest_json(*this);
   kyv_base::Bytes out(text.begin(), text.end());
   // The caller wipes the bytes after sealing them; leave no copy of the names behind here.

@@ -42,8 +42,6 @@ std::string name_of(const testing::TestParamInfo<SizeCase>& p) {
 
 class SealSizes : public testing::TestWithParam<SizeCase> {};
 
-}  // namespace
-
 // Every size seals to the service and the recipient (and to two more recipients, or as
 // view-only), verifies, and opens with the shares from the envelopes, byte for byte.
 TEST_P(SealSizes, RoundTrip) {
@@ -285,3 +283,5 @@ TEST(Seal, SourceReadFailureIsIo) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreKind::Io);
 }
+
+}  // namespace

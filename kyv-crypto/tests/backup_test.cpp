@@ -5,6 +5,7 @@
 #include "kyv_base/bytes.hpp"
 #include "kyv_crypto/backup.hpp"
 #include "kyv_testing/vectors.hpp"
+#include "test_values.hpp"
 
 using namespace kyv_crypto::backup;
 using kyv_base::Bytes;
@@ -16,7 +17,7 @@ namespace {
 // The smallest parameters allowed: cheap enough for every test, also under sanitizers.
 constexpr BackupParams kCheap{8, 1, 1};
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using kyv_crypto_test::text;
 
 Bytes seal(std::string_view password, std::string_view plain, BackupParams q = kCheap) {
   auto b = seal_with_password(text(password), text(plain), q);

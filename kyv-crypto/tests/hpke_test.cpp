@@ -3,6 +3,7 @@
 #include "../src/kem/hpke_internal.hpp"
 #include "kyv_crypto/kem.hpp"
 #include "kyv_testing/vectors.hpp"
+#include "test_values.hpp"
 
 using kyv_base::Bytes;
 using kyv_base::ByteView;
@@ -14,7 +15,7 @@ using kyv_crypto::hash::Algo;
 
 namespace {
 
-Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+using kyv_crypto_test::to_bytes;
 
 std::uint8_t kind_of_kem(std::uint16_t kem_id) {
   switch (kem_id) {

@@ -36,10 +36,10 @@ Bytes ours(const Bytes& in, std::size_t out_len, std::size_t absorb_step, std::s
   return out;
 }
 
+}  // namespace
+
 class Keccak : public CodePaths {};
 KYV_ON_BOTH_CODE_PATHS(Keccak);
-
-}  // namespace
 
 TEST_P(Keccak, MatchesOpenSsl) {
   const std::size_t lengths[] = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 500, 1000};

@@ -10,6 +10,7 @@
 #include "kyv_base/random.hpp"
 #include "kyv_crypto/kem.hpp"
 #include "kyv_crypto/ml_kem.hpp"
+#include "test_values.hpp"
 
 using kyv_base::Bytes;
 using kyv_base::ByteView;
@@ -24,8 +25,8 @@ namespace {
 
 constexpr std::uint8_t kKinds[] = {keys::kind::X25519, keys::kind::XWing, keys::kind::Mlkem1024P384};
 
-Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
-Bytes text(std::string_view s) { return to_bytes(kyv_base::as_bytes(s)); }
+using kyv_crypto_test::text;
+using kyv_crypto_test::to_bytes;
 
 KemSecretKey key_of(std::uint8_t kind, std::uint8_t fill) {
   return std::move(*KemSecretKey::from_kind_bytes(kind, Bytes(32, fill)));

@@ -81,11 +81,11 @@ void run_verify_file(const nlohmann::json& j, ParamSet ps) {
   EXPECT_EQ(checked, j["numberOfTests"].get<int>());
 }
 
+}  // namespace
+
 // The known-answer files run on both code paths.
 class MlDsaVectors : public CodePaths {};
 KYV_ON_BOTH_CODE_PATHS(MlDsaVectors);
-
-}  // namespace
 
 TEST_P(MlDsaVectors, Sign65FromSeed) {
   KYV_VECTOR_OR_SKIP(j, "wycheproof-mldsa_65_sign_seed_test.json");

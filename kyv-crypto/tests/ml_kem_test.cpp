@@ -4,6 +4,7 @@
 #include "code_paths.hpp"
 #include "kyv_crypto/ml_kem.hpp"
 #include "kyv_testing/vectors.hpp"
+#include "test_values.hpp"
 
 using kyv_base::Bytes;
 using kyv_base::ByteView;
@@ -13,7 +14,7 @@ namespace ml_kem = kyv_crypto::ml_kem;
 
 namespace {
 
-Bytes to_bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+using kyv_crypto_test::to_bytes;
 
 Params params_of(const std::string& name) {
   if (name == "ML-KEM-768") return Params::MlKem768;
@@ -21,11 +22,11 @@ Params params_of(const std::string& name) {
   throw std::runtime_error("unknown parameter set " + name);
 }
 
+}  // namespace
+
 // The known-answer files run on both code paths.
 class MlKem : public CodePaths {};
 KYV_ON_BOTH_CODE_PATHS(MlKem);
-
-}  // namespace
 
 // The multiply-shift division and rounding agree with exact arithmetic on every input.
 TEST(MlKemArith, CompressionIsExactRounding) {

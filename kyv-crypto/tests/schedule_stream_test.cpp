@@ -11,6 +11,7 @@
 #include "kyv_crypto/stream.hpp"
 #include "kyv_crypto/transcript.hpp"
 #include "kyv_testing/vectors.hpp"
+#include "test_values.hpp"
 
 using namespace kyv_crypto;
 using kyv_base::Bytes;
@@ -23,11 +24,7 @@ using Kind = error::CryptoError::Kind;
 
 namespace {
 
-Share share_of(std::uint8_t v) {
-  std::array<std::uint8_t, 32> b;
-  b.fill(v);
-  return Share(b);
-}
+using kyv_crypto_test::share_of;
 
 schedule::ArtifactId seq_id() {
   schedule::ArtifactId id;

@@ -7,6 +7,7 @@
 #include "kyv_crypto/signing.hpp"
 #include "kyv_crypto/slh_dsa.hpp"
 #include "kyv_testing/vectors.hpp"
+#include "test_values.hpp"
 
 using namespace kyv_crypto;
 using namespace kyv_crypto::keys;
@@ -24,7 +25,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes to_bytes(kyv_base::ByteView v) { return Bytes(v.begin(), v.end()); }
+using kyv_crypto_test::to_bytes;
 
 bool verifies(const VerifyingKey& vk, const Bytes& msg, const Bytes& sig, bool short_form) {
   auto r = vk.verify_raw(msg, sig, short_form);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_crypto/stream.hpp"
+#include "test_values.hpp"
 
 using namespace kyv_crypto;
 using kyv_base::Bytes;
@@ -18,11 +19,7 @@ struct At final : Stream {
   }
 };
 
-schedule::Share share_of(std::uint8_t v) {
-  std::array<std::uint8_t, 32> b;
-  b.fill(v);
-  return schedule::Share(b);
-}
+using kyv_crypto_test::share_of;
 
 }  // namespace
 

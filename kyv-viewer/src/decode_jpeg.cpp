@@ -35,17 +35,17 @@ void progress(j_common_ptr c) {
   }
 }
 
-struct Session {
+struct JpegSession {
   jpeg_decompress_struct cinfo{};
   ErrorJump err{};
   jpeg_progress_mgr prog{};
   bool created = false;
-  ~Session() {
+  ~JpegSession() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
-bool start(Session& s, kyv_base::ByteView b) {
+bool start(JpegSession& s, kyv_base::ByteView b) {
   s.cinfo.err = jpeg_std_error(&s.err.mgr);
   s.err.mgr.error_exit = error_exit;
   s.err.mgr.emit_message = emit_message;
@@ -61,7 +61,7 @@ bool start(Session& s, kyv_base::ByteView b) {
 
 std::uint8_t mul255(unsigned a, unsigned b) { return std::uint8_t((a * b + 127) / 255); }
 
-bool read_image(Session& s, const Limits& lim, std::optional<Rgba>& out) {
+bool read_jpeg(JpegSession& s, const Limits& lim, std::optional<Rgba>& out) {
   if (setjmp(s.err.jump)) return false;
   const std::uint32_t w = s.cinfo.image_width, h = s.cinfo.image_height;
   if (!fits(w, h, lim, 4)) return false;
@@ -99,15 +99,15 @@ bool read_image(Session& s, const Limits& lim, std::optional<Rgba>& out) {
 }  // namespace
 
 std::optional<PageSize> jpeg_size(kyv_base::ByteView b) {
-  Session s;
+  JpegSession s;
   if (!start(s, b)) return std::nullopt;
   return PageSize{s.cinfo.image_width, s.cinfo.image_height};
 }
 
 std::optional<Rgba> jpeg_decode(kyv_base::ByteView b, const Limits& lim) {
-  Session s;
+  JpegSession s;
   std::optional<Rgba> out;
-  if (!start(s, b) || !read_image(s, lim, out)) return std::nullopt;
+  if (!start(s, b) || !read_jpeg(s, lim, out)) return std::nullopt;
   return out;
 }
 

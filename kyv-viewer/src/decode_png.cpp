@@ -23,18 +23,18 @@ void read_fn(png_structp png, png_bytep out, std::size_t len) {
 void error_fn(png_structp png, png_const_charp) { std::longjmp(png_jmpbuf(png), 1); }
 void warning_fn(png_structp, png_const_charp) {}
 
-struct Session {
+struct PngSession {
   png_structp png = nullptr;
   png_infop info = nullptr;
   MemorySource src;
-  explicit Session(kyv_base::ByteView b) : src(b) {
+  explicit PngSession(kyv_base::ByteView b) : src(b) {
     png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, error_fn, warning_fn);
     if (png) info = png_create_info_struct(png);
     if (info) png_set_read_fn(png, &src, read_fn);
   }
-  ~Session() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  ~PngSession() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  PngSession(const PngSession&) = delete;
+  PngSession& operator=(const PngSession&) = delete;
   bool ok() const { return info != nullptr; }
 };
 
@@ -43,7 +43,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 
 // Decodes into `out`, which it allocates once the header has passed the limits.
-bool read_image(Session& s, const Limits& lim, std::optional<Rgba>& out) {
+bool read_png(PngSession& s, const Limits& lim, std::optional<Rgba>& out) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_set_user_limits(s.png, lim.max_width, lim.max_height);
   png_read_info(s.png, s.info);
@@ -85,9 +85,9 @@ std::optional<PageSize> png_size(kyv_base::ByteView b) {
 }
 
 std::optional<Rgba> png_decode(kyv_base::ByteView b, const Limits& lim) {
-  Session s(b);
+  PngSession s(b);
   std::optional<Rgba> out;
-  if (!s.ok() || !read_image(s, lim, out)) return std::nullopt;
+  if (!s.ok() || !read_png(s, lim, out)) return std::nullopt;
   return out;
 }
 
