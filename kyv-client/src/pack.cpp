@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_base/codec.hpp"
-#include "kyv_base/json_record.hpp"
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
 #include "kyv_client/registry.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
+#include "kyv_protocol/endpoints.hpp"
 #include "placing.hpp"
 #include "text.hpp"
 
@@ -39,15 +39,6 @@ std::expected<Identifier, ClientError> identifier(std::string_view word, std::st
   if (!id) return std::unexpected(ClientError::config(fmt::format("invalid {} {}", word, detail::debug_quoted(text))));
   return std::move(*id);
 }
-
-// The registration body: the header region and the trailer as read back, nothing else.
-struct Registration {
-  std::string header_region;
-  std::string trailer;
-  void write_json(kyv_base::json::RecordWriter& w) const {
-    w.field("header_region", header_region).field("trailer", trailer);
-  }
-};
 
 // "{stem} (n){ext}" beside `path`, the first that is free.
 std::expected<std::filesystem::path, ClientError> keep_beside(const std::filesystem::path& from,
@@ -199,8 +190,10 @@ std::expected<void, ClientError> register_(const ClientConfig& config, const kyv
   if (!verified) return std::unexpected(ClientError::rejected(verified.error().message()));
   auto trailer = verified->trailer().encode();
   if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
-  const Registration body{kyv_base::base64_encode(verified->header_region()), kyv_base::base64_encode(*trailer)};
-  auto answer = http.post_json<kyv_protocol::client::AnyJson>(config.service_url, "/v1/artifacts", body, bearer);
+  namespace ep = kyv_protocol::endpoints;
+  const ep::ArtifactRegistration body{
+      kyv_base::Bytes(verified->header_region().begin(), verified->header_region().end()), std::move(*trailer)};
+  auto answer = ep::call<ep::kRegisterArtifact>(http, config.service_url, {}, bearer, body);
   if (!answer) return std::unexpected(ClientError(answer.error()));
   return {};
 }

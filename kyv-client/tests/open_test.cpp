@@ -46,6 +46,7 @@ unsigned mode_of(const fs::path& p) {
 class OpenRoad : public CompanyRoad {
  protected:
   struct RawSeal {
+    std::string sender = "org-a";
     std::string recipient = "org-b";
     std::string service_id = std::string(kyv_testing::ServiceDouble::kServiceId);
     std::optional<std::uint64_t> expires_at;
@@ -65,7 +66,7 @@ class OpenRoad : public CompanyRoad {
         .service_key = keys.service_kem.public_key(),
         .extra_recipients = {},
         .manifest = kyv_core::manifest::Manifest::single_file(r.name, plaintext.size()),
-        .sender_org = kyv_format::ident::Identifier::literal("org-a"),
+        .sender_org = kyv_format::ident::Identifier::literal(r.sender),
         .recipient_org = kyv_format::ident::Identifier::literal(r.recipient),
         .service_id = kyv_format::ident::Identifier::literal(r.service_id),
         .policy_ref = kyv_format::ident::Identifier::literal("default"),
@@ -170,6 +171,8 @@ TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      {"unknown sender", {.sender = "org-x"}, Kind::Rejected, 1,
+       "artifact rejected: sender org-x is not a verified organization"},
       {"for another organisation", {.recipient = "org-c"}, Kind::NotRecipient, 2,
        "this artifact is addressed to org-c, not to your organization (org-b)"},
       {"expired at this second", {.expires_at = t}, Kind::Expired, 2, "artifact expired"},
@@ -226,6 +229,15 @@ TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Kind::Denied);
   EXPECT_EQ(steps, first_steps(5));
+  EXPECT_EQ(empty.entries(), 0u);
+
+  // An unreachable registry is not a distrusted sender: it is passed on as it is.
+  svc_->fail("/v1/registry/orgs/org-a", kyv_testing::ServiceDouble::error_body(503, "unavailable"));
+  auto down = open_into(ok, empty.path);
+  svc_->clear_failures();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind(), Kind::Unavailable);
+  EXPECT_EQ(steps, first_steps(1));
   EXPECT_EQ(empty.entries(), 0u);
 }
 
