@@ -100,9 +100,12 @@ std::expected<std::optional<AvailableUpdate>, ClientError> check(const UpdateSou
 
 std::expected<void, ClientError> verify_package(kyv_base::ByteView package,
                                                 const kyv_protocol::update::PlatformRelease& release) {
-  const std::string digest = kyv_base::hex_encode(kyv_crypto::hash::sha512(package));
-  if (package.size() != release.size || !ascii_iequal(digest, release.sha512))
+  const auto refused = [] {
     return std::unexpected(ClientError::rejected("update refused: the download doesn't match the signed release"));
+  };
+  // A package of the wrong size is not worth hashing.
+  if (package.size() != release.size) return refused();
+  if (!ascii_iequal(kyv_base::hex_encode(kyv_crypto::hash::sha512(package)), release.sha512)) return refused();
   return {};
 }
 

@@ -117,6 +117,9 @@ TEST(VerifyPackage, SizeThenDigestInEitherCase) {
     return r ? std::string("ok") : r.error().message();
   };
   EXPECT_EQ(message(bytes + "x"), refused);
+  release.size += 1;  // the right bytes against a size one larger
+  EXPECT_EQ(message(bytes), refused);
+  release.size -= 1;
   std::string changed = bytes;
   changed[3] ^= 1;
   EXPECT_EQ(message(changed), refused);

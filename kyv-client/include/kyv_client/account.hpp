@@ -53,7 +53,7 @@ struct WhoAmI {
 // Who the saved session names, its token checked again with every check but the age limit on
 // its issue time (signature, issuer, audience, expiry). NotLoggedIn when nobody is; a token
 // that fails a check deletes the session. When the provider's keys cannot be fetched the
-// session stays and the failure is Other with the validator's text.
+// session stays and the failure is Unavailable with the validator's text.
 [[nodiscard]] std::expected<WhoAmI, ClientError> whoami(const ClientConfig& config,
                                                        const std::filesystem::path& session_file);
 // The same on the given clock (the session's expiry and the token's claims are judged by it).
