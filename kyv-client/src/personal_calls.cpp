@@ -27,6 +27,13 @@ std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(con
   return std::move(*answer);
 }
 
+std::expected<std::string, ClientError> path_of(const kyv_protocol::endpoints::Route& route,
+                                                std::initializer_list<kyv_protocol::endpoints::Param> params) {
+  auto p = route.path(params);
+  if (!p) return std::unexpected(ClientError(p.error()));
+  return std::move(*p);
+}
+
 }  // namespace kyv_client::personal::detail
 
 namespace kyv_client::client {
@@ -35,13 +42,7 @@ namespace {
 namespace ep = kyv_protocol::endpoints;
 namespace pp = kyv_protocol::personal;
 using ep::Param;
-
-// The route's path with its values placed.
-std::expected<std::string, ClientError> path_of(const ep::Route& route, std::initializer_list<Param> params = {}) {
-  auto p = route.path(params);
-  if (!p) return std::unexpected(ClientError(p.error()));
-  return std::move(*p);
-}
+using personal::detail::path_of;
 
 }  // namespace
 

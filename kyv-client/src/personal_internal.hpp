@@ -1,11 +1,13 @@
 #pragma once
 // Helpers shared by the personal-account sources.
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kyv_client/error.hpp"
+#include "kyv_protocol/endpoints.hpp"
 
 namespace kyv_client::personal::detail {
 
@@ -13,5 +15,9 @@ namespace kyv_client::personal::detail {
 // these user inputs.
 [[nodiscard]] std::expected<void, ClientError> check_password(std::string_view password,
                                                               const std::vector<std::string>& user_inputs);
+
+// The route's path with its values placed.
+[[nodiscard]] std::expected<std::string, ClientError> path_of(const kyv_protocol::endpoints::Route& route,
+                                                              std::initializer_list<kyv_protocol::endpoints::Param> params = {});
 
 }  // namespace kyv_client::personal::detail

@@ -19,6 +19,7 @@
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/release.hpp"
+#include "personal_internal.hpp"
 
 namespace kyv_client::client {
 namespace {
@@ -28,6 +29,7 @@ namespace ep = kyv_protocol::endpoints;
 namespace pp = kyv_protocol::personal;
 using kyv_format::header::Header;
 using Kind = open::Step::Kind;
+using personal::detail::path_of;
 
 constexpr auto kPause = 3000ms;
 constexpr auto kSlice = 200ms;
@@ -48,12 +50,6 @@ std::expected<void, ClientError> pause(const std::atomic<bool>& cancel) {
 bool addressed_to(const Header& header, std::string_view account) {
   if (header.recipients.empty()) return header.recipient_org.str() == account;
   return std::ranges::any_of(header.recipients, [&](const auto& r) { return r.str() == account; });
-}
-
-std::expected<std::string, ClientError> path_of(const ep::Route& route) {
-  auto p = route.path();
-  if (!p) return std::unexpected(ClientError(p.error()));
-  return std::move(*p);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the client tests: a valid configuration pinned to the service double's
-// registry key, a file's contents, and a scoped environment variable.
+// registry key, a file's contents, a scoped environment variable and the first personal address.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +13,9 @@ namespace kyv_client_test {
 
 using kyv_testing::company_config;
 using kyv_testing::ScopedEnv;
+
+// The address of the first personal account the tests sign up.
+inline constexpr std::string_view kAlice = "alice@example.org";
 
 // The whole file, or "" when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {

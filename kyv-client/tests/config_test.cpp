@@ -27,7 +27,7 @@ Environment env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-AccountConfig account() { return {"me@example.org", "keychain:u.me/" + std::string(32, 'a'), std::string(32, 'b')}; }
+AccountConfig test_account() { return {"me@example.org", "keychain:u.me/" + std::string(32, 'a'), std::string(32, 'b')}; }
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -75,24 +75,24 @@ TEST(ClientConfigValidate, EveryRuleInOrder) {
       {"short registry_public", [](ClientConfig& c) { c.registry_public.resize(64); }, predates_kyv2},
       {"other key", [](ClientConfig& c) { c.registry_key = std::string(64, 'a'); },
        "registry_public does not match the pinned registry key fingerprint"},
-      {"personal with company id", [](ClientConfig& c) { c.account = account(); },
+      {"personal with company id", [](ClientConfig& c) { c.account = test_account(); },
        "a personal account's ID starts with u."},
-      {"personal", [](ClientConfig& c) { c.org_id = "u.me", c.account = account(); }, ""},
+      {"personal", [](ClientConfig& c) { c.org_id = "u.me", c.account = test_account(); }, ""},
       {"email issuer for a personal account",
-       [](ClientConfig& c) { c.org_id = "u.me", c.account = account(), c.idp_issuer = "kyv:email"; }, ""},
+       [](ClientConfig& c) { c.org_id = "u.me", c.account = test_account(), c.idp_issuer = "kyv:email"; }, ""},
       {"bad signing key ref",
        [](ClientConfig& c) {
-         c.org_id = "u.me", c.account = account();
+         c.org_id = "u.me", c.account = test_account();
          c.account->signing_key = "keychain:u.me/abc";
        },
        "invalid key reference \"keychain:u.me/abc\""},
       {"kem key upper case",
-       [](ClientConfig& c) { c.org_id = "u.me", c.account = account(), c.account->kem_key = std::string(32, 'C'); }, ""},
+       [](ClientConfig& c) { c.org_id = "u.me", c.account = test_account(), c.account->kem_key = std::string(32, 'C'); }, ""},
       {"kem key 31",
-       [](ClientConfig& c) { c.org_id = "u.me", c.account = account(), c.account->kem_key.pop_back(); },
+       [](ClientConfig& c) { c.org_id = "u.me", c.account = test_account(), c.account->kem_key.pop_back(); },
        "invalid kem_key"},
       {"kem key 33",
-       [](ClientConfig& c) { c.org_id = "u.me", c.account = account(), c.account->kem_key += "0"; }, "invalid kem_key"},
+       [](ClientConfig& c) { c.org_id = "u.me", c.account = test_account(), c.account->kem_key += "0"; }, "invalid kem_key"},
   };
   for (const auto& c : cases) {
     ClientConfig cfg = company_config();
@@ -182,7 +182,7 @@ TEST(ClientConfigFile, SavedConfigurationReadsBackEqualAndPrivate) {
   const auto path = dir.path / "new" / "folder" / "config.toml";
   ClientConfig c = company_config();
   c.org_id = "u.me";
-  c.account = account();
+  c.account = test_account();
   c.default_output_dir = "/home/me/Opened \"files\"";
   c.idp_client_secret = "s3cr\\et";
   ::umask(0);
@@ -234,7 +234,7 @@ TEST(ClientConfigFile, ReaderRefusals) {
   const std::string with_account = [&] {
     ClientConfig c = company_config();
     c.org_id = "u.me";
-    c.account = account();
+    c.account = test_account();
     return *c.to_toml();
   }();
   struct Case {

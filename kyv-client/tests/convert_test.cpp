@@ -24,7 +24,7 @@ using kyv_client_test::ScopedEnv;
 using kyv_testing::TempDir;
 using view_test::fake_soffice;
 using kyv_client_test::read_file;
-using view_test::write_file;
+using view_test::write_file_with_mode;
 
 constexpr std::string_view kFixedPdf = "%PDF-1.4\n% fixed test document\n%%EOF\n";
 
@@ -131,7 +131,7 @@ TEST(Convert, RunsTheProgramHeadlessInAPrivateWorkspaceAndCleansUp) {
                           "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ && echo own-group >> \"$r\"\n" +
                           pdf_script());
   const fs::path doc = t.path / "Quarterly Report.DOCX";
-  write_file(doc, "office bytes");
+  write_file_with_mode(doc, "office bytes");
 
   auto pdf = convert::convert(convert::Converter{program}, doc);
   ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
@@ -163,10 +163,10 @@ TEST(Convert, FailuresHaveTheirTextsAndLeaveNoWorkspace) {
   TempDir t, tmp("kyv-tmp-");
   ScopedEnv e("TMPDIR", tmp.path.string());
   const fs::path doc = t.path / "a.docx";
-  write_file(doc, "office bytes");
+  write_file_with_mode(doc, "office bytes");
   const fs::path not_executable = t.path / "plain" / "soffice";
   fs::create_directories(not_executable.parent_path());
-  write_file(not_executable, "#!/bin/sh\nexit 0\n", 0600);
+  write_file_with_mode(not_executable, "#!/bin/sh\nexit 0\n", 0600);
   struct Case {
     const char* name;
     fs::path program;
@@ -198,8 +198,8 @@ TEST(Convert, FailuresHaveTheirTextsAndLeaveNoWorkspace) {
 TEST(Convert, PdfLimitIsExactlyOneHundredMebibytes) {
   TempDir t;
   const fs::path at = t.path / "at.pdf", over = t.path / "over.pdf";
-  write_file(at, "");
-  write_file(over, "");
+  write_file_with_mode(at, "");
+  write_file_with_mode(over, "");
   fs::resize_file(at, convert::kMaxPdfBytes);  // sparse
   fs::resize_file(over, convert::kMaxPdfBytes + 1);
   auto ok = convert::read_pdf(at);
@@ -219,7 +219,7 @@ TEST(Convert, TimeLimitKillsTheWholeGroupAndLeavesNoWorkspace) {
       t.path / "bin", "sleep 600 &\necho $! > '" + pids.string() + ".tmp'\necho $$ >> '" + pids.string() +
                           ".tmp'\nmv '" + pids.string() + ".tmp' '" + pids.string() + "'\nsleep 600\n");
   const fs::path doc = t.path / "slow.pptx";
-  write_file(doc, "office bytes");
+  write_file_with_mode(doc, "office bytes");
   // Let the script record its processes before the limit passes, however busy the machine.
   const auto limit = std::chrono::milliseconds(1500);
   auto r = convert::to_pdf(program, doc, limit);

@@ -180,7 +180,7 @@ TEST(ZipDir, RefusesWhatCannotBeSentPortably) {
 
 // ---- Hostile archives
 
-struct Entry {
+struct ZipEntry {
   std::string name;
   std::string data;
   std::optional<std::uint32_t> unix_mode;  // full mode with its type bits
@@ -188,11 +188,11 @@ struct Entry {
 };
 
 // Written with libzip as it comes; `patch` then rewrites byte strings in the file.
-fs::path make_zip(const fs::path& p, const std::vector<Entry>& entries) {
+fs::path write_zip(const fs::path& p, const std::vector<ZipEntry>& entries) {
   int err = 0;
   zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
-  for (const Entry& e : entries) {
+  for (const ZipEntry& e : entries) {
     zip_int64_t idx = 0;
     if (e.name.ends_with('/') && e.data.empty()) {
       idx = zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_RAW);
@@ -263,8 +263,8 @@ TEST(Extract, RefusesHostileArchivesAndLeavesNothing) {
     ExtractLimits limits;
     std::string message;  // empty: any refusal of the archive
   };
-  const auto simple = [](std::vector<Entry> entries) {
-    return [entries](const fs::path& p) { return make_zip(p, entries); };
+  const auto simple = [](std::vector<ZipEntry> entries) {
+    return [entries](const fs::path& p) { return write_zip(p, entries); };
   };
   const std::string one_mib(1 << 20, 'a');
   const auto rejected = [](std::string why) { return "artifact rejected: folder cannot be extracted safely: " + why; };
@@ -283,7 +283,7 @@ TEST(Extract, RefusesHostileArchivesAndLeavesNothing) {
        rejected("\"dev\" is not a regular file or folder")},
       {"duplicate file",
        [](const fs::path& p) {
-         make_zip(p, {{"d/dup1", "first"}, {"d/dup2", "second"}});
+         write_zip(p, {{"d/dup1", "first"}, {"d/dup2", "second"}});
          patch(p, "dup2", "dup1");
          return p;
        },
@@ -296,7 +296,7 @@ TEST(Extract, RefusesHostileArchivesAndLeavesNothing) {
       {"bomb under the cap", simple({{"bomb", one_mib}}), ExtractLimits{10, ~0ull, 10, 0}, ""},
       {"declared size lies",
        [&](const fs::path& p) {
-         make_zip(p, {{"small.txt", std::string(50'000, 'q')}});
+         write_zip(p, {{"small.txt", std::string(50'000, 'q')}});
          lie_about_size(p, 10);
          return p;
        },
@@ -329,7 +329,7 @@ TEST(Extract, AcceptsExactlyTheBudgetAndRepeatedFolders) {
   }
   kyv_testing::TempDir t;
   // libzip keeps one entry per name: write the repeated folder entry by renaming a second one.
-  const fs::path twice = make_zip(t.path / "twice.zip", {{"d/", ""}, {"e/", ""}, {"d/a", std::string(600, 'x')},
+  const fs::path twice = write_zip(t.path / "twice.zip", {{"d/", ""}, {"e/", ""}, {"d/a", std::string(600, 'x')},
                                                          {"d/b", std::string(400, 'y')}});
   patch(twice, "e/", "d/");
   const Opened o = open_zip(twice);

@@ -31,7 +31,7 @@ std::filesystem::path write_key(const std::filesystem::path& path, KeyType type,
   return path;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t key_file_mode(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
@@ -89,8 +89,8 @@ TEST_F(OrgKeys, ExportWritesAPrivateSecretAndAReadablePublicFile) {
     ASSERT_TRUE(e) << e.error().message();
     EXPECT_EQ(e->secret_file, dir.path / fmt::format("acme-{}.kem.key", e->key_id.substr(0, 8)));
     EXPECT_EQ(e->public_file, dir.path / fmt::format("acme-{}.kem.pub", e->key_id.substr(0, 8)));
-    EXPECT_EQ(mode_of(e->secret_file), 0600u);
-    EXPECT_EQ(mode_of(e->public_file), 0644u);
+    EXPECT_EQ(key_file_mode(e->secret_file), 0600u);
+    EXPECT_EQ(key_file_mode(e->public_file), 0644u);
     auto pub = keyfile::load_kem_public(e->public_file);
     ASSERT_TRUE(pub);
     EXPECT_EQ(pub->first.str(), "acme");

@@ -36,14 +36,14 @@ using kyv_client::Client;
 using kyv_client::ClientError;
 using kyv_client::Output;
 using kyv_client::Step;
+using kyv_client_test::kAlice;
 using kyv_testing::Reply;
 using kyv_testing::ServerRequest;
-using Kind = Step::Kind;
+using SK = Step::Kind;
 using EKind = ClientError::Kind;
 using Id = std::array<std::uint8_t, 16>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kAlice = "alice@example.org";
 constexpr std::string_view kBob = "bob@example.org";
 constexpr std::string_view kReleasePath = "/v1/personal/release";
 
@@ -157,8 +157,8 @@ class PersonalRelease : public ::testing::Test {
     steps.clear();
     return [this](Step s) { steps.push_back(std::move(s)); };
   }
-  std::vector<Kind> kinds() const {
-    std::vector<Kind> k;
+  std::vector<SK> kinds() const {
+    std::vector<SK> k;
     for (const auto& s : steps) k.push_back(s.kind);
     return k;
   }
@@ -187,10 +187,10 @@ TEST_F(PersonalRelease, OpensAfterTheSenderApprovesAndSendsTheReceipt) {
   EXPECT_EQ(text_of(out.path / "notes.txt"), std::string(kyv_base::as_chars(world->plain)));
   EXPECT_EQ(opened->sender, "u.alice");
   EXPECT_EQ(opened->artifact_id, kyv_base::hex_encode(f.id));
-  EXPECT_EQ(steps, (std::vector<Step>{Step::of(Kind::Verifying), Step::of(Kind::SignatureValid, std::string(kAlice)),
-                                      Step::of(Kind::Connecting), Step::of(Kind::CheckingAuthorization),
-                                      Step::of(Kind::AwaitingApproval, std::string(kAlice)),
-                                      Step::of(Kind::AccessApproved), Step::of(Kind::Decrypting)}));
+  EXPECT_EQ(steps, (std::vector<Step>{Step::of(SK::Verifying), Step::of(SK::SignatureValid, std::string(kAlice)),
+                                      Step::of(SK::Connecting), Step::of(SK::CheckingAuthorization),
+                                      Step::of(SK::AwaitingApproval, std::string(kAlice)),
+                                      Step::of(SK::AccessApproved), Step::of(SK::Decrypting)}));
 
   // Three asks with one body, each signed anew, about 3 s apart.
   const auto asks = asks_since(from);
@@ -219,7 +219,7 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   Clock::time_point set_at{};
   std::thread canceller;
   auto progress = [&](Step s) {
-    if (s.kind == Kind::AwaitingApproval)
+    if (s.kind == SK::AwaitingApproval)
       canceller = std::thread([&] {
         std::this_thread::sleep_for(500ms);
         set_at = Clock::now();
@@ -241,8 +241,8 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   auto early = bob().release_personal(f.path, record(), already, pp::ReleaseMode::Save);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().kind(), EKind::Cancelled);
-  EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::Verifying, Kind::SignatureValid, Kind::Connecting,
-                                        Kind::CheckingAuthorization}));
+  EXPECT_EQ(kinds(), (std::vector<SK>{SK::Verifying, SK::SignatureValid, SK::Connecting,
+                                        SK::CheckingAuthorization}));
   EXPECT_TRUE(asks_since(before).empty());
 }
 
@@ -259,7 +259,7 @@ TEST_F(PersonalRelease, PendingPastItsDeadlineEndsWithoutWaiting) {
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(asks_since(from).size(), 1u);
   ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(steps.back(), Step::of(Kind::AwaitingApproval, std::string(kAlice)));
+  EXPECT_EQ(steps.back(), Step::of(SK::AwaitingApproval, std::string(kAlice)));
   EXPECT_EQ(out.entries(), 0u);
 }
 
@@ -272,24 +272,24 @@ TEST_F(PersonalRelease, RefusalsComeBeforeAnythingIsAsked) {
     std::optional<Reply> sender_record;  // the registry's answer for the sender, when spoiled
     EKind kind;
     std::string message;
-    Kind last_step;
+    SK last_step;
   };
   const Case cases[] = {
       {"not addressed to this account", world->for_carol.path, pp::ReleaseMode::Save, std::nullopt, EKind::NotRecipient,
-       "", Kind::SignatureValid},
-      {"expired", world->expired.path, pp::ReleaseMode::Save, std::nullopt, EKind::Expired, "", Kind::SignatureValid},
+       "", SK::SignatureValid},
+      {"expired", world->expired.path, pp::ReleaseMode::Save, std::nullopt, EKind::Expired, "", SK::SignatureValid},
       {"view mode for an ordinary file", world->listed.path, pp::ReleaseMode::View, std::nullopt, EKind::Invalid,
-       "this file isn't view-only: open it normally", Kind::SignatureValid},
+       "this file isn't view-only: open it normally", SK::SignatureValid},
       {"sealed to keys of another device", world->foreign_keys.path, pp::ReleaseMode::Save, std::nullopt,
        EKind::Rejected, "artifact rejected: this file was sent to keys this device doesn't have (restore your backup)",
-       Kind::Connecting},
+       SK::Connecting},
       {"sender unknown", world->listed.path, pp::ReleaseMode::Save,
        kyv_testing::ServiceDouble::error_body(404, "invalid_request", "no such organization"), EKind::Rejected,
-       "artifact rejected: sender u.alice is not a verified account", Kind::Verifying},
+       "artifact rejected: sender u.alice is not a verified account", SK::Verifying},
       {"registry unavailable", world->listed.path, pp::ReleaseMode::Save,
-       kyv_testing::ServiceDouble::error_body(503, "unavailable"), EKind::Unavailable, "", Kind::Verifying},
+       kyv_testing::ServiceDouble::error_body(503, "unavailable"), EKind::Unavailable, "", SK::Verifying},
       {"no such file", world->dir.path / "missing.kyv", pp::ReleaseMode::Save, std::nullopt, EKind::Io, "",
-       Kind::Verifying},
+       SK::Verifying},
   };
   for (const auto& c : cases) {
     if (c.sender_record) svc().fail(sender_path, *c.sender_record);
@@ -327,7 +327,7 @@ TEST_F(PersonalRelease, ShareForViewingOnlyIsNeverSaved) {
   ASSERT_FALSE(viewing.has_value());
   EXPECT_EQ(viewing.error().kind(), EKind::Denied);
   EXPECT_EQ(viewing.error().reason(), kyv_protocol::types::DenyReason::ViewOnly);
-  EXPECT_NE(kinds().back(), Kind::AccessApproved);
+  EXPECT_NE(kinds().back(), SK::AccessApproved);
 
   EXPECT_EQ(out.entries(), 0u);
   const auto all = svc().service_requests();
@@ -355,7 +355,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsSavedThroughItsPackageAndTheReceiptFollows
             (kyv_core::manifest::FileEntry{"Budget.xlsx", std::string_view("the original sheet").size(), std::nullopt}));
   EXPECT_EQ(opened->sender, "u.alice");
   EXPECT_EQ(opened->artifact_id, kyv_base::hex_encode(f.id));
-  EXPECT_EQ(kinds().back(), Kind::Decrypting);
+  EXPECT_EQ(kinds().back(), SK::Decrypting);
   EXPECT_EQ(receipts_seen, 1);
   EXPECT_TRUE(file_was_there);
 
@@ -387,8 +387,8 @@ TEST_F(PersonalRelease, ViewOnlyFileIsViewedInMemory) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kBob);
   EXPECT_EQ(lines[2], "file " + id.substr(0, 8));
-  EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::Verifying, Kind::SignatureValid, Kind::Connecting,
-                                        Kind::CheckingAuthorization, Kind::AccessApproved, Kind::Decrypting}));
+  EXPECT_EQ(kinds(), (std::vector<SK>{SK::Verifying, SK::SignatureValid, SK::Connecting,
+                                        SK::CheckingAuthorization, SK::AccessApproved, SK::Decrypting}));
   const auto asks = asks_since(from);
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(asks[0].body)["mode"], "view");
@@ -419,7 +419,7 @@ TEST_F(PersonalRelease, OpenOfAPersonalAccountGoesToItsOutputFolderAndSurvivesAF
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_EQ(opened->path, world->dir.path / "inbox" / "notes.txt");
   EXPECT_EQ(text_of(*opened->path), std::string(kyv_base::as_chars(world->plain)));
-  EXPECT_EQ(kinds().back(), Kind::Decrypting);
+  EXPECT_EQ(kinds().back(), SK::Decrypting);
 }
 
 }  // namespace

@@ -30,17 +30,12 @@ namespace pp = kyv_protocol::personal;
 using kyv_client::Client;
 using kyv_client::ClientError;
 using kyv_client::Paths;
+using kyv_client_test::read_file;
 using kyv_client_test::ScopedEnv;
 using kyv_testing::MemoryStore;
 using kyv_testing::ServerRequest;
+using view_test::kConvertedPdf;
 using Kind = ClientError::Kind;
-
-constexpr std::string_view kFixedPdf = "%PDF-1.4\n% converted by the test\n%%EOF\n";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -133,7 +128,7 @@ class PersonalSend : public ::testing::Test {
   // One input file in a new folder.
   fs::path input(std::string_view name, std::string_view content) {
     const fs::path p = fresh_dir() / std::string(name);
-    view_test::write_file(p, content);
+    view_test::write_file_with_mode(p, content);
     return p;
   }
   static personal::SendRequest request(fs::path in, std::vector<std::string> to) {
@@ -233,7 +228,7 @@ TEST_F(PersonalSend, SealsForEveryRecipientRegistersThenPlaces) {
   ASSERT_TRUE(trailer);
   EXPECT_EQ(std::string(trailer->begin(), trailer->end()), sealed.substr(sealed.size() - trailer->size()));
   const fs::path cut = in.parent_path() / "cut.kyv";
-  view_test::write_file(cut, sealed.substr(0, sealed.size() - 10));
+  view_test::write_file_with_mode(cut, sealed.substr(0, sealed.size() - 10));
   auto bad = personal::header_and_trailer(cut);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Kind::Rejected);
@@ -275,7 +270,7 @@ TEST_F(PersonalSend, RefusalsLeaveNothingOnDiskAndNothingRegistered) {
 TEST_F(PersonalSend, AnOutputThatExistsIsRefusedBeforeRegistering) {
   const fs::path in = input("plan.txt", "v1");
   const fs::path out = in.parent_path() / "plan.kyv";
-  view_test::write_file(out, "older");
+  view_test::write_file_with_mode(out, "older");
   auto before = registrations();
   auto r = client("alice").send(request(in, {"bob@example.org"}));
   ASSERT_FALSE(r);
@@ -294,7 +289,7 @@ TEST_F(PersonalSend, AnOutputThatExistsIsRefusedBeforeRegistering) {
 
   // Taken while the service registered it: the registered file is kept beside and named.
   fs::remove(out);
-  world->files->on_registered([out] { view_test::write_file(out, "someone else's"); });
+  world->files->on_registered([out] { view_test::write_file_with_mode(out, "someone else's"); });
   auto raced = client("alice").send(request(in, {"bob@example.org"}));
   ASSERT_FALSE(raced);
   const fs::path kept = in.parent_path() / "plan (2).kyv";
@@ -348,7 +343,7 @@ TEST_F(PersonalSend, LookupSendsTheTrimmedAddressFormEncodedAndSigned) {
 TEST_F(PersonalSend, ViewOnlySendsTheConvertedPackageBesideTheDocument) {
   const fs::path bin = world->dir.path / "bin";
   const fs::path program =
-      view_test::fake_soffice(bin, "printf '%s' '" + std::string(kFixedPdf) + "' > \"$8/input.pdf\"");
+      view_test::fake_soffice(bin, "printf '%s' '" + std::string(kConvertedPdf) + "' > \"$8/input.pdf\"");
   ScopedEnv soffice("KYV_SOFFICE", program.string());
   const fs::path dir = fresh_dir();
   const fs::path doc = dir / "Budget 2026.docx";
@@ -369,7 +364,7 @@ TEST_F(PersonalSend, ViewOnlySendsTheConvertedPackageBesideTheDocument) {
   auto parts = kyv_client::viewfile::parse(kyv_base::as_bytes(o.plain));
   ASSERT_TRUE(parts) << parts.error().message();
   EXPECT_EQ(parts->display_name, "display.pdf");
-  EXPECT_EQ(std::string(parts->display.begin(), parts->display.end()), kFixedPdf);
+  EXPECT_EQ(std::string(parts->display.begin(), parts->display.end()), kConvertedPdf);
   ASSERT_TRUE(parts->original);
   EXPECT_EQ(parts->original->name, "Budget 2026.docx");
   EXPECT_EQ(std::string(parts->original->bytes.begin(), parts->original->bytes.end()), read_file(doc));
@@ -379,7 +374,7 @@ TEST_F(PersonalSend, AFolderTravelsAsItsZip) {
   const fs::path dir = fresh_dir();
   const fs::path folder = dir / "Photos";
   fs::create_directories(folder);
-  view_test::write_file(folder / "a.txt", "alpha");
+  view_test::write_file_with_mode(folder / "a.txt", "alpha");
   auto r = client("alice").send(request(folder, {"carol@example.org"}));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, dir / "Photos.kyv");

@@ -30,6 +30,7 @@ using kyv_client::ClientConfig;
 using kyv_client::ClientError;
 using kyv_client::Paths;
 using kyv_client::PresenceGate;
+using kyv_client_test::kAlice;
 using kyv_testing::MemoryStore;
 using kyv_testing::ScriptedPresence;
 using kyv_testing::ServerRequest;
@@ -38,7 +39,6 @@ namespace pp = kyv_protocol::personal;
 using Action = kyv_protocol::endpoints::Action;
 using Kind = ClientError::Kind;
 
-constexpr std::string_view kAlice = "alice@example.org";
 constexpr std::string_view kAlicePassword = "quiet-lantern-orbit-57";
 
 // A store that refuses the second write it is asked for.

@@ -28,6 +28,12 @@ namespace view_test {
 namespace fs = std::filesystem;
 using kyv_base::Bytes;
 
+inline kyv_base::SecretVec secret(std::string_view s) { return kyv_base::SecretVec(s.begin(), s.end()); }
+inline std::string text(kyv_base::ByteView v) { return std::string(kyv_base::as_chars(v)); }
+
+// What the converter double writes as the display of an Office document.
+inline constexpr std::string_view kConvertedPdf = "%PDF-1.4\n% converted by the test\n%%EOF\n";
+
 struct Entry {
   std::string name;
   std::string data;
@@ -121,7 +127,8 @@ inline void declare_size(Bytes& zip, std::uint32_t size) {
   }
 }
 
-inline void write_file(const fs::path& p, std::string_view data, unsigned mode = 0600) {
+// The file with these contents and this mode, whatever mode it had.
+inline void write_file_with_mode(const fs::path& p, std::string_view data, unsigned mode = 0600) {
   std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
   fs::permissions(p, fs::perms(mode));
 }
@@ -169,7 +176,7 @@ inline void office_document(const fs::path& path, std::string_view kind, int pag
           R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><p:presentation xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main"/>)"}};
   }
   const Bytes z = make_zip(e);
-  write_file(path, kyv_base::as_chars(z));
+  write_file_with_mode(path, kyv_base::as_chars(z));
 }
 
 // An executable converter script in `dir` ("#!/bin/sh" and the body). The converter's
@@ -177,7 +184,7 @@ inline void office_document(const fs::path& path, std::string_view kind, int pag
 inline fs::path fake_soffice(const fs::path& dir, std::string_view body) {
   fs::create_directories(dir);
   const fs::path p = dir / "soffice";
-  write_file(p, "#!/bin/sh\n" + std::string(body) + "\n", 0700);
+  write_file_with_mode(p, "#!/bin/sh\n" + std::string(body) + "\n", 0700);
   return p;
 }
 

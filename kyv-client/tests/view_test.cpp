@@ -20,9 +20,9 @@ using kyv_client::ClientError;
 using kyv_testing::TempDir;
 using view_test::make_zip;
 using view_test::seal_view;
+using view_test::secret;
+using view_test::text;
 
-SecretVec secret(std::string_view s) { return SecretVec(s.begin(), s.end()); }
-std::string text(kyv_base::ByteView v) { return std::string(kyv_base::as_chars(v)); }
 kyv_client::Output to_dir(const fs::path& dir) { return kyv_client::Output::to_dir(dir, false); }
 
 Bytes package_with_original() {
@@ -135,7 +135,7 @@ TEST(View, SaveWritesTheOriginalWithoutReplacingAnything) {
   EXPECT_EQ(saved->manifest.classification, "internal");
 
   // Again: the file there stays as it is, and nothing else is left behind.
-  view_test::write_file(out.path / "Budget.xlsx", "kept");
+  view_test::write_file_with_mode(out.path / "Budget.xlsx", "kept");
   auto again = view::save(s.path, s.artifact, s.service, s.recipient, to_dir(out.path), "", "");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ClientError::Kind::OutputExists);

@@ -17,15 +17,14 @@ using kyv_client::ClientError;
 using kyv_client_test::ScopedEnv;
 using kyv_testing::TempDir;
 using view_test::Entry;
+using view_test::kConvertedPdf;
 using view_test::make_zip;
-using view_test::write_file;
+using view_test::secret;
+using view_test::text;
+using view_test::write_file_with_mode;
 using viewfile::ViewParts;
 using viewfile::ViewPlan;
 
-constexpr std::string_view kFixedPdf = "%PDF-1.4\n% converted by the test\n%%EOF\n";
-
-SecretVec secret(std::string_view s) { return SecretVec(s.begin(), s.end()); }
-std::string text(const SecretVec& v) { return std::string(v.begin(), v.end()); }
 
 std::string malformed(std::string_view reason) {
   return "artifact rejected: the view-only file is malformed: " + std::string(reason);
@@ -60,8 +59,8 @@ TEST(ViewFile, PlansByTheLastExtension) {
 
 TEST(ViewFile, PreparesDirectFilesUnderTheirOwnExtension) {
   TempDir t;
-  write_file(t.path / "Scan.PDF", "%PDF-1.7 scan");
-  write_file(t.path / "Photo.JPEG", "jpeg bytes");
+  write_file_with_mode(t.path / "Scan.PDF", "%PDF-1.7 scan");
+  write_file_with_mode(t.path / "Photo.JPEG", "jpeg bytes");
   auto pdf = viewfile::prepare(t.path / "Scan.PDF");
   ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
   EXPECT_EQ(pdf->display_name, "display.pdf");
@@ -76,7 +75,7 @@ TEST(ViewFile, PreparesOfficeFilesThroughTheConverter) {
   TempDir t, tmp("kyv-tmp-");
   ScopedEnv e("TMPDIR", tmp.path.string());
   const fs::path program =
-      view_test::fake_soffice(t.path / "bin", "printf '%s' '" + std::string(kFixedPdf) + "' > \"$8/input.pdf\"");
+      view_test::fake_soffice(t.path / "bin", "printf '%s' '" + std::string(kConvertedPdf) + "' > \"$8/input.pdf\"");
   ScopedEnv s("KYV_SOFFICE", program.string());
   for (const char* kind : {"docx", "xlsx", "pptx"}) {
     const fs::path doc = t.path / (std::string("Budget 2026.") + kind);
@@ -84,7 +83,7 @@ TEST(ViewFile, PreparesOfficeFilesThroughTheConverter) {
     auto parts = viewfile::prepare(doc);
     ASSERT_TRUE(parts.has_value()) << kind << ": " << parts.error().message();
     EXPECT_EQ(parts->display_name, "display.pdf");
-    EXPECT_EQ(text(parts->display), kFixedPdf);
+    EXPECT_EQ(text(parts->display), kConvertedPdf);
     ASSERT_TRUE(parts->original.has_value());
     EXPECT_EQ(parts->original->name, doc.filename().string());
     EXPECT_EQ(text(parts->original->bytes), kyv_client_test::read_file(doc));
@@ -104,12 +103,12 @@ TEST(ViewFile, PreparesOfficeFilesThroughTheConverter) {
 
 TEST(ViewFile, PrepareRefusals) {
   TempDir t;
-  write_file(t.path / "tool.exe", "MZ");
-  write_file(t.path / "big.pdf", "");
+  write_file_with_mode(t.path / "tool.exe", "MZ");
+  write_file_with_mode(t.path / "big.pdf", "");
   fs::resize_file(t.path / "big.pdf", viewfile::kMaxDisplayBytes + 1);
-  write_file(t.path / "big.docx", "");
+  write_file_with_mode(t.path / "big.docx", "");
   fs::resize_file(t.path / "big.docx", viewfile::kMaxOriginalBytes + 1);
-  write_file(t.path / "small.docx", "office");
+  write_file_with_mode(t.path / "small.docx", "office");
   fs::create_directories(t.path / "folder.pdf");
   const std::string hint =
       "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org/download/), or "
