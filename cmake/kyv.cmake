@@ -6,10 +6,10 @@ set(KYV_WARNINGS -Wall -Wextra -Werror -Wshadow -Wmissing-declarations -Wvla -Wf
     -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 # Designated initialisers in tests and benchmarks leave fields out on purpose.
 set(KYV_TEST_WARNINGS ${KYV_WARNINGS} -Wno-missing-field-initializers)
-# Test code (tests and doubles) needs little optimisation and no debug information: -O1 -g0
-# compiles it markedly faster, and assertions name their own file and line. The code under test
-# keeps its own flags.
-set(KYV_TEST_CODE_FLAGS -O1 -g0)
+# Test code (tests and doubles) needs no optimisation and no debug information: -O0 -g0
+# compiles it markedly faster, the work of a test is done by the code under test, and assertions
+# name their own file and line. The code under test keeps its own flags.
+set(KYV_TEST_CODE_FLAGS -O0 -g0)
 # The sources of a target share most of their headers, so they are compiled a few files at a time
 # as one unit: each unit pays for the standard library, gtest, fmt and the JSON and HTTP headers
 # once. The cryptographic library is left out: its vector kernels switch instruction sets per file.
