@@ -22,6 +22,7 @@
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/text.hpp"
+#include "personal_internal.hpp"
 #include "placing.hpp"
 #include "text.hpp"
 
@@ -241,9 +242,8 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   auto trailer = read_back.second.encode();
   if (!trailer) return std::unexpected(ClientError::rejected(trailer.error().message()));
   const pp::RegisterFileRequest registration{std::move(read_back.first), std::move(*trailer), request.rules};
-  auto path = ep::kRegisterFile.path({});
-  if (!path) return std::unexpected(ClientError(path.error()));
-  KYV_TRY(call<pp::FileStatus>(ep::kRegisterFile.method_name(), *path, registration));
+  KYV_TRY_LET(path, personal::detail::path_of(ep::kRegisterFile));
+  KYV_TRY(call<pp::FileStatus>(ep::kRegisterFile.method_name(), path, registration));
 
   pack::Sealed sealed{std::move(temp), *summary};
   KYV_TRY(pack::place_registered(sealed, output, request.overwrite));

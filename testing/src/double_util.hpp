@@ -13,13 +13,13 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_format/header.hpp"
 #include "kyv_protocol/client.hpp"
+#include "kyv_protocol/key_wire.hpp"
 #include "kyv_testing/service_double.hpp"
 
 namespace kyv_testing::double_util {
 
-// The wire names of the key kinds, by kind number.
-inline constexpr std::array<std::string_view, 6> kKeyKindNames{
-    "ed25519", "x25519", "xwing", "ed25519-mldsa65", "mlkem1024-p384", "ed25519-mldsa87-slhdsa"};
+// The wire names of the key kinds, by kind number: the protocol's own table.
+inline constexpr const auto& kKeyKindNames = kyv_base::json::EnumNames<kyv_protocol::registry::KeyKindWire>::names;
 
 inline std::int64_t now() { return kyv_protocol::unix_now(); }
 
