@@ -345,7 +345,7 @@ TEST_F(Desktop, SecondLaunchHandsItsFilesToTheFirst) {
     spin_until([&] { return false; }, 200ms);  // the posted window operations
     EXPECT_EQ(shell->pending().take(), std::vector<std::filesystem::path>{work / "rel/a.kyv"});
 
-    // With KYV_CONFIG set, even empty, the launch is an instance of its own: nothing arrives.
+    // With KYV_CONFIG set but empty, which names no file, the launch is an instance of its own.
     done = false;
     std::thread own([&] {
       second = run_program("cd '" + work.string() + "' && KYV_CONFIG= timeout 3 " KYV_DESKTOP_EXE " rel/b.kyv");
