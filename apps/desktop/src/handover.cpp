@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
+#include "kyv_client/config.hpp"
 #include "kyv_protocol/text.hpp"
 
 namespace kyv_desktop::handover {
@@ -11,7 +13,34 @@ namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// One form per file, whatever folder the launch started in and however the path was written.
+std::filesystem::path profile_path(const std::filesystem::path& file, const std::filesystem::path& cwd) {
+  const std::filesystem::path whole = cwd / file;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(whole.parent_path(), ec);
+  return ec ? whole.lexically_normal() : folder / whole.filename();
+}
+
 }  // namespace
+
+std::optional<std::string> instance_id(const kyv_client::defaults::Environment& env, const std::filesystem::path& cwd) {
+  const std::string builtin(config::kIdentifier);
+  const auto given = env("KYV_CONFIG");
+  if (!given) return builtin;
+  if (given->empty()) return std::nullopt;
+  const auto path = profile_path(*given, cwd);
+  const kyv_client::defaults::Environment without = [&env](const char* name) -> std::optional<std::string> {
+    return std::string_view(name) == "KYV_CONFIG" ? std::nullopt : env(name);
+  };
+  if (const auto standard = kyv_client::config::Paths::resolve(std::nullopt, without);
+      standard && profile_path(standard->config_file, cwd) == path)
+    return builtin;
+  // A bus name's element must not begin with a digit; 64 bits of the digest tell profiles apart.
+  gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, path.c_str(), -1);
+  std::string id = builtin + ".profile_" + std::string(digest, 16);
+  g_free(digest);
+  return id;
+}
 
 bool is_sealed(const std::filesystem::path& path) {
   std::string_view s = path.native();

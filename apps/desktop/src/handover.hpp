@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyv_app/shell.hpp"
+#include "kyv_client/defaults.hpp"
 
 namespace kyv_desktop::handover {
 
@@ -33,6 +34,13 @@ class Target {
   // Un-minimises and focuses the window, when it exists.
   virtual void present(std::string_view label) = 0;
 };
+
+// The session-bus name that makes the launches of one configuration one instance: the built-in
+// identifier when KYV_CONFIG is unset or names the default file, else one derived from the
+// file's absolute path (its folder with symbolic links resolved, since the session and the
+// preferences live beside it), so two profiles are two instances. None when KYV_CONFIG is
+// empty, which names no file: every such launch is an instance of its own.
+std::optional<std::string> instance_id(const kyv_client::defaults::Environment& env, const std::filesystem::path& cwd);
 
 // Queues the sealed files among the paths as one batch, then emits "open-file" (null) and
 // brings the main window forward; nothing at all when none is sealed.

@@ -549,8 +549,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
   impl->handle = std::make_shared<ShellHandle>(*impl);
 
   GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN);
-  if (!impl->options.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  impl->gapp = gtk_application_new(std::string(config::kIdentifier).c_str(), flags);
+  if (!impl->options.instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  impl->gapp = gtk_application_new(impl->options.instance.value_or(std::string(config::kIdentifier)).c_str(), flags);
   if (!impl->gapp) return std::unexpected(std::string("cannot create the application"));
 
   impl->web = webkit_web_context_new();
@@ -707,7 +707,9 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
   }
   auto shared_app = kyv_app::App::with_presence(std::move(*app), std::make_shared<AnnouncedPresence>(cell, system_prompt()));
   Options options;
-  options.single_instance = std::getenv("KYV_CONFIG") == nullptr;
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  options.instance = handover::instance_id(kyv_client::defaults::process_environment(), ec ? std::filesystem::path() : cwd);
   options.dialogs = std::move(dialog_service);
   options.automation = automation;
   auto context = build_context_on_thread(config::build_context);

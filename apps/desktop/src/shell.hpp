@@ -1,6 +1,6 @@
 #pragma once
-// The desktop program around the application object: a GtkApplication (one instance per user
-// session, unless KYV_CONFIG is set), its WebKitGTK windows serving the built-in pages, the
+// The desktop program around the application object: a GtkApplication (one instance per
+// configuration file in a user session), its WebKitGTK windows serving the built-in pages, the
 // command bridge on the "ipc" scheme, events to the pages, native dialogs and the hand-over of
 // sealed files. GTK objects are touched on the main thread only.
 #include <atomic>
@@ -26,7 +26,9 @@ namespace kyv_desktop {
 class ViewerWindows;
 
 struct Options {
-  bool single_instance = true;  // false when KYV_CONFIG is set, even empty
+  // The session-bus name that later launches of the same configuration hand their files to;
+  // none: this launch is an instance of its own.
+  std::optional<std::string> instance = std::string(config::kIdentifier);
   std::shared_ptr<dialogs::DialogService> dialogs;
   // Called at the end of the setup hook (tests drive the running program from here).
   std::function<void()> on_started;

@@ -2,12 +2,15 @@
 // table, the hand-over rules, the backup name, the configuration thread and the presence bridge.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "handover.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/temp_dir.hpp"
 #include "presence.hpp"
 #include "shell.hpp"
 
@@ -200,6 +204,51 @@ TEST(HandOver, QueuesSealedFilesOnlyAndTellsThePages) {
   EXPECT_EQ(t.events[0], (std::pair<std::string, Json>{"open-file", Json(nullptr)}));
   EXPECT_EQ(t.presented, std::vector<std::string>{"main"});
   EXPECT_TRUE(pending.take().empty());
+}
+
+// The environment of one launch: these variables, nothing else.
+kyv_client::defaults::Environment launch_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    const auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+}
+
+TEST(HandOver, OneInstancePerConfigurationFile) {
+  const auto id = [](std::map<std::string, std::string> vars, const std::filesystem::path& cwd = "/") {
+    return handover::instance_id(launch_env(std::move(vars)), cwd);
+  };
+  const std::string builtin = "org.kyv.desktop";
+  // The default file, however it is reached, is the built-in identity.
+  EXPECT_EQ(id({{"HOME", "/home/u"}}), builtin);
+  EXPECT_EQ(id({}), builtin);
+  EXPECT_EQ(id({{"HOME", "/home/u"}, {"KYV_CONFIG", "/home/u/.config/kyv/config.toml"}}), builtin);
+  EXPECT_EQ(id({{"HOME", "/home/u"}, {"KYV_CONFIG", ".config/kyv/config.toml"}}, "/home/u"), builtin);
+  EXPECT_EQ(id({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}, {"KYV_CONFIG", "/x/kyv/config.toml"}}), builtin);
+  EXPECT_NE(id({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}, {"KYV_CONFIG", "/home/u/.config/kyv/config.toml"}}),
+            builtin);
+  // Set but empty names no file: an instance of its own.
+  EXPECT_EQ(id({{"HOME", "/home/u"}, {"KYV_CONFIG", ""}}), std::nullopt);
+
+  // One file written in several ways is one instance; another file is another.
+  const auto a = id({{"HOME", "/home/u"}, {"KYV_CONFIG", "/p/a/config.toml"}});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->starts_with("org.kyv.desktop.profile_")) << *a;
+  EXPECT_TRUE(g_application_id_is_valid(a->c_str())) << *a;
+  for (const auto& [config, cwd] : std::vector<std::pair<std::string, std::string>>{
+           {"/p/a/./config.toml", "/"}, {"/p//b/../a/config.toml", "/"}, {"a/config.toml", "/p"},
+           {"../a/config.toml", "/p/q"}})
+    EXPECT_EQ(id({{"HOME", "/home/u"}, {"KYV_CONFIG", config}}, cwd), a) << config << " in " << cwd;
+  std::set<std::optional<std::string>> others{a};
+  for (const auto* config : {"/p/a/other.toml", "/p/b/config.toml", "/p/a/config.toml.bak", "config.toml"})
+    EXPECT_TRUE(others.insert(id({{"HOME", "/home/u"}, {"KYV_CONFIG", config}})).second) << config;
+
+  // A folder reached through a link is the same folder, so the same session and preferences.
+  kyv_testing::TempDir dir;
+  std::filesystem::create_directories(dir.path / "real");
+  std::filesystem::create_directory_symlink(dir.path / "real", dir.path / "link");
+  EXPECT_EQ(id({{"KYV_CONFIG", (dir.path / "link/config.toml").string()}}),
+            id({{"KYV_CONFIG", (dir.path / "real/config.toml").string()}}));
 }
 
 TEST(Dialogs, BackupNameCannotCarryASlashOrAControlCharacter) {

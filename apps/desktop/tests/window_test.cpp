@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/xvfb.hpp"
 #include "fixtures.hpp"
+#include "handover.hpp"
 #include "shell.hpp"
 #include "view_commands.hpp"
 #include "view_session.hpp"
@@ -131,7 +133,7 @@ class Desktop : public ::testing::Test {
   }
 
   // The shell around a fresh application object whose prompt is scripted.
-  std::unique_ptr<kyv_desktop::Shell> make_shell(bool single_instance, std::function<void()> on_started,
+  std::unique_ptr<kyv_desktop::Shell> make_shell(std::optional<std::string> instance, std::function<void()> on_started,
                                                  bool unprotected_viewers = false) {
     auto app = kyv_app::App::with_target(dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
                                          std::make_shared<kyv_testing::MemoryStore>());
@@ -141,7 +143,7 @@ class Desktop : public ::testing::Test {
     auto context = kyv_desktop::config::build_context();
     EXPECT_TRUE(context);
     policy = context->page_policy;
-    kyv_desktop::Options options{single_instance, dialogs, std::move(on_started), unprotected_viewers};
+    kyv_desktop::Options options{std::move(instance), dialogs, std::move(on_started), unprotected_viewers};
     auto shell = kyv_desktop::Shell::create(std::move(with_gate), cell, std::move(*context), std::move(options));
     EXPECT_TRUE(shell) << (shell ? "" : shell.error());
     return shell ? std::move(*shell) : nullptr;
@@ -165,7 +167,7 @@ class Desktop : public ::testing::Test {
 TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
   kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
   std::unique_ptr<kyv_desktop::Shell> shell;
-  shell = make_shell(false, [&] {
+  shell = make_shell(std::nullopt, [&] {
     const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
     WebKitWebView* view = shell->view("main");
     ASSERT_NE(view, nullptr);
@@ -244,7 +246,7 @@ TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
   };
   std::unique_ptr<kyv_desktop::Shell> shell;
   shell = make_shell(
-      false,
+      std::nullopt,
       [&] {
         const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
         // Opening waits for the window from the main loop, so it runs beside it.
@@ -329,7 +331,7 @@ TEST_F(Desktop, SecondLaunchHandsItsFilesToTheFirst) {
   const auto work = dir.path / "work";
   std::filesystem::create_directories(work / "rel");
   std::unique_ptr<kyv_desktop::Shell> shell;
-  shell = make_shell(true, [&] {
+  shell = make_shell("org.kyv.desktop", [&] {
     const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
     std::atomic<bool> done = false;
     std::pair<int, std::string> second;
@@ -343,7 +345,7 @@ TEST_F(Desktop, SecondLaunchHandsItsFilesToTheFirst) {
     spin_until([&] { return false; }, 200ms);  // the posted window operations
     EXPECT_EQ(shell->pending().take(), std::vector<std::filesystem::path>{work / "rel/a.kyv"});
 
-    // With KYV_CONFIG set, even empty, the launch is an instance of its own: nothing arrives.
+    // With KYV_CONFIG set but empty, which names no file, the launch is an instance of its own.
     done = false;
     std::thread own([&] {
       second = run_program("cd '" + work.string() + "' && KYV_CONFIG= timeout 3 " KYV_DESKTOP_EXE " rel/b.kyv");
@@ -353,6 +355,74 @@ TEST_F(Desktop, SecondLaunchHandsItsFilesToTheFirst) {
     own.join();
     EXPECT_EQ(second.first, 124) << second.second;  // still running when stopped
     EXPECT_TRUE(shell->pending().take().empty());
+  });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+// The process that owns `name` on the session bus, when one does.
+std::optional<pid_t> bus_owner(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+TEST_F(Desktop, LaunchesOfOneConfigurationAreOneInstance) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  const auto work = dir.path / "work";
+  std::filesystem::create_directories(work / "rel");
+  const auto a = dir.path / "a/config.toml", b = dir.path / "b/config.toml";
+  kyv_testing::ScopedEnv config("KYV_CONFIG", a.string());
+  const auto instance_of = [&](std::optional<std::string> file) {
+    return kyv_desktop::handover::instance_id(
+        [&](const char* name) {
+          return std::string_view(name) == "KYV_CONFIG" ? file : kyv_client::defaults::process_environment()(name);
+        },
+        work);
+  };
+  const auto mine = instance_of(a.string());
+  ASSERT_TRUE(mine);
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(mine, [&] {
+    const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+    // The same file, named from another folder: the launch hands its file over and ends.
+    std::pair<int, std::string> second;
+    beside_loop([&] {
+      second = run_program("cd '" + work.string() + "' && KYV_CONFIG=../a/config.toml timeout 30 " KYV_DESKTOP_EXE
+                           " rel/a.kyv");
+    });
+    EXPECT_EQ(second.first, 0) << second.second;
+    spin_until([&] { return false; }, 200ms);  // the posted window operations
+    EXPECT_EQ(shell->pending().take(), std::vector<std::filesystem::path>{work / "rel/a.kyv"});
+
+    // Another file, and the default one: each launch is an instance of its own, under its own name.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> others = {
+        {"KYV_CONFIG='" + b.string() + "'", instance_of(b.string())}, {"env -u KYV_CONFIG", "org.kyv.desktop"}};
+    for (const auto& [env, name] : others) {
+      ASSERT_TRUE(name && name != mine) << env;
+      std::atomic<bool> done = false;
+      std::thread launch([&] {
+        second = run_program("cd '" + work.string() + "' && " + env + " timeout 60 " KYV_DESKTOP_EXE " rel/b.kyv");
+        done = true;
+      });
+      std::optional<pid_t> owner;
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!(owner = bus_owner(*name)) && !done && std::chrono::steady_clock::now() < until)
+        spin_until([] { return false; }, 100ms);
+      if (owner) ::kill(*owner, SIGTERM);
+      spin_until([&] { return done.load(); }, 60s);
+      launch.join();
+      EXPECT_TRUE(owner) << env << " ended without its own name: " << second.second;
+      EXPECT_TRUE(shell->pending().take().empty()) << env;
+    }
   });
   ASSERT_TRUE(shell);
   EXPECT_EQ(run(*shell), 0);
