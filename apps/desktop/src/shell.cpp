@@ -16,7 +16,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -84,15 +83,21 @@ class ShellHandle final : public kyv_app::Handle, public handover::Target, publi
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
 
-  // After the loop: every dialog still awaited fails, and no new one starts.
+  // After the loop: every answer still awaited from it (a dialog, a new window) fails, and no
+  // new wait starts.
   void close();
 
  private:
+  // A thread waiting for the main loop registers how to end its wait; whoever takes the entry
+  // off the list (the answer, or close()) is the one that ends it. None once closed.
+  std::optional<std::uint64_t> await_main(std::function<void()> fail);
+  bool claim(std::uint64_t id);
+
   Shell::Impl& impl_;
   std::mutex mu_;
   bool closed_ = false;
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<std::promise<dialogs::Chosen>>> waiting_;
+  std::map<std::uint64_t, std::function<void()>> waiting_;
 };
 
 struct Shell::Impl {
@@ -169,23 +174,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellHandle::di
     return std::unexpected(std::string("a dialog can't be awaited on the main thread"));
   auto answer = std::make_shared<std::promise<dialogs::Chosen>>();
   auto result = answer->get_future();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(std::string("the program is closing"));
-    id = ++next_;
-    waiting_.emplace(id, answer);
-  }
-  auto finish = [this, id](dialogs::Chosen chosen) {
-    std::shared_ptr<std::promise<dialogs::Chosen>> p;
-    {
-      std::lock_guard lock(mu_);
-      const auto it = waiting_.find(id);
-      if (it == waiting_.end()) return;
-      p = std::move(it->second);
-      waiting_.erase(it);
-    }
-    p->set_value(std::move(chosen));
+  const auto id = await_main(
+      [answer] { answer->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise))); });
+  if (!id) return std::unexpected(std::string("the program is closing"));
+  auto finish = [this, id = *id, answer](dialogs::Chosen chosen) {
+    if (claim(id)) answer->set_value(std::move(chosen));
   };
   impl_.post([this, d, finish] { impl_.options.dialogs->show(d, finish); });
   try {
@@ -195,15 +188,26 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellHandle::di
   }
 }
 
+std::optional<std::uint64_t> ShellHandle::await_main(std::function<void()> fail) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  waiting_.emplace(++next_, std::move(fail));
+  return next_;
+}
+
+bool ShellHandle::claim(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  return waiting_.erase(id) == 1;
+}
+
 void ShellHandle::close() {
-  std::map<std::uint64_t, std::shared_ptr<std::promise<dialogs::Chosen>>> left;
+  std::map<std::uint64_t, std::function<void()>> left;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     left.swap(waiting_);
   }
-  for (auto& [id, p] : left)
-    p->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+  for (auto& [id, fail] : left) fail();
 }
 
 std::vector<std::string> ShellHandle::window_labels() const {
@@ -245,19 +249,23 @@ void ShellHandle::restart() {
 std::expected<void, std::string> ShellHandle::create_viewer(const Settings& w) {
   auto made = std::make_shared<std::promise<std::string>>();  // empty: made
   auto answer = made->get_future();
-  impl_.post([this, w, made] {
+  const auto id = await_main([made] { made->set_value("the program is closing"); });
+  if (!id) return std::unexpected(std::string("the program is closing"));
+  impl_.post([this, w, made, id = *id] {
     // Checked here, on the main thread where locking closes the viewer windows: a view that a
     // lock took before its window was made never gets one.
-    if (!impl_.registered(w.label)) return made->set_value("its view was closed");
-    if (impl_.find_view(w.label)) return made->set_value(fmt::format("a window labelled {} already exists", w.label));
-    const config::Window window{w.label, w.page, w.title, w.width, w.height, w.min_width, w.min_height};
-    made->set_value(impl_.open_window(window, true) ? "" : "the window could not be made");
+    std::string failure;
+    if (!impl_.registered(w.label)) {
+      failure = "its view was closed";
+    } else if (impl_.find_view(w.label)) {
+      failure = fmt::format("a window labelled {} already exists", w.label);
+    } else {
+      const config::Window window{w.label, w.page, w.title, w.width, w.height, w.min_width, w.min_height};
+      if (!impl_.open_window(window, true)) failure = "the window could not be made";
+    }
+    if (claim(id)) made->set_value(std::move(failure));
   });
-  try {
-    if (auto failure = answer.get(); !failure.empty()) return std::unexpected(std::move(failure));
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the program is closing"));
-  }
+  if (auto failure = answer.get(); !failure.empty()) return std::unexpected(std::move(failure));
   return {};
 }
 
@@ -296,7 +304,7 @@ GBytes* answer_bytes(bridge::Response& response) {
     return g_bytes_new_with_free_func(text->data(), text->size(),
                                       [](gpointer p) { delete static_cast<std::string*>(p); }, text);
   }
-  // A page bitmap can be 64 MiB: the buffer itself goes to the stream.
+  // A page bitmap runs to tens of MiB: its buffer itself goes to the stream.
   auto* raw = new std::vector<std::uint8_t>(std::move(response.bytes));
   return g_bytes_new_with_free_func(raw->data(), raw->size(),
                                     [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, raw);
@@ -563,18 +571,11 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() {
   impl_->alive->store(false);
   impl_->handle->close();
-  // Jobs still running may wait on something posted to the main loop: the loop turns while
-  // they end, running nothing of this shell's (it is no longer alive), only releasing it.
-  std::atomic<bool> stopped = false;
-  std::thread stop([this, &stopped] {
-    impl_->tasks.reset();
-    impl_->blocking.reset();
-    stopped = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!stopped) g_main_context_iteration(nullptr, TRUE);
-  stop.join();
+  // The windows go first: what still runs may take a while to end, and nothing of it reaches
+  // them any more.
   for (auto& [view, w] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(w.window));
+  impl_->tasks.reset();
+  impl_->blocking.reset();
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->gapp) g_object_unref(impl_->gapp);
 }
