@@ -180,6 +180,23 @@ class Desktop : public ::testing::Test {
     EXPECT_TRUE(shell) << (shell ? "" : shell.error());
     return shell ? std::move(*shell) : nullptr;
   }
+  // What a release would give for a.kyv: a view-only session showing `pdf`.
+  static kyv_desktop::StartView session_of(const kyv_core::verify::VerifiedArtifact& artifact,
+                                           const kyv_base::Bytes& pdf) {
+    return [&artifact, &pdf](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
+               -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
+      return view_session::make(artifact, "display.pdf", pdf);
+    };
+  }
+  // Opens a.kyv beside the main loop (the window is made there): "ok" or the error's text.
+  std::string open_view(kyv_desktop::Shell& shell, const kyv_desktop::StartView& start) {
+    std::string result;
+    beside_loop([&] {
+      auto r = kyv_desktop::view_open(shell.app_handle(), shell.viewer_windows(), shell.views(), dir.path / "a.kyv", start);
+      result = r ? "ok" : r.error().message();
+    });
+    return result;
+  }
   static int run(kyv_desktop::Shell& shell) {
     char name[] = "kyv-desktop";
     char* argv[] = {name, nullptr};
@@ -273,25 +290,13 @@ TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
   kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
   const auto artifact = view_session::sealed(dir.path / "a.kyv");
   const kyv_base::Bytes pdf = fixtures::text_pdf(2);
-  const kyv_desktop::StartView start = [&](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
-      -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
-    return view_session::make(artifact, "display.pdf", pdf);
-  };
+  const kyv_desktop::StartView start = session_of(artifact, pdf);
   std::unique_ptr<kyv_desktop::Shell> shell;
   shell = make_shell(
       false,
       [&] {
         const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
-        // Opening waits for the window from the main loop, so it runs beside it.
-        const auto open = [&]() -> std::string {
-          std::string result;
-          beside_loop([&] {
-            auto r = kyv_desktop::view_open(shell->app_handle(), shell->viewer_windows(), shell->views(),
-                                            dir.path / "a.kyv", start);
-            result = r ? "ok" : r.error().message();
-          });
-          return result;
-        };
+        const auto open = [&] { return open_view(*shell, start); };
         const auto invoke = [](WebKitWebView* v, const std::string& call) {
           return in_page(v, "return await window.__KYV_TRANSPORT__.invoke(" + call + ");");
         };
@@ -547,15 +552,11 @@ TEST_F(Desktop, ALockDuringASlowOpenLeavesNoWindow) {
   std::promise<void> go;
   const std::shared_future<void> released = go.get_future().share();
   std::atomic<bool> releasing = false;
-  const kyv_desktop::StartView slow = [&](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
-      -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
+  const kyv_desktop::StartView quick = session_of(artifact, pdf);
+  const kyv_desktop::StartView slow = [&](const std::filesystem::path& p, const kyv_app::lib::ProgressSink& progress) {
     releasing = true;
     released.wait();
-    return view_session::make(artifact, "display.pdf", pdf);
-  };
-  const kyv_desktop::StartView quick = [&](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
-      -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
-    return view_session::make(artifact, "display.pdf", pdf);
+    return quick(p, progress);
   };
   std::unique_ptr<kyv_desktop::Shell> shell;
   shell = make_shell(
@@ -617,22 +618,12 @@ TEST_F(Desktop, TheMainWindowComesBackOnActivationAndASecondLaunch) {
                                 bus ? std::nullopt : std::optional<std::string>((dir.path / "config.toml").string()));
   const auto artifact = view_session::sealed(dir.path / "a.kyv");
   const kyv_base::Bytes pdf = fixtures::text_pdf(1);
-  const kyv_desktop::StartView start = [&](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
-      -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
-    return view_session::make(artifact, "display.pdf", pdf);
-  };
   std::unique_ptr<kyv_desktop::Shell> shell;
   shell = make_shell(
       bus,
       [&] {
         const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
-        std::string opened;
-        beside_loop([&] {
-          auto r = kyv_desktop::view_open(shell->app_handle(), shell->viewer_windows(), shell->views(),
-                                          dir.path / "a.kyv", start);
-          opened = r ? "ok" : r.error().message();
-        });
-        ASSERT_EQ(opened, "ok");
+        ASSERT_EQ(open_view(*shell, session_of(artifact, pdf)), "ok");
         GtkApplication* gapp = gtk_window_get_application(
             GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->view("main")))));
         ASSERT_NE(gapp, nullptr);
