@@ -5,41 +5,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pool.hpp"
+
 namespace kyv_desktop::bridge {
 namespace {
 
 using commands::Answer;
 
-Response to_response(const Answer& answer) {
-  if (!answer) return json_answer(answer.error().to_json(), 400);
-  if (const auto* bytes = std::get_if<commands::Bytes>(&*answer))
-    return Response{200, "application/octet-stream", std::string(bytes->begin(), bytes->end())};
-  return json_answer(std::get<commands::Json>(*answer));
+Answer fails(kyv_app::CommandError e) { return std::unexpected(std::move(e)); }
+
+// The call's argument object; a call of raw bytes is the first argument's error.
+std::expected<commands::Json, kyv_app::CommandError> arguments(const commands::Command& c, const Request& request) {
+  if (request.body) {
+    auto args = commands::Json::parse(*request.body, nullptr, false);
+    if (!args.is_discarded()) return args;
+  }
+  if (auto e = commands::bytes_payload_error(c)) return std::unexpected(kyv_app::CommandError(*e));
+  return commands::Json::object();
 }
 
 // Runs one command with its arguments; an exception from below becomes an "other" error.
-Response run(const commands::Command& c, commands::Shared& shared, const Request& request) {
+Answer run(const commands::Command& c, commands::Shared& shared, const Request& request) {
   try {
-    const commands::Caller caller{request.window};
-    if (!request.body) {
-      if (auto e = commands::bytes_payload_error(c)) return to_response(std::unexpected(kyv_app::CommandError(*e)));
-      return to_response(c.run(shared, caller, commands::Json::object()));
-    }
-    auto args = commands::Json::parse(*request.body, nullptr, false);
-    if (args.is_discarded()) {
-      if (auto e = commands::bytes_payload_error(c)) return to_response(std::unexpected(kyv_app::CommandError(*e)));
-      args = commands::Json::object();
-    }
-    return to_response(c.run(shared, caller, args));
+    auto args = arguments(c, request);
+    if (!args) return fails(std::move(args.error()));
+    return c.run(shared, commands::Caller{request.window}, *args);
   } catch (const std::exception& e) {
-    return to_response(std::unexpected(kyv_app::CommandError(kyv_app::AppError::other(e.what()))));
+    return fails(kyv_app::AppError::other(e.what()));
   }
 }
 
 }  // namespace
 
+Response to_response(Answer answer) {
+  if (!answer) return json_answer(answer.error().to_json(), 400);
+  if (auto* bytes = std::get_if<commands::Bytes>(&*answer))
+    return Response{200, "application/octet-stream", {}, std::move(*bytes)};
+  return json_answer(std::get<commands::Json>(*answer));
+}
+
 Response json_answer(const commands::Json& value, int status) {
-  return Response{status, "application/json", value.dump(-1, ' ', false, commands::Json::error_handler_t::replace)};
+  return Response{status, "application/json", value.dump(-1, ' ', false, commands::Json::error_handler_t::replace), {}};
 }
 
 Response failure_text(std::string_view text) { return json_answer(commands::Json(std::string(text)), 400); }
@@ -55,11 +61,28 @@ void Bridge::handle(Request request, std::function<void(Response)> done) {
   }
   const auto* c = commands::find(request.command);
   if (!c) return done(failure_text(acl::not_found(request.command)));
-  if (c->runs == commands::Runs::Sync) return done(run(*c, shared_, request));
+  if (c->runs == commands::Runs::Sync) return done(to_response(run(*c, shared_, request)));
+
+  // Whatever thread the answer comes from, the page gets it on the main thread.
   auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
-  spawn_([this, c, request = std::move(request), shared_done] {
-    auto response = std::make_shared<Response>(run(*c, shared_, request));
-    post_([shared_done, response] { (*shared_done)(std::move(*response)); });
+  commands::Done answer = [post = runners_.post, shared_done](Answer a) {
+    auto response = std::make_shared<Response>(to_response(std::move(a)));
+    post([shared_done, response] { (*shared_done)(std::move(*response)); });
+  };
+  runners_.task([this, c, request = std::move(request), answer = std::move(answer)]() mutable {
+    if (c->queue) {
+      try {
+        auto args = arguments(*c, request);
+        if (!args) return answer(fails(std::move(args.error())));
+        c->queue(shared_, commands::Caller{request.window}, *args, runners_.blocking, answer);
+      } catch (const std::exception& e) {
+        answer(fails(kyv_app::AppError::other(e.what())));
+      }
+      return;
+    }
+    auto body = std::make_shared<Request>(std::move(request));
+    if (!runners_.blocking([this, c, body, answer] { answer(run(*c, shared_, *body)); }))
+      answer(fails(kyv_app::AppError::other(std::string(kTooManyWaits))));
   });
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The core side of page calls: the permission check for the calling window, then the command
-// table. Sync commands run on the calling (main) thread; tasks run on the pool and their
-// answers are handed back through `post` on the main thread. No GTK here.
+// table. Sync commands run on the calling (main) thread. A task is handed to a command task
+// thread, which only passes its body on to the blocking pool (or a command's own queue) and
+// never waits; answers are handed back through `post` on the main thread. No GTK here.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acl.hpp"
 #include "commands.hpp"
@@ -22,22 +25,28 @@ struct Request {
 struct Response {
   int status = 200;  // 200 answered, 400 failed
   std::string content_type;
-  std::string body;
+  std::string body;                 // JSON text
+  std::vector<std::uint8_t> bytes;  // a raw answer instead (page bitmaps), moved, never copied
 };
 
 using Job = std::function<void()>;
+
+// Where the bridge runs things.
+struct Runners {
+  std::function<void(Job)> task;       // a command task thread: hands work on, never waits
+  std::function<bool(Job)> blocking;   // the blocking pool; false when it refused the job
+  std::function<void(Job)> post;       // the main thread
+};
 
 class Bridge {
  public:
   // `shell_command` answers the shell's own commands ("plugin:…"), none for an unknown one.
   using ShellCommand = std::function<std::optional<Response>(const Request&)>;
 
-  Bridge(commands::Shared shared, const acl::Table& permissions, std::function<void(Job)> spawn,
-         std::function<void(Job)> post, ShellCommand shell_command)
+  Bridge(commands::Shared shared, const acl::Table& permissions, Runners runners, ShellCommand shell_command)
       : shared_(shared),
         permissions_(permissions),
-        spawn_(std::move(spawn)),
-        post_(std::move(post)),
+        runners_(std::move(runners)),
         shell_command_(std::move(shell_command)) {}
 
   // Answers the call exactly once through `done`: at once for refusals and sync commands, on
@@ -47,13 +56,14 @@ class Bridge {
  private:
   commands::Shared shared_;
   const acl::Table& permissions_;
-  std::function<void(Job)> spawn_;
-  std::function<void(Job)> post_;
+  Runners runners_;
   ShellCommand shell_command_;
 };
 
 // A failure answer carrying a plain text (a JSON string).
 Response failure_text(std::string_view text);
 Response json_answer(const commands::Json& value, int status = 200);
+// A command's answer as the page gets it; raw bytes are moved in.
+Response to_response(commands::Answer answer);
 
 }  // namespace kyv_desktop::bridge

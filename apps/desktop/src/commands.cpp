@@ -56,7 +56,7 @@ const Command kTable[] = {
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::view_check(a, office_converter); }},
     {"view_open", R::Task, "path", &view_commands::open},
     {"view_info", R::Sync, "id", &view_commands::info},
-    {"view_page", R::Task, "id", &view_commands::page},
+    {"view_page", R::Task, "id", &view_commands::page, &view_commands::page_queued},
     {"view_share", R::Task, "id", &view_commands::share},
     {"view_save", R::Task, "id", &view_commands::save},
     {"view_close", R::Sync, "", &view_commands::close},
@@ -136,7 +136,8 @@ const Command kTable[] = {
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::cancel_open(s.app, a); }},
     {"set_output_dir", R::Task, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::set_output_dir(s.app, s.handle, a); }},
-    {"sign_out", R::Sync, "",
+    // A task, not sync: it asks for presence, which must never be asked on the main thread.
+    {"sign_out", R::Task, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::sign_out(s.app, s.handle, s.views, a); }},
     {"onboard_register", R::Task, "req",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::onboard_register(s.app, a); }},

@@ -1,9 +1,12 @@
 #pragma once
 // The command table: each program command by name, whether it runs at once on the thread that
-// delivers calls (sync: short, never waits) or as a task on the pool, and its body, which is
-// the application object's function of the same name. Arguments are read by the bodies.
+// delivers calls (sync: short, never waits nor prompts) or as a task, and its body, which is
+// the application object's function of the same name. A task's body may wait on a person, a
+// document or the network, so it runs on the blocking pool; the task threads only hand it on.
+// Arguments are read by the bodies.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,11 +55,19 @@ struct Caller {
 
 enum class Runs { Sync, Task };
 
+// Starts a job on the blocking pool; false when the pool refused it.
+using Submit = std::function<bool(std::function<void()>)>;
+// Takes a command's answer, once, from any thread.
+using Done = std::function<void(Answer)>;
+
 struct Command {
   std::string_view name;
   Runs runs;
   std::string_view first_key;  // the first argument read; empty when none is
   Answer (*run)(Shared& shared, const Caller& caller, const Json& args);
+  // A task that queues its own work instead of taking a blocking thread of its own: it runs on
+  // a task thread, never waits, and answers through `done`.
+  void (*queue)(Shared& shared, const Caller& caller, const Json& args, const Submit& submit, Done done) = nullptr;
 };
 
 // In registration order.

@@ -33,8 +33,8 @@ using kyv_app::Json;
 
 namespace {
 
+// The command task threads only hand work on; everything that waits has a blocking thread.
 constexpr std::size_t kTaskThreads = 4;
-constexpr std::size_t kBlockingThreads = 4;
 constexpr std::size_t kMaxCallBody = std::size_t{64} << 20;
 constexpr std::string_view kPagePrefix = "kyv://localhost/";
 
@@ -83,15 +83,21 @@ class ShellHandle final : public kyv_app::Handle, public handover::Target, publi
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
 
-  // After the loop: every dialog still awaited fails, and no new one starts.
+  // After the loop: every answer still awaited from it (a dialog, a new window) fails, and no
+  // new wait starts.
   void close();
 
  private:
+  // A thread waiting for the main loop registers how to end its wait; whoever takes the entry
+  // off the list (the answer, or close()) is the one that ends it. None once closed.
+  std::optional<std::uint64_t> await_main(std::function<void()> fail);
+  bool claim(std::uint64_t id);
+
   Shell::Impl& impl_;
   std::mutex mu_;
   bool closed_ = false;
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, std::shared_ptr<std::promise<dialogs::Chosen>>> waiting_;
+  std::map<std::uint64_t, std::function<void()>> waiting_;
 };
 
 struct Shell::Impl {
@@ -116,7 +122,7 @@ struct Shell::Impl {
   bool drop_pending = false;  // a drop on the main window waits for its file list
   std::atomic<bool> restart{false};
   // Destroyed first: no job runs once the rest is going.
-  std::unique_ptr<Pool> blocking = std::make_unique<Pool>(kBlockingThreads);
+  std::unique_ptr<BlockingPool> blocking = std::make_unique<BlockingPool>();
   std::unique_ptr<Pool> tasks = std::make_unique<Pool>(kTaskThreads);
 
   void post(std::function<void()> job) { post_main(alive, std::move(job)); }
@@ -125,6 +131,21 @@ struct Shell::Impl {
     for (const auto& [view, w] : windows)
       if (w.label == label) return view;
     return nullptr;
+  }
+
+  // Whether a viewer window's view is still in the registry; true for every other window.
+  bool registered(std::string_view label) const {
+    const auto number = viewer::view_number(label);
+    return !number || views.contains(*number);
+  }
+
+  // Main thread: viewer windows whose view has gone. A clear on another thread can cross a
+  // window being made, after close_views took its list of windows.
+  void sweep_viewers() {
+    std::vector<GtkWidget*> gone;
+    for (const auto& [view, w] : windows)
+      if (!registered(w.label)) gone.push_back(GTK_WIDGET(w.window));
+    for (GtkWidget* w : gone) gtk_widget_destroy(w);
   }
 
   void publish_labels() {
@@ -147,35 +168,19 @@ struct Shell::Impl {
 // The handle
 
 std::expected<std::optional<std::filesystem::path>, std::string> ShellHandle::dialog(const kyv_app::shell::Dialog& d) {
+  // Commands that open a dialog run on the blocking pool: this thread may wait for the user.
+  // The main loop shows the dialog, so waiting there could never end.
+  if (g_main_context_is_owner(g_main_context_default()))
+    return std::unexpected(std::string("a dialog can't be awaited on the main thread"));
   auto answer = std::make_shared<std::promise<dialogs::Chosen>>();
   auto result = answer->get_future();
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected(std::string("the program is closing"));
-    id = ++next_;
-    waiting_.emplace(id, answer);
-  }
-  auto finish = [this, id](dialogs::Chosen chosen) {
-    std::shared_ptr<std::promise<dialogs::Chosen>> p;
-    {
-      std::lock_guard lock(mu_);
-      const auto it = waiting_.find(id);
-      if (it == waiting_.end()) return;
-      p = std::move(it->second);
-      waiting_.erase(it);
-    }
-    p->set_value(std::move(chosen));
+  const auto id = await_main(
+      [answer] { answer->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise))); });
+  if (!id) return std::unexpected(std::string("the program is closing"));
+  auto finish = [this, id = *id, answer](dialogs::Chosen chosen) {
+    if (claim(id)) answer->set_value(std::move(chosen));
   };
-  // The job on the blocking pool has the dialog shown on the main thread and waits for it.
-  auto job = std::make_shared<std::promise<void>>();
-  auto job_done = job->get_future();
-  impl_.blocking->submit([this, d, finish, job, &result] {
-    impl_.post([this, d, finish] { impl_.options.dialogs->show(d, finish); });
-    result.wait();
-    job->set_value();
-  });
-  job_done.wait();
+  impl_.post([this, d, finish] { impl_.options.dialogs->show(d, finish); });
   try {
     return result.get();
   } catch (const std::future_error& e) {
@@ -183,15 +188,26 @@ std::expected<std::optional<std::filesystem::path>, std::string> ShellHandle::di
   }
 }
 
+std::optional<std::uint64_t> ShellHandle::await_main(std::function<void()> fail) {
+  std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
+  waiting_.emplace(++next_, std::move(fail));
+  return next_;
+}
+
+bool ShellHandle::claim(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  return waiting_.erase(id) == 1;
+}
+
 void ShellHandle::close() {
-  std::map<std::uint64_t, std::shared_ptr<std::promise<dialogs::Chosen>>> left;
+  std::map<std::uint64_t, std::function<void()>> left;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     left.swap(waiting_);
   }
-  for (auto& [id, p] : left)
-    p->set_exception(std::make_exception_ptr(std::future_error(std::future_errc::broken_promise)));
+  for (auto& [id, fail] : left) fail();
 }
 
 std::vector<std::string> ShellHandle::window_labels() const {
@@ -231,17 +247,25 @@ void ShellHandle::restart() {
 }
 
 std::expected<void, std::string> ShellHandle::create_viewer(const Settings& w) {
-  auto made = std::make_shared<std::promise<bool>>();
+  auto made = std::make_shared<std::promise<std::string>>();  // empty: made
   auto answer = made->get_future();
-  impl_.post([this, w, made] {
-    const config::Window window{w.label, w.page, w.title, w.width, w.height, w.min_width, w.min_height};
-    made->set_value(impl_.find_view(w.label) == nullptr && impl_.open_window(window, true) != nullptr);
+  const auto id = await_main([made] { made->set_value("the program is closing"); });
+  if (!id) return std::unexpected(std::string("the program is closing"));
+  impl_.post([this, w, made, id = *id] {
+    // Checked here, on the main thread where locking closes the viewer windows: a view that a
+    // lock took before its window was made never gets one.
+    std::string failure;
+    if (!impl_.registered(w.label)) {
+      failure = "its view was closed";
+    } else if (impl_.find_view(w.label)) {
+      failure = fmt::format("a window labelled {} already exists", w.label);
+    } else {
+      const config::Window window{w.label, w.page, w.title, w.width, w.height, w.min_width, w.min_height};
+      if (!impl_.open_window(window, true)) failure = "the window could not be made";
+    }
+    if (claim(id)) made->set_value(std::move(failure));
   });
-  try {
-    if (!answer.get()) return std::unexpected(fmt::format("a window labelled {} already exists", w.label));
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string("the program is closing"));
-  }
+  if (auto failure = answer.get(); !failure.empty()) return std::unexpected(std::move(failure));
   return {};
 }
 
@@ -255,7 +279,12 @@ std::expected<void, std::string> ShellHandle::protect(std::string_view) {
 std::expected<void, std::string> ShellHandle::show(std::string_view label) {
   if (!impl_.alive->load()) return std::unexpected(std::string("the program is closing"));
   impl_.post([this, label = std::string(label)] {
-    if (auto* view = impl_.find_view(label)) gtk_widget_show_all(GTK_WIDGET(impl_.windows.at(view).window));
+    auto* view = impl_.find_view(label);
+    if (!view) return;
+    GtkWidget* window = GTK_WIDGET(impl_.windows.at(view).window);
+    // Its view went since the window was made: it is never shown.
+    if (!impl_.registered(label)) return gtk_widget_destroy(window);
+    gtk_widget_show_all(window);
   });
   return {};
 }
@@ -268,6 +297,18 @@ std::expected<void, std::string> ShellHandle::focus(std::string_view label) {
 
 // ---------------------------------------------------------------------------------------
 // Windows and the two schemes
+
+GBytes* answer_bytes(bridge::Response& response) {
+  if (response.content_type != "application/octet-stream") {
+    auto* text = new std::string(std::move(response.body));
+    return g_bytes_new_with_free_func(text->data(), text->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  }
+  // A page bitmap runs to tens of MiB: its buffer itself goes to the stream.
+  auto* raw = new std::vector<std::uint8_t>(std::move(response.bytes));
+  return g_bytes_new_with_free_func(raw->data(), raw->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, raw);
+}
 
 namespace {
 
@@ -291,10 +332,11 @@ struct ViewSignals {
   }
 };
 
-void finish_response(WebKitURISchemeRequest* request, const bridge::Response& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void finish_response(WebKitURISchemeRequest* request, bridge::Response r) {
+  GBytes* bytes = answer_bytes(r);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.status == 200 ? "OK" : "Bad Request");
   webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -416,7 +458,7 @@ void Shell::Impl::serve_call(WebKitURISchemeRequest* request) {
   call.body = read_body(request);
   g_object_ref(request);
   bridge->handle(std::move(call), [request](bridge::Response r) {
-    finish_response(request, r);
+    finish_response(request, std::move(r));
     g_object_unref(request);
   });
 }
@@ -499,11 +541,15 @@ void set_window_icon() {
 }  // namespace
 
 void Shell::Impl::ensure_main_window() {
-  if (started) return;
-  started = true;
-  set_window_icon();
-  open_window(ctx.main);
-  cell->set_once(handle);
+  if (!started) {
+    started = true;
+    set_window_icon();
+    open_window(ctx.main);
+    cell->set_once(handle);
+    return;
+  }
+  // Closed while viewer windows kept the program running: it comes back.
+  if (!find_view(ctx.main.label)) open_window(ctx.main);
 }
 
 // The first launch: the main window, then its own arguments handed over.
@@ -525,9 +571,11 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() {
   impl_->alive->store(false);
   impl_->handle->close();
+  // The windows go first: what still runs may take a while to end, and nothing of it reaches
+  // them any more.
+  for (auto& [view, w] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(w.window));
   impl_->tasks.reset();
   impl_->blocking.reset();
-  for (auto& [view, w] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(w.window));
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->gapp) g_object_unref(impl_->gapp);
 }
@@ -596,9 +644,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
   commands::Shared shared{*impl->app,     *impl->handle,       impl->views,         impl->pending,
                           &impl->pending_update, &impl->installer, impl->handle.get()};
   impl->bridge = std::make_unique<bridge::Bridge>(
-      shared, impl->ctx.permissions, [self](bridge::Job job) { self->tasks->submit(std::move(job)); },
-      [self](bridge::Job job) { self->post(std::move(job)); },
+      shared, impl->ctx.permissions,
+      bridge::Runners{[self](bridge::Job job) { self->tasks->submit(std::move(job)); },
+                      [self](bridge::Job job) { return self->blocking->submit(std::move(job)); },
+                      [self](bridge::Job job) { self->post(std::move(job)); }},
       [self](const bridge::Request& r) { return self->shell_command(r); });
+  impl->views.on_clear([self] { self->post([self] { self->sweep_viewers(); }); });
 
   g_signal_connect(impl->gapp, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer data) -> int {
                      auto* it = static_cast<Impl*>(data);
@@ -607,7 +658,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
                        if (it->options.on_started) it->options.on_started();
                        return 0;
                      }
-                     // A later launch: its arguments against its own working folder.
+                     // A later launch: the main window if it was closed, then its arguments
+                     // against its own working folder.
+                     it->ensure_main_window();
                      gchar** argv = g_application_command_line_get_arguments(line, nullptr);
                      std::vector<std::string> args;
                      for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
@@ -618,7 +671,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
                    }),
                    self);
   g_signal_connect(impl->gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<Impl*>(data)->ensure_main_window();
+                     auto* it = static_cast<Impl*>(data);
+                     it->ensure_main_window();
+                     if (auto* view = it->find_view(it->ctx.main.label)) gtk_window_present(it->windows.at(view).window);
                    }),
                    self);
   g_signal_connect(impl->gapp, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint n, gchar*, gpointer data) {

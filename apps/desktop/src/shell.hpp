@@ -20,6 +20,7 @@
 #include "viewer.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GBytes GBytes;
 
 namespace kyv_desktop {
 
@@ -73,6 +74,12 @@ class Shell {
   explicit Shell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+namespace bridge {
+struct Response;
+}
+// The answer's body for the page, its buffer moved in rather than copied.
+GBytes* answer_bytes(bridge::Response& response);
 
 // The program: start-up in order, with exit codes 2 (no application object), 1 (no shell)
 // and 101 (no built-in configuration).

@@ -55,8 +55,9 @@ bool viewer_page(std::string_view url) {
 
 std::expected<void, AppError> view_open(kyv_app::Handle& handle, ViewerWindows& windows, viewer::Views& views,
                                         const std::filesystem::path& path, const StartView& start) {
-  // Checked before the release too, so a one-time file is not spent on a window that can't open.
-  if (views.full()) return std::unexpected(AppError::other(std::string(viewer::kTooManyViews)));
+  // The place is taken before anything is asked or released, and held until the view is in,
+  // so a one-time file is never spent on a view that then finds no room.
+  KYV_TRY_LET(slot, views.reserve());
   const kyv_app::lib::ProgressSink progress = files::progress_sink(handle);
   KYV_TRY_LET(session, start(path, progress));
   const auto kind = kyv_viewer::Kind::from_file_name(session.display_name());
@@ -73,8 +74,11 @@ std::expected<void, AppError> view_open(kyv_app::Handle& handle, ViewerWindows& 
   if (!doc) return std::unexpected(AppError::other(doc.error().message()));
   KYV_TRY_LET(view, viewer::View::new_(std::move(*doc), std::move(watermark), std::move(artifact_id), path,
                                        file_name, std::move(sender)));
-  KYV_TRY_LET(number, views.add(std::move(view)));
-  if (auto shown = open_viewer_window(handle, windows, number, file_name); !shown) {
+  KYV_TRY_LET(number, views.add(std::move(slot), std::move(view)));
+  auto shown = open_viewer_window(handle, windows, number, file_name);
+  // A lock or a sign-out meanwhile took the view; the shell never shows its window.
+  if (!views.contains(number)) return std::unexpected(AppError::other(std::string(viewer::kClosedWhileOpening)));
+  if (!shown) {
     views.remove(number);
     return std::unexpected(std::move(shown.error()));
   }
@@ -104,6 +108,14 @@ std::expected<viewer::PageAnswer, AppError> view_page(std::string_view window, c
                                                       std::uint64_t number, std::size_t page, std::uint32_t width) {
   KYV_TRY_LET(view, views.get(number, window));
   return viewer::render_view_page(std::move(view), page, width);
+}
+
+void view_page_queued(std::string_view window, const viewer::Views& views, std::uint64_t number, std::size_t page,
+                      std::uint32_t width, const viewer::Submit& submit,
+                      std::function<void(viewer::PageResult)> done) {
+  auto view = views.get(number, window);
+  if (!view) return done(std::unexpected(std::move(view.error())));
+  viewer::View::request_page(std::move(*view), page, width, submit, std::move(done));
 }
 
 std::expected<kyv_protocol::personal::ShareStatus, AppError> view_share(std::string_view window,
@@ -226,6 +238,22 @@ Answer page(commands::Shared& s, const commands::Caller& c, const Json& args) {
   auto r = view_page(c.window, s.views, id, static_cast<std::size_t>(index), static_cast<std::uint32_t>(width));
   if (!r) return std::unexpected(kyv_app::CommandError(std::move(r.error())));
   return std::move(*r);
+}
+
+void page_queued(commands::Shared& s, const commands::Caller& c, const Json& args, const commands::Submit& submit,
+                 commands::Done done) {
+  const Args a("view_page", args);
+  const auto id = a.id();
+  if (!id) return done(std::unexpected(kyv_app::CommandError(id.error())));
+  const auto index = a.uint("page", std::numeric_limits<std::size_t>::max(), "usize");
+  if (!index) return done(std::unexpected(kyv_app::CommandError(index.error())));
+  const auto width = a.uint("width", std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!width) return done(std::unexpected(kyv_app::CommandError(width.error())));
+  view_page_queued(c.window, s.views, *id, static_cast<std::size_t>(*index), static_cast<std::uint32_t>(*width), submit,
+                   [done = std::move(done)](viewer::PageResult r) {
+                     if (!r) return done(std::unexpected(kyv_app::CommandError(std::move(r.error()))));
+                     done(std::move(*r));
+                   });
 }
 
 Answer share(commands::Shared& s, const commands::Caller& c, const Json& args) {

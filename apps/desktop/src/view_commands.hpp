@@ -77,6 +77,10 @@ using StartView = std::function<std::expected<kyv_client::view::ViewSession, kyv
                                                                              const viewer::Views& views,
                                                                              std::uint64_t number, std::size_t page,
                                                                              std::uint32_t width);
+// The same, queued behind the view's other page requests without holding a thread while it
+// waits; `done` gets the answer once (at once for a refusal by the registry).
+void view_page_queued(std::string_view window, const viewer::Views& views, std::uint64_t number, std::size_t page,
+                      std::uint32_t width, const viewer::Submit& submit, std::function<void(viewer::PageResult)> done);
 // Asks for leave to keep a copy (presence first), or reads where the request stands.
 [[nodiscard]] std::expected<kyv_protocol::personal::ShareStatus, kyv_app::AppError> view_share(
     std::string_view window, const kyv_app::App& app, const viewer::Views& views, std::uint64_t number, bool ask);
@@ -98,6 +102,8 @@ namespace kyv_desktop::view_commands {
 [[nodiscard]] commands::Answer open(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args);
 [[nodiscard]] commands::Answer info(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args);
 [[nodiscard]] commands::Answer page(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args);
+void page_queued(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args,
+                 const commands::Submit& submit, commands::Done done);
 [[nodiscard]] commands::Answer share(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args);
 [[nodiscard]] commands::Answer save(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args);
 [[nodiscard]] commands::Answer close(commands::Shared& s, const commands::Caller& c, const kyv_app::Json& args);

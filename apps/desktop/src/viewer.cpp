@@ -6,6 +6,8 @@
 #include <exception>
 #include <limits>
 
+#include "pool.hpp"
+
 namespace kyv_desktop::viewer {
 namespace {
 
@@ -90,6 +92,52 @@ std::expected<PageAnswer, AppError> View::render(std::size_t page, std::uint32_t
   return out;
 }
 
+void View::request_page(std::shared_ptr<const View> view, std::size_t page, std::uint32_t width, const Submit& submit,
+                        std::function<void(PageResult)> done) {
+  {
+    std::lock_guard lock(view->queue_mu_);
+    view->queue_.push_back({page, width, std::move(done)});
+    if (view->draining_) return;
+    view->draining_ = true;
+  }
+  if (submit([view] { view->drain(); })) return;
+  // Nothing renders this view's queue: whatever is in it now is refused.
+  std::deque<Request> refused;
+  {
+    std::lock_guard lock(view->queue_mu_);
+    refused.swap(view->queue_);
+    view->draining_ = false;
+  }
+  for (auto& r : refused) r.done(std::unexpected(AppError::other(std::string(kTooManyWaits))));
+}
+
+void View::drain() const {
+  for (;;) {
+    Request next{};
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (closed_.load()) {
+      next.done(std::unexpected(AppError::other("this view has been closed")));
+      continue;
+    }
+    PageResult result = std::unexpected(AppError::other("the page could not be drawn"));
+    try {
+      result = render(next.page, next.width);
+    } catch (const std::exception& e) {
+      result = std::unexpected(AppError::other(fmt::format("the page could not be drawn: {}", e.what())));
+    } catch (...) {
+    }
+    next.done(std::move(result));
+  }
+}
+
 std::expected<PageAnswer, AppError> render_view_page(std::shared_ptr<const View> view, std::size_t page,
                                                      std::uint32_t width) {
   try {
@@ -119,9 +167,29 @@ std::optional<std::uint64_t> view_number(std::string_view label) {
 
 std::string view_label(std::uint64_t number) { return fmt::format("view-{}", number); }
 
-std::expected<std::uint64_t, AppError> Views::add(std::shared_ptr<View> view) {
+Views::Slot::~Slot() {
+  if (!views_) return;
+  std::lock_guard lock(views_->mu_);
+  --views_->reserved_;
+}
+
+std::expected<Views::Slot, AppError> Views::reserve() {
   std::lock_guard lock(mu_);
-  if (map_.size() >= kMaxViews) return std::unexpected(AppError::other(std::string(kTooManyViews)));
+  if (map_.size() + reserved_ >= kMaxViews) return std::unexpected(AppError::other(std::string(kTooManyViews)));
+  ++reserved_;
+  return Slot(this, epoch_);
+}
+
+std::expected<std::uint64_t, AppError> Views::add(Slot slot, std::shared_ptr<View> view) {
+  std::shared_ptr<View> dropped;  // released after the lock
+  std::lock_guard lock(mu_);
+  slot.views_ = nullptr;
+  --reserved_;
+  if (slot.epoch_ != epoch_) {
+    dropped = std::move(view);
+    dropped->mark_closed();
+    return std::unexpected(AppError::other(std::string(kClosedWhileOpening)));
+  }
   const std::uint64_t number = next_id_.fetch_add(1) + 1;
   map_.emplace(number, std::move(view));
   return number;
@@ -145,14 +213,30 @@ void Views::remove(std::uint64_t number) {
     last = std::move(it->second);
     map_.erase(it);
   }
+  last->mark_closed();
 }
 
 void Views::clear() {
   std::map<std::uint64_t, std::shared_ptr<View>> gone;
+  std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
     gone.swap(map_);
+    ++epoch_;
+    hook = on_clear_;
   }
+  for (const auto& [number, view] : gone) view->mark_closed();
+  if (hook) hook();
+}
+
+bool Views::contains(std::uint64_t number) const {
+  std::lock_guard lock(mu_);
+  return map_.contains(number);
+}
+
+void Views::on_clear(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  on_clear_ = std::move(hook);
 }
 
 std::size_t Views::size() const {

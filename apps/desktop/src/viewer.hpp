@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyv_app/error.hpp"
@@ -29,6 +32,9 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{128} << 20;
 // Each view may hold a document of kMaxDocumentBytes, so the number open at once is bounded.
 inline constexpr std::size_t kMaxViews = 16;
 inline constexpr std::string_view kTooManyViews = "at most 16 view-only files can be open at once: close one first";
+// A lock or a sign-out closed every view while this one was still opening.
+inline constexpr std::string_view kClosedWhileOpening =
+    "the viewer windows were closed while this file was opening: open it again";
 
 // Takes the decrypted display document and wipes it on every path (a PDF keeps it, wiped when
 // the document goes). TooLarge "bytes" beyond kMaxDocumentBytes, nothing parsed; else the
@@ -37,6 +43,9 @@ inline constexpr std::string_view kTooManyViews = "at most 16 view-only files ca
                                                                                           kyv_viewer::Kind kind);
 
 using PageAnswer = std::vector<std::uint8_t>;
+using PageResult = std::expected<PageAnswer, kyv_app::AppError>;
+// Starts a job on the blocking pool; false when the pool refused it.
+using Submit = std::function<bool(std::function<void()>)>;
 
 class View {
  public:
@@ -58,7 +67,23 @@ class View {
   // stopped working; close it and open the file again" from then on.
   [[nodiscard]] std::expected<PageAnswer, kyv_app::AppError> render(std::size_t page, std::uint32_t width) const;
 
+  // Queues a page request; `done` gets its answer once, on the thread that rendered it (or at
+  // once, with kTooManyWaits, when the pool refuses). The requests of one view are rendered in
+  // order by at most one blocking job, so those waiting for the view hold no thread. Requests
+  // still queued when the view leaves the registry answer "this view has been closed".
+  static void request_page(std::shared_ptr<const View> view, std::size_t page, std::uint32_t width,
+                           const Submit& submit, std::function<void(PageResult)> done);
+  // The registry let go of this view.
+  void mark_closed() const noexcept { closed_.store(true); }
+
  private:
+  struct Request {
+    std::size_t page;
+    std::uint32_t width;
+    std::function<void(PageResult)> done;
+  };
+  void drain() const;
+
   View(kyv_viewer::Document doc, kyv_viewer::watermark::Watermark watermark, std::string artifact_id,
        std::filesystem::path path, std::string file_name, std::string sender,
        std::vector<kyv_viewer::PageSize> pages);
@@ -72,6 +97,10 @@ class View {
   std::string file_name_;
   std::string sender_;
   std::vector<kyv_viewer::PageSize> pages_;
+  mutable std::atomic<bool> closed_{false};
+  mutable std::mutex queue_mu_;
+  mutable std::deque<Request> queue_;  // under queue_mu_
+  mutable bool draining_ = false;      // under queue_mu_: a job renders the queue
 };
 
 // The blocking job of a page request: holds the view for the render, whose result it answers;
@@ -87,8 +116,27 @@ std::string view_label(std::uint64_t number);
 
 class Views final : public kyv_app::Views {
  public:
-  // The new view's number; Other kTooManyViews while kMaxViews are open (no number is used).
-  [[nodiscard]] std::expected<std::uint64_t, kyv_app::AppError> add(std::shared_ptr<View> view);
+  // One of the kMaxViews places, taken before anything is released for a view and given back
+  // when it is dropped unused.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : views_(std::exchange(other.views_, nullptr)), epoch_(other.epoch_) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class Views;
+    Slot(Views* views, std::uint64_t epoch) : views_(views), epoch_(epoch) {}
+    Views* views_;
+    std::uint64_t epoch_;  // the clears before it was taken
+  };
+
+  // Other kTooManyViews while every place is open or taken by an open still under way.
+  [[nodiscard]] std::expected<Slot, kyv_app::AppError> reserve();
+  // The new view's number, in the place taken. Other kClosedWhileOpening, and the view is
+  // dropped, when the registry was cleared since the place was taken: a lock wins over an
+  // open in flight. No number is used by a refusal.
+  [[nodiscard]] std::expected<std::uint64_t, kyv_app::AppError> add(Slot slot, std::shared_ptr<View> view);
   // The view for the window labelled `label`: Other "not your view" unless the label is exactly
   // "view-" and the number (checked first, registered or not), Other "this view has been
   // closed" once it left the registry.
@@ -96,14 +144,21 @@ class Views final : public kyv_app::Views {
                                                                                   std::string_view label) const;
   // Numbers not registered are no error; the counter is kept either way.
   void remove(std::uint64_t number);
+  // Every view goes, and every open under way is refused when it comes to add its view.
   void clear() override;
+  bool contains(std::uint64_t number) const;
   std::size_t size() const;
-  bool full() const { return size() >= kMaxViews; }
+  // Called after each clear, off the lock (the shell sweeps away viewer windows whose view
+  // is gone, however the clear and a window's creation crossed).
+  void on_clear(std::function<void()> hook);
 
  private:
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<View>> map_;
+  std::size_t reserved_ = 0;  // places taken by opens under way
+  std::uint64_t epoch_ = 0;   // clears so far
   std::atomic<std::uint64_t> next_id_{0};
+  std::function<void()> on_clear_;  // set before any clear
 };
 
 }  // namespace kyv_desktop::viewer

@@ -2,10 +2,14 @@
 // handle and the view registry are the scripted stand-ins, tasks run at once.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
 #include "files.hpp"
+#include "pool.hpp"
+#include "shell.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
@@ -30,13 +34,21 @@ class Bridge : public ::testing::Test {
   kyv_app::Pending pending;
   kyv_desktop::acl::Table acl = kyv_desktop::acl::Table::built_in();
   int spawned = 0;
+  int blocking = 0;
+  bool pool_full = false;
   kyv_desktop::bridge::Bridge bridge{{*app, handle, views, pending},
                                      acl,
-                                     [this](kyv_desktop::bridge::Job j) {
-                                       ++spawned;
-                                       j();
-                                     },
-                                     [](kyv_desktop::bridge::Job j) { j(); },
+                                     {[this](kyv_desktop::bridge::Job j) {
+                                        ++spawned;
+                                        j();
+                                      },
+                                      [this](kyv_desktop::bridge::Job j) {
+                                        if (pool_full) return false;
+                                        ++blocking;
+                                        j();
+                                        return true;
+                                      },
+                                      [](kyv_desktop::bridge::Job j) { j(); }},
                                      [](const Request& r) -> std::optional<Response> {
                                        if (r.command == "plugin:app|version") return kyv_desktop::bridge::json_answer(Json("0.1.7"));
                                        return std::nullopt;
@@ -56,7 +68,7 @@ class Bridge : public ::testing::Test {
     auto doc = kyv_desktop::viewer::open_view_document(kyv_base::SecretVec{'h', 'i'}, kyv_viewer::Kind::Text);
     auto view = kyv_desktop::viewer::View::new_(std::move(*doc), kyv_viewer::watermark::Watermark::new_({}),
                                                 std::string(32, 'a'), "/in/notes.kyv", "notes.txt", "Ada");
-    return *views.add(std::move(*view));
+    return *views.add(*views.reserve(), std::move(*view));
   }
 };
 
@@ -187,10 +199,49 @@ TEST_F(Bridge, TasksRunOnThePoolAndAnswerThroughTheMainThread) {
   handle.answers.push_back(std::optional<std::filesystem::path>("/tmp/chosen"));
   const auto r = call("pick", R"({"kind": "artifact"})");
   EXPECT_EQ(spawned, 1);
+  EXPECT_EQ(blocking, 1);
   EXPECT_EQ(body(r), Json("/tmp/chosen"));
   ASSERT_EQ(handle.dialogs.size(), 1u);
   EXPECT_EQ(handle.dialogs[0].title, "Open an KYV file");
   EXPECT_EQ(body(call("pick", R"({"kind": "config"})")), Json(nullptr));  // cancelled
+}
+
+TEST_F(Bridge, TaskBodiesTakeABlockingThreadAndAFullPoolRefusesThem) {
+  // Signing out prompts, so it is a task like every command that waits.
+  EXPECT_EQ(body(call("sign_out"))["kind"], "not_configured");
+  EXPECT_EQ(std::pair(spawned, blocking), std::pair(1, 1));
+  pool_full = true;
+  const std::pair<const char*, const char*> refused[] = {
+      {"pick", R"({"kind": "artifact"})"}, {"whoami", "{}"}, {"sign_out", "{}"}};
+  for (const auto& [command, args] : refused) {
+    const Json e = body(call(command, args));
+    EXPECT_EQ(e["kind"], "other") << command;
+    EXPECT_EQ(e["message"], kyv_desktop::kTooManyWaits) << command;
+  }
+  EXPECT_TRUE(handle.dialogs.empty());
+  add_view();
+  EXPECT_EQ(body(call("view_page", R"({"id": 1, "page": 0, "width": 100})", "view-1"))["message"],
+            kyv_desktop::kTooManyWaits);
+  // Sync commands never need the pool.
+  EXPECT_EQ(call("state").status, 200);
+}
+
+TEST(BridgeAnswer, PageBytesReachTheStreamWithoutACopy) {
+  kyv_desktop::commands::Bytes page(8 + 4 * 640 * 480, 7);
+  const auto* pixels = page.data();
+  auto r = kyv_desktop::bridge::to_response(kyv_desktop::commands::Answer(std::move(page)));
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  EXPECT_EQ(r.bytes.data(), pixels);
+  GBytes* out = kyv_desktop::answer_bytes(r);
+  gsize size = 0;
+  EXPECT_EQ(g_bytes_get_data(out, &size), pixels);
+  EXPECT_EQ(size, 8u + 4 * 640 * 480);
+  g_bytes_unref(out);
+  auto json = kyv_desktop::bridge::json_answer(Json{{"a", 1}});
+  GBytes* text = kyv_desktop::answer_bytes(json);
+  const auto* chars = static_cast<const char*>(g_bytes_get_data(text, &size));
+  EXPECT_EQ(std::string(chars, size), R"({"a":1})");
+  g_bytes_unref(text);
 }
 
 TEST_F(Bridge, OpenReadsItsOptionalArgumentsAsAbsentAndSendsItsStepsAsEvents) {
@@ -240,14 +291,15 @@ TEST_F(Bridge, ViewCommandsAnswerTheirOwnWindowWithRawPages) {
   const auto page = call("view_page", R"({"id": 1, "page": 0, "width": 100})", "view-1");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "application/octet-stream");
-  ASSERT_GE(page.body.size(), 8u);
+  EXPECT_TRUE(page.body.empty());
+  ASSERT_GE(page.bytes.size(), 8u);
   const auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(page.body[at + std::size_t(i)]);
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(page.bytes[at + std::size_t(i)]);
     return v;
   };
   EXPECT_EQ(u32(0), 100u);
-  EXPECT_EQ(page.body.size(), 8 + std::size_t(4) * u32(0) * u32(4));
+  EXPECT_EQ(page.bytes.size(), 8 + std::size_t(4) * u32(0) * u32(4));
 
   EXPECT_EQ(body(call("view_info", R"({"id": 1})", "view-1")).dump(),
             R"({"file_name":"notes.txt","sender":"Ada","pages":[[816,1056]]})");

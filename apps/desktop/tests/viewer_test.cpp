@@ -13,6 +13,7 @@
 #include "kyv_testing/temp_dir.hpp"
 #include "view_commands.hpp"
 #include "view_session.hpp"
+#include "pool.hpp"
 #include "viewer.hpp"
 
 namespace {
@@ -34,6 +35,13 @@ std::shared_ptr<viewer::View> view_of(const kyv_base::Bytes& bytes, kv::Kind kin
                                  "/in/report.kyv", std::move(name), "Ada Lovelace");
   EXPECT_TRUE(view);
   return *view;
+}
+
+// A place, then the view in it.
+std::expected<std::uint64_t, AppError> add(viewer::Views& views, std::shared_ptr<viewer::View> view) {
+  auto slot = views.reserve();
+  if (!slot) return std::unexpected(slot.error());
+  return views.add(std::move(*slot), std::move(view));
 }
 
 std::shared_ptr<viewer::View> small_view() {
@@ -59,7 +67,7 @@ TEST(View, PagesOnceAndThePageAnswer) {
   auto pdf = view_of(fixtures::pdf(2, 612, 792), kv::Kind::Pdf);
   EXPECT_EQ(pdf->pages(), (std::vector<kv::PageSize>{{612, 792}, {612, 792}}));
   viewer::Views views;
-  const auto n = *views.add(pdf);
+  const auto n = *add(views, pdf);
   auto info = kyv_desktop::view_info(viewer::view_label(n), views, n);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->dump(), R"({"file_name":"report.pdf","sender":"Ada Lovelace","pages":[[612,792],[612,792]]})");
@@ -96,14 +104,14 @@ TEST(View, APageWhoseSizeFailsIsNeverAView) {
 
 TEST(Views, NumbersFromOneNeverReusedAndOnlyTheOwnWindow) {
   viewer::Views views;
-  EXPECT_EQ(views.add(small_view()), 1u);
+  EXPECT_EQ(add(views, small_view()), 1u);
   views.remove(1);
   views.remove(1);   // harmless
   views.remove(99);  // never registered
-  EXPECT_EQ(views.add(small_view()), 2u);
+  EXPECT_EQ(add(views, small_view()), 2u);
   views.clear();
   views.clear();
-  EXPECT_EQ(views.add(small_view()), 3u);
+  EXPECT_EQ(add(views, small_view()), 3u);
 
   struct Case {
     std::uint64_t number;
@@ -135,14 +143,78 @@ TEST(Views, NumbersFromOneNeverReusedAndOnlyTheOwnWindow) {
   EXPECT_EQ(error_of(views.get(3, "view-3")), "this view has been closed");
 }
 
-TEST(Views, AtMostSixteenOpen) {
+TEST(Views, AtMostSixteenOpenOrOnTheirWay) {
   viewer::Views views;
   auto view = small_view();
-  for (std::size_t i = 0; i < viewer::kMaxViews; ++i) ASSERT_TRUE(views.add(view));
-  EXPECT_TRUE(views.full());
-  EXPECT_EQ(error_of(views.add(view)), viewer::kTooManyViews);
+  for (std::size_t i = 0; i + 1 < viewer::kMaxViews; ++i) ASSERT_TRUE(add(views, view));
+  // The last place, taken by an open under way, counts as open.
+  auto last = views.reserve();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(error_of(views.reserve()), viewer::kTooManyViews);
+  {
+    auto unused = std::move(*last);  // an open that failed gives its place back
+  }
+  auto again = views.reserve();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(views.add(std::move(*again), view), 16u);
+  EXPECT_EQ(error_of(add(views, view)), viewer::kTooManyViews);
   views.remove(5);
-  EXPECT_EQ(views.add(view), 17u);  // the refusal used no number
+  EXPECT_EQ(add(views, view), 17u);  // the refusal used no number
+}
+
+TEST(Views, AClearWinsOverAnOpenUnderWay) {
+  viewer::Views views;
+  int swept = 0;
+  views.on_clear([&] { ++swept; });
+  auto before = views.reserve();
+  ASSERT_TRUE(before);
+  views.clear();
+  EXPECT_EQ(swept, 1);
+  auto view = small_view();
+  EXPECT_EQ(error_of(views.add(std::move(*before), view)), viewer::kClosedWhileOpening);
+  EXPECT_EQ(views.size(), 0u);
+  // The refused open gave its place back and used no number.
+  EXPECT_EQ(add(views, view), 1u);
+  EXPECT_TRUE(views.contains(1));
+  views.clear();
+  EXPECT_FALSE(views.contains(1));
+}
+
+TEST(Views, PageRequestsOfOneViewQueueBehindOneBlockingJob) {
+  auto view = small_view();
+  std::vector<std::function<void()>> submitted;
+  const viewer::Submit later = [&](std::function<void()> job) {
+    submitted.push_back(std::move(job));
+    return true;
+  };
+  std::vector<std::string> answers;
+  const auto record = [&](std::string tag) {
+    return [&answers, tag](viewer::PageResult r) {
+      answers.push_back(tag + ": " + (r ? std::to_string(r->size()) : r.error().message()));
+    };
+  };
+  viewer::View::request_page(view, 0, 64, later, record("a"));
+  viewer::View::request_page(view, 1, 64, later, record("b"));
+  viewer::View::request_page(view, 0, 128, later, record("c"));
+  // Three requests, one job: the two waiting hold no thread.
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_TRUE(answers.empty());
+  submitted[0]();
+  EXPECT_EQ(answers, (std::vector<std::string>{"a: 264", "b: no such page", "c: 1032"}));
+  // The queue empty, the next request starts a job again.
+  viewer::View::request_page(view, 0, 64, later, record("d"));
+  ASSERT_EQ(submitted.size(), 2u);
+
+  // Requests still queued when the view leaves the registry are not drawn; a pool that is full
+  // refuses at once.
+  viewer::Views views;
+  const auto n = *add(views, view);
+  views.remove(n);
+  submitted[1]();
+  EXPECT_EQ(answers.back(), "d: this view has been closed");
+  const viewer::Submit full = [](std::function<void()>) { return false; };
+  viewer::View::request_page(small_view(), 0, 64, full, record("e"));
+  EXPECT_EQ(answers.back(), "e: " + std::string(kyv_desktop::kTooManyWaits));
 }
 
 TEST(Views, LabelNumbers) {
@@ -195,8 +267,10 @@ struct FakeWindows final : kyv_desktop::ViewerWindows {
   }
   std::expected<void, std::string> create_viewer(const Settings& s) override {
     made.push_back(s);
+    if (on_create) on_create();
     return step("create", s.label);
   }
+  std::function<void()> on_create;
   std::expected<void, std::string> protect(std::string_view l) override { return step("protect", l); }
   std::expected<void, std::string> show(std::string_view l) override { return step("show", l); }
   std::expected<void, std::string> focus(std::string_view l) override { return step("focus", l); }
@@ -310,6 +384,48 @@ TEST_F(ViewOpen, ASeventeenthViewIsRefusedBeforeAnythingIsReleased) {
   const int before = started;
   EXPECT_EQ(error_of(open()), viewer::kTooManyViews);
   EXPECT_EQ(started, before);
+}
+
+TEST_F(ViewOpen, TheSixteenthPlaceIsTakenOnceBeforeTheRelease) {
+  display_name = "display.txt";
+  display = {'h', 'i'};
+  for (std::size_t i = 0; i + 1 < viewer::kMaxViews; ++i) ASSERT_TRUE(open());
+  // A second open starts while the first is inside its release: the one free place is the
+  // first's, so the second is refused before anything is released for it.
+  const auto plain_start = start;
+  std::string inner;
+  int inner_started = -1;
+  bool nested = false;
+  start = [&](const std::filesystem::path& p, const kyv_app::lib::ProgressSink& progress) {
+    if (!std::exchange(nested, true)) {
+      const int before = started;
+      inner = error_of(open());
+      inner_started = started - before;
+    }
+    return plain_start(p, progress);
+  };
+  EXPECT_TRUE(open());
+  EXPECT_EQ(inner, viewer::kTooManyViews);
+  EXPECT_EQ(inner_started, 0);
+  EXPECT_EQ(views.size(), viewer::kMaxViews);
+}
+
+TEST_F(ViewOpen, ALockDuringTheOpenDropsTheView) {
+  // Cleared while the release runs: the view is dropped and no window is asked for.
+  start = [this, inner = start](const std::filesystem::path& p, const kyv_app::lib::ProgressSink& progress) {
+    views.clear();
+    return inner(p, progress);
+  };
+  EXPECT_EQ(error_of(open()), viewer::kClosedWhileOpening);
+  EXPECT_EQ(views.size(), 0u);
+  EXPECT_TRUE(windows.calls.empty());
+  // Cleared while its window is made (the shell then refuses the window): the same answer.
+  start = [this](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
+      -> std::expected<kyv_client::view::ViewSession, AppError> { return view_session::make(*artifact, display_name, display); };
+  windows.on_create = [this] { views.clear(); };
+  windows.failing = "create";
+  EXPECT_EQ(error_of(open()), viewer::kClosedWhileOpening);
+  EXPECT_EQ(views.size(), 0u);
 }
 
 TEST_F(ViewOpen, TheViewCommandsOnlyServeTheirOwnWindow) {

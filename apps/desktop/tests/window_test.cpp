@@ -11,13 +11,18 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_app/personal.hpp"
+#include "kyv_client/platform/system_presence.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/personal_world.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/xvfb.hpp"
 #include "fixtures.hpp"
@@ -36,6 +41,9 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgio-2.0.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\n";
 }
 #endif
+
+// From gdk/gdkx.h, whose X11 macros would leak into the other tests of this unit.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace {
 
@@ -121,6 +129,24 @@ void grab_screen(const std::string& file, int w, int h) {
   });
 }
 
+// The visible dialogs of this process: the file choosers, or the others (the presence prompt).
+std::vector<GtkWidget*> visible_dialogs(bool file_choosers) {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(w) && GTK_IS_FILE_CHOOSER(w) == file_choosers) out.push_back(w);
+  }
+  g_list_free(all);
+  return out;
+}
+
+// A command called from the page and left running; its outcome lands in window[name].
+std::string start_call(const std::string& name, const std::string& command, const Json& args) {
+  return "window." + name + " = window.__KYV_TRANSPORT__.invoke(" + Json(command).dump() + ", " + args.dump() +
+         ").then((value) => ({ value }), (error) => ({ error })); return 0;";
+}
+
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -132,21 +158,46 @@ class Desktop : public ::testing::Test {
     if (!display_skip_.empty()) GTEST_SKIP() << display_skip_;
   }
 
-  // The shell around a fresh application object whose prompt is scripted.
+  // The shell around a fresh application object (or the one given) whose prompt is scripted
+  // (or the one given).
   std::unique_ptr<kyv_desktop::Shell> make_shell(std::optional<std::string> instance, std::function<void()> on_started,
-                                                 bool unprotected_viewers = false) {
-    auto app = kyv_app::App::with_target(dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
-                                         std::make_shared<kyv_testing::MemoryStore>());
-    EXPECT_TRUE(app);
-    auto with_gate = kyv_app::App::with_presence(std::move(*app),
-                                                 std::make_shared<kyv_desktop::AnnouncedPresence>(cell, prompt));
+                                                 bool unprotected_viewers = false,
+                                                 std::unique_ptr<kyv_app::App> given = nullptr,
+                                                 std::shared_ptr<kyv_client::UserPresence> system_prompt = nullptr) {
+    if (!given) {
+      auto app = kyv_app::App::with_target(dir.path / "config.toml",
+                                           {"https://svc.example", std::string(64, 'a'), false},
+                                           std::make_shared<kyv_testing::MemoryStore>());
+      EXPECT_TRUE(app);
+      given = std::move(*app);
+    }
+    auto with_gate = kyv_app::App::with_presence(
+        std::move(given), std::make_shared<kyv_desktop::AnnouncedPresence>(
+                              cell, system_prompt ? std::move(system_prompt) : std::shared_ptr<kyv_client::UserPresence>(prompt)));
     auto context = kyv_desktop::config::build_context();
     EXPECT_TRUE(context);
     policy = context->page_policy;
-    kyv_desktop::Options options{std::move(instance), dialogs, std::move(on_started), unprotected_viewers};
+    kyv_desktop::Options options{std::move(instance), dialog_service, std::move(on_started), unprotected_viewers};
     auto shell = kyv_desktop::Shell::create(std::move(with_gate), cell, std::move(*context), std::move(options));
     EXPECT_TRUE(shell) << (shell ? "" : shell.error());
     return shell ? std::move(*shell) : nullptr;
+  }
+  // What a release would give for a.kyv: a view-only session showing `pdf`.
+  static kyv_desktop::StartView session_of(const kyv_core::verify::VerifiedArtifact& artifact,
+                                           const kyv_base::Bytes& pdf) {
+    return [&artifact, &pdf](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
+               -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
+      return view_session::make(artifact, "display.pdf", pdf);
+    };
+  }
+  // Opens a.kyv beside the main loop (the window is made there): "ok" or the error's text.
+  std::string open_view(kyv_desktop::Shell& shell, const kyv_desktop::StartView& start) {
+    std::string result;
+    beside_loop([&] {
+      auto r = kyv_desktop::view_open(shell.app_handle(), shell.viewer_windows(), shell.views(), dir.path / "a.kyv", start);
+      result = r ? "ok" : r.error().message();
+    });
+    return result;
   }
   static int run(kyv_desktop::Shell& shell) {
     char name[] = "kyv-desktop";
@@ -161,6 +212,7 @@ class Desktop : public ::testing::Test {
   std::shared_ptr<kyv_desktop::HandleCell> cell = std::make_shared<kyv_desktop::HandleCell>();
   std::shared_ptr<kyv_testing::ScriptedPresence> prompt = std::make_shared<kyv_testing::ScriptedPresence>();
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::shared_ptr<kyv_desktop::dialogs::DialogService> dialog_service = dialogs;
   std::string policy;
 };
 
@@ -240,25 +292,13 @@ TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
   kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
   const auto artifact = view_session::sealed(dir.path / "a.kyv");
   const kyv_base::Bytes pdf = fixtures::text_pdf(2);
-  const kyv_desktop::StartView start = [&](const std::filesystem::path&, const kyv_app::lib::ProgressSink&)
-      -> std::expected<kyv_client::view::ViewSession, kyv_app::AppError> {
-    return view_session::make(artifact, "display.pdf", pdf);
-  };
+  const kyv_desktop::StartView start = session_of(artifact, pdf);
   std::unique_ptr<kyv_desktop::Shell> shell;
   shell = make_shell(
       std::nullopt,
       [&] {
         const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
-        // Opening waits for the window from the main loop, so it runs beside it.
-        const auto open = [&]() -> std::string {
-          std::string result;
-          beside_loop([&] {
-            auto r = kyv_desktop::view_open(shell->app_handle(), shell->viewer_windows(), shell->views(),
-                                            dir.path / "a.kyv", start);
-            result = r ? "ok" : r.error().message();
-          });
-          return result;
-        };
+        const auto open = [&] { return open_view(*shell, start); };
         const auto invoke = [](WebKitWebView* v, const std::string& call) {
           return in_page(v, "return await window.__KYV_TRANSPORT__.invoke(" + call + ");");
         };
@@ -424,6 +464,264 @@ TEST_F(Desktop, LaunchesOfOneConfigurationAreOneInstance) {
       EXPECT_TRUE(shell->pending().take().empty()) << env;
     }
   });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+// Eight file dialogs and four opens waiting for the sender's approval are all waits of their
+// own: other commands are answered while every one of them still waits, and each then ends.
+TEST_F(Desktop, DialogsAndApprovalWaitsLeaveTheOtherCommandsAnswering) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::PersonalWorld world;
+  const auto signed_up = [&](const std::filesystem::path& config_file, std::string_view email) {
+    auto store = std::make_shared<kyv_testing::MemoryStore>();
+    auto app = kyv_app::App::with_target(config_file, world.target, store);
+    EXPECT_TRUE(app);
+    auto up = world.sign_up((*app)->paths(), store, email);
+    EXPECT_TRUE(up) << (up ? "" : up.error().message());
+    (*app)->reload();
+    return std::move(*app);
+  };
+  auto bob = signed_up(dir.path / "config.toml", "bob@example.org");
+  auto alice = signed_up(world.dir.path / "alice" / "config.toml", "alice@example.org");
+  const auto input = world.dir.path / "report.txt";
+  std::ofstream(input) << "the figures";
+  const Json req = {{"input", input.string()},
+                    {"to", {"bob@example.org"}},
+                    {"require_approval", true},
+                    {"one_time", false}};
+  auto sent = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
+  ASSERT_TRUE(sent);
+  const std::string sealed = (*sent)["path"];
+  Json outs = Json::array();
+  for (int i = 0; i < 4; ++i) {
+    const auto out = dir.path / ("out" + std::to_string(i));
+    std::filesystem::create_directories(out);
+    outs.push_back(out.string());
+  }
+  dialog_service = kyv_desktop::dialogs::native();
+
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        WebKitWebView* view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+        const Json started = in_page(view, "const FILE = " + Json(sealed).dump() + ", OUTS = " + outs.dump() + ";" + R"js(
+          window.__waiting = 0;
+          await window.__KYV_TRANSPORT__.listen("open-progress", (p) => {
+            if (p.step === "awaiting_approval") window.__waiting++;
+          });
+          const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+          const call = (name, args) => settle(window.__KYV_TRANSPORT__.invoke(name, args));
+          window.__settled = 0;
+          window.__picks = [];
+          for (let i = 0; i < 8; i++) window.__picks.push(call("pick", { kind: "send_file" }));
+          window.__opens = OUTS.map((o) => call("open", { path: FILE, outputDir: o }));
+          for (const p of [...window.__picks, ...window.__opens]) p.then(() => window.__settled++);
+          return 0;)js");
+        ASSERT_EQ(started, Json({{"value", 0}}));
+        ASSERT_TRUE(spin_until(
+            [&] {
+              return visible_dialogs(true).size() == 8 && in_page(view, "return window.__waiting;")["value"] == 4;
+            },
+            60s))
+            << visible_dialogs(true).size() << " dialogs, " << in_page(view, "return window.__waiting;").dump()
+            << " waiting; the opens: "
+            << in_page(view, "const late = new Promise((r) => setTimeout(() => r('pending'), 50));"
+                             "return await Promise.all(window.__opens.map((p) => Promise.race([p, late])));")
+                   .dump();
+        if (kyv_testing::on_path("import")) grab_screen(std::string(KYV_TEST_OUTPUT_DIR) + "/waiting-dialogs.png", 1280, 1024);
+
+        const Json answered = in_page(view, R"js(
+          const who = await window.__KYV_TRANSPORT__.invoke("whoami", {});
+          const state = await window.__KYV_TRANSPORT__.invoke("state", {});
+          return { who, email: state.email, settled: window.__settled };)js");
+        EXPECT_EQ(answered, Json({{"value", {{"who", nullptr}, {"email", "bob@example.org"}, {"settled", 0}}}}));
+        // Answered while every dialog is still open.
+        EXPECT_EQ(visible_dialogs(true).size(), 8u);
+
+        for (GtkWidget* d : visible_dialogs(true)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+        for (const auto& a : world.svc.approvals()) world.svc.approve(a.artifact_id);
+        const Json done = in_page(view, R"js(
+          return { picks: await Promise.all(window.__picks), opens: await Promise.all(window.__opens) };)js");
+        EXPECT_EQ(done["value"]["picks"], Json(std::vector<Json>(8, Json{{"value", nullptr}}))) << done.dump();
+        ASSERT_EQ(done["value"]["opens"].size(), 4u) << done.dump();
+        for (std::size_t i = 0; i < 4; ++i) {
+          EXPECT_FALSE(done["value"]["opens"][i].contains("error")) << done["value"]["opens"][i].dump();
+          EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(outs[i].get<std::string>()) / "report.txt")) << i;
+        }
+      },
+      false, std::move(bob));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+// Signing out asks through the real prompt on a thread that may wait: the dialog shows while
+// the main loop goes on drawing and answering; cancelling refuses, the password signs out.
+TEST_F(Desktop, SignOutAsksThroughTheRealPromptWhileTheLoopGoesOn) {
+  if (!kyv_testing::on_path("xdotool")) GTEST_SKIP() << "skipped: xdotool is not installed";
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::TempDir pam("kyv-pam-");
+  std::ofstream(pam.path / "permit") << "auth required pam_permit.so\n";
+  ASSERT_TRUE(kyv_testing::personal_config().save(dir.path / "config.toml"));
+  auto system = std::make_shared<kyv_client::presence::SystemPresence>(
+      kyv_client::presence::SystemPresenceOptions{{"permit", pam.path, false}, 60s});
+  // The prompt's X window, for synthetic input.
+  const auto prompt_window = [] {
+    const auto shown = visible_dialogs(false);
+    return shown.size() == 1 ? std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(shown[0]))) : "";
+  };
+  const auto xdotool = [](const std::string& args) {
+    int code = -1;
+    beside_loop([&] { code = run_program("xdotool " + args).first; });
+    return code;
+  };
+
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        WebKitWebView* view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+
+        in_page(view, start_call("__out", "sign_out", Json::object()));
+        ASSERT_TRUE(spin_until([&] { return !prompt_window().empty(); })) << "the prompt did not show";
+        // The page goes on drawing frames and getting answers while the prompt waits.
+        EXPECT_EQ(in_page(view, R"js(
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          return (await window.__KYV_TRANSPORT__.invoke("state", {})).configured;)js"),
+                  Json({{"value", true}}));
+        if (kyv_testing::on_path("import")) grab_screen(std::string(KYV_TEST_OUTPUT_DIR) + "/sign-out-prompt.png", 980, 740);
+        EXPECT_EQ(xdotool("windowfocus --sync " + prompt_window() + " key Escape"), 0);
+        const Json refused = in_page(view, "return await window.__out;");
+        EXPECT_EQ(refused["value"]["error"]["kind"], "not_confirmed") << refused.dump();
+        EXPECT_TRUE(std::filesystem::exists(dir.path / "config.toml"));
+
+        in_page(view, start_call("__out", "sign_out", Json::object()));
+        ASSERT_TRUE(spin_until([&] { return !prompt_window().empty(); })) << "the prompt did not show again";
+        EXPECT_EQ(xdotool("windowfocus --sync " + prompt_window() + " type --delay 20 'my password'"), 0);
+        EXPECT_EQ(xdotool("key Return"), 0);
+        EXPECT_EQ(in_page(view, "return await window.__out;"), Json({{"value", {{"value", nullptr}}}}));
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "config.toml"));
+        EXPECT_TRUE(spin_until([&] { return prompt_window().empty(); }));
+      },
+      false, nullptr, system);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+// A lock wins over a view-only open under way: whether it comes during the release or after
+// the view was registered but before the main loop made its window, no window is left.
+TEST_F(Desktop, ALockDuringASlowOpenLeavesNoWindow) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  const auto artifact = view_session::sealed(dir.path / "a.kyv");
+  const kyv_base::Bytes pdf = fixtures::text_pdf(1);
+  std::promise<void> go;
+  const std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> releasing = false;
+  const kyv_desktop::StartView quick = session_of(artifact, pdf);
+  const kyv_desktop::StartView slow = [&](const std::filesystem::path& p, const kyv_app::lib::ProgressSink& progress) {
+    releasing = true;
+    released.wait();
+    return quick(p, progress);
+  };
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        WebKitWebView* main_view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(main_view); }));
+        std::string result;
+        std::atomic<bool> done = false;
+        const auto open_on_a_thread = [&](const kyv_desktop::StartView& start) {
+          done = false;
+          return std::thread([&, start] {
+            auto r = kyv_desktop::view_open(shell->app_handle(), shell->viewer_windows(), shell->views(),
+                                            dir.path / "a.kyv", start);
+            result = r ? "ok" : r.error().message();
+            done = true;
+          });
+        };
+        const auto no_viewer_window = [&] {
+          spin_until([] { return false; }, 500ms);  // whatever was posted has run
+          for (const auto& label : shell->app_handle().window_labels())
+            if (label != "main") return false;
+          return shell->views().size() == 0;
+        };
+
+        std::thread first = open_on_a_thread(slow);
+        ASSERT_TRUE(spin_until([&] { return releasing.load(); }));
+        EXPECT_EQ(in_page(main_view, "return await window.__KYV_TRANSPORT__.invoke('lock_now', {});"),
+                  Json({{"value", nullptr}}));
+        go.set_value();
+        spin_until([&] { return done.load(); });
+        first.join();
+        EXPECT_EQ(result, kyv_desktop::viewer::kClosedWhileOpening);
+        EXPECT_TRUE(no_viewer_window());
+
+        // The loop does not turn until the lock: the window the open asked for is still to be made.
+        std::thread second = open_on_a_thread(quick);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (shell->views().size() == 0 && !done && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(shell->views().size(), 1u);
+        ASSERT_TRUE(kyv_app::cmd::lock_now(shell->app(), shell->app_handle(), shell->views(), Json::object()));
+        spin_until([&] { return done.load(); });
+        second.join();
+        EXPECT_EQ(result, kyv_desktop::viewer::kClosedWhileOpening);
+        EXPECT_TRUE(no_viewer_window());
+      },
+      true);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+// Closed while a viewer window keeps the program running, the main window comes back when the
+// program is activated, and with a later launch.
+TEST_F(Desktop, TheMainWindowComesBackOnActivationAndASecondLaunch) {
+  const bool bus = bus_skip_.empty();
+  kyv_testing::ScopedEnv config("KYV_CONFIG",
+                                bus ? std::nullopt : std::optional<std::string>((dir.path / "config.toml").string()));
+  const auto artifact = view_session::sealed(dir.path / "a.kyv");
+  const kyv_base::Bytes pdf = fixtures::text_pdf(1);
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      bus ? std::optional<std::string>("org.kyv.desktop") : std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        ASSERT_EQ(open_view(*shell, session_of(artifact, pdf)), "ok");
+        GtkApplication* gapp = gtk_window_get_application(
+            GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell->view("main")))));
+        ASSERT_NE(gapp, nullptr);
+        const auto close_main = [&] {
+          gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell->view("main"))));
+          return spin_until([&] { return shell->view("main") == nullptr; });
+        };
+        const auto main_back = [&] {
+          return spin_until([&] {
+            WebKitWebView* v = shell->view("main");
+            return v && gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(v))) && !webkit_web_view_is_loading(v);
+          });
+        };
+
+        ASSERT_TRUE(close_main());
+        EXPECT_NE(shell->view("view-1"), nullptr);
+        g_application_activate(G_APPLICATION(gapp));
+        ASSERT_TRUE(main_back());
+        EXPECT_EQ(in_page(shell->view("main"), "return (await window.__KYV_TRANSPORT__.invoke('state', {})).configured;"),
+                  Json({{"value", false}}));
+        if (!bus) return;
+        ASSERT_TRUE(close_main());
+        std::pair<int, std::string> second;
+        beside_loop([&] { second = run_program("timeout 30 " KYV_DESKTOP_EXE); });
+        EXPECT_EQ(second.first, 0) << second.second;
+        EXPECT_TRUE(main_back());
+      },
+      true);
   ASSERT_TRUE(shell);
   EXPECT_EQ(run(*shell), 0);
 }
