@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,14 +55,15 @@ class PackageMemory {
   PackageMemory& operator=(const PackageMemory&) = delete;
   ~PackageMemory() {
     if (!base_) return;
-    // Pages never written hold nothing; those handed back were wiped before they went.
-    const std::size_t written = std::min(size_, page_up(filled));
+    // Every byte written and still held; what was handed back was wiped before it went, and
+    // nothing was ever written past `filled`.
     std::size_t at = 0;
-    for (const auto& [begin, end] : released_) {
-      if (begin > at) kyv_base::cleanse(base_ + at, std::min(begin, written) - std::min(at, written));
-      at = std::max(at, end);
+    for (std::size_t i = 0; i < released_count_; ++i) {
+      const auto [begin, end] = released_[i];
+      if (begin > at) kyv_base::cleanse(base_ + at, begin - at);
+      at = end;
     }
-    if (written > at) kyv_base::cleanse(base_ + at, written - at);
+    if (filled > at) kyv_base::cleanse(base_ + at, filled - at);
     ::operator delete(base_);
   }
 
@@ -71,32 +72,36 @@ class PackageMemory {
   kyv_base::ByteView bytes() const noexcept { return {base_, filled}; }
 
   // Wipes the whole pages inside [from, to) and hands them back. A range may extend one told
-  // before from the same start.
+  // before from the same start; ranges of different starts never meet (one per entry).
   void release(std::size_t from, std::size_t to) noexcept {
     const auto base = reinterpret_cast<std::uintptr_t>(base_);
     const std::uintptr_t first = page_up(base + from), last = page_down(base + std::min(to, filled));
     if (last <= first) return;
     const std::size_t a = first - base, b = last - base;
-    for (auto& [begin, end] : released_) {
+    for (std::size_t i = 0; i < released_count_; ++i) {
+      auto& [begin, end] = released_[i];
       if (a < begin || a > end) continue;
-      if (b > end) drop(end, b);
-      end = std::max(end, b);
+      if (b > end) {
+        drop(end, b);
+        end = b;
+      }
       return;
     }
+    if (released_count_ == released_.size()) return;  // wiped with the rest at the end
     drop(a, b);
-    released_.emplace_back(a, b);
-    std::ranges::sort(released_);
+    released_[released_count_++] = {a, b};
+    std::sort(released_.begin(), released_.begin() + std::ptrdiff_t(released_count_));
   }
 
   std::size_t filled = 0;
 
  private:
-  static std::size_t page() noexcept {
-    static const auto n = std::size_t(::sysconf(_SC_PAGESIZE));
+  static std::uintptr_t page() noexcept {
+    static const auto n = std::uintptr_t(::sysconf(_SC_PAGESIZE));
     return n;
   }
-  static std::size_t page_up(std::size_t n) noexcept { return (n + page() - 1) / page() * page(); }
-  static std::size_t page_down(std::size_t n) noexcept { return n / page() * page(); }
+  static std::uintptr_t page_up(std::uintptr_t n) noexcept { return (n + page() - 1) / page() * page(); }
+  static std::uintptr_t page_down(std::uintptr_t n) noexcept { return n / page() * page(); }
 
   void drop(std::size_t a, std::size_t b) noexcept {
     kyv_base::cleanse(base_ + a, b - a);
@@ -106,7 +111,8 @@ class PackageMemory {
 
   std::uint8_t* base_;
   std::size_t size_;
-  std::vector<std::pair<std::size_t, std::size_t>> released_;
+  std::array<std::pair<std::size_t, std::size_t>, 2> released_{};  // a package has two entries at most
+  std::size_t released_count_ = 0;
 };
 
 }  // namespace
