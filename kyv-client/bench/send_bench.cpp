@@ -4,6 +4,8 @@
 //   BM_PersonalSend16MiB15: Client::send of that file to 15 addresses: the sender's own
 //     record, 15 signed directory lookups, the sealing, reading the file back, the signed
 //     registration and the placing. The difference to the engine is the client's share.
+//   BM_NormalizeEmails40000: the address rules over a list of 40,000 distinct addresses
+//     (refused as too many).
 // Files live in the system's temporary folder.
 //
 //   TMPDIR=/dev/shm taskset -c 6,7 build/kyv-client/kyv_client_bench --benchmark_filter='Seal16MiB15|Send16MiB15'
@@ -52,6 +54,13 @@ struct Sending : kyv_testing::PersonalWorld {
     const auto bytes = kyv_base::random_vec(kFile);
     std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  std::streamsize(bytes.size()));
+    // The double signs each record once and serves it for minutes, as a service holds its
+    // records signed: one send before the clock starts, so no run pays for that signing.
+    personal::SendRequest warm;
+    warm.input = input;
+    warm.recipients = addresses;
+    warm.output = dir.path / "warm.kyv";
+    if (auto r = sender->client.send(warm); !r) die(r.error().message());
   }
 
   personal::SignedUp account(const std::string& name) {
@@ -121,5 +130,16 @@ void BM_PersonalSend16MiB15(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * kFile));
 }
 BENCHMARK(BM_PersonalSend16MiB15)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_NormalizeEmails40000(benchmark::State& state) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40000; ++i) texts.push_back(fmt::format("person{}@example.org", i));
+  for (auto _ : state) {
+    auto r = personal::normalize_emails(texts);
+    if (r) die("40,000 addresses were accepted");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_NormalizeEmails40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 // View-only packages: building and parsing one with a 50 MiB display document, decrypting a
-// 300 MiB view-only artifact into memory (time and peak resident memory), and converting a
-// 20-page document with the installed LibreOffice.
+// 300 MiB view-only artifact into memory (time and peak resident memory, the engine's bounded
+// decryption alone beside the whole), and converting a 20-page document with the installed
+// LibreOffice.
+//
+//   TMPDIR=/dev/shm taskset -c 5 build/kyv-client/kyv_client_bench --benchmark_filter='View.*300'
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -105,7 +108,8 @@ void BM_ViewBoundedDecrypt300MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewBoundedDecrypt300MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// The whole of view::decrypt: the buffer above, then the package unpacked beside it.
+// The whole of view::decrypt: the buffer above, then the package unpacked in its place (the
+// peak stays near the bounded decryption's, not twice the package).
 void BM_ViewDecrypt300MiB(benchmark::State& state) {
   const auto& a = artifact300();
   const auto& s = *a.sealed;

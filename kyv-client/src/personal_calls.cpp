@@ -21,7 +21,15 @@ std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(con
     kyv_protocol::client::discard_body(body);
     return std::unexpected(std::move(device.error()));
   }
-  const kyv_protocol::personal::DeviceCredentials creds{device->signing, device->account};
+  return signed_exchange(client, *device, method, path, std::move(body));
+}
+
+std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(const Client& client,
+                                                                            const Device& device,
+                                                                            std::string_view method,
+                                                                            std::string_view path,
+                                                                            std::optional<std::string> body) {
+  const kyv_protocol::personal::DeviceCredentials creds{device.signing, device.account};
   auto answer = client.http().send_signed(creds, method, client.config().service_url, path, std::move(body));
   if (!answer) return std::unexpected(ClientError(answer.error()));
   return std::move(*answer);

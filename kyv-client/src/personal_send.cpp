@@ -55,11 +55,13 @@ std::expected<std::vector<std::string>, ClientError> normalize_emails(const std:
           ClientError::config(fmt::format("{} is not an email address", kyv_client::detail::debug_quoted(address))));
     if (std::ranges::any_of(out, [&](const std::string& seen) { return kyv_protocol::text::ascii_caseless_equal(seen, address); }))
       continue;
+    // Refused at the first address too many, so a long list costs no more than fifteen
+    // comparisons per entry.
+    if (out.size() == kMaxRecipients)
+      return std::unexpected(ClientError::config(fmt::format("at most {} recipients per file", kMaxRecipients)));
     out.emplace_back(address);
   }
   if (out.empty()) return std::unexpected(ClientError::config("add at least one recipient"));
-  if (out.size() > kMaxRecipients)
-    return std::unexpected(ClientError::config(fmt::format("at most {} recipients per file", kMaxRecipients)));
   return out;
 }
 
@@ -114,6 +116,21 @@ personal::Contact contact_of(const kyv_protocol::registry::OrgRecord& record) {
   return personal::Contact{record.org_id, record.account_email.value_or("")};
 }
 
+// The directory's verified record for the address, asked with device keys the caller holds.
+std::expected<kyv_protocol::registry::OrgRecord, ClientError> directory_record(
+    const Client& client, const personal::Device& device, const kyv_crypto::keys::VerifyingKey& registry_key,
+    std::string_view email) {
+  const kyv_protocol::personal::DeviceCredentials creds{device.signing, device.account};
+  auto record =
+      kyv_protocol::client::lookup_email(client.http(), client.config().service_url, creds, email, registry_key);
+  if (record) return std::move(*record);
+  ClientError e(record.error());
+  if (e.kind() == ClientError::Kind::Denied && e.reason() == error::DenyReason::InvalidRequest)
+    return std::unexpected(ClientError::invalid(fmt::format("{} doesn't have an KYV account yet",
+                                                            kyv_protocol::text::trim_unicode_space(email))));
+  return std::unexpected(std::move(e));
+}
+
 // The view-only package of the input, held in memory.
 std::expected<Content, ClientError> view_only_content(const personal::SendRequest& request) {
   // Conversion may take minutes; the caller runs the whole send off the interface's thread.
@@ -155,14 +172,7 @@ std::expected<Content, ClientError> streamed_content(const personal::SendRequest
 std::expected<kyv_protocol::registry::OrgRecord, ClientError> Client::lookup_record(std::string_view email) const {
   KYV_TRY_LET(device, this->device());
   KYV_TRY_LET(registry_key, config_.pinned_registry_key());
-  const kyv_protocol::personal::DeviceCredentials creds{device.signing, device.account};
-  auto record = kyv_protocol::client::lookup_email(http_, config_.service_url, creds, email, registry_key);
-  if (record) return std::move(*record);
-  ClientError e(record.error());
-  if (e.kind() == ClientError::Kind::Denied && e.reason() == error::DenyReason::InvalidRequest)
-    return std::unexpected(ClientError::invalid(fmt::format("{} doesn't have an KYV account yet",
-                                                            kyv_protocol::text::trim_unicode_space(email))));
-  return std::unexpected(std::move(e));
+  return directory_record(*this, device, registry_key, email);
 }
 
 std::expected<personal::Contact, ClientError> Client::lookup(std::string_view email) const {
@@ -185,11 +195,13 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   });
   if (!active) return std::unexpected(ClientError::config(std::string(kKeyNoLongerActive)));
 
-  // One after another, in list order: the first that fails ends the send.
+  // One after another, in list order: the first that fails ends the send. Every request of
+  // the send is signed with the device keys loaded above.
+  KYV_TRY_LET(registry_key, config_.pinned_registry_key());
   std::vector<Recipient> recipients;
   recipients.reserve(addresses.size());
   for (const auto& address : addresses) {
-    KYV_TRY_LET(record, lookup_record(address));
+    KYV_TRY_LET(record, directory_record(*this, device, registry_key, address));
     KYV_TRY_LET(key, registry::active_kem_key(record));
     auto account = Identifier::new_(record.org_id);
     if (!account) return std::unexpected(ClientError::other("invalid account ID"));
@@ -243,7 +255,10 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   if (!trailer) return std::unexpected(ClientError::rejected(trailer.error().message()));
   const pp::RegisterFileRequest registration{std::move(read_back.first), std::move(*trailer), request.rules};
   KYV_TRY_LET(path, personal::detail::path_of(ep::kRegisterFile));
-  KYV_TRY(call<pp::FileStatus>(ep::kRegisterFile.method_name(), path, registration));
+  KYV_TRY_LET(answer, personal::detail::signed_exchange(
+                          *this, device, ep::kRegisterFile.method_name(), path,
+                          kyv_protocol::client::RecordWriter<pp::RegisterFileRequest>::write(registration)));
+  KYV_TRY(personal::detail::decode<pp::FileStatus>(answer));
 
   pack::Sealed sealed{std::move(temp), *summary};
   KYV_TRY(pack::place_registered(sealed, output, request.overwrite));

@@ -1,10 +1,15 @@
 #include "kyv_client/view.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,13 +43,91 @@ Copy copy_of(const Decrypted& d) {
   return c;
 }
 
+// The decrypted package: one block of exactly the bound, reserved before decryption. Parsing
+// tells which bytes it is done with; their whole pages are wiped and handed back to the system
+// at once, so the unpacked entries take the place of the package rather than doubling it. What
+// is left is wiped when the block goes.
+class PackageMemory {
+ public:
+  explicit PackageMemory(std::size_t size) noexcept
+      : base_(size ? static_cast<std::uint8_t*>(::operator new(size, std::nothrow)) : nullptr), size_(size) {}
+  PackageMemory(const PackageMemory&) = delete;
+  PackageMemory& operator=(const PackageMemory&) = delete;
+  ~PackageMemory() {
+    if (!base_) return;
+    // Every byte written and still held; what was handed back was wiped before it went, and
+    // nothing was ever written past `filled`.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < released_count_; ++i) {
+      const auto [begin, end] = released_[i];
+      if (begin > at) kyv_base::cleanse(base_ + at, begin - at);
+      at = end;
+    }
+    if (filled > at) kyv_base::cleanse(base_ + at, filled - at);
+    ::operator delete(base_);
+  }
+
+  bool reserved() const noexcept { return base_ || size_ == 0; }
+  kyv_base::MutByteView room() noexcept { return {base_, size_}; }
+  kyv_base::ByteView bytes() const noexcept { return {base_, filled}; }
+
+  // Wipes the whole pages inside [from, to) and hands them back. A range may extend one told
+  // before from the same start; ranges of different starts never meet (one per entry).
+  void release(std::size_t from, std::size_t to) noexcept {
+    const auto base = reinterpret_cast<std::uintptr_t>(base_);
+    const std::uintptr_t first = page_up(base + from), last = page_down(base + std::min(to, filled));
+    if (last <= first) return;
+    const std::size_t a = first - base, b = last - base;
+    for (std::size_t i = 0; i < released_count_; ++i) {
+      auto& [begin, end] = released_[i];
+      if (a < begin || a > end) continue;
+      if (b > end) {
+        drop(end, b);
+        end = b;
+      }
+      return;
+    }
+    if (released_count_ == released_.size()) return;  // wiped with the rest at the end
+    drop(a, b);
+    released_[released_count_++] = {a, b};
+    std::sort(released_.begin(), released_.begin() + std::ptrdiff_t(released_count_));
+  }
+
+  std::size_t filled = 0;
+
+ private:
+  static std::uintptr_t page() noexcept {
+    static const auto n = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    return n;
+  }
+  static std::uintptr_t page_up(std::uintptr_t n) noexcept { return (n + page() - 1) / page() * page(); }
+  static std::uintptr_t page_down(std::uintptr_t n) noexcept { return n / page() * page(); }
+
+  void drop(std::size_t a, std::size_t b) noexcept {
+    kyv_base::cleanse(base_ + a, b - a);
+    // The pages read as zeros from now on; should the system keep them, they are zeros already.
+    (void)::madvise(base_ + a, b - a, MADV_DONTNEED);
+  }
+
+  std::uint8_t* base_;
+  std::size_t size_;
+  std::array<std::pair<std::size_t, std::size_t>, 2> released_{};  // a package has two entries at most
+  std::size_t released_count_ = 0;
+};
+
 }  // namespace
 
 std::expected<void, IoError> Bounded::write_all(kyv_base::ByteView data) {
   if (data.empty()) return {};
-  if (data.size() > limit_ - buf_.size() || buf_.size() + data.size() > buf_.capacity())
+  const std::size_t filled = vec_ ? vec_->size() : *filled_;
+  if (data.size() > limit_ - filled || (vec_ && filled + data.size() > vec_->capacity()))
     return std::unexpected(IoError::other("larger than the file says"));
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  if (vec_) {
+    vec_->insert(vec_->end(), data.begin(), data.end());
+  } else {
+    std::memcpy(room_.data() + filled, data.data(), data.size());
+    *filled_ += data.size();
+  }
   return {};
 }
 
@@ -59,21 +142,19 @@ std::expected<std::uint64_t, ClientError> memory_bound(std::uint64_t chunks, std
 std::expected<Decrypted, ClientError> decrypt(const fs::path& path, const VerifiedArtifact& artifact,
                                               const Share& service_share, const Share& recipient_share) {
   KYV_TRY_LET(bound, memory_bound(artifact.chunk_count(), artifact.header().chunk_size));
-  // Reserved once, exactly; the wiping allocator clears the whole block when it goes.
-  kyv_base::SecretVec buffer;
-  try {
-    buffer.reserve(std::size_t(bound));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(ClientError(IoError::from_errno(ENOMEM)));
-  }
+  // Reserved once, exactly; wiped whatever happens.
+  PackageMemory memory{std::size_t(bound)};
+  if (!memory.reserved()) return std::unexpected(ClientError(IoError::from_errno(ENOMEM)));
   KYV_TRY_LET(reader, kyv_format::io::FileReader::open(path));
-  Bounded sink(buffer, std::size_t(bound));
+  Bounded sink(memory.room(), memory.filled);
   auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, sink);
   if (!manifest) return std::unexpected(ClientError::rejected(manifest.error().message()));
   const auto& type = manifest->files.front().content_type;
   if (!type || *type != viewfile::kMediaType)
     return std::unexpected(ClientError::rejected("this file is marked view-only but holds no view-only content"));
-  KYV_TRY_LET(parts, viewfile::parse({buffer.data(), buffer.size()}));
+  KYV_TRY_LET(parts, viewfile::detail::parse(memory.bytes(), [&memory](std::size_t from, std::size_t to) {
+                memory.release(from, to);
+              }));
   return Decrypted{std::move(*manifest), std::move(parts)};
 }
 

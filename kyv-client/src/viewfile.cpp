@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,7 +59,7 @@ ClientError read_error(zip_error_t* e) {
 
 [[nodiscard]] std::expected<kyv_base::SecretVec, ClientError> read_whole(const fs::path& path, std::uint64_t size) {
   KYV_TRY_LET(in, kyv_format::io::FileReader::open(path));
-  return detail::read_secret(*in, size);
+  return kyv_client::detail::read_secret(*in, size);
 }
 
 struct ZipDeleter {
@@ -85,6 +89,117 @@ using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceDeleter>;
       zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kUnixMode << 16) != 0)
     return std::unexpected(folder::zip_err(zip_get_error(za)));
   return {};
+}
+
+// The package as a zip source over memory that remembers where its last read ended: while an
+// entry is read, that is how far its data has been consumed.
+struct PackageSource {
+  kyv_base::ByteView bytes;
+  std::uint64_t pos = 0;
+  std::uint64_t last_end = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t package_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto& s = *static_cast<PackageSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s.pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t n = std::min<std::uint64_t>(len, s.bytes.size() - s.pos);
+      if (n > 0) std::memcpy(data, s.bytes.data() + s.pos, std::size_t(n));
+      s.pos += n;
+      s.last_end = s.pos;
+      return zip_int64_t(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s.error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = s.bytes.size();
+      st->comp_size = s.bytes.size();
+      st->comp_method = ZIP_CM_STORE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s.error, data, len);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at = zip_source_seek_compute_offset(s.pos, s.bytes.size(), data, len, &s.error);
+      if (at < 0) return -1;
+      s.pos = zip_uint64_t(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return zip_int64_t(s.pos);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+std::uint32_t zip_u16(kyv_base::ByteView b, std::uint64_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; }
+std::uint32_t zip_u32(kyv_base::ByteView b, std::uint64_t at) { return zip_u16(b, at) | zip_u16(b, at + 2) << 16; }
+
+struct EntrySpan {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Where each entry's data lies, when the archive has the plain layout in which it is read once
+// and never again: the end record last, without comment or zip64 record; a directory that
+// agrees with the reader's; every entry's header and data apart from every other's and before
+// the directory. Nothing otherwise.
+std::optional<std::vector<EntrySpan>> entry_data(kyv_base::ByteView zip, zip_t* za, zip_uint64_t count) {
+  constexpr std::uint64_t kEnd = 22, kCentral = 46, kLocal = 30;
+  const std::uint64_t size = zip.size();
+  if (size < kEnd) return std::nullopt;
+  const std::uint64_t end = size - kEnd;
+  if (zip_u32(zip, end) != 0x06054b50 || zip_u16(zip, end + 4) != 0 || zip_u16(zip, end + 6) != 0 ||
+      zip_u16(zip, end + 8) != count || zip_u16(zip, end + 10) != count || zip_u16(zip, end + 20) != 0)
+    return std::nullopt;
+  if (end >= 20 && zip_u32(zip, end - 20) == 0x07064b50) return std::nullopt;
+  const std::uint64_t dir = zip_u32(zip, end + 16);
+  if (dir + zip_u32(zip, end + 12) != end) return std::nullopt;
+
+  std::vector<EntrySpan> data(static_cast<std::size_t>(count));
+  std::vector<EntrySpan> taken;  // every entry's header and data
+  std::uint64_t at = dir;
+  for (zip_uint64_t i = 0; i < count; ++i) {
+    if (at + kCentral > end || zip_u32(zip, at) != 0x02014b50) return std::nullopt;
+    const std::uint32_t method = zip_u16(zip, at + 10), comp = zip_u32(zip, at + 20), local = zip_u32(zip, at + 42);
+    const std::uint32_t name_len = zip_u16(zip, at + 28);
+    if (comp == 0xffffffff || zip_u32(zip, at + 24) == 0xffffffff || local == 0xffffffff) return std::nullopt;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    if (zip_stat_index(za, i, 0, &st) != 0 || !name || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+        !(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_size != comp || st.comp_method != method ||
+        at + kCentral + name_len > end ||
+        std::string_view(name) != kyv_base::as_chars(zip.subspan(std::size_t(at + kCentral), name_len)))
+      return std::nullopt;
+    at += kCentral + name_len + zip_u16(zip, at + 30) + zip_u16(zip, at + 32);
+
+    if (std::uint64_t(local) + kLocal > dir || zip_u32(zip, local) != 0x04034b50) return std::nullopt;
+    const std::uint64_t begin = local + kLocal + zip_u16(zip, local + 26) + zip_u16(zip, local + 28);
+    if (begin + comp > dir) return std::nullopt;
+    data[std::size_t(i)] = {begin, begin + comp};
+    taken.push_back({local, begin + comp});
+  }
+  if (at != end) return std::nullopt;
+  std::ranges::sort(taken, {}, &EntrySpan::begin);
+  for (std::size_t i = 1; i < taken.size(); ++i)
+    if (taken[i].begin < taken[i - 1].end) return std::nullopt;
+  return data;
 }
 
 // The finished archive's bytes, read back from the in-memory source.
@@ -184,8 +299,12 @@ std::expected<kyv_base::Bytes, ClientError> build(const ViewParts& parts) {
   return source_bytes(src.get());
 }
 
-std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, std::uint64_t declared,
-                                                           std::uint64_t limit) {
+namespace {
+
+// read_entry, calling `after_block` once each block is in.
+std::expected<kyv_base::SecretVec, ClientError> read_entry_with(zip_file_t* entry, std::uint64_t declared,
+                                                                std::uint64_t limit,
+                                                                const std::function<void()>& after_block) {
   kyv_base::SecretVec out;
   try {
     out.reserve(std::size_t(std::min(declared, limit)));
@@ -203,6 +322,7 @@ std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, st
     }
     if (n == 0) break;
     out.insert(out.end(), block.begin(), block.begin() + n);
+    if (after_block) after_block();
   }
   kyv_base::cleanse(block.data(), block.size());
   if (out.size() > limit) return std::unexpected(malformed("an entry is larger than its limit"));
@@ -217,10 +337,26 @@ std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, st
   return out;
 }
 
-std::expected<ViewParts, ClientError> parse(kyv_base::ByteView package) {
+}  // namespace
+
+std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, std::uint64_t declared,
+                                                           std::uint64_t limit) {
+  return read_entry_with(entry, declared, limit, {});
+}
+
+std::expected<ViewParts, ClientError> parse(kyv_base::ByteView package) { return detail::parse(package, {}); }
+
+std::expected<ViewParts, ClientError> detail::parse(kyv_base::ByteView package, const DoneWith& done_with) {
+  PackageSource source{package};
+  zip_error_init(&source.error);
+  // The source's error lives in `source`, which outlives the archive.
+  struct Fini {
+    zip_error_t* e;
+    ~Fini() { zip_error_fini(e); }
+  } fini{&source.error};
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(package.data(), package.size(), 0, &err);
+  zip_source_t* src = zip_source_function_create(package_source, &source, &err);
   ZipPtr za(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr);
   if (!za) {
     if (src) zip_source_free(src);
@@ -232,6 +368,7 @@ std::expected<ViewParts, ClientError> parse(kyv_base::ByteView package) {
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 1 || count > 2) return std::unexpected(malformed("unexpected contents"));
+  const auto spans = done_with ? entry_data(package, za.get(), zip_uint64_t(count)) : std::nullopt;
   std::optional<ViewParts> found;
   std::optional<Original> original;
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
@@ -252,16 +389,31 @@ std::expected<ViewParts, ClientError> parse(kyv_base::ByteView package) {
     if (zip_stat_index(za.get(), i, 0, &st) != 0)
       return std::unexpected(malformed(zip_error_strerror(zip_get_error(za.get()))));
     const std::uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    // Reading an entry consumes its data front to back: what lies behind is told in steps of
+    // a megabyte, the rest once the entry is in.
+    std::uint64_t told = 0;
+    const auto tell = [&](std::uint64_t step) {
+      if (!spans) return;
+      const EntrySpan span = (*spans)[std::size_t(i)];
+      const std::uint64_t reached = source.last_end;
+      if (reached <= span.begin || reached > span.end || reached < std::max(told, span.begin) + step) return;
+      told = reached;
+      done_with(std::size_t(span.begin), std::size_t(reached));
+    };
+    std::function<void()> after_block;
+    if (spans) after_block = [&] { tell(std::uint64_t(1) << 20); };
 
     if (is_display_name(name)) {
       if (found) return std::unexpected(malformed("more than one display file"));
-      KYV_TRY_LET(bytes, read_entry(file.get(), declared, kMaxDisplayBytes));
+      KYV_TRY_LET(bytes, read_entry_with(file.get(), declared, kMaxDisplayBytes, after_block));
+      tell(1);
       found = ViewParts{std::string(name), std::move(bytes), std::nullopt};
     } else if (name.starts_with(kOriginalPrefix)) {
       const std::string_view rest = name.substr(kOriginalPrefix.size());
       if (!is_original_name(rest)) return std::unexpected(malformed("unexpected entry"));
       if (original) return std::unexpected(malformed("more than one original"));
-      KYV_TRY_LET(bytes, read_entry(file.get(), declared, kMaxOriginalBytes));
+      KYV_TRY_LET(bytes, read_entry_with(file.get(), declared, kMaxOriginalBytes, after_block));
+      tell(1);
       original = Original{std::string(rest), std::move(bytes)};
     } else {
       return std::unexpected(malformed("unexpected entry"));

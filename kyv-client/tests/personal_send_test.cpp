@@ -65,6 +65,16 @@ TEST(PersonalSendHelpers, AddressesAreTrimmedDeduplicatedAndCounted) {
        {"zoë@example.org", "ZOË@example.org"}, ""},
       {"fifteen pass", many(15), many(15), ""},
       {"sixteen fail", many(16), {}, "configuration error: at most 15 recipients per file"},
+      {"refused at the sixteenth, before what follows", [&] {
+         auto v = many(16);
+         v.push_back("not an address");
+         return v;
+       }(), {}, "configuration error: at most 15 recipients per file"},
+      {"a repeat after fifteen is no sixteenth", [&] {
+         auto v = many(15);
+         v.push_back(" P0@EXAMPLE.org ");
+         return v;
+       }(), many(15), ""},
       {"254 bytes pass", {at254}, {at254}, ""},
       {"255 bytes fail", {"a" + at254}, {}, "configuration error: \"a" + at254 + "\" is not an email address"},
       {"only blanks", {" ", "\n", ""}, {}, "configuration error: add at least one recipient"},
@@ -90,11 +100,13 @@ class PersonalSend : public ::testing::Test {
  protected:
   struct World : kyv_testing::PersonalWorld {
     std::map<std::string, personal::SignedUp> people;
+    std::map<std::string, std::shared_ptr<MemoryStore>> stores;
     World() {
       for (const char* name : {"alice", "bob", "carol"}) {
-        auto up = sign_up(Paths::for_config(dir.path / name / "config.toml"), std::make_shared<MemoryStore>(),
-                          std::string(name) + "@example.org");
+        auto store = std::make_shared<MemoryStore>();
+        auto up = sign_up(Paths::for_config(dir.path / name / "config.toml"), store, std::string(name) + "@example.org");
         if (up) people.emplace(name, std::move(*up));
+        stores.emplace(name, std::move(store));
       }
     }
   };
@@ -233,6 +245,30 @@ TEST_F(PersonalSend, SealsForEveryRecipientRegistersThenPlaces) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Kind::Rejected);
   EXPECT_EQ(personal::header_and_trailer(in.parent_path() / "absent.kyv").error().kind(), Kind::Io);
+}
+
+// Loading a signing key derives its SLH-DSA public key anew: a send does it once for all of
+// its signed requests, not once per request.
+TEST_F(PersonalSend, OneSendLoadsTheDeviceKeysOnce) {
+  MemoryStore& store = *world->stores.at("alice");
+  const int before_device = store.gets;
+  ASSERT_TRUE(client("alice").device());
+  const int per_load = store.gets - before_device;
+  ASSERT_GT(per_load, 0);
+
+  const auto from = seen();
+  const int before_send = store.gets;
+  auto r = client("alice").send(request(input("minutes.txt", "m"), {"bob@example.org", "carol@example.org"}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(store.gets - before_send, per_load);
+  // Still three signed requests, each signed by that device key.
+  int signed_requests = 0;
+  for (const auto& q : since(from)) {
+    if (!q.header("kyv-signature")) continue;
+    ++signed_requests;
+    EXPECT_EQ(q.header("kyv-account"), account("alice")) << q.target;
+  }
+  EXPECT_EQ(signed_requests, 3);
 }
 
 TEST_F(PersonalSend, RefusalsLeaveNothingOnDiskAndNothingRegistered) {

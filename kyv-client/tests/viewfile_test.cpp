@@ -249,3 +249,115 @@ TEST(ViewFile, EntryLimitsHoldAtTheByteAndRefuseOneMore) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+  return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+         std::uint32_t(b[at + 3]) << 24;
+}
+std::uint32_t le16_at(const Bytes& b, std::size_t at) { return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8; }
+
+// Bytes that do not compress.
+std::string incompressible(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = char(seed);
+  }
+  return s;
+}
+
+// A stored archive written byte by byte, each entry's header at the offset given, so that
+// entries may overlap the way a hand-made archive can.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  std::uint32_t offset;
+};
+Bytes raw_zip(std::string_view body, const std::vector<RawEntry>& entries) {
+  auto crc = [](std::string_view s) {
+    std::uint32_t c = 0xffffffff;
+    for (unsigned char ch : s) {
+      c ^= ch;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+    }
+    return ~c;
+  };
+  Bytes out(body.begin(), body.end());
+  const auto u16 = [&](std::uint32_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
+  const auto u32 = [&](std::uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  const std::uint32_t dir = std::uint32_t(out.size());
+  for (const auto& e : entries) {
+    u32(0x02014b50), u16(0x0314), u16(20), u16(0), u16(0), u16(0), u16(0x0021);
+    u32(crc(e.data)), u32(std::uint32_t(e.data.size())), u32(std::uint32_t(e.data.size()));
+    u16(std::uint32_t(e.name.size())), u16(0), u16(0), u16(0), u16(0), u32(0100644u << 16), u32(e.offset);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+  }
+  const std::uint32_t dir_size = std::uint32_t(out.size()) - dir;
+  u32(0x06054b50), u16(0), u16(0), u16(std::uint32_t(entries.size())), u16(std::uint32_t(entries.size()));
+  u32(dir_size), u32(dir), u16(0);
+  return out;
+}
+// A stored entry's local header followed by its data.
+std::string local_entry(std::string_view name, std::string_view data) {
+  const Bytes z = raw_zip("", {{std::string(name), std::string(data), 0}});
+  std::string out;
+  const auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out += char(v >> (8 * i));
+  };
+  put(0x04034b50, 4), put(20, 2), put(0, 2), put(0, 2), put(0, 2), put(0x0021, 2);
+  put(le32_at(z, 16), 4), put(std::uint32_t(data.size()), 4), put(std::uint32_t(data.size()), 4);
+  put(std::uint32_t(name.size()), 2), put(0, 2);
+  return out + std::string(name) + std::string(data);
+}
+
+TEST(ViewFile, ParseTellsOnlyTheEntryDataItIsDoneWith) {
+  using Told = std::vector<std::pair<std::size_t, std::size_t>>;
+  Told told;
+  const viewfile::detail::DoneWith record = [&](std::size_t from, std::size_t to) { told.emplace_back(from, to); };
+  const std::string display = incompressible(3 << 20, 7), original = incompressible(2 << 20, 9);
+  const Bytes package = make_zip({{"display.pdf", display}, {"original/deck.pptx", original}});
+  auto parts = viewfile::detail::parse(package, record);
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(text({parts->display.data(), parts->display.size()}), display);
+  ASSERT_TRUE(parts->original);
+  EXPECT_EQ(text({parts->original->bytes.data(), parts->original->bytes.size()}), original);
+
+  // Never a header nor the directory; told in steps while reading, nearly all in the end.
+  const std::size_t dir = le32_at(package, package.size() - 22 + 16);
+  const std::size_t second = le32_at(package, dir + 46 + le16_at(package, dir + 28) + 42);
+  const std::vector<std::pair<std::size_t, std::size_t>> headers = {{0, 30 + 11}, {second, second + 30 + 18}};
+  std::size_t told_bytes = 0, last_to = 0, last_from = 0;
+  for (const auto& [from, to] : told) {
+    EXPECT_LT(from, to);
+    EXPECT_LE(to, dir);
+    for (const auto& [h, h_end] : headers) EXPECT_TRUE(to <= h || from >= h_end) << from << ".." << to;
+    if (from != last_from) told_bytes += last_to - last_from;
+    last_from = from, last_to = to;
+  }
+  told_bytes += last_to - last_from;
+  EXPECT_GE(told.size(), 4u);
+  EXPECT_GE(told_bytes, package.size() - 4096);
+
+  // Entries that lie inside one another read as before, and nothing is told about them.
+  const std::string inner = local_entry("original/a.docx", "inside");
+  const std::string outer = local_entry("display.txt", inner);
+  const Bytes nested = raw_zip(outer, {{"display.txt", inner, 0}, {"original/a.docx", "inside", 30 + 11}});
+  told.clear();
+  auto plain = viewfile::parse(nested);
+  ASSERT_TRUE(plain) << plain.error().message();
+  auto again = viewfile::detail::parse(nested, record);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(text({again->display.data(), again->display.size()}), inner);
+  ASSERT_TRUE(again->original);
+  EXPECT_EQ(text({again->original->bytes.data(), again->original->bytes.size()}), "inside");
+  EXPECT_TRUE(told.empty());
+  // The same archive with its entries apart is told about.
+  const Bytes apart = raw_zip(local_entry("display.txt", inner) + local_entry("original/a.docx", "inside"),
+                              {{"display.txt", inner, 0}, {"original/a.docx", "inside", std::uint32_t(outer.size())}});
+  ASSERT_TRUE(viewfile::detail::parse(apart, record));
+  EXPECT_EQ(told.size(), 2u);
+}
+
+}  // namespace

@@ -273,6 +273,11 @@ namespace detail {
 // unread.
 [[nodiscard]] std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(
     const Client& client, std::string_view method, std::string_view path, std::optional<std::string> body);
+// The same with device keys the caller already holds: an operation of several requests loads
+// them once (loading a signing key recomputes its SLH-DSA public root).
+[[nodiscard]] std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(
+    const Client& client, const Device& device, std::string_view method, std::string_view path,
+    std::optional<std::string> body);
 
 template <class A>
 [[nodiscard]] std::expected<A, ClientError> decode(const kyv_protocol::client::HttpAnswer& answer) {

@@ -40,12 +40,18 @@ static_assert(kMemorySlack == viewfile::kMaxDisplayBytes + viewfile::kMaxOrigina
 class Bounded final : public kyv_format::io::Writer {
  public:
   // `buffer` must be empty with at least `limit` bytes reserved; it must outlive the sink.
-  Bounded(kyv_base::SecretVec& buffer, std::size_t limit) noexcept : buf_(buffer), limit_(limit) {}
+  Bounded(kyv_base::SecretVec& buffer, std::size_t limit) noexcept : vec_(&buffer), limit_(limit) {}
+  // Over fixed room that is not a vector: `filled` (zero to begin with) counts what was written.
+  // Both must outlive the sink.
+  Bounded(kyv_base::MutByteView room, std::size_t& filled) noexcept
+      : room_(room), filled_(&filled), limit_(room.size()) {}
   [[nodiscard]] std::expected<void, IoError> write_all(kyv_base::ByteView data) override;
   [[nodiscard]] std::expected<void, IoError> flush() override { return {}; }
 
  private:
-  kyv_base::SecretVec& buf_;
+  kyv_base::SecretVec* vec_ = nullptr;
+  kyv_base::MutByteView room_;
+  std::size_t* filled_ = nullptr;
   std::size_t limit_;
 };
 

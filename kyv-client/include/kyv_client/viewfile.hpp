@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,16 @@ std::optional<std::string> extension(std::string_view name);
 // reserved for the smaller of the two, and more than `limit` is refused.
 [[nodiscard]] std::expected<kyv_base::SecretVec, ClientError> read_entry(zip_file_t* entry, std::uint64_t declared,
                                                                          std::uint64_t limit);
+
+namespace detail {
+// Told the bytes [from, to) of the package that parsing is done with: from the start of an
+// entry's data to where its reading has come, told again as it grows. Only bytes that belong
+// to that entry's data alone are told; an archive whose parts are not plainly apart tells none.
+using DoneWith = std::function<void(std::size_t from, std::size_t to)>;
+
+// parse, telling `done_with` what it no longer reads, so that the caller can give that memory
+// back while the entries are unpacked beside it.
+[[nodiscard]] std::expected<ViewParts, ClientError> parse(kyv_base::ByteView package, const DoneWith& done_with);
+}  // namespace detail
 
 }  // namespace kyv_client::viewfile
