@@ -527,6 +527,14 @@ TEST_F(AppTest, PathsAndTarget) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind_name(), "io");
   EXPECT_EQ(app->prefs().check_updates, false);
+  // A change that cannot be written as text is not kept at all.
+  auto odd = app->update_prefs([](kyv_app::Prefs& p) {
+    p.pending_encryption_key = kyv_client::keyadmin::ExportedKemKey{std::string(32, 'a'), "/k/\xff.kem.key", "/k/\xff.kem.pub"};
+  });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(app->prefs().pending_encryption_key);
+  EXPECT_TRUE(kyv_app::cmd::state(*app, Json::object()));
 }
 
 }  // namespace
