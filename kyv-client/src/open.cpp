@@ -113,6 +113,11 @@ std::expected<std::filesystem::path, ClientError> output_path(const std::filesys
   return dir / std::string(name);
 }
 
+std::string kept_name(std::string_view name) {
+  if (output_path(".", name)) return std::string(name);
+  return detail::escaped(name, bidi_control);
+}
+
 std::expected<Output, ClientError> default_output(const ClientConfig& config) {
   if (config.default_output_dir) return Output::to_dir(*config.default_output_dir, false);
   KYV_TRY_LET(dir, config::default_open_dir());
