@@ -2,8 +2,12 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "kyv_core/wiped_json.hpp"
 
 namespace kyv_desktop::bridge {
 namespace {
@@ -17,20 +21,32 @@ Response to_response(const Answer& answer) {
   return json_answer(std::get<commands::Json>(*answer));
 }
 
+// The argument under which a repeated key lies, when that is why the arguments were refused.
+std::optional<std::string> repeated_argument(const kyv_base::json::JsonError& e) {
+  if (!e.message().starts_with("duplicate field `") || e.path().empty() || e.path().front() == '[') return std::nullopt;
+  return e.path().substr(0, e.path().find_first_of(".["));
+}
+
 // Runs one command with its arguments; an exception from below becomes an "other" error.
-Response run(const commands::Command& c, commands::Shared& shared, const Request& request) {
+// The arguments may carry passwords and recovery passphrases: they are parsed into storage
+// that is wiped when the command is done, and the body is wiped as soon as it is parsed.
+Response run(const commands::Command& c, commands::Shared& shared, Request& request) {
   try {
     const commands::Caller caller{request.window};
     if (!request.body) {
       if (auto e = commands::bytes_payload_error(c)) return to_response(std::unexpected(kyv_app::CommandError(*e)));
       return to_response(c.run(shared, caller, commands::Json::object()));
     }
-    auto args = commands::Json::parse(*request.body, nullptr, false);
-    if (args.is_discarded()) {
+    auto args = kyv_core::detail::parse_wiped_located(*request.body);
+    request.body.reset();
+    if (!args) {
+      if (auto key = repeated_argument(args.error()))
+        return to_response(
+            std::unexpected(kyv_app::CommandError(commands::argument_error(c, *key, args.error().message()))));
       if (auto e = commands::bytes_payload_error(c)) return to_response(std::unexpected(kyv_app::CommandError(*e)));
-      args = commands::Json::object();
+      return to_response(c.run(shared, caller, commands::Json::object()));
     }
-    return to_response(c.run(shared, caller, args));
+    return to_response(c.run(shared, caller, args->root()));
   } catch (const std::exception& e) {
     return to_response(std::unexpected(kyv_app::CommandError(kyv_app::AppError::other(e.what()))));
   }
@@ -57,7 +73,7 @@ void Bridge::handle(Request request, std::function<void(Response)> done) {
   if (!c) return done(failure_text(acl::not_found(request.command)));
   if (c->runs == commands::Runs::Sync) return done(run(*c, shared_, request));
   auto shared_done = std::make_shared<std::function<void(Response)>>(std::move(done));
-  spawn_([this, c, request = std::move(request), shared_done] {
+  spawn_([this, c, request = std::move(request), shared_done]() mutable {
     auto response = std::make_shared<Response>(run(*c, shared_, request));
     post_([shared_done, response] { (*shared_done)(std::move(*response)); });
   });
