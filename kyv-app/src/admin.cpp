@@ -295,8 +295,9 @@ std::expected<ExportedKemKey, AppError> export_encryption_key(lib::App& app, con
   KYV_TRY_LET(key, detail::app_result(client->export_encryption_key(folder)));
   app.add_produced(key.secret_file);
   if (auto kept = app.update_prefs([&](Prefs& p) { p.pending_encryption_key = key; }); !kept)
-    return std::unexpected(detail::not_kept(kept.error(), "the key files were written",
-                                            "Activate the key before you quit Velmora, or make a new one once this is fixed"));
+    return std::unexpected(
+        detail::not_kept(kept.error(), "the key files were written",
+                         "Activate the key before you quit Velmora, or make a new one once this is fixed"));
   return key;
 }
 

@@ -229,8 +229,8 @@ json::Result<kyv_protocol::personal::UpdateFileRequest> read_update(const Json& 
   if (!json::is_array(v)) return kyv_protocol::personal::UpdateFileRequest::read_json(v);
   const std::size_t n = json::array_size(v);
   if (n > kUpdateKeys.size())
-    return std::unexpected(
-        json::JsonError(fmt::format("invalid length {}, expected an array of at most {} values", n, kUpdateKeys.size())));
+    return std::unexpected(json::JsonError(
+        fmt::format("invalid length {}, expected an array of at most {} values", n, kUpdateKeys.size())));
   Json obj = Json::object();
   for (std::size_t i = 0; i < n; ++i) obj[std::string(kUpdateKeys[i])] = json::array_at(v, i);
   return kyv_protocol::personal::UpdateFileRequest::read_json(obj);
