@@ -290,9 +290,14 @@ std::expected<KeyEntry, AppError> register_signing_public(const lib::App& app,
 
 std::expected<ExportedKemKey, AppError> export_encryption_key(lib::App& app, const std::filesystem::path& folder) {
   KYV_TRY_LET(client, app.client());
+  // The pending key keeps its paths as text; a folder that has none is refused before anything is written.
+  if (!detail::path_text(folder)) return std::unexpected(AppError::other(std::string(detail::kInvalidPathText)));
   KYV_TRY_LET(key, detail::app_result(client->export_encryption_key(folder)));
   app.add_produced(key.secret_file);
-  (void)app.update_prefs([&](Prefs& p) { p.pending_encryption_key = key; });
+  if (auto kept = app.update_prefs([&](Prefs& p) { p.pending_encryption_key = key; }); !kept)
+    return std::unexpected(
+        detail::not_kept(kept.error(), "the key files were written",
+                         "Activate the key before you quit Velmora, or make a new one once this is fixed"));
   return key;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kyv_app/error.hpp"
@@ -34,8 +35,14 @@ class Args {
   // A record read by its own reader.
   template <class T>
   [[nodiscard]] std::expected<T, ArgError> record(std::string_view key) const {
+    return record_with(key, [](const Json& v) { return kyv_base::json::JsonRead<T>::read(v); });
+  }
+  // A record read by `read`, a kyv_base::json::Result<T>(const Json&).
+  template <class F>
+  [[nodiscard]] auto record_with(std::string_view key, F&& read) const
+      -> std::expected<typename std::invoke_result_t<F, const Json&>::value_type, ArgError> {
     KYV_TRY_LET(v, get(key));
-    auto r = kyv_base::json::JsonRead<T>::read(*v);
+    auto r = read(*v);
     if (!r) {
       const auto& e = r.error();
       return std::unexpected(invalid(key, e.path().empty() ? e.message() : e.message() + " at " + e.path()));

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "kyv_protocol/error_body.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace kyv_app::error {
@@ -73,3 +76,13 @@ Json CommandError::to_json() const {
 }
 
 }  // namespace kyv_app::error
+
+namespace kyv_app::detail {
+
+AppError not_kept(const AppError& saved, std::string_view done, std::string_view next) {
+  std::string text = fmt::format("{}, but this computer could not save it: {}. {}", done, saved.message(), next);
+  if (saved.kind() == AppError::Kind::Io) return AppError(kyv_client::IoError::other(std::move(text)));
+  return AppError::other(std::move(text));
+}
+
+}  // namespace kyv_app::detail

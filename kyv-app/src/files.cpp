@@ -214,6 +214,30 @@ std::expected<Json, AppError> update_file(const lib::App& app, std::string_view 
 
 namespace kyv_app::cmd {
 
+namespace {
+
+namespace json = kyv_base::json;
+
+// The keys of the rule change in table order, which is also the order of its array form.
+constexpr std::array<std::string_view, 7> kUpdateKeys{"require_approval", "one_time",
+                                                      "expires_at",       "view_only",
+                                                      "allow_share_requests", "revoke",
+                                                      "revoke_recipients"};
+
+// The change as an object, or as an array of up to seven of its values in that order.
+json::Result<kyv_protocol::personal::UpdateFileRequest> read_update(const Json& v) {
+  if (!json::is_array(v)) return kyv_protocol::personal::UpdateFileRequest::read_json(v);
+  const std::size_t n = json::array_size(v);
+  if (n > kUpdateKeys.size())
+    return std::unexpected(json::JsonError(
+        fmt::format("invalid length {}, expected an array of at most {} values", n, kUpdateKeys.size())));
+  Json obj = Json::object();
+  for (std::size_t i = 0; i < n; ++i) obj[std::string(kUpdateKeys[i])] = json::array_at(v, i);
+  return kyv_protocol::personal::UpdateFileRequest::read_json(obj);
+}
+
+}  // namespace
+
 Reply status(const lib::App& app, const Json& args) {
   const detail::Args a("status", args);
   KYV_TRY_LET(path, a.path("path"));
@@ -264,7 +288,7 @@ Reply file(const lib::App& app, const Json& args) {
 Reply update_file(const lib::App& app, const Json& args) {
   const detail::Args a("update_file", args);
   KYV_TRY_LET(id, a.text("artifactId"));
-  KYV_TRY_LET(update, a.record<kyv_protocol::personal::UpdateFileRequest>("update"));
+  KYV_TRY_LET(update, a.record_with("update", read_update));
   KYV_TRY_LET(j, personal::update_file(app, id, update));
   return j;
 }

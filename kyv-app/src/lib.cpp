@@ -228,7 +228,11 @@ Prefs App::prefs() const {
 
 std::expected<void, AppError> App::update_prefs(const std::function<void(Prefs&)>& change) {
   std::lock_guard lock(prefs_mu_);
-  change(prefs_);
+  Prefs next = prefs_;
+  change(next);
+  // A value that cannot be written is never kept: every later save and state would fail on it.
+  if (auto text = next.to_text(); !text) return std::unexpected(std::move(text.error()));
+  prefs_ = std::move(next);
   return prefs_.save(prefs_path(paths_));
 }
 

@@ -126,7 +126,11 @@ std::expected<kyv_client::setup::SetupPreview, AppError> setup_save(lib::App& ap
 std::expected<kyv_client::onboard::PendingOrg, AppError> onboard_register(lib::App& app,
                                                                           kyv_client::onboard::OnboardRequest request) {
   KYV_TRY_LET(pending, detail::app_result(kyv_client::onboard::register_(std::move(request))));
-  (void)app.update_prefs([&](Prefs& p) { p.pending_org = pending; });
+  // The service holds the organisation id from now on; only this record lets it be completed.
+  if (auto kept = app.update_prefs([&](Prefs& p) { p.pending_org = pending; }); !kept)
+    return std::unexpected(detail::not_kept(
+        kept.error(), "your organization is registered",
+        "Finish the registration before you quit Velmora: it can't be finished after a restart"));
   return pending;
 }
 

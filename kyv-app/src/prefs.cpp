@@ -14,8 +14,12 @@ namespace {
 
 namespace json = kyv_base::json;
 
-// Far above any real state file.
-constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+// Far above any file these readers write: eight recipients and two pending records, or the
+// full map of names (each at most 255 bytes, which JSON may double by escaping), so a
+// larger file is damaged and nothing of it is read.
+constexpr std::size_t kMaxPrefsFile = std::size_t{1} << 20;
+constexpr std::size_t kMaxNamesFile = std::size_t{4} << 20;
+static_assert(LocalNames::kMaxEntries * (4 + 34 + 2 + 2 * 255 + 2 + 2) < kMaxNamesFile);
 
 using kyv_client::keyadmin::ExportedKemKey;
 
@@ -27,10 +31,27 @@ json::Result<ExportedKemKey> read_pending_key(const Json& v) {
 
 // The file's record, or the defaults when it cannot be read or parsed.
 template <class T>
-T load_state_file(const std::filesystem::path& path) {
-  auto text = kyv_client::state_file::read_small_file(path, kMaxFileSize);
+T load_state_file(const std::filesystem::path& path, std::size_t limit) {
+  auto text = kyv_client::state_file::read_small_file(path, limit);
   if (!text) return T{};
   return T::parse(*text).value_or(T{});
+}
+
+// Every entry must be text, as for any list, but only the newest ones the list may hold are
+// kept: a longer list comes from elsewhere and would only cost memory.
+json::Result<std::vector<std::string>> read_recent(const Json& v) {
+  if (!json::is_array(v)) return std::unexpected(json::JsonError::invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  const std::size_t n = json::array_size(v);
+  out.reserve(std::min(n, Prefs::kMaxRecent));
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& e = json::array_at(v, i);
+    if (out.size() == Prefs::kMaxRecent && e.is_string()) continue;
+    auto s = json::read_string(e);
+    if (!s) return std::unexpected(std::move(s.error().within("[" + std::to_string(i) + "]")));
+    out.push_back(std::move(*s));
+  }
+  return out;
 }
 
 std::expected<void, AppError> replace(const std::filesystem::path& path, std::string_view text) {
@@ -46,7 +67,7 @@ std::optional<Prefs> Prefs::parse(std::string_view text) {
   if (!doc) return std::nullopt;
   json::RecordReader r(doc->root(), json::Mode::Lenient);
   Prefs p;
-  p.recent_recipients = r.def<std::vector<std::string>>("recent_recipients", {});
+  if (r.raw("recent_recipients")) p.recent_recipients = r.req_with("recent_recipients", read_recent);
   p.signing_key = r.opt<std::string>("signing_key");
   p.last_policy = r.opt<std::string>("last_policy");
   p.pending_org = r.opt<kyv_client::onboard::PendingOrg>("pending_org");
@@ -58,7 +79,7 @@ std::optional<Prefs> Prefs::parse(std::string_view text) {
   return p;
 }
 
-Prefs Prefs::load(const std::filesystem::path& path) { return load_state_file<Prefs>(path); }
+Prefs Prefs::load(const std::filesystem::path& path) { return load_state_file<Prefs>(path, kMaxPrefsFile); }
 
 std::expected<Json, AppError> Prefs::to_json() const {
   Json o = Json::object();
@@ -121,10 +142,14 @@ std::optional<LocalNames> LocalNames::parse(std::string_view text) {
   LocalNames n;
   n.names_ = r.def<std::map<std::string, std::string>>("names", {});
   if (!r.finish()) return std::nullopt;
+  // Held to the cap by the rule a new name follows: the smallest ids go first.
+  while (n.names_.size() > kMaxEntries) n.names_.erase(n.names_.begin());
   return n;
 }
 
-LocalNames LocalNames::load(const std::filesystem::path& path) { return load_state_file<LocalNames>(path); }
+LocalNames LocalNames::load(const std::filesystem::path& path) {
+  return load_state_file<LocalNames>(path, kMaxNamesFile);
+}
 
 std::optional<std::string> LocalNames::get(std::string_view id) const {
   auto it = names_.find(std::string(id));

@@ -1,6 +1,8 @@
 #pragma once
 // A client result as the application's.
 #include <expected>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "kyv_app/error.hpp"
@@ -15,5 +17,9 @@ template <class T>
   else
     return std::move(*r);
 }
+
+// A step that already took effect (at the service, or in files) whose record could not be
+// saved: the save's kind, with what was done, why it was not kept and what to do next.
+[[nodiscard]] AppError not_kept(const AppError& saved, std::string_view done, std::string_view next);
 
 }  // namespace kyv_app::detail

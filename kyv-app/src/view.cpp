@@ -61,7 +61,9 @@ std::expected<kyv_client::view::ViewSession, AppError> App::view_start(const std
   KYV_TRY_LET(session, detail::app_result(client->view_personal(
                            path, [&progress](kyv_client::open::Step step) { progress(Progress::from(step)); },
                            *cancel)));
-  remember_received(session.artifact_id(), session.file_name());
+  // The manifest's name is the sender's choice and is never checked as an output name here:
+  // it is kept as an opened file's name would be, or in the escaped form that rule shows.
+  remember_received(session.artifact_id(), kyv_client::open::kept_name(session.file_name()));
   return session;
 }
 

@@ -681,6 +681,35 @@ TEST_F(AdminCommands, EncryptionKeyRotationWaitsForTheAgentThenRetiresTheOlderKe
   EXPECT_TRUE(std::filesystem::exists(dir.path / "desktop.json"));
 }
 
+TEST_F(AdminCommands, ExportedKeyThatCannotBeKeptIsAnswered) {
+  // A folder whose name is not UTF-8 could never be kept as the pending key: refused first.
+  const std::filesystem::path odd = dir.path / "keys-\xff";
+  std::filesystem::create_directory(odd);
+  handle.answers.push_back(std::optional(odd));
+  EXPECT_EQ(outcome_of(cmd::export_encryption_key(*app, handle, Json::object())),
+            "other: path contains invalid UTF-8 characters");
+  EXPECT_EQ(files_in(odd), 0u);
+  EXPECT_FALSE(app->prefs().pending_encryption_key);
+  EXPECT_TRUE(cmd::state(*app, Json::object()));
+  EXPECT_TRUE(app->update_prefs([](kyv_app::Prefs& p) { p.check_updates = false; }));
+
+  // The files are written but the preferences cannot be: the failure and the way on.
+  const auto folder = dir.path / "keys";
+  std::filesystem::create_directory(folder);
+  std::filesystem::remove(dir.path / "desktop.json");
+  std::filesystem::create_directory(dir.path / "desktop.json");
+  handle.answers.push_back(std::optional(folder));
+  auto r = cmd::export_encryption_key(*app, handle, Json::object());
+  ASSERT_FALSE(r);
+  const auto* e = r.error().app_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind_name(), "io");
+  EXPECT_EQ(e->message(), "the key files were written, but this computer could not save it: Is a directory. Activate "
+                          "the key before you quit Velmora, or make a new one once this is fixed");
+  EXPECT_EQ(files_in(folder), 2u);
+  EXPECT_TRUE(app->prefs().pending_encryption_key);  // in force until the program ends
+}
+
 TEST_F(AdminCommands, KeyStatusFindsTheKeyInEitherCase) {
   const auto key = kyv_testing::make_kem_key(kyv_crypto::keys::kind::Mlkem1024P384, 0x71).public_key();
   admin_.reset();

@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kyv_app/lib.hpp"
+#include "kyv_client/session.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
@@ -21,6 +32,50 @@ using kyv_client::ClientError;
 using kyv_testing::ScopedEnv;
 
 const std::string kDevRefused = "configuration error: dev = true is only allowed when the program runs with KYV_DEV=1";
+
+// A FIFO whose first reader is handed `text` and then its end, so a reader that would block on
+// the FIFO shows what it read instead of hanging the test.
+class FifoFeeder {
+ public:
+  FifoFeeder(std::filesystem::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FifoFeeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  FifoFeeder(const FifoFeeder&) = delete;
+  FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+ private:
+  void run() {
+    // A reader that only looked at the FIFO and left must not end the test with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (!stop_) {
+      // Succeeds only while a reader has the FIFO open.
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      (void)!::write(fd, text_.data(), text_.size());
+      ::close(fd);
+      break;
+    }
+    const timespec none{};
+    while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+    }
+  }
+
+  std::filesystem::path path_;
+  std::string text_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class AppTest : public ::testing::Test {
  protected:
@@ -76,6 +131,44 @@ TEST_F(AppTest, ThreeConfigurationStates) {
   EXPECT_FALSE(app->state().config_error);
   // A handle taken before the swap still works.
   EXPECT_EQ((*client)->config().org_id, "acme");
+}
+
+TEST_F(AppTest, StateFilesThatAreNotRegularFilesAreUnreadable) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const std::string session = R"({"id_token":"t","issuer":"https://idp.example","sub":"u","exp":99999999999})";
+  struct Case {
+    const char* file;
+    std::string fed;  // what a reader of the FIFO would get
+    std::function<void(App&)> check;
+  };
+  const Case cases[] = {
+      {"config.toml", "service_url = \n",
+       [&](App& a) {
+         EXPECT_FALSE(a.client());
+         EXPECT_EQ(a.state().config_error,
+                   fmt::format("configuration error: cannot read {} (not a regular file); run `kyv init`", config.string()));
+       }},
+      {"session.json", session,
+       [&](App& a) { EXPECT_FALSE(kyv_client::session::load(a.paths().session_file, 1000)); }},
+      {"desktop.json", R"({"ask_presence": false, "recent_recipients": ["org-b"]})",
+       [](App& a) {
+         EXPECT_EQ(a.prefs().ask_presence, std::nullopt);
+         EXPECT_TRUE(a.prefs().recent_recipients.empty());
+       }},
+      {"history.json", fmt::format(R"({{"names": {{"{}": "report.pdf"}}}})", id),
+       [&](App& a) { EXPECT_FALSE(a.local_name(id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = dir.path / c.file;
+    {
+      FifoFeeder fifo(path, c.fed);
+      auto app = make(false);
+      ASSERT_TRUE(app);
+      c.check(*app);
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(AppTest, GateTable) {
@@ -434,6 +527,14 @@ TEST_F(AppTest, PathsAndTarget) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind_name(), "io");
   EXPECT_EQ(app->prefs().check_updates, false);
+  // A change that cannot be written as text is not kept at all.
+  auto odd = app->update_prefs([](kyv_app::Prefs& p) {
+    p.pending_encryption_key = kyv_client::keyadmin::ExportedKemKey{std::string(32, 'a'), "/k/\xff.kem.key", "/k/\xff.kem.pub"};
+  });
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(app->prefs().pending_encryption_key);
+  EXPECT_TRUE(kyv_app::cmd::state(*app, Json::object()));
 }
 
 }  // namespace

@@ -242,6 +242,21 @@ TEST_F(OrgCommands, OnboardingRegistersCompletesAndCancels) {
   EXPECT_EQ(read_file(config), cfg);
 }
 
+TEST_F(OrgCommands, RegistrationThatCannotBeSavedIsAnswered) {
+  auto app = make();
+  std::filesystem::create_directories(dir.path / "kyv" / "desktop.json");
+  auto r = kyv_app::cmd::onboard_register(*app, Json{{"req", onboard_req("lostco")}});
+  ASSERT_FALSE(r);
+  const auto* e = r.error().app_error();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind_name(), "io");
+  EXPECT_EQ(e->message(), "your organization is registered, but this computer could not save it: Is a directory. "
+                          "Finish the registration before you quit Velmora: it can't be finished after a restart");
+  EXPECT_TRUE(onboarding_->registration("lostco"));
+  ASSERT_TRUE(app->prefs().pending_org);  // so it can still be finished in this run
+  EXPECT_EQ(app->prefs().pending_org->request.org_id, "lostco");
+}
+
 TEST_F(OrgCommands, TokenForAnotherNonceFailsBeforeTheVerifyRequest) {
   auto app = make();
   ASSERT_TRUE(kyv_app::cmd::onboard_register(*app, Json{{"req", onboard_req("nonceapp")}}));

@@ -496,6 +496,26 @@ TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
   auto none = cmd::update_file(*app, {{"artifactId", id}, {"update", {{"revoke_recipients", Json::array()}}}});
   ASSERT_TRUE(none) << error_of(none);
   EXPECT_EQ(world->svc.service_requests().back().body, R"({"revoke":false})");
+
+  // The same values as an array in the table's order, each one optional; a longer one is refused.
+  const std::pair<Json, std::string> arrays[] = {
+      {Json::array({nullptr, nullptr, nullptr, false}), R"({"view_only":false,"revoke":false})"},
+      {Json::array({true, nullptr, 5, nullptr, nullptr, false, {"acct-1"}}),
+       R"({"require_approval":true,"expires_at":5,"revoke":false,"revoke_recipients":["acct-1"]})"},
+      {Json::array(), R"({"revoke":false})"},
+  };
+  for (const auto& [update, body] : arrays) {
+    auto r = cmd::update_file(*app, {{"artifactId", id}, {"update", update}});
+    ASSERT_TRUE(r) << update.dump() << " " << error_of(r);
+    EXPECT_EQ(world->svc.service_requests().back().body, body) << update.dump();
+  }
+  const auto sent = seen();
+  EXPECT_EQ(error_of(cmd::update_file(
+                *app, {{"artifactId", id}, {"update", Json::array({nullptr, nullptr, nullptr, nullptr, nullptr, false,
+                                                                   Json::array(), nullptr})}})),
+            "arg: invalid args `update` for command `update_file`: invalid length 8, expected an array of at most 7 "
+            "values");
+  EXPECT_EQ(seen(), sent);
 }
 
 // What the application does around the personal open: the release itself is the client's.

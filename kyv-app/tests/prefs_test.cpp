@@ -131,6 +131,25 @@ TEST(PrefsTest, KnownKeysAreReadAndOthersSkipped) {
   EXPECT_FALSE(p->signing_key);
 }
 
+TEST(PrefsTest, FilesAreHeldToTheirCaps) {
+  std::string list;
+  for (int i = 0; i < 20; ++i) list += fmt::format("{}\"org-{}\"", i ? "," : "", i);
+  auto p = Prefs::parse(fmt::format(R"({{"recent_recipients": [{}]}})", list));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->recent_recipients,
+            (std::vector<std::string>{"org-0", "org-1", "org-2", "org-3", "org-4", "org-5", "org-6", "org-7"}));
+  // An entry past the kept ones is still checked.
+  EXPECT_FALSE(Prefs::parse(fmt::format(R"({{"recent_recipients": [{},7]}})", list)));
+
+  TempDir dir;
+  const auto path = dir.path / "desktop.json";
+  const std::string pad(1 << 20, 'x');
+  write_file(path, fmt::format(R"({{"ask_presence": false, "window": "{}"}})", pad.substr(0, (1 << 20) - 40)));
+  EXPECT_EQ(Prefs::load(path).ask_presence, false);
+  write_file(path, fmt::format(R"({{"ask_presence": false, "window": "{}"}})", pad));
+  EXPECT_EQ(Prefs::load(path), Prefs{});
+}
+
 TEST(PrefsTest, FailedSaveLeavesNoTemporary) {
   TempDir dir;
   const auto path = dir.path / "desktop.json";
@@ -220,6 +239,25 @@ TEST(LocalNamesTest, FullMapEvictsTheSmallestIdOnlyForANewId) {
   EXPECT_EQ(n.get(fmt::format("{:032x}", 2)), "file1");
   EXPECT_EQ(n.get(fmt::format("{:032x}", 4000)), "renamed");
   EXPECT_EQ(LocalNames::load(path).names(), n.names());
+}
+
+TEST(LocalNamesTest, MoreNamesThanTheCapLoseTheSmallestIds) {
+  std::string text = R"({"names": {)";
+  for (int i = 0; i < 6000; ++i) text += fmt::format("{}\"{:032x}\": \"file{}\"", i ? "," : "", i, i);
+  text += "}}";
+  TempDir dir;
+  const auto path = dir.path / "history.json";
+  write_file(path, text);
+  auto n = LocalNames::load(path);
+  ASSERT_EQ(n.size(), 5000u);
+  EXPECT_FALSE(n.get(fmt::format("{:032x}", 999)));
+  EXPECT_EQ(n.get(fmt::format("{:032x}", 1000)), "file1000");
+  n.remember(path, fmt::format("{:032x}", 6000), "new");
+  EXPECT_EQ(LocalNames::load(path).size(), 5000u);
+
+  // Past its size cap the file is not read at all.
+  write_file(path, fmt::format(R"({{"names": {{"aa": "b"}}, "pad": "{}"}})", std::string(4 << 20, 'x')));
+  EXPECT_EQ(LocalNames::load(path).size(), 0u);
 }
 
 TEST(LocalNamesTest, FailedWriteKeepsThePairInMemory) {

@@ -16,6 +16,7 @@
 #include "kyv_client/folder.hpp"
 #include "kyv_client/registry.hpp"
 #include "kyv_protocol/release.hpp"
+#include "kyv_protocol/text.hpp"
 #include "placing.hpp"
 #include "text.hpp"
 
@@ -30,9 +31,7 @@ constexpr std::string_view kPartialPrefix = ".kyv-partial-";
 ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
 
 // Marks that reorder how text is shown: a name holding one can pass for another.
-bool bidi_control(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+constexpr auto bidi_control = kyv_protocol::text::is_bidi_control;
 
 bool has_bidi_control(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
@@ -111,6 +110,11 @@ std::expected<std::filesystem::path, ClientError> output_path(const std::filesys
   if (!one_plain_component || folder::check_entry_name(name) || name.starts_with('.') || has_bidi_control(name))
     return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", detail::escaped(name, bidi_control))));
   return dir / std::string(name);
+}
+
+std::string kept_name(std::string_view name) {
+  if (output_path(".", name)) return std::string(name);
+  return detail::escaped(name, bidi_control);
 }
 
 std::expected<Output, ClientError> default_output(const ClientConfig& config) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "placing.hpp"
@@ -78,29 +79,35 @@ std::expected<void, ClientError> replace_file(const std::filesystem::path& path,
 namespace kyv_client::state_file {
 
 std::expected<std::string, error::IoError> read_small_file(const std::filesystem::path& path, std::size_t limit) {
+  // Without blocking, so that a FIFO at the path cannot hold the caller; the type check on the
+  // open handle then refuses it, and anything else that is not a plain file.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other(std::string(kNotRegularText)));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
+    return std::unexpected(IoError::from_errno(EFBIG));
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
+      return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(EFBIG));
-    }
+    // Checked again while reading: the file may have grown since.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(IoError::from_errno(EFBIG));
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

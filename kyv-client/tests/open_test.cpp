@@ -262,7 +262,7 @@ TEST_F(OpenRoad, WithoutAnOutputTheDefaultFolderIsUsed) {
   EXPECT_EQ(r.error().kind(), Kind::OutputExists);
 }
 
-TEST(OutputPath, OnlyOnePlainVisibleNameIsAccepted) {
+TEST(OutputPath, OnlyOnePlainVisibleNameIsAcceptedAndOthersAreKeptEscaped) {
   const fs::path dir = "/out";
   struct Case {
     std::string name;
@@ -285,11 +285,14 @@ TEST(OutputPath, OnlyOnePlainVisibleNameIsAccepted) {
     auto r = kyv_client::open::output_path(dir, c.name);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "artifact rejected: unsafe file name in manifest: " + c.shown);
+    // A name this computer keeps (a view-only file's, for history) is the refusal's form.
+    EXPECT_EQ(kyv_client::open::kept_name(c.name), c.shown) << c.name;
   }
   for (std::string_view ok : {"report.pdf", "a b.txt", "Übersicht.txt", "x..y"}) {
     auto r = kyv_client::open::output_path(dir, ok);
     ASSERT_TRUE(r) << ok;
     EXPECT_EQ(*r, dir / std::string(ok));
+    EXPECT_EQ(kyv_client::open::kept_name(ok), ok);
   }
 }
 

@@ -12,7 +12,7 @@
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
 #include "text_util.hpp"
-#include "wiped_json.hpp"
+#include "kyv_core/wiped_json.hpp"
 
 namespace kyv_core::keyfile {
 

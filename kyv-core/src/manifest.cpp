@@ -8,7 +8,7 @@
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
-#include "wiped_json.hpp"
+#include "kyv_core/wiped_json.hpp"
 
 namespace kyv_core::manifest {
 namespace {

@@ -1,8 +1,9 @@
-#include "wiped_json.hpp"
+#include "kyv_core/wiped_json.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_base/bytes.hpp"
@@ -39,7 +40,7 @@ void wipe(std::string& s) noexcept { kyv_base::cleanse(s.data(), s.capacity()); 
 class Parser {
  public:
   // Decoded strings are never longer than the text, so the scratch buffer never moves.
-  explicit Parser(std::string_view text) : t_(text) { scratch_.reserve(text.size()); }
+  Parser(std::string_view text, bool locate) : t_(text), locate_(locate) { scratch_.reserve(text.size()); }
 
   [[nodiscard]] Result<void> run(Json& root) {
     skip_ws();
@@ -64,6 +65,12 @@ class Parser {
   }
   bool fail(JsonError e) {
     err_ = std::move(e);
+    return false;
+  }
+
+  // Adds where the failure lies when asked to; always false, for the failing path.
+  bool within(std::string_view segment) {
+    if (locate_ && err_) err_->within(segment);
     return false;
   }
 
@@ -130,12 +137,15 @@ class Parser {
       auto& [key, member] = members.back();
       if (!string(key)) return false;
       for (std::size_t k = 0; k + 1 < members.size(); ++k)
-        if (members[k].first == key) return fail(JsonError::duplicate_field(key));
+        if (members[k].first == key) {
+          fail(JsonError::duplicate_field(key));
+          return within(key);
+        }
       skip_ws();
       if (!more() || peek() != ':') return fail("expected ':'");
       ++i_;
       skip_ws();
-      if (!value(member, depth + 1)) return false;
+      if (!value(member, depth + 1)) return within(key);
       skip_ws();
       if (!more()) return fail("unexpected end of input");
       if (peek() == '}') return done();
@@ -155,7 +165,7 @@ class Parser {
     for (;;) {
       skip_ws();
       Partial elem;
-      if (!value(elem.value, depth + 1)) return false;
+      if (!value(elem.value, depth + 1)) return within("[" + std::to_string(elems.size()) + "]");
       elems.push_back(std::move(elem.value));
       skip_ws();
       if (!more()) return fail("unexpected end of input");
@@ -293,6 +303,7 @@ class Parser {
   }
 
   std::string_view t_;
+  bool locate_;
   std::size_t i_ = 0;
   kyv_base::SecretVec scratch_;
   std::optional<JsonError> err_;
@@ -306,14 +317,22 @@ WipedDocument::~WipedDocument() {
   if (root_) wipe_strings(*root_);
 }
 
-Result<WipedDocument> parse_wiped(std::string_view text) {
+namespace {
+
+Result<WipedDocument> parse_into_wiped(std::string_view text, bool locate) {
   auto root = std::make_unique<Json>();
   Json& tree = *root;
   // A failure leaves a partial tree, which the document wipes all the same.
   WipedDocument doc(std::move(root));
-  Parser p(text);
+  Parser p(text, locate);
   KYV_JSON_TRY(p.run(tree));
   return doc;
 }
+
+}  // namespace
+
+Result<WipedDocument> parse_wiped(std::string_view text) { return parse_into_wiped(text, false); }
+
+Result<WipedDocument> parse_wiped_located(std::string_view text) { return parse_into_wiped(text, true); }
 
 }  // namespace kyv_core::detail

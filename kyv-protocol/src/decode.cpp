@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_protocol/client.hpp"
+#include "kyv_protocol/text.hpp"
 
 namespace kyv_protocol::client {
 
@@ -18,8 +19,10 @@ std::optional<std::string_view> HttpAnswer::header(std::string_view name) const 
   if (a.body_error) return std::unexpected(ProtocolError::unexpected_status(a.status));
   auto eb = types::ErrorBody::read(a.body);
   if (!eb) return std::unexpected(ProtocolError::unexpected_status(a.status));
+  // The service's own words reach the user as they are, but never its control characters, its
+  // reordering marks or more than a screenful.
   if (eb->detail && a.status >= 400 && a.status <= 499 && a.status != 404)
-    return std::unexpected(ProtocolError::service_message(std::move(*eb->detail)));
+    return std::unexpected(ProtocolError::service_message(text::shown_text(*eb->detail)));
   return std::unexpected(ProtocolError::denied(eb->error));
 }
 

@@ -1,6 +1,9 @@
 #include "kyv_protocol/text.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "kyv_base/utf8.hpp"
 
 namespace kyv_protocol::text {
 namespace {
@@ -136,6 +139,36 @@ FormPairs form_decode(std::string_view text) {
     const auto eq = part.find('=');
     out.emplace_back(unescape(part.substr(0, eq)),
                      eq == std::string_view::npos ? std::string() : unescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string shown_text(std::string_view text, std::size_t max_chars) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4) + 3);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    if (chars == max_chars) {
+      out += "\xE2\x80\xA6";
+      break;
+    }
+    char32_t cp = 0;
+    const std::size_t n = kyv_base::utf8::decode(text, i, cp);
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    const bool line_break = cp == '\n' || (cp == '\r' && text.substr(i + 1, 1) == "\n");
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if ((control && !line_break) || is_bidi_control(cp)) out += kReplacement;
+    else out.append(text.substr(i, n));
+    i += n;
   }
   return out;
 }

@@ -86,6 +86,25 @@ TEST(Decode, StatusAndBodyMapping) {
       EXPECT_EQ(r.error().message(), c.message);
     }
   }
+  // The service's own text is shown as it is, except what could disguise or flood it.
+  const std::pair<std::string, std::string> details[] = {
+      {R"(Two lines,\nthen \"quoted\" and \u00dcml\u00e4ute.\r\n)", "Two lines,\nthen \"quoted\" and \u00dcml\u00e4ute.\r\n"},
+      {R"(bell\u0007 esc\u001b[31m tab\t cr\r del\u007f c1\u009b)",
+       "bell\uFFFD esc\uFFFD[31m tab\uFFFD cr\uFFFD del\uFFFD c1\uFFFD"},
+      {R"(invoice-2026\u202efdp.exe \u2066x\u2069 \u200e\u200f\u061c)",
+       "invoice-2026\uFFFDfdp.exe \uFFFDx\uFFFD \uFFFD\uFFFD\uFFFD"},
+      {std::string(2000, 'a'), std::string(2000, 'a')},
+      {std::string(2001, 'a'), std::string(2000, 'a') + "\u2026"},
+      {std::string(4 << 20, 'x'), std::string(2000, 'x') + "\u2026"},
+      {R"(\u00e9)" + std::string(1999, 'b') + R"(\u00e9\u00e9)", "\u00e9" + std::string(1999, 'b') + "\u2026"},
+  };
+  for (const auto& [detail, shown] : details) {
+    auto r = decode<Named>(answer(403, R"({"error":"not_authorized","detail":")" + detail + R"("})"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), K::ServiceMessage);
+    EXPECT_EQ(r.error().message(), shown) << detail.substr(0, 80);
+  }
+
   auto missing = decode<Named>(answer(200, "{}"));
   EXPECT_EQ(missing.error().message(),
             "invalid response: error decoding response body for url (https://s.example/v1/x): missing field `name`");

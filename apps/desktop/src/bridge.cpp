@@ -2,9 +2,12 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/wiped_json.hpp"
 #include "pool.hpp"
 
 namespace kyv_desktop::bridge {
@@ -14,22 +17,39 @@ using commands::Answer;
 
 Answer fails(kyv_app::CommandError e) { return std::unexpected(std::move(e)); }
 
-// The call's argument object; a call of raw bytes is the first argument's error.
-std::expected<commands::Json, kyv_app::CommandError> arguments(const commands::Command& c, const Request& request) {
+// The argument under which a repeated key lies, when that is why the arguments were refused.
+std::optional<std::string> repeated_argument(const kyv_base::json::JsonError& e) {
+  if (!e.message().starts_with("duplicate field `") || e.path().empty() || e.path().front() == '[') return std::nullopt;
+  return e.path().substr(0, e.path().find_first_of(".["));
+}
+
+// The arguments may carry passwords and recovery passphrases: they are parsed into storage that
+// is wiped when it is released, and the body is wiped as soon as it is parsed. No document means
+// the empty object; a call of raw bytes is the first argument's error.
+std::expected<std::optional<kyv_core::detail::WipedDocument>, kyv_app::CommandError> arguments(
+    const commands::Command& c, Request& request) {
   if (request.body) {
-    auto args = commands::Json::parse(*request.body, nullptr, false);
-    if (!args.is_discarded()) return args;
+    auto args = kyv_core::detail::parse_wiped_located(*request.body);
+    request.body.reset();
+    if (args) return std::optional<kyv_core::detail::WipedDocument>(std::move(*args));
+    if (auto key = repeated_argument(args.error()))
+      return std::unexpected(kyv_app::CommandError(commands::argument_error(c, *key, args.error().message())));
   }
   if (auto e = commands::bytes_payload_error(c)) return std::unexpected(kyv_app::CommandError(*e));
-  return commands::Json::object();
+  return std::nullopt;
+}
+
+const commands::Json& root_of(const std::optional<kyv_core::detail::WipedDocument>& args) {
+  static const commands::Json empty = commands::Json::object();
+  return args ? args->root() : empty;
 }
 
 // Runs one command with its arguments; an exception from below becomes an "other" error.
-Answer run(const commands::Command& c, commands::Shared& shared, const Request& request) {
+Answer run(const commands::Command& c, commands::Shared& shared, Request& request) {
   try {
     auto args = arguments(c, request);
     if (!args) return fails(std::move(args.error()));
-    return c.run(shared, commands::Caller{request.window}, *args);
+    return c.run(shared, commands::Caller{request.window}, root_of(*args));
   } catch (const std::exception& e) {
     return fails(kyv_app::AppError::other(e.what()));
   }
@@ -74,7 +94,7 @@ void Bridge::handle(Request request, std::function<void(Response)> done) {
       try {
         auto args = arguments(*c, request);
         if (!args) return answer(fails(std::move(args.error())));
-        c->queue(shared_, commands::Caller{request.window}, *args, runners_.blocking, answer);
+        c->queue(shared_, commands::Caller{request.window}, root_of(*args), runners_.blocking, answer);
       } catch (const std::exception& e) {
         answer(fails(kyv_app::AppError::other(e.what())));
       }

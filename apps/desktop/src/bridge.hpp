@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acl.hpp"
+#include "kyv_base/bytes.hpp"
 #include "commands.hpp"
 
 namespace kyv_desktop::bridge {
@@ -18,8 +19,9 @@ struct Request {
   std::string command;
   std::string window;      // the label of the web view that made the request
   bool own_origin = false;  // the page is one of the program's own
-  // The argument object's JSON text; none when the call carried raw bytes.
-  std::optional<std::string> body;
+  // The argument object's JSON text, in wiping storage since it may carry passwords; none
+  // when the call carried raw bytes.
+  std::optional<kyv_base::SecretText> body;
 };
 
 struct Response {

@@ -194,9 +194,13 @@ const Command* find(std::string_view name) {
 
 std::optional<kyv_app::ArgError> bytes_payload_error(const Command& command) {
   if (command.first_key.empty()) return std::nullopt;
-  return kyv_app::ArgError{fmt::format(
-      "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
-      command.first_key, command.name, command.name, command.first_key)};
+  return argument_error(command, command.first_key,
+                        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                    command.name, command.first_key));
+}
+
+kyv_app::ArgError argument_error(const Command& command, std::string_view key, std::string_view why) {
+  return kyv_app::ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, command.name, why)};
 }
 
 }  // namespace kyv_desktop::commands

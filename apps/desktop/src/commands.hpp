@@ -77,5 +77,7 @@ const Command* find(std::string_view name);
 // A call whose arguments are raw bytes: the error of the first argument read, none when the
 // command reads none.
 std::optional<kyv_app::ArgError> bytes_payload_error(const Command& command);
+// The bridge's own refusal of one argument, worded as the argument readers word theirs.
+kyv_app::ArgError argument_error(const Command& command, std::string_view key, std::string_view why);
 
 }  // namespace kyv_desktop::commands

@@ -350,11 +350,13 @@ void finish_response(WebKitURISchemeRequest* request, bridge::Response r) {
   g_bytes_unref(bytes);
 }
 
-std::optional<std::string> read_body(WebKitURISchemeRequest* request) {
+// Into wiping storage: a call's body may carry a password.
+std::optional<kyv_base::SecretText> read_body(WebKitURISchemeRequest* request) {
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (!in) return std::string();
-  std::string body;
+  if (!in) return kyv_base::SecretText();
+  kyv_base::SecretText body;
   char buf[16384];
+  const kyv_base::WipeOnExit<char[16384]> wipe_buf(buf);
   for (;;) {
     const gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n < 0 || body.size() + static_cast<std::size_t>(n) > kMaxCallBody) {
@@ -464,7 +466,7 @@ void Shell::Impl::serve_call(WebKitURISchemeRequest* request) {
 }
 
 std::optional<bridge::Response> Shell::Impl::shell_command(const bridge::Request& request) {
-  const auto args = request.body ? Json::parse(*request.body, nullptr, false) : Json();
+  const auto args = request.body ? Json::parse(std::string_view(*request.body), nullptr, false) : Json();
   if (request.command == "plugin:event|listen" || request.command == "plugin:event|unlisten") {
     const Json* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
     if (!event || !event->is_string())

@@ -57,7 +57,9 @@ class Bridge : public ::testing::Test {
   Response call(std::string command, std::optional<std::string> body = "{}", std::string window = "main",
                 bool own = true) {
     std::optional<Response> out;
-    bridge.handle(Request{std::move(command), std::move(window), own, std::move(body)},
+    decltype(Request::body) text;
+    if (body) text.emplace(body->data(), body->size());
+    bridge.handle(Request{std::move(command), std::move(window), own, std::move(text)},
                   [&](Response r) { out = std::move(r); });
     EXPECT_TRUE(out);
     return out.value_or(Response{});
@@ -186,6 +188,28 @@ TEST_F(Bridge, ArgumentErrorsOfTheReaders) {
   EXPECT_EQ(body(call("set_presence", R"({"on": true, "relockMinutes": 300})"))["message"],
             "choose between 1 and 240 minutes");
   EXPECT_TRUE(handle.dialogs.empty());
+}
+
+TEST_F(Bridge, RepeatedKeysAreRefusedBeforeTheCommandRuns) {
+  const std::tuple<const char*, const char*, std::string> cases[] = {
+      {"approve", R"({"requestId": "a", "requestId": "b"})",
+       "invalid args `requestId` for command `approve`: duplicate field `requestId`"},
+      {"update_file", R"({"artifactId": "x", "update": {"revoke": true, "revoke": false}})",
+       "invalid args `update` for command `update_file`: duplicate field `revoke`"},
+      {"send_personal", R"({"req": {"to": [{"a": 1, "a": 2}]}})",
+       "invalid args `req` for command `send_personal`: duplicate field `a`"},
+      {"pick", R"({"kind": "artifact", "kind": "config"})", "invalid args `kind` for command `pick`: duplicate field `kind`"},
+      {"state", R"({"unused": 1, "unused": 2})", "invalid args `unused` for command `state`: duplicate field `unused`"},
+  };
+  for (const auto& [command, args, text] : cases) {
+    const auto r = call(command, args);
+    EXPECT_EQ(r.status, 400) << command;
+    EXPECT_EQ(body(r), Json(text)) << command;
+  }
+  EXPECT_TRUE(handle.dialogs.empty());
+  // Equal keys in different objects are no repeat.
+  EXPECT_EQ(body(call("set_presence", R"({"on": true, "relockMinutes": 300, "x": {"on": 1}})"))["message"],
+            "choose between 1 and 240 minutes");
 }
 
 TEST_F(Bridge, RawBytesInsteadOfArguments) {

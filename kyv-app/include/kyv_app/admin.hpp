@@ -106,7 +106,9 @@ using kyv_client::keyadmin::NewSigningKey;
 [[nodiscard]] std::expected<KeyEntry, AppError> register_signing_public(const lib::App& app,
                                                                         const std::filesystem::path& public_file);
 // A new encryption key pair written into the folder for the key agent, kept as the pending
-// key (replacing an earlier one, whose files stay); nothing is sent.
+// key (replacing an earlier one, whose files stay); nothing is sent. A folder whose path is
+// not UTF-8 is refused (Other "path contains invalid UTF-8 characters") before any prompt or
+// file; a failed preferences write is answered after the files are written.
 [[nodiscard]] std::expected<ExportedKemKey, AppError> export_encryption_key(lib::App& app,
                                                                             const std::filesystem::path& folder);
 // The pending key registered as active once the key agent lists it, then every other active

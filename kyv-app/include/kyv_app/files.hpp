@@ -124,7 +124,8 @@ namespace kyv_app::cmd {
 // {"req": SendRequest}: the PackResult.
 [[nodiscard]] Reply send(lib::App& app, const Json& args);
 // Tasks of a personal account: the HistoryView; {"artifactId"}: the SentView;
-// {"artifactId", "update": UpdateFileRequest}: the SentView.
+// {"artifactId", "update": UpdateFileRequest, as an object or an array of up to its seven
+// values in order}: the SentView.
 [[nodiscard]] Reply history(const lib::App& app, const Json& args);
 [[nodiscard]] Reply file(const lib::App& app, const Json& args);
 [[nodiscard]] Reply update_file(const lib::App& app, const Json& args);

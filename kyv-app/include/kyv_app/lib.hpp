@@ -163,7 +163,8 @@ class App {
   Prefs prefs() const;
   // Changes the preferences and rewrites "desktop.json" under the mutex; the change stays
   // in memory when the write fails, and the write's error is answered for the callers whose
-  // change must survive a restart.
+  // change must survive a restart. A change whose values cannot be written as text (a path
+  // that is not UTF-8) is not kept at all.
   [[nodiscard]] std::expected<void, AppError> update_prefs(const std::function<void(Prefs&)>& change);
   std::optional<std::string> local_name(std::string_view id) const;
   // Remembers a received file's name; a failed write is dropped.

@@ -49,8 +49,9 @@ struct SetupForm {
 [[nodiscard]] std::expected<kyv_client::setup::SetupPreview, AppError> setup_save(lib::App& app, const SetupForm& form,
                                                                                  bool replace);
 
-// Registers the organisation and keeps the registration as the pending one (a failed
-// preferences write is ignored). A failure keeps an earlier registration.
+// Registers the organisation and keeps the registration as the pending one. A failed
+// preferences write is answered (the registration stays in memory and at the service, and the
+// text says so); a failure to register keeps an earlier registration.
 [[nodiscard]] std::expected<kyv_client::onboard::PendingOrg, AppError> onboard_register(
     lib::App& app, kyv_client::onboard::OnboardRequest request);
 // Completes the pending registration: Other "no organization registration in progress"

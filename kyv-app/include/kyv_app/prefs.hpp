@@ -35,9 +35,10 @@ struct Prefs {
   std::optional<std::uint32_t> relock_minutes;
   std::optional<bool> check_updates;  // absent: true
 
-  // The file's preferences, or the defaults when it cannot be read or is not exactly a
-  // preferences object (keys in any order, unknown keys skipped, null as absent; a repeated
-  // key, a wrong type or a nested record without a required key loses the whole file).
+  // The file's preferences, or the defaults when it cannot be read (not a regular file, over
+  // 1 MiB) or is not exactly a preferences object (keys in any order, unknown keys skipped,
+  // null as absent; a repeated key, a wrong type or a nested record without a required key
+  // loses the whole file). Recipients past the first 8 are dropped.
   static Prefs load(const std::filesystem::path& path);
   // The same rules on text; none where load would give the defaults.
   static std::optional<Prefs> parse(std::string_view text);
@@ -70,8 +71,9 @@ class LocalNames {
  public:
   static constexpr std::size_t kMaxEntries = 5000;
 
-  // The file's names, or none when it cannot be read or parsed ("names" missing is empty,
-  // given twice or not an object of strings loses the file; other keys are skipped).
+  // The file's names, or none when it cannot be read (not a regular file, over 4 MiB) or
+  // parsed ("names" missing is empty, given twice or not an object of strings loses the file;
+  // other keys are skipped). More than 5000 lose their smallest ids, as a full map does.
   static LocalNames load(const std::filesystem::path& path);
   static std::optional<LocalNames> parse(std::string_view text);
 

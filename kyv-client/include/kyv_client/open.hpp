@@ -78,6 +78,9 @@ using Progress = std::function<void(Step)>;
 // Rejected "unsafe file name in manifest: {}" with the name escaped.
 [[nodiscard]] std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir,
                                                                             std::string_view name);
+// A sender-chosen name as this computer may keep and show it: unchanged when output_path takes
+// it, else in the escaped form its refusal shows.
+[[nodiscard]] std::string kept_name(std::string_view name);
 
 // A new file of mode 0600 whose name is a prefix and 6 random letters and digits, created
 // exclusively; removed when released unless it was placed.

@@ -16,7 +16,11 @@ namespace kyv_client::state_file {
 [[nodiscard]] std::expected<void, ClientError> replace_file(const std::filesystem::path& path,
                                                             std::string_view contents);
 
-// The whole file, read through one handle; a file larger than `limit` is refused (EFBIG).
+// What read_small_file says of a path that names no plain file (a FIFO, a device, a folder).
+inline constexpr std::string_view kNotRegularText = "not a regular file";
+
+// The whole file, read through one handle opened without blocking; anything but a regular
+// file is refused (Other, kNotRegularText) and so is a file larger than `limit` (EFBIG).
 [[nodiscard]] std::expected<std::string, error::IoError> read_small_file(const std::filesystem::path& path,
                                                                          std::size_t limit);
 

@@ -1,5 +1,6 @@
 #pragma once
 // Small text rules shared by the protocol's records, paths and forms.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,5 +32,17 @@ FormPairs form_decode(std::string_view text);
 
 // "%XX" escapes turned into their bytes; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);
+
+// Marks that reorder how text around them is shown (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069).
+bool is_bidi_control(char32_t c);
+
+// The most of a service's own text that is shown: a display length, in code points.
+inline constexpr std::size_t kMaxShownChars = 2000;
+
+// Outside text as it may be shown: each control character other than a line break (LF, or CR
+// before LF), each bidirectional control and each byte that is not UTF-8 becomes U+FFFD, and
+// a text of more than `max_chars` code points keeps the first `max_chars` followed by "…".
+std::string shown_text(std::string_view text, std::size_t max_chars = kMaxShownChars);
 
 }  // namespace kyv_protocol::text

@@ -1,5 +1,6 @@
 #pragma once
-// A strict JSON reader for the documents that carry secrets or names (key files, manifests).
+// A strict JSON reader for the documents that carry secrets or names (key files, manifests,
+// the arguments of the program's commands).
 // It builds the same tree as kyv_base::json::parse, but every string is allocated once at its
 // final size and wiped when the document is released, nothing else holds a copy of the text,
 // and a malformed text is described by position only, never quoted.
@@ -27,5 +28,8 @@ class WipedDocument {
 // One JSON value and nothing after it; a key given twice in an object is refused with
 // "duplicate field `{}`", as kyv_base::json::parse does, and so is nesting beyond its depth.
 [[nodiscard]] kyv_base::json::Result<WipedDocument> parse_wiped(std::string_view text);
+// The same, and a failure inside the value also says where it lies (JsonError::path, such as
+// "req.list[2]"; a repeated key names itself), so a caller can tell which member was refused.
+[[nodiscard]] kyv_base::json::Result<WipedDocument> parse_wiped_located(std::string_view text);
 
 }  // namespace kyv_core::detail
