@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_base/bytes.hpp"
@@ -17,6 +21,43 @@ using kyv_base::json::JsonError;
 using kyv_base::json::Result;
 
 namespace {
+
+using Member = std::pair<std::string, Json>;
+
+// Finds a repeated member name. Small objects are searched in place; past a few members a set of
+// indices (it holds no copy of a name) keeps an object of a million members from being compared
+// pairwise.
+class RepeatedNames {
+ public:
+  explicit RepeatedNames(const std::vector<Member>& members)
+      : members_(members), seen_(0, Hash{&members}, Same{&members}) {}
+
+  // Whether the last member's name came before.
+  bool last_repeats() {
+    constexpr std::size_t kSearched = 16;
+    const std::size_t last = members_.size() - 1;
+    if (members_.size() <= kSearched) {
+      for (std::size_t k = 0; k < last; ++k)
+        if (members_[k].first == members_[last].first) return true;
+      return false;
+    }
+    if (seen_.empty())
+      for (std::size_t k = 0; k < last; ++k) seen_.insert(k);
+    return !seen_.insert(last).second;
+  }
+
+ private:
+  struct Hash {
+    const std::vector<Member>* members;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*members)[i].first); }
+  };
+  struct Same {
+    const std::vector<Member>* members;
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
+  };
+  const std::vector<Member>& members_;
+  std::unordered_set<std::size_t, Hash, Same> seen_;
+};
 
 void wipe_strings(Json& v) noexcept {
   if (v.is_string()) {
@@ -112,12 +153,13 @@ class Parser {
     // Gathered first: the object's own vector copies its (const-keyed) members, values and
     // all, when it grows, so it is filled once at its final size.
     struct Members {
-      std::vector<std::pair<std::string, Json>> list;
+      std::vector<Member> list;
       ~Members() {
         for (auto& [k, v] : list) wipe(k), wipe_strings(v);
       }
     } gathered;
     auto& members = gathered.list;
+    RepeatedNames names(members);
     const auto done = [&] {
       ++i_;
       out = Json::object();
@@ -136,11 +178,10 @@ class Parser {
       members.emplace_back();
       auto& [key, member] = members.back();
       if (!string(key)) return false;
-      for (std::size_t k = 0; k + 1 < members.size(); ++k)
-        if (members[k].first == key) {
-          fail(JsonError::duplicate_field(key));
-          return within(key);
-        }
+      if (names.last_repeats()) {
+        fail(JsonError::duplicate_field(key));
+        return within(key);
+      }
       skip_ws();
       if (!more() || peek() != ':') return fail("expected ':'");
       ++i_;
