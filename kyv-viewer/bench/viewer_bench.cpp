@@ -43,17 +43,22 @@ void peak_rss(benchmark::State& state) {
   state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024.0;
 }
 
-// Argument 1: with the watermark (as the viewer always renders); 0: the drawing alone.
+// Arguments: 1 with the watermark (as the viewer always renders), 0 the drawing alone; the width.
 void BM_PdfFirstPage(benchmark::State& state) {
   const Document doc(pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value());
   const auto none = watermark::Watermark::new_(std::vector<std::string>{});
   for (auto _ : state) {
-    auto bm = doc.render(0, kWidth, state.range(0) ? marks() : none);
+    auto bm = doc.render(0, std::uint32_t(state.range(1)), state.range(0) ? marks() : none);
     benchmark::DoNotOptimize(bm);
   }
   peak_rss(state);
 }
-BENCHMARK(BM_PdfFirstPage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PdfFirstPage)
+    ->Args({1, kWidth})
+    ->Args({0, kWidth})
+    ->Args({1, 880})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same page by poppler's own command-line renderer, writing its pixmap to /dev/null. Its
 // time includes starting the process and parsing the file, which the viewer does once per view.
@@ -121,6 +126,40 @@ void BM_JpegOpen24MP(benchmark::State& state) {
   peak_rss(state);
 }
 BENCHMARK(BM_JpegOpen24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libjpeg-turbo's own decoder on the same file, writing its full-size pixmap to /dev/null: the
+// bound the scaled decode of a page is measured against.
+void BM_DjpegFull24MP(benchmark::State& state) {
+  char dir[] = "/tmp/kyv-viewer-bench-XXXXXX";
+  if (!mkdtemp(dir)) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string path = std::string(dir) + "/photo.jpg";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(photo_jpeg().data()), std::streamsize(photo_jpeg().size()));
+  const char* argv[] = {"djpeg", "-ppm", path.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawnp(&pid, "djpeg", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError("djpeg not found (libjpeg-turbo-progs)");
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("djpeg failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_DjpegFull24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JpegPage24MP(benchmark::State& state) {
   const Document doc(image_doc::ImageDoc::open(photo_jpeg()).value());

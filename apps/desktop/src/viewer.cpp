@@ -145,6 +145,7 @@ void Views::remove(std::uint64_t number) {
     last = std::move(it->second);
     map_.erase(it);
   }
+  last->cancel();
 }
 
 void Views::clear() {
@@ -153,6 +154,7 @@ void Views::clear() {
     std::lock_guard lock(mu_);
     gone.swap(map_);
   }
+  for (const auto& [number, view] : gone) view->cancel();
 }
 
 std::size_t Views::size() const {

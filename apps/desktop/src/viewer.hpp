@@ -57,6 +57,8 @@ class View {
   // broken (the exception goes on to the caller); a broken view answers Other "the viewer
   // stopped working; close it and open the file again" from then on.
   [[nodiscard]] std::expected<PageAnswer, kyv_app::AppError> render(std::size_t page, std::uint32_t width) const;
+  // Stops a page being drawn and every later one, without waiting for the view's lock.
+  void cancel() const noexcept { doc_.cancel(); }
 
  private:
   View(kyv_viewer::Document doc, kyv_viewer::watermark::Watermark watermark, std::string artifact_id,
@@ -94,7 +96,8 @@ class Views final : public kyv_app::Views {
   // closed" once it left the registry.
   [[nodiscard]] std::expected<std::shared_ptr<const View>, kyv_app::AppError> get(std::uint64_t number,
                                                                                   std::string_view label) const;
-  // Numbers not registered are no error; the counter is kept either way.
+  // Numbers not registered are no error; the counter is kept either way. A view that leaves
+  // stops drawing: a render still holding it ends at once.
   void remove(std::uint64_t number);
   void clear() override;
   std::size_t size() const;
