@@ -43,7 +43,9 @@ void peak_rss(benchmark::State& state) {
   state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024.0;
 }
 
-// Arguments: 1 with the watermark (as the viewer always renders), 0 the drawing alone; the width.
+// Through the document's renderer child, as the viewer draws: the child is started by the first
+// iteration and serves the rest. Arguments: 1 with the watermark (as the viewer always renders),
+// 0 the drawing alone; the width.
 void BM_PdfFirstPage(benchmark::State& state) {
   const Document doc(pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value());
   const auto none = watermark::Watermark::new_(std::vector<std::string>{});
@@ -59,6 +61,30 @@ BENCHMARK(BM_PdfFirstPage)
     ->Args({1, 880})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The same page drawn in this process, with the watermark: what the child adds is the difference.
+void BM_PdfFirstPageInProcess(benchmark::State& state) {
+  const auto doc = pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value();
+  const auto width = std::uint32_t(state.range(0));
+  for (auto _ : state) {
+    auto bm = pdf_doc::render_in_process(doc, 0, width, doc.page_size(0).value().width);
+    watermark::apply(bm, marks());
+    benchmark::DoNotOptimize(bm);
+  }
+  peak_rss(state);
+}
+BENCHMARK(BM_PdfFirstPageInProcess)->Arg(kWidth)->Arg(880)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening a document and its first page at 880 pixels, the child's start included, as a view's
+// first page is.
+void BM_PdfOpenAndFirstPage(benchmark::State& state) {
+  for (auto _ : state) {
+    const Document doc(pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value());
+    auto bm = doc.render(0, 880, marks());
+    benchmark::DoNotOptimize(bm);
+  }
+}
+BENCHMARK(BM_PdfOpenAndFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same page by poppler's own command-line renderer, writing its pixmap to /dev/null. Its
 // time includes starting the process and parsing the file, which the viewer does once per view.

@@ -212,8 +212,11 @@ TEST(PdfRenderer, HostilePagesAnswerWithinTheirBudget) {
   }
   EXPECT_LT(peak_rss(), start + (std::uint64_t{64} << 20));
   EXPECT_TRUE(no_children());
-  const kyv_viewer::Document normal(PdfDoc::open(secret(fixtures::text_pdf(2))).value());
-  EXPECT_THAT(normal.render(1, 1720, viewer_test::no_watermark()), IsOk());
+  const auto squares = fixtures::pdf(2, 612, 792, [](void* c, int) { fixtures::fill_rect(c, 50, 50, 300, 300, 1, 0, 0); });
+  const kyv_viewer::Document normal(PdfDoc::open(secret(squares)).value());
+  auto page = normal.render(1, 1720, viewer_test::no_watermark());
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(viewer_test::pixel(*page, 400, 400)[1], 0);
 }
 
 TEST(PdfRenderer, AddressSpaceLimit) {
