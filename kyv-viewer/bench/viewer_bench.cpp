@@ -1,6 +1,7 @@
-// Page rendering: a text PDF beside poppler's own pdftoppm at the same size, a 24-megapixel
-// JPEG, a text page, and the watermark alone. peak_rss_MB is the process's peak so far: run one
-// benchmark per process (--benchmark_filter) to read it for that benchmark.
+// Page rendering: a text PDF through the renderer child and in process, beside poppler's own
+// pdftoppm at the same size, a 24-megapixel JPEG beside djpeg, a text page, and the watermark
+// alone. peak_rss_MB is the process's peak so far: run one benchmark per process
+// (--benchmark_filter) to read it for that benchmark.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -86,8 +87,9 @@ void BM_PdfOpenAndFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfOpenAndFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same page by poppler's own command-line renderer, writing its pixmap to /dev/null. Its
-// time includes starting the process and parsing the file, which the viewer does once per view.
+// The same page by poppler's own command-line renderer, writing its pixmap into the benchmark's
+// private folder (pdftoppm takes "-" for a file name). Its time includes starting the process
+// and parsing the file, which the viewer does once per view.
 void BM_PdftoppmFirstPage(benchmark::State& state) {
   char dir[] = "/tmp/kyv-viewer-bench-XXXXXX";
   if (!mkdtemp(dir)) {
@@ -98,8 +100,9 @@ void BM_PdftoppmFirstPage(benchmark::State& state) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(text_pdf().data()), std::streamsize(text_pdf().size()));
   const std::string w = std::to_string(kWidth);
+  const std::string out = std::string(dir) + "/page";  // pdftoppm adds ".ppm"
   const char* argv[] = {"pdftoppm", "-f", "1", "-l", "1", "-scale-to-x", w.c_str(), "-scale-to-y", "-1",
-                        "-singlefile", path.c_str(), "-", nullptr};
+                        "-singlefile", path.c_str(), out.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   rusage before{}, after{};
@@ -125,6 +128,7 @@ void BM_PdftoppmFirstPage(benchmark::State& state) {
   const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
   const double child = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
   state.counters["child_cpu_ms"] = child / double(std::max<std::int64_t>(state.iterations(), 1));
+  std::remove((out + ".ppm").c_str());
   std::remove(path.c_str());
   rmdir(dir);
 }
@@ -218,5 +222,16 @@ void BM_WatermarkOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WatermarkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A view's first page of a size class: the watermark works that part of its pattern out too.
+void BM_WatermarkFirstStamp(benchmark::State& state) {
+  PageBitmap bm{kWidth, 2225, std::vector<std::uint8_t>(std::size_t(kWidth) * 2225 * 4, 255)};
+  for (auto _ : state) {
+    const auto fresh = watermark::Watermark::new_(marks().lines());
+    watermark::apply(bm, fresh);
+    benchmark::DoNotOptimize(bm.pixels.data());
+  }
+}
+BENCHMARK(BM_WatermarkFirstStamp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
