@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "fixtures.hpp"
@@ -191,6 +192,8 @@ void BM_DjpegFull24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_DjpegFull24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The page at 1720 pixels, as the viewer asks for it again after the first time: from the
+// picture decoded at half size for the first.
 void BM_JpegPage24MP(benchmark::State& state) {
   const Document doc(image_doc::ImageDoc::open(photo_jpeg()).value());
   for (auto _ : state) {
@@ -200,6 +203,22 @@ void BM_JpegPage24MP(benchmark::State& state) {
   peak_rss(state);
 }
 BENCHMARK(BM_JpegPage24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A view's first page at 1720 pixels: the decode at half size and the resampling (the opening,
+// which decodes the whole picture, is not timed).
+void BM_JpegFirstPage24MP(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<Document>(image_doc::ImageDoc::open(photo_jpeg()).value());
+    state.ResumeTiming();
+    auto bm = doc->render(0, kWidth, marks());
+    benchmark::DoNotOptimize(bm);
+    state.PauseTiming();
+    doc.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_JpegFirstPage24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TextPage(benchmark::State& state) {
   std::string text;
