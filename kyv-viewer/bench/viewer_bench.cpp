@@ -69,7 +69,7 @@ void BM_PdfFirstPageInProcess(benchmark::State& state) {
   const auto doc = pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value();
   const auto width = std::uint32_t(state.range(0));
   for (auto _ : state) {
-    auto bm = pdf_doc::render_in_process(doc, 0, width, doc.page_size(0).value().width);
+    auto bm = pdf_doc::detail::render_in_process(doc, 0, width, doc.page_size(0).value().width);
     watermark::apply(bm, marks());
     benchmark::DoNotOptimize(bm);
   }

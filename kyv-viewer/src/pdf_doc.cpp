@@ -334,7 +334,8 @@ std::expected<PageBitmap, ViewError> PdfDoc::render(std::size_t index, std::uint
 
 void PdfDoc::cancel() const noexcept { child_->cancel(); }
 
-PageBitmap render_in_process(const PdfDoc& doc, std::size_t index, std::uint32_t width, std::uint32_t page_width) {
+PageBitmap detail::render_in_process(const PdfDoc& doc, std::size_t index, std::uint32_t width,
+                                     std::uint32_t page_width) {
   const pd::Request rq = request_for(doc.parsed_->doc, index, width, page_width);
   PageBitmap bm{rq.width, rq.height, std::vector<std::uint8_t>(rq.region_bytes, 255)};
   const PageRef page{poppler_document_get_page(doc.parsed_->doc, int(index))};

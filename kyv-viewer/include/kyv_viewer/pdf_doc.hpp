@@ -29,6 +29,12 @@ struct Renderer {
   std::uint64_t address_space = std::uint64_t{1} << 30;  // bytes; 0 sets no limit
 };
 
+class PdfDoc;
+namespace detail {
+// The page drawn by the calling process, with no bounds: for measuring what the child costs.
+PageBitmap render_in_process(const PdfDoc& doc, std::size_t index, std::uint32_t width, std::uint32_t page_width);
+}  // namespace detail
+
 class PdfDoc {
  public:
   // Takes ownership of `source`: its bytes move into memory that the renderer child can map,
@@ -70,14 +76,11 @@ class PdfDoc {
   struct Parsed;
   class Child;
   PdfDoc(std::unique_ptr<Parsed> p, std::size_t pages, std::unique_ptr<Child> child) noexcept;
-  friend PageBitmap render_in_process(const PdfDoc&, std::size_t, std::uint32_t, std::uint32_t);
+  friend PageBitmap detail::render_in_process(const PdfDoc&, std::size_t, std::uint32_t, std::uint32_t);
   std::unique_ptr<Parsed> parsed_;
   std::size_t page_count_ = 0;
   std::unique_ptr<Child> child_;  // declared last so it ends before the bytes are wiped
 };
-
-// The same page drawn by the calling process, with no bounds: for measuring what the child costs.
-PageBitmap render_in_process(const PdfDoc& doc, std::size_t index, std::uint32_t width, std::uint32_t page_width);
 
 namespace detail {
 // Source buffers handed to the parser and not yet wiped, for tests of their lifetime.
