@@ -45,14 +45,16 @@ void peak_rss(benchmark::State& state) {
   state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024.0;
 }
 
-// Through the document's renderer child, as the viewer draws: the child is started by the first
-// iteration and serves the rest. Arguments: 1 with the watermark (as the viewer always renders),
+// Through the document's renderer child, as the viewer draws: the child is started before the
+// timing and serves every page timed. Arguments: 1 with the watermark (as the viewer always renders),
 // 0 the drawing alone; the width.
 void BM_PdfFirstPage(benchmark::State& state) {
   const Document doc(pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value());
   const auto none = watermark::Watermark::new_(std::vector<std::string>{});
+  const auto& wm = state.range(0) ? marks() : none;
+  (void)doc.render(0, std::uint32_t(state.range(1)), wm);  // the child's start is BM_PdfOpenAndFirstPage's
   for (auto _ : state) {
-    auto bm = doc.render(0, std::uint32_t(state.range(1)), state.range(0) ? marks() : none);
+    auto bm = doc.render(0, std::uint32_t(state.range(1)), wm);
     benchmark::DoNotOptimize(bm);
   }
   peak_rss(state);
@@ -68,6 +70,7 @@ BENCHMARK(BM_PdfFirstPage)
 void BM_PdfFirstPageInProcess(benchmark::State& state) {
   const auto doc = pdf_doc::PdfDoc::open(kyv_base::SecretVec(text_pdf().begin(), text_pdf().end())).value();
   const auto width = std::uint32_t(state.range(0));
+  (void)pdf_doc::detail::render_in_process(doc, 0, width, doc.page_size(0).value().width);  // as the child's
   for (auto _ : state) {
     auto bm = pdf_doc::detail::render_in_process(doc, 0, width, doc.page_size(0).value().width);
     watermark::apply(bm, marks());
