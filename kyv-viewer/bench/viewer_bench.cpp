@@ -91,6 +91,32 @@ void BM_PdfOpenAndFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfOpenAndFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A tool's run per iteration, its standard output on /dev/null; false (the benchmark skipped)
+// when it is missing or fails.
+bool run_tool(benchmark::State& state, const char* const argv[], const char* missing) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  bool ok = true;
+  for (auto _ : state) {
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
+      state.SkipWithError(missing);
+      ok = false;
+      break;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the tool failed");
+      ok = false;
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return ok;
+}
+
 // The same page by poppler's own command-line renderer, writing its pixmap into the benchmark's
 // private folder (pdftoppm takes "-" for a file name). Its time includes starting the process
 // and parsing the file, which the viewer does once per view.
@@ -107,25 +133,9 @@ void BM_PdftoppmFirstPage(benchmark::State& state) {
   const std::string out = std::string(dir) + "/page";  // pdftoppm adds ".ppm"
   const char* argv[] = {"pdftoppm", "-f", "1", "-l", "1", "-scale-to-x", w.c_str(), "-scale-to-y", "-1",
                         "-singlefile", path.c_str(), out.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   rusage before{}, after{};
   getrusage(RUSAGE_CHILDREN, &before);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawnp(&pid, "pdftoppm", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("pdftoppm not found (poppler-utils)");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("pdftoppm failed");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  run_tool(state, argv, "pdftoppm not found (poppler-utils)");
   getrusage(RUSAGE_CHILDREN, &after);
   // The child's own processor time, comparable with the in-process benchmarks' CPU column
   // when the machine is busy.
@@ -173,23 +183,7 @@ void BM_DjpegFull24MP(benchmark::State& state) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(photo_jpeg().data()), std::streamsize(photo_jpeg().size()));
   const char* argv[] = {"djpeg", "-ppm", path.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawnp(&pid, "djpeg", &fa, nullptr, const_cast<char**>(argv), environ) != 0) {
-      state.SkipWithError("djpeg not found (libjpeg-turbo-progs)");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("djpeg failed");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  run_tool(state, argv, "djpeg not found (libjpeg-turbo-progs)");
   std::remove(path.c_str());
   rmdir(dir);
 }
