@@ -125,6 +125,7 @@ class PdfDoc::Child {
   }
 
   std::expected<PageBitmap, ViewError> draw(const pd::Request& rq) {
+    const std::lock_guard one_at_a_time(draw_mu_);
     if (cancelled_.load()) return std::unexpected(cancelled());
     if (sock_ < 0) {
       if (auto started = start(); !started) return std::unexpected(started.error());
@@ -274,7 +275,8 @@ class PdfDoc::Child {
   int page_fd_ = -1;
   std::uint8_t* page_map_ = nullptr;  // our read-only view of the page region
   std::size_t page_bytes_ = 0;
-  int sock_ = -1;
+  int sock_ = -1;          // with the page region, the drawing's own: under draw_mu_
+  std::mutex draw_mu_;     // one page at a time
   std::mutex mu_;
   pid_t pid_ = 0;  // under mu_; the group's id while the child is unreaped
   std::atomic<bool> cancelled_{false};

@@ -59,7 +59,7 @@ class PdfDoc {
   // Page `index` (accepted by page_size) at the scale width / page_width, composited over
   // white: at most `width` wide, one pixel narrower through rounding, less when the drawing
   // width has a fraction. A side that scales below one pixel is one pixel. Drawn by the
-  // renderer child and waited for (blocking); renders run one at a time. Its errors:
+  // renderer child and waited for (blocking); renders of one document run one at a time. Its errors:
   // Unreadable "the page takes too long to draw" past the deadline; TooLarge "page size" past
   // the address space; TooLarge "image size" for an image with more pixels than a page bitmap
   // may hold, which is never decoded; Unreadable "the page could not be drawn" when the child
