@@ -61,14 +61,19 @@ bool start(JpegSession& s, kyv_base::ByteView b) {
 
 std::uint8_t mul255(unsigned a, unsigned b) { return std::uint8_t((a * b + 127) / 255); }
 
-bool read_jpeg(JpegSession& s, const Limits& lim, std::optional<Rgba>& out) {
+// The picture at 1 / `denom` of its size in each direction (denom 1, 2, 4 or 8), each side
+// rounded up, as libjpeg's scaled inverse transforms give it.
+bool read_jpeg(JpegSession& s, const Limits& lim, unsigned denom, std::optional<Rgba>& out) {
   if (setjmp(s.err.jump)) return false;
-  const std::uint32_t w = s.cinfo.image_width, h = s.cinfo.image_height;
+  if (!fits(s.cinfo.image_width, s.cinfo.image_height, lim, 1)) return false;
+  const std::uint32_t w = (s.cinfo.image_width + denom - 1) / denom, h = (s.cinfo.image_height + denom - 1) / denom;
   if (!fits(w, h, lim, 4)) return false;
   const std::uint64_t ours = std::uint64_t(w) * h * 4;
   s.cinfo.mem->max_memory_to_use = long(lim.max_alloc - ours);  // libjpeg's own buffers
   const bool cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
   s.cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  s.cinfo.scale_num = 1;
+  s.cinfo.scale_denom = denom;
   jpeg_start_decompress(&s.cinfo);
   if (s.cinfo.output_width != w || s.cinfo.output_height != h || s.cinfo.output_components != 4) return false;
   out = Rgba::allocate(w, h);
@@ -104,10 +109,12 @@ std::optional<PageSize> jpeg_size(kyv_base::ByteView b) {
   return PageSize{s.cinfo.image_width, s.cinfo.image_height};
 }
 
-std::optional<Rgba> jpeg_decode(kyv_base::ByteView b, const Limits& lim) {
+std::optional<Rgba> jpeg_decode(kyv_base::ByteView b, const Limits& lim) { return jpeg_decode_scaled(b, lim, 1); }
+
+std::optional<Rgba> jpeg_decode_scaled(kyv_base::ByteView b, const Limits& lim, unsigned denom) {
   JpegSession s;
   std::optional<Rgba> out;
-  if (!start(s, b) || !read_jpeg(s, lim, out)) return std::nullopt;
+  if (!start(s, b) || !read_jpeg(s, lim, denom, out)) return std::nullopt;
   return out;
 }
 

@@ -20,6 +20,8 @@ std::optional<PageSize> png_size(kyv_base::ByteView b);
 std::optional<Rgba> png_decode(kyv_base::ByteView b, const Limits& lim);
 std::optional<PageSize> jpeg_size(kyv_base::ByteView b);
 std::optional<Rgba> jpeg_decode(kyv_base::ByteView b, const Limits& lim);
+// Through libjpeg's scaled decoding at 1 / denom (2, 4 or 8) of each side, rounded up.
+std::optional<Rgba> jpeg_decode_scaled(kyv_base::ByteView b, const Limits& lim, unsigned denom);
 std::optional<PageSize> gif_size(kyv_base::ByteView b);
 std::optional<Rgba> gif_decode(kyv_base::ByteView b, const Limits& lim);
 std::optional<PageSize> webp_size(kyv_base::ByteView b);

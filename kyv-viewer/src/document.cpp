@@ -66,13 +66,18 @@ std::expected<PageBitmap, ViewError> Document::render(std::size_t index, std::ui
   const std::uint32_t w = std::clamp(width, kMinWidth, kMaxWidth);
   const std::uint64_t h = std::max<std::uint64_t>(std::uint64_t(w) * size.height / std::max(size.width, 1u), 1);
   if (std::uint64_t(w) * h > kMaxBitmapPixels) return std::unexpected(ViewError::too_large("page size"));
-  PageBitmap bm = std::visit(
-      Overload{[&](const pdf_doc::PdfDoc& d) { return d.render(index, w, size.width); },
-               [&](const image_doc::ImageDoc& d) { return d.render(w, std::uint32_t(h)); },
-               [&](const text_doc::TextDoc& d) { return d.render(index, w, std::uint32_t(h)); }},
-      doc_);
-  watermark::apply(bm, wm);
+  using R = std::expected<PageBitmap, ViewError>;
+  R bm = std::visit(Overload{[&](const pdf_doc::PdfDoc& d) -> R { return d.render(index, w, size.width); },
+                             [&](const image_doc::ImageDoc& d) -> R { return d.render(w, std::uint32_t(h)); },
+                             [&](const text_doc::TextDoc& d) -> R { return d.render(index, w, std::uint32_t(h)); }},
+                    doc_);
+  if (bm) watermark::apply(*bm, wm);
   return bm;
+}
+
+void Document::cancel() const noexcept {
+  // Image and text pages are drawn in bounded time in the caller's thread; there is nothing to stop.
+  if (const auto* pdf = std::get_if<pdf_doc::PdfDoc>(&doc_)) pdf->cancel();
 }
 
 }  // namespace kyv_viewer

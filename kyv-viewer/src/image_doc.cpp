@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "decoders.hpp"
@@ -107,6 +108,19 @@ std::expected<Rgba, ViewError> Reader::decode() const {
   return *std::move(img);
 }
 
+// The last picture decoded at a reduced scale, for the pages after it.
+struct ImageDoc::Scaled {
+  std::mutex mu;
+  unsigned denom = 0;  // under mu; 0 while there is none
+  Rgba picture;        // under mu
+};
+
+ImageDoc::ImageDoc(Rgba img, kyv_base::SecretVec jpeg)
+    : image_(std::move(img)), jpeg_(std::move(jpeg)), scaled_(std::make_unique<Scaled>()) {}
+ImageDoc::ImageDoc(ImageDoc&&) noexcept = default;
+ImageDoc& ImageDoc::operator=(ImageDoc&&) noexcept = default;
+ImageDoc::~ImageDoc() = default;
+
 std::expected<ImageDoc, ViewError> ImageDoc::open(kyv_base::ByteView source) {
   // The area is judged on the header before the side limits apply and before any pixel is
   // decoded, so an oversized picture costs nothing.
@@ -116,14 +130,34 @@ std::expected<ImageDoc, ViewError> ImageDoc::open(kyv_base::ByteView source) {
   KYV_TRY_LET(full, reader(source));
   full.set_limits(kDecodeLimits);
   KYV_TRY_LET(img, full.decode());
-  return ImageDoc(std::move(img));
+  kyv_base::SecretVec jpeg;
+  if (full.format() == Format::Jpeg) jpeg.assign(source.begin(), source.end());
+  return ImageDoc(std::move(img), std::move(jpeg));
 }
 
 PageBitmap ImageDoc::render(std::uint32_t width, std::uint32_t height) const {
   PageBitmap bm{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-  const std::uint8_t* src = image_.data();
-  if (width != image_.width() || height != image_.height()) {
-    resample::resize(image_.data(), image_.width(), image_.height(), bm.pixels.data(), width, height, 4);
+  const Rgba* from = &image_;
+  std::unique_lock<std::mutex> hold;
+  if (!jpeg_.empty() && std::uint64_t(width) * 2 <= image_.width()) {
+    // The scale whose picture is the smallest still covering the page; 1/2 always does.
+    const auto side = [](std::uint32_t n, unsigned d) { return (n + d - 1) / d; };
+    unsigned denom = 8;
+    while (denom > 2 && (side(image_.width(), denom) < width || side(image_.height(), denom) < height)) denom /= 2;
+    hold = std::unique_lock(scaled_->mu);
+    if (scaled_->denom != denom) {
+      scaled_->denom = 0;
+      scaled_->picture = Rgba();
+      if (auto pic = detail::jpeg_decode_scaled(jpeg_, kDecodeLimits, denom)) {
+        scaled_->picture = *std::move(pic);
+        scaled_->denom = denom;
+      }
+    }
+    if (scaled_->denom == denom) from = &scaled_->picture;  // else the full picture, as ever
+  }
+  const std::uint8_t* src = from->data();
+  if (width != from->width() || height != from->height()) {
+    resample::resize(from->data(), from->width(), from->height(), bm.pixels.data(), width, height, 4);
     src = bm.pixels.data();
   }
   std::uint8_t* dst = bm.pixels.data();

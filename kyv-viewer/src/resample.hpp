@@ -10,4 +10,10 @@ namespace kyv_viewer::resample {
 void resize(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst, std::uint32_t dw,
             std::uint32_t dh, unsigned channels);
 
+namespace detail {
+// The same without the processor's vector extensions, for tests that both give the same bytes.
+void resize_portable(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint8_t* dst,
+                     std::uint32_t dw, std::uint32_t dh, unsigned channels);
+}  // namespace detail
+
 }  // namespace kyv_viewer::resample

@@ -27,6 +27,9 @@ std::string_view TextDoc::row(std::size_t i) const noexcept {
 
 std::expected<TextDoc, ViewError> TextDoc::open(kyv_base::ByteView source) {
   const std::string_view s = kyv_base::as_chars(source);
+  // The whole text is judged before any row is made, so a file that is not text never reads as
+  // one that is too long.
+  if (!kyv_base::utf8::valid(s)) return std::unexpected(ViewError::unreadable("not UTF-8 text"));
   TextDoc doc;
   // Rows hold no more bytes than the source, apart from TABs growing to four spaces, and never
   // more than the row cap allows; reserving once keeps the plaintext in one buffer.
@@ -59,8 +62,7 @@ std::expected<TextDoc, ViewError> TextDoc::open(kyv_base::ByteView source) {
   };
 
   while (at < s.size()) {
-    const utf8::Step st = utf8::next(s, at);
-    if (!st.ok) return std::unexpected(ViewError::unreadable("not UTF-8 text"));
+    const utf8::Step st = utf8::next(s, at);  // always well formed here
     at += st.len;
     const char32_t c = st.cp;
     if (c == U'\n') {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "resample.hpp"
 #include "viewer_test_util.hpp"
 
 using kyv_viewer::image_doc::ImageDoc;
@@ -150,5 +151,65 @@ TEST(ImageDoc, CmykJpegs) {
     auto doc = ImageDoc::open(fixtures::jpeg_cmyk(16, 8, cyan, adobe));
     ASSERT_THAT(doc, IsOk()) << adobe;
     EXPECT_TRUE(near(px(*doc, 5, 5), {0, 255, 255, 255}, 3)) << "adobe " << adobe;
+  }
+}
+
+TEST(ImageDoc, SmallJpegPagesAreDecodedSmallerAndStayCloseToTheFullDecode) {
+  // Today's page: the same decoded pixels as a PNG take the full-size road.
+  auto jpeg = ImageDoc::open(fixtures::jpeg(Picture::photo(1200, 800), 90));
+  ASSERT_THAT(jpeg, IsOk());
+  Picture decoded{1200, 800, std::vector<std::uint8_t>(jpeg->image().data(), jpeg->image().data() + jpeg->image().size())};
+  auto full = ImageDoc::open(fixtures::png(decoded));
+  ASSERT_THAT(full, IsOk());
+  const struct {
+    std::uint32_t w;
+    bool same;  // more than half the width: the full picture, so the very same bytes
+  } pages[] = {{601, true}, {1000, true}, {600, false}, {450, false}, {300, false}, {280, false},
+               {150, false}, {64, false}, {600, false}};  // the last one again: from the kept scale
+  for (const auto& page : pages) {
+    const std::uint32_t h = page.w * 800 / 1200;
+    const auto got = jpeg->render(page.w, h), want = full->render(page.w, h);
+    ASSERT_EQ(got.pixels.size(), want.pixels.size()) << page.w;
+    EXPECT_TRUE(viewer_test::all_opaque(got)) << page.w;
+    if (page.same) {
+      EXPECT_EQ(got.pixels, want.pixels) << page.w;
+      continue;
+    }
+    int worst = 0;
+    double total = 0;
+    for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+      const int d = std::abs(int(got.pixels[i]) - int(want.pixels[i]));
+      worst = std::max(worst, d);
+      total += d;
+    }
+    EXPECT_LE(worst, 4) << page.w;
+    EXPECT_LE(total / double(got.pixels.size()), 0.75) << page.w;
+  }
+  // Scaled CMYK comes out in the same colours.
+  const std::uint8_t cyan[4] = {255, 0, 0, 0};
+  auto cmyk = ImageDoc::open(fixtures::jpeg_cmyk(64, 32, cyan, true));
+  ASSERT_THAT(cmyk, IsOk());
+  const auto small = cmyk->render(16, 8);
+  EXPECT_TRUE(near({viewer_test::pixel(small, 8, 4)[0], viewer_test::pixel(small, 8, 4)[1],
+                    viewer_test::pixel(small, 8, 4)[2], 255},
+                   {0, 255, 255, 255}, 3));
+}
+
+TEST(Resample, VectorPassesGiveThePortableBytes) {
+  // Shrinking and growing, odd and even tap counts, one and four channels.
+  Picture p = Picture::photo(301, 203);
+  for (std::size_t i = 0; i < p.rgba.size(); i += 7) p.rgba[i] = std::uint8_t(i * 2654435761u >> 24);  // some edges
+  const struct {
+    std::uint32_t w, h;
+  } sizes[] = {{150, 101}, {97, 203}, {301, 64}, {640, 431}, {1, 1}, {302, 204}, {64, 1}, {33, 500}};
+  for (unsigned channels : {1u, 4u}) {
+    std::vector<std::uint8_t> src(std::size_t(p.w) * p.h * channels);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = p.rgba[channels == 4 ? i : i * 4];
+    for (const auto& s : sizes) {
+      std::vector<std::uint8_t> fast(std::size_t(s.w) * s.h * channels), plain(fast.size());
+      kyv_viewer::resample::resize(src.data(), p.w, p.h, fast.data(), s.w, s.h, channels);
+      kyv_viewer::resample::detail::resize_portable(src.data(), p.w, p.h, plain.data(), s.w, s.h, channels);
+      EXPECT_EQ(fast, plain) << s.w << " x " << s.h << ", " << channels << " channels";
+    }
   }
 }

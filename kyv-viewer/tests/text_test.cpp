@@ -70,6 +70,9 @@ TEST(TextDoc, RowCapAndPages) {
 TEST(TextDoc, RefusesInvalidUtf8) {
   for (std::string_view bad : {"caf\xE9", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "ok\xE2\x82"})
     EXPECT_THAT(TextDoc::open(kyv_base::as_bytes(bad)), FailsWith("this file can't be shown: not UTF-8 text"));
+  // Judged before the row cap, wherever the invalid byte lies.
+  for (std::string over : {std::string(82001, '\n'), std::string(82000 * 74 + 1, 'z')})
+    EXPECT_THAT(TextDoc::open(kyv_base::as_bytes(over + "\xE9")), FailsWith("this file can't be shown: not UTF-8 text"));
 }
 
 TEST(TextDoc, RendersRowsInGreyInk) {

@@ -215,12 +215,20 @@ void reference_apply(PageBitmap& bm, const std::vector<std::string>& lines) {
 TEST(Watermark, MatchesThePlainFormulaEverywhere) {
   const std::vector<std::string> lines = {"viewer@example.org", "2026-12-16 01:30 UTC", "file 3f2a9c1e"};
   const auto wm = marks(lines);
-  for (std::uint32_t width : {599u, 600u, 1000u, 1800u}) {
-    PageBitmap bm = solid(width, 260, 0);
+  // One watermark for all: each class's first bitmap works its pattern out, later ones reuse it,
+  // and a wider or taller one than before extends it; a copy shares it.
+  const auto copy = wm;
+  const struct {
+    std::uint32_t w, h;
+    const wmk::Watermark* wm;
+  } sizes[] = {{599, 260, &wm}, {600, 260, &wm},  {1000, 260, &wm}, {1800, 260, &wm}, {1000, 260, &wm},
+               {1720, 140, &wm}, {1000, 400, &copy}, {1799, 401, &wm}, {64, 1, &copy},  {599, 300, &wm}};
+  for (const auto& size : sizes) {
+    PageBitmap bm = solid(size.w, size.h, 0);
     for (std::size_t i = 0; i < bm.pixels.size(); ++i) bm.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
     PageBitmap want = bm;
-    wmk::apply(bm, wm);
+    wmk::apply(bm, *size.wm);
     reference_apply(want, lines);
-    EXPECT_EQ(bm.pixels, want.pixels) << width;
+    EXPECT_EQ(bm.pixels, want.pixels) << size.w << " x " << size.h;
   }
 }

@@ -66,15 +66,18 @@ class View {
   // broken (the exception goes on to the caller); a broken view answers Other "the viewer
   // stopped working; close it and open the file again" from then on.
   [[nodiscard]] std::expected<PageAnswer, kyv_app::AppError> render(std::size_t page, std::uint32_t width) const;
-
   // Queues a page request; `done` gets its answer once, on the thread that rendered it (or at
   // once, with kTooManyWaits, when the pool refuses). The requests of one view are rendered in
   // order by at most one blocking job, so those waiting for the view hold no thread. Requests
   // still queued when the view leaves the registry answer "this view has been closed".
   static void request_page(std::shared_ptr<const View> view, std::size_t page, std::uint32_t width,
                            const Submit& submit, std::function<void(PageResult)> done);
-  // The registry let go of this view.
-  void mark_closed() const noexcept { closed_.store(true); }
+  // The registry let go of this view: queued requests are not drawn, and a page being drawn
+  // stops at once (the document's cancel never waits for the view's lock).
+  void mark_closed() const noexcept {
+    closed_.store(true);
+    doc_.cancel();
+  }
 
  private:
   struct Request {
@@ -142,7 +145,8 @@ class Views final : public kyv_app::Views {
   // closed" once it left the registry.
   [[nodiscard]] std::expected<std::shared_ptr<const View>, kyv_app::AppError> get(std::uint64_t number,
                                                                                   std::string_view label) const;
-  // Numbers not registered are no error; the counter is kept either way.
+  // Numbers not registered are no error; the counter is kept either way. A view that leaves
+  // stops drawing: a render still holding it ends at once.
   void remove(std::uint64_t number);
   // Every view goes, and every open under way is refused when it comes to add its view.
   void clear() override;

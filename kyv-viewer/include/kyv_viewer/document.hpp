@@ -34,10 +34,9 @@ class Kind {
 
 inline constexpr std::uint32_t kMinWidth = 64;
 inline constexpr std::uint32_t kMaxWidth = 4096;
-inline constexpr std::uint64_t kMaxBitmapPixels = 40'000'000;
 
 // One opened document. Never changed after opening: every operation only reads it, so it may
-// move between threads and be used from one at a time without a lock.
+// move between threads and be used from one at a time without a lock; cancel() may come from any.
 class Document {
  public:
   explicit Document(pdf_doc::PdfDoc d) noexcept : doc_(std::move(d)) {}
@@ -51,9 +50,14 @@ class Document {
 
   // In this order: the page check (NoSuchPage, or the PDF's page size error); the width clamped
   // to 64..4096; the height from the page's aspect (at least 1); TooLarge "page size" beyond
-  // 40,000,000 pixels; the drawing; the watermark. Every pixel is opaque; nothing is cached.
+  // 40,000,000 pixels; the drawing (for a PDF in its renderer child, with its errors); the
+  // watermark. Every pixel is opaque; nothing is cached. Blocking.
   [[nodiscard]] std::expected<PageBitmap, ViewError> render(std::size_t index, std::uint32_t width,
                                                             const watermark::Watermark& wm) const;
+
+  // Stops a PDF page that is being drawn and refuses every later render of the document (image
+  // and text pages need no stopping). Safe from any thread while another renders; never waits.
+  void cancel() const noexcept;
 
  private:
   std::variant<pdf_doc::PdfDoc, image_doc::ImageDoc, text_doc::TextDoc> doc_;

@@ -79,22 +79,32 @@ class Reader {
 
 class ImageDoc {
  public:
-  // Borrows `source` (the caller wipes it). The header is read first: more than 100,000,000
+  // Borrows `source` (the caller wipes it); a JPEG keeps a copy of its bytes, wiped with the
+  // document, to decode smaller pages from. The header is read first: more than 100,000,000
   // pixels is TooLarge "image size" before anything is decoded; the decode then runs with sides
   // of at most 20000 and at most 512 MiB of decoder memory.
   [[nodiscard]] static std::expected<ImageDoc, ViewError> open(kyv_base::ByteView source);
+
+  ImageDoc(ImageDoc&&) noexcept;
+  ImageDoc& operator=(ImageDoc&&) noexcept;
+  ~ImageDoc();
 
   std::uint32_t width() const noexcept { return image_.width(); }
   std::uint32_t height() const noexcept { return image_.height(); }
   const Rgba& image() const noexcept { return image_; }
 
   // Exactly width x height (each at least 1), Catmull-Rom resampled unless it is the image's
-  // own size, composited over white.
+  // own size, composited over white. A JPEG page at most half the image's width is resampled
+  // from libjpeg's scaled decoding (1/2, 1/4 or 1/8, the smallest still as large as the page),
+  // which is kept for the next page of that scale.
   PageBitmap render(std::uint32_t width, std::uint32_t height) const;
 
  private:
-  explicit ImageDoc(Rgba img) noexcept : image_(std::move(img)) {}
+  struct Scaled;
+  ImageDoc(Rgba img, kyv_base::SecretVec jpeg);
   Rgba image_;
+  kyv_base::SecretVec jpeg_;  // a JPEG's own bytes; empty for the other formats
+  std::unique_ptr<Scaled> scaled_;
 };
 
 }  // namespace kyv_viewer::image_doc

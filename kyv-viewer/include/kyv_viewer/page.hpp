@@ -5,6 +5,9 @@
 
 namespace kyv_viewer {
 
+// No bitmap holds more pixels than this (160,000,000 bytes).
+inline constexpr std::uint64_t kMaxBitmapPixels = 40'000'000;
+
 // Rows from the top, each pixel R, G, B, A; A is 255 in every bitmap the library returns.
 struct PageBitmap {
   std::uint32_t width = 0;

@@ -2,6 +2,7 @@
 // The watermark stamped on every page bitmap: up to four short lines repeated as a seamless
 // tile, rotated by 30 degrees and blended faintly with an ink chosen per pixel.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,8 +23,15 @@ class Watermark {
 
   const std::vector<std::string>& lines() const noexcept { return lines_; }
 
+  // The stamp's strength at each pixel depends only on the lines and the size class, so it is
+  // worked out once per class, as far as the bitmaps stamped so far reach, and kept; copies of a
+  // Watermark share it, and stamping from several threads at once is safe.
+  struct Patterns;
+
  private:
+  friend void apply(PageBitmap& bitmap, const Watermark& wm);
   std::vector<std::string> lines_;  // UTF-8
+  std::shared_ptr<Patterns> patterns_;
 };
 
 // Geometry of the stamp, chosen from the width of the bitmap.
@@ -36,7 +44,8 @@ struct SizeClass {
 SizeClass size_class(std::uint32_t bitmap_width) noexcept;
 
 // Stamps the watermark onto `bitmap` in place; A is never changed. No lines, or a bitmap with
-// a zero side, leaves it as it is.
+// a zero side, leaves it as it is. The first bitmap of a size class (or one wider or taller than
+// any before it) also works out that part of the class's pattern.
 void apply(PageBitmap& bitmap, const Watermark& wm);
 
 }  // namespace kyv_viewer::watermark

@@ -136,6 +136,68 @@ Bytes pageless_pdf() {
   return raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}, "");
 }
 
+namespace {
+
+std::string stream_object(const std::string& dict, const std::string& body) {
+  return "<< " + dict + " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream";
+}
+
+// Objects 1 to 5 of a two-page document: catalog, pages, the first page (its content is object 6,
+// its resources `resources`), and a second page with a blue square (content in object 5).
+std::vector<std::string> two_pages(const std::string& resources) {
+  return {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources " + resources + " >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R >>",
+          stream_object("", "0 0 1 rg 100 100 200 200 re f")};
+}
+
+}  // namespace
+
+Bytes nested_forms_pdf(int depth) {
+  // Form 1 (object 7) is drawn by the first page; form i draws form i + 1 twice.
+  std::vector<std::string> objects = two_pages("<< /XObject << /F 7 0 R >> >>");
+  const auto stream = stream_object;
+  objects.push_back(stream("", "/F Do"));
+  for (int i = 0; i < depth; ++i) {
+    const int self = 7 + i;
+    const bool last = i + 1 == depth;
+    const std::string res = last ? "" : "/Resources << /XObject << /F " + std::to_string(self + 1) + " 0 R >> >>";
+    objects.push_back(stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + res,
+                             last ? "0 0 1 rg 10 10 100 100 re f" : "q /F Do Q q /F Do Q"));
+  }
+  return raw_pdf(objects, "");
+}
+
+Bytes zero_image_pdf(std::uint32_t side) {
+  // One RGB image of side x side zero bytes, deflated row by row into one stream.
+  z_stream z{};
+  deflateInit(&z, 9);
+  const std::vector<std::uint8_t> row(std::size_t(side) * 3, 0);
+  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> out(1 << 16);
+  for (std::uint32_t y = 0; y <= side; ++y) {
+    z.next_in = const_cast<Bytef*>(row.data());
+    z.avail_in = y < side ? uInt(row.size()) : 0;
+    const int flush = y < side ? Z_NO_FLUSH : Z_FINISH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, flush);
+      packed.insert(packed.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  std::string image = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                      std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode " +
+                      "/Length " + std::to_string(packed.size()) + " >>\nstream\n";
+  image.append(packed.begin(), packed.end());
+  image += "\nendstream";
+  std::vector<std::string> objects = two_pages("<< /XObject << /I 7 0 R >> >>");
+  objects.push_back(stream_object("", "q 612 0 0 792 0 0 cm /I Do Q"));
+  objects.push_back(std::move(image));
+  return raw_pdf(objects, "");
+}
+
 Picture Picture::solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                        std::uint8_t a) {
   Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};

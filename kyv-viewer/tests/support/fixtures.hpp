@@ -23,6 +23,12 @@ Bytes text_pdf(int pages);
 Bytes encrypted_pdf();
 // A well-formed PDF with an empty page tree.
 Bytes pageless_pdf();
+// Two Letter pages. The first draws form 1, where form i draws form i + 1 twice, `depth` forms
+// deep; the second holds a blue square of 200 points at (100, 100).
+Bytes nested_forms_pdf(int depth);
+// Two Letter pages: the first filled by an RGB image of side x side pixels, all zero, deflated;
+// the second as in nested_forms_pdf.
+Bytes zero_image_pdf(std::uint32_t side);
 // Cairo helper for drawers: a filled rectangle in an RGBA colour (0..1).
 void fill_rect(void* cairo, double x, double y, double w, double h, double r, double g, double b, double a = 1);
 
