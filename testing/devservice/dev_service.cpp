@@ -9,10 +9,14 @@
 // Usage: kyv_dev_service [--fresh] STATE_DIR
 // Prints its addresses, one "name value" line each, then "ready"; the same lines stay in
 // STATE_DIR/endpoints while it runs. STATE_DIR/org.toml is the development organisation's
-// configuration. Runs until SIGINT or SIGTERM.
+// configuration. Runs until SIGINT or SIGTERM, or until the last process that opened the
+// pipe STATE_DIR/clients for writing has closed it (scripts/run holds it for each window).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,6 +104,39 @@ int lock_folder(const fs::path& dir) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     fail(fmt::format("another development service runs on {}", dir.string()), 3);
   return fd;
+}
+
+// The read end of STATE_DIR/clients, made anew: it reports a hang-up once every writer that
+// came has gone.
+int open_clients_pipe(const fs::path& fifo) {
+  std::error_code ec;
+  fs::remove(fifo, ec);
+  if (::mkfifo(fifo.c_str(), 0600) != 0) fail(fmt::format("cannot make {}", fifo.string()));
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail(fmt::format("cannot open {}", fifo.string()));
+  return fd;
+}
+
+// Waits for a stop signal, or for the clients' pipe to be let go of for good (half a second
+// without a writer, so that a window starting as another closes keeps the service).
+void wait_for_the_end(const sigset_t& signals, int clients) {
+  const int sig = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  if (sig < 0) fail("cannot wait for signals");
+  for (;;) {
+    pollfd fds[2] = {{sig, POLLIN, 0}, {clients, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) break;
+    char buf[256];
+    while (::read(clients, buf, sizeof buf) > 0) {
+    }
+    if (fds[1].revents & POLLHUP) {
+      pollfd stop[1] = {{sig, POLLIN, 0}};
+      if (::poll(stop, 1, 500) > 0) break;
+      pollfd still[1] = {{clients, POLLIN, 0}};
+      if (::poll(still, 1, 0) > 0 && (still[0].revents & POLLHUP)) break;
+    }
+  }
+  ::close(sig);
 }
 
 }  // namespace
@@ -223,6 +260,7 @@ int main(int argc, char** argv) {
       "service {}\nkey-agent {}\nsign-in {}\nupdates {}\nregistry {}\norg-config {}\nstate {}\npid {}\n",
       service.service_url(), service.agent_url(), idp.issuer(), updates.base_url(),
       kyv_base::hex_encode(service.registry_fingerprint()), org_config.string(), dir->string(), ::getpid());
+  const int clients = open_clients_pipe(*dir / "clients");
   if (auto written = kyv_client::state_file::replace_file(endpoints_file, lines); !written)
     fail(written.error().message());
   for (const auto& m : moved_ports)
@@ -231,9 +269,7 @@ int main(int argc, char** argv) {
   std::printf("%sready\n", lines.c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
+  wait_for_the_end(stop_signals, clients);
   fs::remove(endpoints_file, ec);
   service.stop();
   save();

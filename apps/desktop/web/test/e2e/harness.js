@@ -179,10 +179,12 @@ export class Driver {
   async find(selector, text, ms = 20_000, nth = 0) {
     const until = Date.now() + ms;
     for (;;) {
+      // An element the page replaces while it is being handed over is looked for again.
       const found = await this.script(`
         const [sel, text, nth] = arguments;
         return [...document.querySelectorAll(sel)].filter((e) => e.offsetParent !== null && !e.disabled
-          && (text === null || e.textContent.includes(text)))[nth] ?? null;`, selector, text ?? null, nth);
+          && (text === null || e.textContent.includes(text)))[nth] ?? null;`, selector, text ?? null, nth)
+        .catch((e) => { if (/stale element/.test(e.message)) return null; throw e; });
       if (found) return found[ELEMENT];
       if (Date.now() > until) throw new Error(`${this.name}: no ${selector} with "${text}" on the page:\n${await this.text()}`);
       await sleep(200);
