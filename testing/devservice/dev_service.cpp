@@ -9,8 +9,11 @@
 // Usage: kyv_dev_service [--fresh] STATE_DIR
 // Prints its addresses, one "name value" line each, then "ready"; the same lines stay in
 // STATE_DIR/endpoints while it runs. STATE_DIR/org.toml is the development organisation's
-// configuration. Runs until SIGINT or SIGTERM, or until the last process that opened the
-// pipe STATE_DIR/clients for writing has closed it (scripts/run holds it for each window).
+// configuration. The key agent holds, besides its first key, every key-encapsulation secret key
+// file (*.kem.key) in STATE_DIR/agent-keys, read at each request, so that a key made on the
+// Admin page can be handed to it. Runs until SIGINT or SIGTERM, or until the last process that
+// opened the pipe STATE_DIR/clients for writing has closed it (scripts/run holds it for each
+// window).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +36,7 @@
 
 #include "kyv_base/codec.hpp"
 #include "kyv_client/state_file.hpp"
+#include "kyv_core/keyfile.hpp"
 #include "kyv_testing/admin_double.hpp"
 #include "kyv_testing/artifact_double.hpp"
 #include "kyv_testing/client_setup.hpp"
@@ -104,6 +108,36 @@ int lock_folder(const fs::path& dir) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     fail(fmt::format("another development service runs on {}", dir.string()), 3);
   return fd;
+}
+
+// The key files handed to the key agent; a file that is not a readable secret key is passed
+// over with a word on standard error.
+std::vector<kyv_crypto::keys::KemSecretKey> agent_key_files(const fs::path& folder) {
+  namespace kf = kyv_core::keyfile;
+  std::vector<kyv_crypto::keys::KemSecretKey> keys;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (!e.path().string().ends_with(".kem.key")) continue;
+    const auto passed_over = [&](const std::string& why) {
+      std::fprintf(stderr, "kyv_dev_service: %s: %s\n", e.path().c_str(), why.c_str());
+    };
+    auto read = kf::read(e.path(), {kf::KeyType::MaxKemSecret, kf::KeyType::XWingSecret, kf::KeyType::X25519Secret});
+    if (!read) {
+      passed_over(read.error().message());
+      continue;
+    }
+    auto key = kyv_crypto::keys::KemSecretKey::from_kind_bytes(kf::kind_code(read->type), read->key);
+    if (!key) {
+      passed_over(key.error().message());
+      continue;
+    }
+    if (auto same = kf::check_id(read->key_id, key->public_key().key_id()); !same) {
+      passed_over(same.error().message());
+      continue;
+    }
+    keys.push_back(std::move(*key));
+  }
+  return keys;
 }
 
 // The read end of STATE_DIR/clients, made anew: it reports a hang-up once every writer that
@@ -206,6 +240,10 @@ int main(int argc, char** argv) {
                                   .kind = "company"},
                                  {"example-admin", "acme-admin"});
   service.set_agent_org(kOrgId);
+  const fs::path agent_keys = *dir / "agent-keys";
+  fs::create_directories(agent_keys, ec);
+  fs::permissions(agent_keys, fs::perms::owner_all, ec);
+  service.set_agent_key_source([agent_keys] { return agent_key_files(agent_keys); });
 
   std::vector<std::string> moved_ports;
   if (saved) {
@@ -257,9 +295,10 @@ int main(int argc, char** argv) {
   if (auto written = config.save(org_config); !written) fail(written.error().message());
 
   const std::string lines = fmt::format(
-      "service {}\nkey-agent {}\nsign-in {}\nupdates {}\nregistry {}\norg-config {}\nstate {}\npid {}\n",
+      "service {}\nkey-agent {}\nsign-in {}\nupdates {}\nregistry {}\norg-config {}\nagent-keys {}\nstate {}\npid {}\n",
       service.service_url(), service.agent_url(), idp.issuer(), updates.base_url(),
-      kyv_base::hex_encode(service.registry_fingerprint()), org_config.string(), dir->string(), ::getpid());
+      kyv_base::hex_encode(service.registry_fingerprint()), org_config.string(), agent_keys.string(), dir->string(),
+      ::getpid());
   const int clients = open_clients_pipe(*dir / "clients");
   if (auto written = kyv_client::state_file::replace_file(endpoints_file, lines); !written)
     fail(written.error().message());

@@ -77,7 +77,7 @@ struct AdminDouble::State {
   std::vector<Key> keys;
   std::vector<Id> revoked;
   std::vector<std::pair<AuditRecord, std::string>> audit;  // with each entry's chain hash
-  std::vector<AgentListedKey> agent_keys;
+  std::optional<std::vector<AgentListedKey>> agent_keys;  // none: what the service's agent holds
   bool empty_answers = false;
   std::optional<Reply> next_failure;
 
@@ -335,7 +335,11 @@ struct AdminDouble::State {
     OJson j;
     j["org_id"] = org.org_id;
     j["keys"] = OJson::array();
-    for (const auto& k : agent_keys) j["keys"].push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
+    std::vector<AgentListedKey> listed;
+    if (agent_keys) listed = *agent_keys;
+    else
+      for (const auto& id : service->agent_key_ids()) listed.push_back({id, "mlkem1024-p384"});
+    for (const auto& k : listed) j["keys"].push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
     return Reply::json(j.dump());
   }
 };
@@ -348,7 +352,6 @@ AdminDouble::AdminDouble(ServiceDouble& service, OrgEntry org, std::vector<std::
   for (const PublishedKey& k : org.keys) st.keys.push_back(State::Key{k, now(), {}, {}});
   st.org = std::move(org);
   for (auto& a : admins) st.admins.emplace_back(std::move(a), now());
-  st.agent_keys.push_back({service_double_keys().agent_kem.public_key().key_id(), "mlkem1024-p384"});
   {
     std::lock_guard lock(st.mu);
     st.publish();
@@ -475,8 +478,11 @@ nlohmann::json AdminDouble::snapshot() const {
     audit.push_back({{"seq", r.seq}, {"at", r.at}, {"event", r.event}, {"subject", text(r.subject)},
                      {"artifact_id", text(r.artifact_id)}, {"reason", text(r.reason)}, {"hash", hash}});
   out["audit"] = std::move(audit);
-  nlohmann::json agent = nlohmann::json::array();
-  for (const auto& k : st.agent_keys) agent.push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
+  nlohmann::json agent;
+  if (st.agent_keys) {
+    agent = nlohmann::json::array();
+    for (const auto& k : *st.agent_keys) agent.push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
+  }
   out["agent_keys"] = std::move(agent);
   return out;
 }
@@ -509,8 +515,11 @@ std::expected<void, std::string> AdminDouble::restore(const nlohmann::json& save
     audit.emplace_back(AuditRecord{r.at("seq"), r.at("event"), opt_text(r.at("subject")), opt_text(r.at("artifact_id")),
                                    opt_text(r.at("reason")), r.at("at")},
                        r.at("hash"));
-  std::vector<AgentListedKey> agent;
-  for (const auto& k : saved.at("agent_keys")) agent.push_back({double_util::need_saved_id(k.at("key_id")), k.at("kind")});
+  std::optional<std::vector<AgentListedKey>> agent;
+  if (saved.at("agent_keys").is_array()) {
+    agent.emplace();
+    for (const auto& k : saved.at("agent_keys")) agent->push_back({double_util::need_saved_id(k.at("key_id")), k.at("kind")});
+  }
 
   std::lock_guard lock(st.mu);
   if (org.org_id != st.org.org_id) throw std::runtime_error("saved state: another organization");

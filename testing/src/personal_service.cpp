@@ -122,7 +122,13 @@ struct PersonalService::State {
     if (a.sign && a.sign->key_id() != sign.key_id() && !reset) return refuse(409, "invalid_request", kAccountExists);
     a.sign = sign;
     service.add_personal_account(a.id, a.email, sign, kem);
+    publish_name(a);
     return std::nullopt;
+  }
+
+  // The account's record shows the person's name once they gave it.
+  void publish_name(const Account& a) const {
+    if (a.first_name && a.last_name) service.set_display_name(a.id, *a.first_name + " " + *a.last_name);
   }
 
   Reply account_answer(const Account& a) const {
@@ -263,6 +269,7 @@ struct PersonalService::State {
       return refuse(400, "invalid_request", "malformed request");
     (*a)->first_name = (*j)["first_name"];
     (*a)->last_name = (*j)["last_name"];
+    publish_name(**a);
     return answer(pp::AccountName{(*a)->first_name, (*a)->last_name});
   }
 

@@ -184,6 +184,7 @@ struct ServiceDouble::State {
   std::map<Id, std::set<std::string>> released;  // by artifact id: the accounts that got its share
   std::set<Id> revoked;
   std::map<std::string, MemberCheck> member_checks;  // by organisation
+  AgentKeySource agent_key_source;
   std::map<Id, std::string> share_states;  // by artifact id: the state of the keep-a-copy request
   SignedRequestChecker signed_requests;
   RecordFaults faults;
@@ -379,15 +380,35 @@ struct ServiceDouble::State {
 
   // ---- The key agent
 
+  std::vector<kyv_crypto::keys::KemSecretKey> more_agent_keys() const {
+    AgentKeySource source;
+    {
+      std::lock_guard lock(mu);
+      source = agent_key_source;
+    }
+    return source ? source() : std::vector<kyv_crypto::keys::KemSecretKey>{};
+  }
+
+  std::vector<kyv_crypto::keys::KeyId> agent_key_ids() const {
+    std::vector<kyv_crypto::keys::KeyId> ids{service_double_keys().agent_kem.public_key().key_id()};
+    for (const auto& k : more_agent_keys()) ids.push_back(k.public_key().key_id());
+    return ids;
+  }
+
   Reply agent_keys() const {
-    std::lock_guard lock(mu);
     OJson j;
-    j["org_id"] = agent_org.value_or("");
-    OJson k;
-    k["key_id"] = hex(service_double_keys().agent_kem.public_key().key_id());
-    k["kind"] = "mlkem1024-p384";
-    k["created_at"] = 0;  // agents may say more than the client reads
-    j["keys"] = OJson::array({k});
+    {
+      std::lock_guard lock(mu);
+      j["org_id"] = agent_org.value_or("");
+    }
+    j["keys"] = OJson::array();
+    for (const auto& id : agent_key_ids()) {
+      OJson k;
+      k["key_id"] = hex(id);
+      k["kind"] = "mlkem1024-p384";
+      k["created_at"] = 0;  // agents may say more than the client reads
+      j["keys"].push_back(std::move(k));
+    }
     return Reply::json(j.dump());
   }
 
@@ -432,7 +453,12 @@ struct ServiceDouble::State {
       return refuse(400, "invalid_artifact", "not a file for this organization");
     if (auto bad = check_grant(*f.grant, *header, f, client, org_id)) return *bad;
     if (auto member = check_token(f.id_token, served->idp_issuer, client, f.txn); !member) return member.error();
-    auto sealed = reseal_share(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem, *ask);
+    // The first key the agent holds that opens the recipient envelope.
+    std::expected<OJson, Reply> sealed = reseal_share(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem, *ask);
+    for (const auto& key : more_agent_keys()) {
+      if (sealed) break;
+      sealed = reseal_share(*header, EnvelopeRole::Recipient, key, *ask);
+    }
     if (!sealed) return sealed.error();
     OJson answer;
     answer["share"] = std::move(*sealed);
@@ -707,6 +733,14 @@ void ServiceDouble::add_org(OrgEntry org) {
   });
 }
 
+void ServiceDouble::set_display_name(const std::string& org_id, std::string display_name) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->orgs.find(org_id);
+  if (it == state_->orgs.end()) return;
+  it->second.display_name = std::move(display_name);
+  state_->cache.erase("/v1/registry/orgs/" + org_id);
+}
+
 void ServiceDouble::set_agent_org(std::string org_id) {
   std::lock_guard lock(state_->mu);
   state_->agent_org = std::move(org_id);
@@ -861,6 +895,13 @@ std::vector<ServiceDouble::ApprovalState> ServiceDouble::approvals() const {
 }
 
 std::optional<OrgEntry> ServiceDouble::org_entry(const std::string& org_id) const { return state_->org(org_id); }
+
+void ServiceDouble::set_agent_key_source(AgentKeySource source) {
+  std::lock_guard lock(state_->mu);
+  state_->agent_key_source = std::move(source);
+}
+
+std::vector<kyv_crypto::keys::KeyId> ServiceDouble::agent_key_ids() const { return state_->agent_key_ids(); }
 
 void ServiceDouble::set_member_check(std::string org_id, MemberCheck check) {
   std::lock_guard lock(state_->mu);

@@ -41,7 +41,7 @@ struct AgentListedKey {
 class AdminDouble {
  public:
   // Publishes `org` in the service's registry and serves its administration. The key agent
-  // lists the service double's agent key until set_agent_keys.
+  // lists the keys the service double's agent holds until set_agent_keys.
   AdminDouble(ServiceDouble& service, OrgEntry org, std::vector<std::string> admins);
   // Stops judging the organisation's releases; the service keeps what was published.
   ~AdminDouble();

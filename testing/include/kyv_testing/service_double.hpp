@@ -112,10 +112,17 @@ class ServiceDouble {
   void add_org(OrgEntry org);
   // The organisation the key agent serves (its record must say runs_key_agent).
   void set_agent_org(std::string org_id);
+  // Keys the key agent holds besides the double's own agent key, asked for at each request
+  // (as an agent given a new key file holds it from then on).
+  using AgentKeySource = std::function<std::vector<kyv_crypto::keys::KemSecretKey>()>;
+  void set_agent_key_source(AgentKeySource source);
+  std::vector<kyv_crypto::keys::KeyId> agent_key_ids() const;
   // A personal account: device keys for signed requests and a registry record of kind
   // "personal" under the account id, with the e-mail address and both keys.
   void add_personal_account(std::string account_id, std::string email, const kyv_crypto::keys::VerifyingKey& device_sign,
                             const kyv_crypto::keys::KemPublicKey& device_kem);
+  // The name an organisation's or account's record shows from now on.
+  void set_display_name(const std::string& org_id, std::string display_name);
   // Each personal open of this file waits for approval: a recipient's first ask makes a request
   // (one is made ahead here), which approve() or the sender decides through the signed POST
   // /v1/me/requests/{id}/{action} (with no body, or the JSON null). An approval lets one open
