@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
 
   kyv_testing::OidcProvider::Options idp_options;
   idp_options.email_from_hint = true;  // alice, bob and carol each their own address
+  idp_options.token_lifetime = 3600;   // an administrator's session lasts an hour
   idp_options.port = saved_port(saved, "sign_in");
   kyv_testing::OidcProvider idp(std::move(idp_options));
   kyv_testing::UpdateDouble updates(kyv_testing::TestServer::Mode::Plain, saved_port(saved, "updates"));

@@ -71,6 +71,7 @@ struct AdminDouble::State {
   ServiceDouble* service = nullptr;
   mutable std::mutex mu;
   OrgEntry org;
+  std::int64_t verified_at = 0;  // when the domain was proved: when this administration began
   std::optional<std::string> key_agent_url;
   std::vector<std::pair<std::string, std::int64_t>> admins;
   std::map<std::string, std::string> policies;
@@ -124,7 +125,7 @@ struct AdminDouble::State {
     o.idp_client_id = "kyv-desktop";
     o.group_claim = "groups";
     o.key_agent_url = key_agent_url;
-    o.verified_at = 1;
+    o.verified_at = verified_at;
     for (const auto& [s, at] : admins) o.admins.push_back({s, at});
     for (const Key& k : keys) {
       kyv_protocol::admin::KeyDetail d;
@@ -348,6 +349,7 @@ AdminDouble::AdminDouble(ServiceDouble& service, OrgEntry org, std::vector<std::
     : state_(std::make_shared<State>()) {
   State& st = *state_;
   st.service = &service;
+  st.verified_at = now();
   if (org.runs_key_agent) st.key_agent_url = service.agent_url();
   for (const PublishedKey& k : org.keys) st.keys.push_back(State::Key{k, now(), {}, {}});
   st.org = std::move(org);
@@ -452,6 +454,7 @@ nlohmann::json AdminDouble::snapshot() const {
   std::lock_guard lock(st.mu);
   nlohmann::json out;
   out["org"] = double_util::saved_org(st.org);
+  out["verified_at"] = st.verified_at;
   out["key_agent_url"] = st.key_agent_url ? nlohmann::json(*st.key_agent_url) : nlohmann::json();
   nlohmann::json admins = nlohmann::json::array();
   for (const auto& [subject, at] : st.admins) admins.push_back({{"subject", subject}, {"added_at", at}});
@@ -524,6 +527,7 @@ std::expected<void, std::string> AdminDouble::restore(const nlohmann::json& save
   std::lock_guard lock(st.mu);
   if (org.org_id != st.org.org_id) throw std::runtime_error("saved state: another organization");
   st.org = std::move(org);
+  st.verified_at = saved.at("verified_at");
   st.key_agent_url = opt_text(saved.at("key_agent_url"));
   st.admins = std::move(admins);
   st.policies = std::move(policies);
