@@ -126,11 +126,31 @@ export async function startService(devService, stateDir, extra = []) {
   return { process: svc, lines };
 }
 
-// The environment of one program instance with a home of its own.
-export function instanceEnv(dir, display, extra) {
-  fs.mkdirSync(dir, { recursive: true });
-  return { ...process.env, HOME: dir, DISPLAY: display, KYV_DEV: "1",
-    KYV_WEBDRIVER_DIALOGS: path.join(dir, "dialog-answer"), ...extra };
+// A display, a run folder and the development service in it. profile(name) gives one program
+// instance's folder (its home), the file its dialogs answer from and its environment against
+// that service, as scripts/run sets a profile up; with `org` it starts from the development
+// organisation's configuration.
+export async function devStack(devService) {
+  const display = await startDisplay();
+  const root = runFolder();
+  const { lines } = await startService(devService, path.join(root, "service"));
+  const profile = (name, { org = false } = {}) => {
+    const dir = path.join(root, name);
+    fs.mkdirSync(dir, { recursive: true });
+    const env = { ...process.env, HOME: dir, DISPLAY: display, KYV_DEV: "1",
+      KYV_WEBDRIVER_DIALOGS: path.join(dir, "dialog-answer"), KYV_CONFIG: path.join(dir, "config.toml"),
+      KYV_SERVICE_URL: lines.service, KYV_REGISTRY_FINGERPRINT: lines.registry };
+    if (org) fs.copyFileSync(lines["org-config"], env.KYV_CONFIG);
+    return { dir, dialogs: env.KYV_WEBDRIVER_DIALOGS, env };
+  };
+  return { display, root, lines, profile };
+}
+
+// The program in a profile, driven on a driver of its own.
+export async function drive(desktop, profile, name) {
+  const d = await Driver.launch(profile.env, name);
+  await d.open(desktop);
+  return d;
 }
 
 // A WebDriver session on its own driver, so that each instance gets its own environment.
@@ -216,8 +236,20 @@ export class Driver {
   }
 }
 
+// Alice and Bob, each signed up as a development user in a personal profile of their own.
+export async function aliceAndBob(desktop, devService) {
+  const { profile } = await devStack(devService);
+  const a = profile("alice");
+  const b = profile("bob");
+  const alice = await drive(desktop, a, "alice");
+  const bob = await drive(desktop, b, "bob");
+  await signUp(alice, "alice", "Alice");
+  await signUp(bob, "bob", "Bob");
+  return { a, b, alice, bob };
+}
+
 // A development user signs up from the welcome screen and skips the first backup.
-export async function signUp(d, who, firstName) {
+async function signUp(d, who, firstName) {
   await d.type('input[placeholder="alice"]', who);
   await d.click("button", "Continue with");
   await d.find("*", `Signed in as ${who}@example.org`);

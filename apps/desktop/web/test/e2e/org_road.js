@@ -12,28 +12,16 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { Driver, inPrivateSession, instanceEnv, run, runFolder, startDisplay, startService } from "./harness.js";
+import { devStack, drive, inPrivateSession, run } from "./harness.js";
 
 const [desktop, devService] = process.argv.slice(2);
 inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 120_000);
 
 run("organisation road", 120_000, async () => {
-  const display = await startDisplay();
-  const root = runFolder();
-  const { lines } = await startService(devService, path.join(root, "service"));
-
-  // Each profile starts from the organisation's configuration the service wrote.
-  const instance = (name) => {
-    const dir = path.join(root, name);
-    const env = instanceEnv(dir, display, { KYV_CONFIG: path.join(dir, "config.toml"),
-      KYV_SERVICE_URL: lines.service, KYV_REGISTRY_FINGERPRINT: lines.registry });
-    fs.copyFileSync(lines["org-config"], env.KYV_CONFIG);
-    return { dir, dialogs: env.KYV_WEBDRIVER_DIALOGS, env };
-  };
-  const a = instance("admin");
-  const m = instance("member");
-  const admin = await Driver.launch(a.env, "admin");
-  await admin.open(desktop);
+  const { profile } = await devStack(devService);
+  const a = profile("admin", { org: true });
+  const m = profile("member", { org: true });
+  const admin = await drive(desktop, a, "admin");
 
   // The administrator signs in and creates the signing key.
   await admin.click('.nav-item[data-route="admin"]', null, 30_000);
@@ -66,8 +54,7 @@ run("organisation road", 120_000, async () => {
   await admin.quit();
 
   // A member the policy allows opens it: the very bytes.
-  const member = await Driver.launch(m.env, "member");
-  await member.open(desktop);
+  const member = await drive(desktop, m, "member");
   const openAs = async (who) => {
     fs.writeFileSync(m.dialogs, `${sealed}\n`);
     await member.click('.nav-item[data-route="open"]', null, 30_000);

@@ -9,32 +9,14 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { Driver, inPrivateSession, instanceEnv, run, runFolder, signUp, startDisplay, startService } from "./harness.js";
+import { aliceAndBob, inPrivateSession, run } from "./harness.js";
 
 const [desktop, devService] = process.argv.slice(2);
 inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 120_000);
 
 run("end-to-end run", 120_000, async () => {
-  const display = await startDisplay();
-  const root = runFolder();
-  const { lines } = await startService(devService, path.join(root, "service"));
-
-  const instance = (name) => {
-    const dir = path.join(root, name);
-    return { dir, dialogs: path.join(dir, "dialog-answer"),
-      env: instanceEnv(dir, display, { KYV_CONFIG: path.join(dir, "config.toml"),
-        KYV_SERVICE_URL: lines.service, KYV_REGISTRY_FINGERPRINT: lines.registry }) };
-  };
-  const a = instance("alice");
-  const b = instance("bob");
-  const alice = await Driver.launch(a.env, "alice");
-  const bob = await Driver.launch(b.env, "bob");
-  await alice.open(desktop);
-  await bob.open(desktop);
-
-  // A development-user sign-up in each.
-  await signUp(alice, "alice", "Alice");
-  await signUp(bob, "bob", "Bob");
+  // Both sign up as development users, each in a profile of their own.
+  const { a, b, alice, bob } = await aliceAndBob(desktop, devService);
 
   // Alice sends Bob a file; she must approve each open (the default).
   const input = path.join(a.dir, "plan.txt");
