@@ -69,8 +69,9 @@ TEST_F(AdminCalls, SettingsAdministratorsAndPoliciesAgainstTheService) {
   }
   const auto events = admin_->audit_log();
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].event, "org_updated");
-  EXPECT_EQ(events[4].event, "policy_deleted");
+  EXPECT_EQ(events[0].event, "org_changed");
+  EXPECT_EQ(events[4].event, "policy_changed");
+  EXPECT_EQ(events[4].reason, "deleted team");
 }
 
 TEST_F(AdminCalls, PolicyNamesAndSubjectsTravelAsOneSegmentOrNotAtAll) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "company_fixture.hpp"
+#include "kyv_testing/admin_double.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_format/io.hpp"
@@ -52,6 +53,7 @@ class OpenRoad : public CompanyRoad {
     std::optional<std::uint64_t> expires_at;
     bool view_only = false;
     std::string name = "report.txt";
+    std::string policy = "default";
   };
   // Sealed straight with the engine, for artifacts Client::pack would never make.
   fs::path seal_raw(const RawSeal& r, const std::string& plaintext) {
@@ -69,7 +71,7 @@ class OpenRoad : public CompanyRoad {
         .sender_org = kyv_format::ident::Identifier::literal(r.sender),
         .recipient_org = kyv_format::ident::Identifier::literal(r.recipient),
         .service_id = kyv_format::ident::Identifier::literal(r.service_id),
-        .policy_ref = kyv_format::ident::Identifier::literal("default"),
+        .policy_ref = kyv_format::ident::Identifier::literal(r.policy),
         .created_at = kyv_client::now() - 60,
         .expires_at = r.expires_at,
         .view_only = r.view_only,
@@ -239,6 +241,45 @@ TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
   EXPECT_EQ(down.error().kind(), Kind::Unavailable);
   EXPECT_EQ(steps, first_steps(1));
   EXPECT_EQ(empty.entries(), 0u);
+}
+
+// The receiving organisation's administration has its say at the service: a member its
+// policy leaves out, a policy that does not exist and a revoked file are refused whatever the
+// client does, and each answer is in its audit trail.
+TEST_F(OpenRoad, ThePolicyAndRevocationsHoldAtTheService) {
+  const auto& agent = kyv_testing::service_double_keys().agent_kem;
+  kyv_testing::AdminDouble admin(*svc_,
+                                 {.org_id = "org-b",
+                                  .display_name = "Org B",
+                                  .domain = "b.test",
+                                  .idp_issuer = idp_b_->issuer(),
+                                  .runs_key_agent = true,
+                                  .keys = {{.kind = agent.kind_code(), .public_key = agent.public_key().to_vec()}}},
+                                 {"alice"});
+  admin.put_policy("default", {.allow_users = {"bob"}, .allow_groups = {}, .require_acr = {}});
+  const fs::path file = seal_raw({}, "for bob");
+  const auto open_as = [&](const fs::path& artifact, const char* who) {
+    kyv_testing::TempDir out;
+    auto r = receiver().open(artifact, kyv_client::Output::to_dir(out.path, false), kyv_client::LoginMethod::dev(who),
+                             [](Step) {});
+    return r ? read_file(*r->path) : r.error().message();
+  };
+  EXPECT_EQ(open_as(file, "bob"), "for bob");
+  EXPECT_EQ(open_as(file, "dave"), "access denied: not authorized");
+  EXPECT_EQ(open_as(seal_raw({.policy = "elsewhere"}, "x"), "bob"), "access denied: not authorized");
+
+  // An administrator revokes the file; nobody opens it from then on.
+  auto b = receiver();
+  sign_in(b);
+  auto revoked = b.revoke(file.string());
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  EXPECT_EQ(open_as(file, "bob"), "access denied: artifact expired or revoked");
+
+  std::vector<std::string> events;
+  for (const auto& e : admin.audit_log()) events.push_back(e.event + " " + e.subject.value_or("-"));
+  EXPECT_EQ(events, (std::vector<std::string>{"policy_changed -", "decryption_authorized bob", "authorization_failure dave",
+                                              "authorization_failure bob", "artifact_revoked alice",
+                                              "revoked_artifact_access bob"}));
 }
 
 // Without an output the configured folder is used, else "KYV" in the home folder.

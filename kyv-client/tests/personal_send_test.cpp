@@ -1,10 +1,13 @@
 // Sending to e-mail recipients: the address rules, the signed directory lookup, sealing for
-// every recipient, the registration and the order in which the sealed file is placed.
+// every recipient, the registration and the order in which the sealed file is placed; and the
+// sender's rules, which hold at every open the recipients make afterwards.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -36,6 +39,7 @@ using kyv_testing::MemoryStore;
 using kyv_testing::ServerRequest;
 using view_test::kConvertedPdf;
 using Kind = ClientError::Kind;
+using Deny = kyv_protocol::types::DenyReason;
 
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -435,6 +439,91 @@ TEST_F(PersonalSend, ADeviceKeyNoLongerOnTheAccountIsRefusedBeforeAnyLookup) {
             "configuration error: this device's key is no longer active for your account (keys were reset on another "
             "device): restore your backup or reset your keys");
   for (const auto& q : since(from)) EXPECT_NE(q.path, "/v1/directory");
+}
+
+// What the sender decided holds at the service for each open: a client that kept a share, or
+// opened without asking, would get through where these are refused.
+TEST_F(PersonalSend, TheSendersRulesHoldAtEveryOpen) {
+  const std::atomic<bool> never{false};
+  const auto open = [&](const std::string& who, const fs::path& sealed) {
+    return client(who).open_personal(sealed, kyv_client::Output::to_dir(fresh_dir(), false), [](kyv_client::Step) {},
+                                     never);
+  };
+  const auto revoke = [&](const std::string& id, pp::UpdateFileRequest u) {
+    auto done = client("alice").update_file(id, u);
+    ASSERT_TRUE(done) << done.error().message();
+  };
+  struct Case {
+    const char* name;
+    pp::FileRules rules;
+    std::function<void(const std::string& artifact_id)> then;  // what the sender does after sending
+    std::optional<Deny> first, second;                          // Bob's two opens; none: it opens
+    bool carol_opens = true;
+  };
+  const Case cases[] = {
+      {"no rule", {}, nullptr, std::nullopt, std::nullopt},
+      {"one-time", {.one_time = true}, nullptr, std::nullopt, Deny::AlreadyOpened},
+      {"revoked", {}, [&](const std::string& id) { revoke(id, {.revoke = true}); }, Deny::ExpiredOrRevoked,
+       Deny::ExpiredOrRevoked, false},
+      {"revoked for Bob only", {},
+       [&](const std::string& id) { revoke(id, {.revoke_recipients = {account("bob")}}); }, Deny::ExpiredOrRevoked,
+       Deny::ExpiredOrRevoked},
+      {"past the sender's end", {.expires_at = std::int64_t(kyv_client::now()) - 1}, nullptr, Deny::ExpiredOrRevoked,
+       Deny::ExpiredOrRevoked, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(input("rules.txt", c.name), {"bob@example.org", "carol@example.org"});
+    req.rules = c.rules;
+    auto sent = client("alice").send(req);
+    ASSERT_TRUE(sent) << sent.error().message();
+    if (c.then) c.then(sent->artifact_id);
+    for (const auto& want : {c.first, c.second}) {
+      auto r = open("bob", sent->path);
+      if (!want) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(read_file(*r->path), c.name);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), ClientError::denied(*want).message());
+      }
+    }
+    EXPECT_EQ(open("carol", sent->path).has_value(), c.carol_opens);
+  }
+}
+
+// Each open of a file the sender must approve makes its own request; an approval lets that one
+// open through, and a declined open is refused.
+TEST_F(PersonalSend, EachOpenAsksTheSenderAgain) {
+  auto req = request(input("ask.txt", "ask me first"), {"bob@example.org"});
+  req.rules = pp::FileRules{.require_approval = true};
+  auto sent = client("alice").send(req);
+  ASSERT_TRUE(sent) << sent.error().message();
+  const std::atomic<bool> never{false};
+  std::vector<std::string> asked;  // the request each open waited for
+  const auto open_and = [&](kyv_protocol::endpoints::Action answer) {
+    const auto progress = [&](kyv_client::Step s) {
+      if (s.kind != kyv_client::Step::Kind::AwaitingApproval) return;
+      auto waiting = client("alice").requests();
+      ASSERT_TRUE(waiting) << waiting.error().message();
+      ASSERT_EQ(waiting->size(), 1u);
+      asked.push_back(kyv_base::hex_encode(waiting->front().request_id));
+      auto decided = client("alice").decide(asked.back(), answer);
+      ASSERT_TRUE(decided) << decided.error().message();
+    };
+    return client("bob").open_personal(sent->path, kyv_client::Output::to_dir(fresh_dir(), false), progress, never);
+  };
+  auto first = open_and(kyv_protocol::endpoints::Action::Approve);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(read_file(*first->path), "ask me first");
+  auto second = open_and(kyv_protocol::endpoints::Action::Decline);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), ClientError::denied(Deny::Declined).message());
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0], asked[1]);
+  auto status = client("alice").file_status(sent->artifact_id);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->recipients.at(0).state, pp::RecipientState::Declined);
 }
 
 }  // namespace

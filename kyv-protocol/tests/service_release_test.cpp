@@ -68,7 +68,8 @@ void publish_orgs(ServiceDouble& svc) {
 }
 
 Bytes seal(const kyv_crypto::keys::KemPublicKey& service_key, const kyv_crypto::keys::KemPublicKey& recipient_key,
-           std::string_view recipient_org, const Bytes& plaintext) {
+           std::string_view recipient_org, const Bytes& plaintext,
+           std::optional<std::uint64_t> expires_at = std::nullopt) {
   Bytes out;
   kyv_core::pack::PackRequest req{
       .suite = kyv_crypto::suite::Suite::Max,
@@ -81,7 +82,8 @@ Bytes seal(const kyv_crypto::keys::KemPublicKey& service_key, const kyv_crypto::
       .recipient_org = Identifier::literal(recipient_org),
       .service_id = Identifier::literal(ServiceDouble::kServiceId),
       .policy_ref = Identifier::literal("default"),
-      .created_at = static_cast<std::uint64_t>(unix_now()),
+      .created_at = static_cast<std::uint64_t>(unix_now() - 60),
+      .expires_at = expires_at,
       .chunk_size = 4096,
   };
   auto r = kyv_core::pack::pack(req, std::make_unique<kyv_format::io::MemoryReader>(plaintext),
@@ -268,6 +270,37 @@ TEST(ServiceRelease, FailingAnswers) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Denied);
   EXPECT_TRUE(svc.agent_requests().empty());
+}
+
+// The service itself refuses a file past its sealed expiry and a revoked one: a client that
+// skipped its own expiry check gets no share.
+TEST(ServiceRelease, ExpiredAndRevokedFilesAreRefused) {
+  ServiceDouble svc;
+  publish_orgs(svc);
+  svc.start();
+  auto http = client::ManagedClient::new_(true);
+  ASSERT_TRUE(http);
+  const auto& keys = kyv_testing::service_double_keys();
+  kyv_core::trust::TrustStore trust;
+  trust.add(Identifier::literal("org-a"), sender_key().verifying_key());
+  // What the service answers a member's release of a file: "released" or the refusal.
+  const auto ask = [&](std::optional<std::uint64_t> expires_at, bool revoked) -> std::string {
+    const Bytes file = seal(keys.service_kem.public_key(), keys.agent_kem.public_key(), "org-b", {1, 2, 3}, expires_at);
+    auto art = kyv_core::verify::verify(std::make_unique<kyv_format::io::MemoryReader>(file), trust);
+    if (!art) return art.error().message();
+    if (revoked) svc.revoke(art->header().artifact_id);
+    const auto session = client::ReleaseSession::new_();
+    const Bytes region(art->header_region().begin(), art->header_region().end());
+    auto r = client::release_from_service(
+        *http, svc.service_url(),
+        {.header_region = region, .trailer = *art->trailer().encode(), .id_token = token_for(session),
+         .client_key = session.client_key(), .txn = session.txn()});
+    return r ? "released" : r.error().message();
+  };
+  const std::uint64_t now = static_cast<std::uint64_t>(unix_now());
+  EXPECT_EQ(ask(now + 3600, false), "released");
+  EXPECT_EQ(ask(now, false), "access denied: artifact expired or revoked");
+  EXPECT_EQ(ask(std::nullopt, true), "access denied: artifact expired or revoked");
 }
 
 // The pin and the record checks, as the client meets them over the wire.

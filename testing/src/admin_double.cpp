@@ -71,22 +71,25 @@ struct AdminDouble::State {
   ServiceDouble* service = nullptr;
   mutable std::mutex mu;
   OrgEntry org;
+  std::int64_t verified_at = 0;  // when the domain was proved: when this administration began
   std::optional<std::string> key_agent_url;
   std::vector<std::pair<std::string, std::int64_t>> admins;
   std::map<std::string, std::string> policies;
   std::vector<Key> keys;
   std::vector<Id> revoked;
   std::vector<std::pair<AuditRecord, std::string>> audit;  // with each entry's chain hash
-  std::vector<AgentListedKey> agent_keys;
+  std::optional<std::vector<AgentListedKey>> agent_keys;  // none: what the service's agent holds
   bool empty_answers = false;
   std::optional<Reply> next_failure;
 
   // Under the lock.
-  void log(std::string event, std::optional<std::string> subject, std::optional<std::string> artifact = std::nullopt) {
-    AuditRecord r{static_cast<std::int64_t>(audit.size()) + 1, std::move(event), std::move(subject), std::move(artifact)};
+  void log(std::string event, std::optional<std::string> subject, std::optional<std::string> artifact = std::nullopt,
+           std::optional<std::string> reason = std::nullopt) {
+    AuditRecord r{static_cast<std::int64_t>(audit.size()) + 1, std::move(event), std::move(subject), std::move(artifact),
+                  std::move(reason), now()};
     const std::string prev = audit.empty() ? std::string(64, '0') : audit.back().second;
-    const std::string link = fmt::format("{}|{}|{}|{}|{}", prev, r.seq, r.event, r.subject.value_or(""),
-                                         r.artifact_id.value_or(""));
+    const std::string link = fmt::format("{}|{}|{}|{}|{}|{}|{}", prev, r.seq, r.at, r.event, r.subject.value_or(""),
+                                         r.artifact_id.value_or(""), r.reason.value_or(""));
     audit.emplace_back(std::move(r), kyv_base::hex_encode(kyv_crypto::hash::sha256(kyv_base::as_bytes(link))));
   }
 
@@ -103,7 +106,7 @@ struct AdminDouble::State {
   std::expected<std::string, Reply> check_bearer(const ServerRequest& req) const {
     const auto auth = req.header("authorization");
     if (!auth || !auth->starts_with("Bearer ")) return std::unexpected(refuse(401, "not_authorized", "no bearer token"));
-    auto claims = ServiceDouble::read_id_token(std::string_view(*auth).substr(7));
+    auto claims = service->read_token(std::string_view(*auth).substr(7));
     if (!claims) return std::unexpected(refuse(401, "not_authorized", "bearer token invalid"));
     if (claims->expires_at < now()) return std::unexpected(refuse(401, "expired_or_revoked", "bearer token expired"));
     if (claims->issuer != org.idp_issuer)
@@ -122,7 +125,7 @@ struct AdminDouble::State {
     o.idp_client_id = "kyv-desktop";
     o.group_claim = "groups";
     o.key_agent_url = key_agent_url;
-    o.verified_at = 1;
+    o.verified_at = verified_at;
     for (const auto& [s, at] : admins) o.admins.push_back({s, at});
     for (const Key& k : keys) {
       kyv_protocol::admin::KeyDetail d;
@@ -146,7 +149,7 @@ struct AdminDouble::State {
     if (j["remove_key_agent"].get<bool>()) key_agent_url.reset();
     else if (j.contains("key_agent_url") && j["key_agent_url"].is_string()) key_agent_url = j["key_agent_url"];
     publish();
-    log("org_updated", who);
+    log("org_changed", who);
     return done();
   }
 
@@ -174,13 +177,13 @@ struct AdminDouble::State {
     if (!p) return refuse(400, "invalid_request", fmt::format("policy: {}", p.error().message()));
     const std::string stored = kyv_protocol::policy::write_policy(*p);
     policies[name] = stored;
-    log("policy_set", who);
+    log("policy_changed", who, std::nullopt, "set " + name);
     return Reply::json(stored);
   }
 
   Reply delete_policy(const std::string& name, const std::string& who) {
     if (policies.erase(name) == 0) return refuse(404, "invalid_request", "no such policy");
-    log("policy_deleted", who);
+    log("policy_changed", who, std::nullopt, "deleted " + name);
     return done();
   }
 
@@ -209,7 +212,7 @@ struct AdminDouble::State {
     if (*status == 1) it->retired_at = now();
     if (*status == 2) it->revoked_at = now();
     publish();
-    log(fmt::format("key_{}", kStatuses[*status]), who, kyv_base::hex_encode(id));
+    log("key_changed", who, std::nullopt, fmt::format("{} {}", kyv_base::hex_encode(id), kStatuses[*status]));
     OJson e;
     e["key_id"] = kyv_base::hex_encode(id);
     e["kind"] = double_util::kKeyKindNames[*kind];
@@ -226,6 +229,7 @@ struct AdminDouble::State {
     Id id{};
     std::copy(bytes->begin(), bytes->end(), id.begin());
     if (std::find(revoked.begin(), revoked.end(), id) == revoked.end()) revoked.push_back(id);
+    service->revoke(id);
     log("artifact_revoked", who, hex_id);
     return done();
   }
@@ -248,8 +252,8 @@ struct AdminDouble::State {
       const AuditRecord& r = it->first;
       if (before && r.seq >= *before) continue;
       if (event && r.event != *event) continue;
-      page.entries.push_back({.seq = r.seq, .at = now(), .event = r.event, .subject = r.subject,
-                              .artifact_id = r.artifact_id, .txn = std::nullopt, .reason = std::nullopt,
+      page.entries.push_back({.seq = r.seq, .at = r.at, .event = r.event, .subject = r.subject,
+                              .artifact_id = r.artifact_id, .txn = std::nullopt, .reason = r.reason,
                               .hash = it->second});
     }
     return Reply::json(kyv_base::json::to_text(page));
@@ -289,12 +293,54 @@ struct AdminDouble::State {
     return refuse(404, "invalid_request", "no such call");
   }
 
+  // A release to a member: not for a revoked or expired file, and only as the policy the
+  // sender named allows. Each answer is filed in the audit log.
+  std::optional<Reply> judge(const kyv_format::header::Header& h, const TestIdClaims& member) {
+    const std::string artifact = kyv_base::hex_encode(h.artifact_id);
+    const std::string name = h.policy_ref.str();
+    const std::int64_t t = now();
+    std::lock_guard lock(mu);
+    const auto refused = [&](std::string_view code, std::string reason) {
+      log("authorization_failure", member.subject, artifact, std::move(reason));
+      return refuse(403, code);
+    };
+    if (service->is_revoked(h.artifact_id)) {
+      log("revoked_artifact_access", member.subject, artifact);
+      return refuse(403, "expired_or_revoked");
+    }
+    if (h.expires_at && t >= static_cast<std::int64_t>(*h.expires_at)) return refused("expired_or_revoked", "expired");
+    auto stored = policies.find(name);
+    if (stored == policies.end()) return refused("not_authorized", "no policy " + name);
+    auto p = kyv_protocol::policy::read_policy(stored->second);
+    if (!p) return refused("not_authorized", "policy " + name + " unreadable");
+    const auto has = [](const std::vector<std::string>& list, std::string_view v) {
+      return std::find(list.begin(), list.end(), v) != list.end();
+    };
+    const bool listed = has(p->allow_users, member.subject) ||
+                        std::any_of(member.groups.begin(), member.groups.end(), [&](const std::string& g) {
+                          return has(p->allow_groups, g);
+                        });
+    if (!listed) return refused("not_authorized", "not allowed by policy " + name);
+    if (!p->require_acr.empty() && !(member.acr && has(p->require_acr, *member.acr)))
+      return refused("not_authorized", "sign-in too weak for policy " + name);
+    if ((p->not_before && t < *p->not_before) || (p->not_after && t >= *p->not_after))
+      return refused("not_authorized", "outside the access window of policy " + name);
+    if (p->max_age_secs && *p->max_age_secs > 0 && t - static_cast<std::int64_t>(h.created_at) > *p->max_age_secs)
+      return refused("expired_or_revoked", "older than policy " + name + " allows");
+    log("decryption_authorized", member.subject, artifact, "policy " + name);
+    return std::nullopt;
+  }
+
   Reply agent_key_list() const {
     std::lock_guard lock(mu);
     OJson j;
     j["org_id"] = org.org_id;
     j["keys"] = OJson::array();
-    for (const auto& k : agent_keys) j["keys"].push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
+    std::vector<AgentListedKey> listed;
+    if (agent_keys) listed = *agent_keys;
+    else
+      for (const auto& id : service->agent_key_ids()) listed.push_back({id, "mlkem1024-p384"});
+    for (const auto& k : listed) j["keys"].push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
     return Reply::json(j.dump());
   }
 };
@@ -303,16 +349,20 @@ AdminDouble::AdminDouble(ServiceDouble& service, OrgEntry org, std::vector<std::
     : state_(std::make_shared<State>()) {
   State& st = *state_;
   st.service = &service;
+  st.verified_at = now();
   if (org.runs_key_agent) st.key_agent_url = service.agent_url();
   for (const PublishedKey& k : org.keys) st.keys.push_back(State::Key{k, now(), {}, {}});
   st.org = std::move(org);
   for (auto& a : admins) st.admins.emplace_back(std::move(a), now());
-  st.agent_keys.push_back({service_double_keys().agent_kem.public_key().key_id(), "mlkem1024-p384"});
   {
     std::lock_guard lock(st.mu);
     st.publish();
   }
   std::weak_ptr<State> weak = state_;
+  service.set_member_check(st.org.org_id, [weak](const kyv_format::header::Header& h, const TestIdClaims& member) {
+    auto s = weak.lock();
+    return s ? s->judge(h, member) : std::nullopt;
+  });
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
     service.service_server().on_prefix(method, std::string(kBase), [weak](const ServerRequest& r) {
       auto s = weak.lock();
@@ -324,7 +374,14 @@ AdminDouble::AdminDouble(ServiceDouble& service, OrgEntry org, std::vector<std::
   });
 }
 
-AdminDouble::~AdminDouble() = default;
+AdminDouble::~AdminDouble() {
+  std::string org_id;
+  {
+    std::lock_guard lock(state_->mu);
+    org_id = state_->org.org_id;
+  }
+  state_->service->set_member_check(org_id, nullptr);
+}
 
 std::string AdminDouble::token_for(std::string_view subject) const {
   std::lock_guard lock(state_->mu);
@@ -345,6 +402,12 @@ void AdminDouble::answer_empty(bool empty) {
 void AdminDouble::fail_next(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->next_failure = std::move(reply);
+}
+
+void AdminDouble::put_policy(std::string name, const kyv_protocol::policy::Policy& policy) {
+  std::lock_guard lock(state_->mu);
+  state_->policies[name] = kyv_protocol::policy::write_policy(policy);
+  state_->log("policy_changed", std::nullopt, std::nullopt, "set " + name);
 }
 
 void AdminDouble::add_audit_event(std::string event, std::optional<std::string> subject) {
@@ -384,6 +447,99 @@ std::vector<AuditRecord> AdminDouble::audit_log() const {
   std::vector<AuditRecord> out;
   for (const auto& e : state_->audit) out.push_back(e.first);
   return out;
+}
+
+nlohmann::json AdminDouble::snapshot() const {
+  const State& st = *state_;
+  std::lock_guard lock(st.mu);
+  nlohmann::json out;
+  out["org"] = double_util::saved_org(st.org);
+  out["verified_at"] = st.verified_at;
+  out["key_agent_url"] = st.key_agent_url ? nlohmann::json(*st.key_agent_url) : nlohmann::json();
+  nlohmann::json admins = nlohmann::json::array();
+  for (const auto& [subject, at] : st.admins) admins.push_back({{"subject", subject}, {"added_at", at}});
+  out["admins"] = std::move(admins);
+  nlohmann::json policies = nlohmann::json::object();
+  for (const auto& [name, text] : st.policies) policies[name] = nlohmann::json::parse(text);
+  out["policies"] = std::move(policies);
+  const auto opt = [](const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  nlohmann::json keys = nlohmann::json::array();
+  for (const State::Key& k : st.keys)
+    keys.push_back({{"kind", k.published.kind},
+                    {"public_key", kyv_base::hex_encode(k.published.public_key)},
+                    {"status", k.published.status},
+                    {"created_at", k.created_at},
+                    {"retired_at", opt(k.retired_at)},
+                    {"revoked_at", opt(k.revoked_at)}});
+  out["keys"] = std::move(keys);
+  nlohmann::json revoked = nlohmann::json::array();
+  for (const Id& id : st.revoked) revoked.push_back(kyv_base::hex_encode(id));
+  out["revoked"] = std::move(revoked);
+  const auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  nlohmann::json audit = nlohmann::json::array();
+  for (const auto& [r, hash] : st.audit)
+    audit.push_back({{"seq", r.seq}, {"at", r.at}, {"event", r.event}, {"subject", text(r.subject)},
+                     {"artifact_id", text(r.artifact_id)}, {"reason", text(r.reason)}, {"hash", hash}});
+  out["audit"] = std::move(audit);
+  nlohmann::json agent;
+  if (st.agent_keys) {
+    agent = nlohmann::json::array();
+    for (const auto& k : *st.agent_keys) agent.push_back({{"key_id", kyv_base::hex_encode(k.key_id)}, {"kind", k.kind}});
+  }
+  out["agent_keys"] = std::move(agent);
+  return out;
+}
+
+std::expected<void, std::string> AdminDouble::restore(const nlohmann::json& saved) try {
+  State& st = *state_;
+  const auto opt_int = [](const nlohmann::json& v) { return v.is_number() ? std::optional<std::int64_t>(v) : std::nullopt; };
+  const auto opt_text = [](const nlohmann::json& v) { return v.is_string() ? std::optional<std::string>(v) : std::nullopt; };
+  OrgEntry org = double_util::org_from_saved(saved.at("org"));
+  std::vector<std::pair<std::string, std::int64_t>> admins;
+  for (const auto& a : saved.at("admins")) admins.emplace_back(a.at("subject"), a.at("added_at"));
+  std::map<std::string, std::string> policies;
+  for (const auto& [name, p] : saved.at("policies").items()) {
+    auto read = kyv_protocol::policy::read_policy(p.dump());
+    if (!read) throw std::runtime_error("saved state: policy " + name + ": " + read.error().message());
+    policies[name] = kyv_protocol::policy::write_policy(*read);
+  }
+  std::vector<State::Key> keys;
+  for (const auto& k : saved.at("keys")) {
+    const std::string status = k.at("status");
+    if (!index_of(kStatuses, status)) throw std::runtime_error("saved state: a key's status");
+    keys.push_back(State::Key{PublishedKey{.kind = k.at("kind"), .public_key = double_util::saved_hex(k.at("public_key")),
+                                           .status = status},
+                              k.at("created_at"), opt_int(k.at("retired_at")), opt_int(k.at("revoked_at"))});
+  }
+  std::vector<Id> revoked;
+  for (const auto& r : saved.at("revoked")) revoked.push_back(double_util::need_saved_id(r));
+  std::vector<std::pair<AuditRecord, std::string>> audit;
+  for (const auto& r : saved.at("audit"))
+    audit.emplace_back(AuditRecord{r.at("seq"), r.at("event"), opt_text(r.at("subject")), opt_text(r.at("artifact_id")),
+                                   opt_text(r.at("reason")), r.at("at")},
+                       r.at("hash"));
+  std::optional<std::vector<AgentListedKey>> agent;
+  if (saved.at("agent_keys").is_array()) {
+    agent.emplace();
+    for (const auto& k : saved.at("agent_keys")) agent->push_back({double_util::need_saved_id(k.at("key_id")), k.at("kind")});
+  }
+
+  std::lock_guard lock(st.mu);
+  if (org.org_id != st.org.org_id) throw std::runtime_error("saved state: another organization");
+  st.org = std::move(org);
+  st.verified_at = saved.at("verified_at");
+  st.key_agent_url = opt_text(saved.at("key_agent_url"));
+  st.admins = std::move(admins);
+  st.policies = std::move(policies);
+  st.keys = std::move(keys);
+  st.revoked = std::move(revoked);
+  st.audit = std::move(audit);
+  st.agent_keys = std::move(agent);
+  for (const Id& id : st.revoked) st.service->revoke(id);
+  st.publish();
+  return {};
+} catch (const std::exception& e) {
+  return std::unexpected(std::string(e.what()));
 }
 
 }  // namespace kyv_testing

@@ -73,6 +73,25 @@ ArtifactRegistry::ArtifactRegistry(ServiceDouble& service) : state_(std::make_sh
   });
 }
 
+nlohmann::json ArtifactRegistry::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Registered& r : state_->registered)
+    out.push_back({{"artifact_id", kyv_base::hex_encode(r.artifact_id)}, {"sender_org", r.sender_org}, {"subject", r.subject}});
+  return out;
+}
+
+std::expected<void, std::string> ArtifactRegistry::restore(const nlohmann::json& saved) try {
+  std::vector<Registered> registered;
+  for (const auto& r : saved)
+    registered.push_back({double_util::need_saved_id(r.at("artifact_id")), r.at("sender_org"), r.at("subject")});
+  std::lock_guard lock(state_->mu);
+  state_->registered = std::move(registered);
+  return {};
+} catch (const std::exception& e) {
+  return std::unexpected(std::string(e.what()));
+}
+
 std::vector<ArtifactRegistry::Registered> ArtifactRegistry::registered() const {
   std::lock_guard lock(state_->mu);
   return state_->registered;

@@ -5,12 +5,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "kyv_base/bytes.hpp"
 #include "kyv_base/codec.hpp"
+#include <nlohmann/json.hpp>
+
 #include "kyv_format/header.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/key_wire.hpp"
@@ -49,6 +52,63 @@ inline std::optional<kyv_format::header::Header> header_of(kyv_base::ByteView re
   auto h = kyv_format::header::Header::decode(region.subspan(kPre));
   if (!h) return std::nullopt;
   return std::move(*h);
+}
+
+// Reading a saved state: a 16-byte id or any byte string in hex. The need_ forms throw
+// std::runtime_error, which the restoring call turns into its error text.
+inline std::optional<std::array<std::uint8_t, 16>> saved_id(const nlohmann::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  auto b = kyv_base::hex_decode(v.get<std::string>(), kyv_base::HexCase::Lower);
+  if (!b || b->size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> id{};
+  std::copy(b->begin(), b->end(), id.begin());
+  return id;
+}
+inline std::array<std::uint8_t, 16> need_saved_id(const nlohmann::json& v) {
+  auto id = saved_id(v);
+  if (!id) throw std::runtime_error("saved state: not a 16-byte id");
+  return *id;
+}
+inline kyv_base::Bytes saved_hex(const nlohmann::json& v) {
+  auto b = v.is_string() ? kyv_base::hex_decode(v.get<std::string>()) : std::nullopt;
+  if (!b) throw std::runtime_error("saved state: not hex");
+  return std::move(*b);
+}
+
+
+// An organisation's registry entry in a saved state, and back.
+inline nlohmann::json saved_org(const OrgEntry& o) {
+  nlohmann::json e{{"org_id", o.org_id},
+                   {"display_name", o.display_name},
+                   {"domain", o.domain},
+                   {"idp_issuer", o.idp_issuer},
+                   {"runs_key_agent", o.runs_key_agent}};
+  nlohmann::json keys = nlohmann::json::array();
+  for (const PublishedKey& k : o.keys) {
+    nlohmann::json pk{{"kind", k.kind}, {"public_key", kyv_base::hex_encode(k.public_key)}, {"status", k.status}};
+    if (k.stated_key_id) pk["key_id"] = kyv_base::hex_encode(*k.stated_key_id);
+    keys.push_back(std::move(pk));
+  }
+  e["keys"] = std::move(keys);
+  if (o.kind) e["kind"] = *o.kind;
+  if (o.account_email) e["account_email"] = *o.account_email;
+  return e;
+}
+inline OrgEntry org_from_saved(const nlohmann::json& e) {
+  OrgEntry o{.org_id = e.at("org_id"),
+             .display_name = e.at("display_name"),
+             .domain = e.at("domain"),
+             .idp_issuer = e.at("idp_issuer"),
+             .runs_key_agent = e.at("runs_key_agent"),
+             .keys = {}};
+  for (const auto& k : e.at("keys")) {
+    PublishedKey pk{.kind = k.at("kind"), .public_key = saved_hex(k.at("public_key")), .status = k.at("status")};
+    if (k.contains("key_id")) pk.stated_key_id = need_saved_id(k.at("key_id"));
+    o.keys.push_back(std::move(pk));
+  }
+  if (e.contains("kind")) o.kind = e.at("kind").get<std::string>();
+  if (e.contains("account_email")) o.account_email = e.at("account_email").get<std::string>();
+  return o;
 }
 
 }  // namespace kyv_testing::double_util

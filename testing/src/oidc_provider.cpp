@@ -98,7 +98,7 @@ OidcProvider::OidcProvider(Options options)
   });
   server_.on("GET", "/authorize", [this](const ServerRequest& r) { return authorize(r); });
   server_.on("POST", "/token", [this](const ServerRequest& r) { return token(r); });
-  server_.start();
+  server_.start(options_.port);
 }
 
 OidcProvider::~OidcProvider() { server_.stop(); }

@@ -85,9 +85,9 @@ PersonalFiles::PersonalFiles(ServiceDouble& service, PersonalService& personal) 
         return refuse(409, "invalid_request", "this file is registered already");
       st->registered.push_back(r);
     }
-    ps->add_sent_file(r.sender, r.artifact_id, r.rules, r.recipients);
-    if (r.rules.require_approval) svc->require_approval(r.artifact_id, sender->account_email.value_or(""));
-    if (r.rules.allow_share_requests) svc->allow_share_requests(r.artifact_id);
+    const auto expires = header->expires_at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*header->expires_at))
+                                            : std::nullopt;
+    ps->add_sent_file(r.sender, r.artifact_id, r.rules, r.recipients, expires, header->view_only);
     std::function<void()> hook;
     {
       std::lock_guard lock(st->mu);
@@ -101,6 +101,31 @@ PersonalFiles::PersonalFiles(ServiceDouble& service, PersonalService& personal) 
 std::vector<PersonalFiles::Registered> PersonalFiles::registered() const {
   std::lock_guard lock(state_->mu);
   return state_->registered;
+}
+
+nlohmann::json PersonalFiles::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Registered& r : state_->registered)
+    out.push_back({{"artifact_id", kyv_base::hex_encode(r.artifact_id)},
+                   {"sender", r.sender},
+                   {"recipients", r.recipients},
+                   {"rules", nlohmann::json::parse(kyv_base::json::to_text(r.rules))}});
+  return out;
+}
+
+std::expected<void, std::string> PersonalFiles::restore(const nlohmann::json& saved) try {
+  std::vector<Registered> registered;
+  for (const auto& r : saved) {
+    auto rules = kyv_base::json::read_text<pp::FileRules>(r.at("rules").dump());
+    if (!rules) throw std::runtime_error("saved state: a file's rules: " + rules.error().message());
+    registered.push_back({double_util::need_saved_id(r.at("artifact_id")), r.at("sender"), r.at("recipients"), *rules});
+  }
+  std::lock_guard lock(state_->mu);
+  state_->registered = std::move(registered);
+  return {};
+} catch (const std::exception& e) {
+  return std::unexpected(std::string(e.what()));
 }
 
 void PersonalFiles::on_registered(std::function<void()> hook) {

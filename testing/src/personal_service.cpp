@@ -122,7 +122,13 @@ struct PersonalService::State {
     if (a.sign && a.sign->key_id() != sign.key_id() && !reset) return refuse(409, "invalid_request", kAccountExists);
     a.sign = sign;
     service.add_personal_account(a.id, a.email, sign, kem);
+    publish_name(a);
     return std::nullopt;
+  }
+
+  // The account's record shows the person's name once they gave it.
+  void publish_name(const Account& a) const {
+    if (a.first_name && a.last_name) service.set_display_name(a.id, *a.first_name + " " + *a.last_name);
   }
 
   Reply account_answer(const Account& a) const {
@@ -263,6 +269,7 @@ struct PersonalService::State {
       return refuse(400, "invalid_request", "malformed request");
     (*a)->first_name = (*j)["first_name"];
     (*a)->last_name = (*j)["last_name"];
+    publish_name(**a);
     return answer(pp::AccountName{(*a)->first_name, (*a)->last_name});
   }
 
@@ -278,6 +285,40 @@ struct PersonalService::State {
     return Reply::json("{}");
   }
 
+  // A sent file as its sender sees it: each recipient's state follows their latest request to
+  // open it, unless they opened it or were revoked.
+  pp::FileStatus with_requests(pp::FileStatus f) const {
+    const auto asked = service.approvals();
+    for (auto& r : f.recipients) {
+      if (r.state == pp::RecipientState::Opened || r.state == pp::RecipientState::Revoked) continue;
+      const ServiceDouble::ApprovalState* latest = nullptr;
+      for (const auto& q : asked)
+        if (q.artifact_id == f.artifact_id && q.requester == r.account && (!latest || q.requested_at >= latest->requested_at))
+          latest = &q;
+      if (!latest) continue;
+      r.requested_at = latest->requested_at;
+      if (latest->declined) r.state = pp::RecipientState::Declined;
+      else if (latest->approved) r.state = pp::RecipientState::Approved;
+      else if (latest->expires_at > now()) r.state = pp::RecipientState::Requested;
+    }
+    return f;
+  }
+
+  // The service double's rules for a sent file, from what its sender set.
+  void apply_rules(const pp::FileStatus& f) {
+    ReleaseRules rules{.require_approval = f.rules.require_approval,
+                       .sender = f.sender,
+                       .sender_email = f.sender_email.value_or(""),
+                       .one_time = f.rules.one_time,
+                       .expires_at = f.rules.expires_at,
+                       .revoked_recipients = {}};
+    for (const auto& r : f.recipients)
+      if (r.state == pp::RecipientState::Revoked) rules.revoked_recipients.push_back(r.account);
+    service.set_release_rules(f.artifact_id, std::move(rules));
+    if (f.rules.allow_share_requests) service.allow_share_requests(f.artifact_id);
+    if (f.revoked_at) service.revoke(f.artifact_id);
+  }
+
   Reply requests(const ServerRequest& req) {
     std::vector<pp::ApprovalRequest> out;
     std::lock_guard lock(mu);
@@ -285,7 +326,9 @@ struct PersonalService::State {
     if (!a) return a.error();
     for (const auto& s : service.approvals()) {
       auto f = sent.find(s.artifact_id);
-      if (f == sent.end() || f->second.sender != (*a)->id || s.requester.empty() || s.approved || s.declined) continue;
+      if (f == sent.end() || f->second.sender != (*a)->id || s.requester.empty() || s.approved || s.declined ||
+          s.expires_at <= now())
+        continue;
       std::optional<std::string> email;
       if (auto r = accounts.find(s.requester); r != accounts.end()) email = r->second.email;
       out.push_back(pp::ApprovalRequest{pp::RequestKind::Open, s.request_id, s.artifact_id, s.requester, email,
@@ -299,7 +342,8 @@ struct PersonalService::State {
     std::lock_guard lock(mu);
     auto a = signed_bare(req);
     if (!a) return a.error();
-    for (const auto& [id, f] : sent) {
+    for (const auto& [id, stored] : sent) {
+      const pp::FileStatus f = with_requests(stored);
       if (f.sender == (*a)->id) h.sent.push_back(f);
       for (const auto& r : f.recipients)
         if (r.account == (*a)->id)
@@ -325,12 +369,13 @@ struct PersonalService::State {
       if (u.expires_at) f.rules.expires_at = *u.expires_at;
       if (u.view_only) f.rules.view_only = *u.view_only;
       if (u.allow_share_requests) f.rules.allow_share_requests = *u.allow_share_requests;
-      if (u.revoke) f.revoked_at = now();
+      if (u.revoke && !f.revoked_at) f.revoked_at = now();
       for (auto& r : f.recipients)
         for (const auto& gone : u.revoke_recipients)
           if (r.account == gone) r.state = pp::RecipientState::Revoked;
+      apply_rules(f);
     }
-    return answer(f);
+    return answer(with_requests(f));
   }
 };
 
@@ -394,7 +439,8 @@ void PersonalService::answer_account_id(std::string id) {
 }
 
 void PersonalService::add_sent_file(const std::string& sender, const Id& artifact_id, pp::FileRules rules,
-                                    std::vector<std::string> recipients) {
+                                    std::vector<std::string> recipients, std::optional<std::int64_t> signed_expires_at,
+                                    bool signed_view_only) {
   {
     std::lock_guard lock(state_->mu);
     pp::FileStatus f;
@@ -402,6 +448,8 @@ void PersonalService::add_sent_file(const std::string& sender, const Id& artifac
     f.sender = sender;
     if (auto it = state_->accounts.find(sender); it != state_->accounts.end()) f.sender_email = it->second.email;
     f.created_at = now();
+    f.signed_expires_at = signed_expires_at;
+    f.signed_view_only = signed_view_only;
     f.rules = rules;
     for (auto& r : recipients) {
       pp::RecipientStatus rs;
@@ -409,12 +457,74 @@ void PersonalService::add_sent_file(const std::string& sender, const Id& artifac
       if (auto it = state_->accounts.find(r); it != state_->accounts.end()) rs.email = it->second.email;
       f.recipients.push_back(std::move(rs));
     }
+    state_->apply_rules(f);
     state_->sent[artifact_id] = std::move(f);
   }
+  serve_file(artifact_id);
+}
+
+void PersonalService::serve_file(const Id& artifact_id) {
   const std::string path = "/v1/me/files/" + kyv_base::hex_encode(artifact_id);
   auto st = state_;
   for (const char* method : {"GET", "PATCH"})
     service_.on(method, path, [st, artifact_id](const ServerRequest& r) { return st->file(r, artifact_id); });
+}
+
+nlohmann::json PersonalService::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  Json out;
+  Json accounts = Json::array();
+  for (const auto& [id, a] : state_->accounts) {
+    Json e{{"id", a.id},         {"email", a.email},       {"issuer", a.issuer},   {"subject", a.subject},
+           {"password", a.password}, {"created_at", a.created_at}};
+    e["first_name"] = a.first_name ? Json(*a.first_name) : Json();
+    e["last_name"] = a.last_name ? Json(*a.last_name) : Json();
+    e["sign"] = a.sign ? Json(kyv_base::hex_encode(a.sign->to_vec())) : Json();
+    accounts.push_back(std::move(e));
+  }
+  out["accounts"] = std::move(accounts);
+  Json sent = Json::array();
+  for (const auto& [id, f] : state_->sent) sent.push_back(Json::parse(kyv_base::json::to_text(f)));
+  out["sent"] = std::move(sent);
+  return out;
+}
+
+std::expected<void, std::string> PersonalService::restore(const nlohmann::json& saved) try {
+  const auto opt_text = [](const Json& v) { return v.is_string() ? std::optional<std::string>(v) : std::nullopt; };
+  std::map<std::string, State::Account> accounts;
+  for (const auto& a : saved.at("accounts")) {
+    State::Account acc{a.at("id"), a.at("email"), a.at("issuer"), a.at("subject"), a.at("password"),
+                       opt_text(a.at("first_name")), opt_text(a.at("last_name")), a.at("created_at"), std::nullopt};
+    if (a.at("sign").is_string()) {
+      auto key = VerifyingKey::from_kind_bytes(kyv_crypto::keys::kind::MaxSign, double_util::saved_hex(a.at("sign")));
+      if (!key) throw std::runtime_error("saved state: the device key of " + acc.id);
+      acc.sign = std::move(*key);
+    }
+    const std::string id = acc.id;
+    accounts.insert_or_assign(id, std::move(acc));
+  }
+  std::map<Id, pp::FileStatus> sent;
+  for (const auto& f : saved.at("sent")) {
+    auto file = kyv_base::json::read_text<pp::FileStatus>(f.dump());
+    if (!file) throw std::runtime_error("saved state: a sent file: " + file.error().message());
+    const Id id = file->artifact_id;
+    sent.insert_or_assign(id, std::move(*file));
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->accounts = std::move(accounts);
+    state_->sent = std::move(sent);
+    for (const auto& [id, f] : state_->sent) state_->apply_rules(f);
+  }
+  for (const auto& [id, f] : sent_files()) serve_file(id);
+  return {};
+} catch (const std::exception& e) {
+  return std::unexpected(std::string(e.what()));
+}
+
+std::map<PersonalService::Id, pp::FileStatus> PersonalService::sent_files() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent;
 }
 
 std::optional<pp::FileStatus> PersonalService::sent_file(const Id& artifact_id) const {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "double_util.hpp"
 #include "kyv_base/codec.hpp"
@@ -155,14 +157,16 @@ struct ServiceDouble::State {
     VerifyingKey sign;
     KemPublicKey kem;
   };
-  struct Approval {
-    Id request_id{};
-    std::string sender_email;
-    std::int64_t expires_at = 0;
-    bool approved = false;
-    bool declined = false;
-    std::string requester;  // the account that asked, once it has
+  enum class Ask { Pending, Approved, Declined, Released };
+  static constexpr std::array<std::string_view, 4> kAskNames{"pending", "approved", "declined", "released"};
+  // One recipient's request to open a file that needs the sender's approval.
+  struct Request {
+    Id artifact{};
+    std::string requester;  // empty: made ahead of any open
+    std::optional<Id> txn;  // the open that asked last
     std::int64_t requested_at = 0;
+    std::int64_t expires_at = 0;
+    Ask state = Ask::Pending;
   };
   struct Cached {
     std::int64_t signed_at = 0;
@@ -175,7 +179,12 @@ struct ServiceDouble::State {
   std::map<std::string, OrgEntry> orgs;
   std::optional<std::string> agent_org;
   std::map<std::string, Account> accounts;
-  std::map<Id, Approval> approvals;
+  std::map<Id, Request> requests;                // by request id
+  std::map<Id, ReleaseRules> rules;              // by artifact id
+  std::map<Id, std::set<std::string>> released;  // by artifact id: the accounts that got its share
+  std::set<Id> revoked;
+  std::map<std::string, MemberCheck> member_checks;  // by organisation
+  AgentKeySource agent_key_source;
   std::map<Id, std::string> share_states;  // by artifact id: the state of the keep-a-copy request
   SignedRequestChecker signed_requests;
   RecordFaults faults;
@@ -288,14 +297,24 @@ struct ServiceDouble::State {
 
   // ---- ID tokens
 
-  std::optional<Reply> check_token(std::string_view token, std::string_view issuer, const KemPublicKey& client,
-                                   const Id& txn) const {
+  std::expected<TestIdClaims, Reply> check_token(std::string_view token, std::string_view issuer,
+                                                 const KemPublicKey& client, const Id& txn) const {
     auto claims = read_token(token);
-    if (!claims) return refuse(403, "not_authorized", "id token signature invalid");
-    if (claims->expires_at < now()) return refuse(401, "expired_or_revoked", "id token expired");
-    if (claims->issuer != issuer) return refuse(403, "not_authorized", "id token from another issuer");
+    if (!claims) return std::unexpected(refuse(403, "not_authorized", "id token signature invalid"));
+    if (claims->expires_at < now()) return std::unexpected(refuse(401, "expired_or_revoked", "id token expired"));
+    if (claims->issuer != issuer) return std::unexpected(refuse(403, "not_authorized", "id token from another issuer"));
     if (claims->nonce != kyv_crypto::release::nonce_binding(client, txn))
-      return refuse(403, "not_authorized", "id token nonce does not name this release");
+      return std::unexpected(refuse(403, "not_authorized", "id token nonce does not name this release"));
+    return std::move(*claims);
+  }
+
+  // Why no one gets this file's share any more, whoever asks: revoked, or past its sealed
+  // expiry. A refusal the client reads as the reason alone.
+  std::optional<Reply> standing_refusal(const Header& header) const {
+    std::lock_guard lock(mu);
+    if (revoked.contains(header.artifact_id)) return refuse(403, "expired_or_revoked");
+    if (header.expires_at && now() >= static_cast<std::int64_t>(*header.expires_at))
+      return refuse(403, "expired_or_revoked");
     return std::nullopt;
   }
 
@@ -326,7 +345,14 @@ struct ServiceDouble::State {
     if (!header) return header.error();
     auto recipient = org(header->recipient_org.str());
     if (!recipient) return refuse(403, "not_authorized", "recipient organization unknown");
-    if (auto bad = check_token(f.id_token, recipient->idp_issuer, client, f.txn)) return *bad;
+    auto member = check_token(f.id_token, recipient->idp_issuer, client, f.txn);
+    if (!member) return member.error();
+    MemberCheck judge;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = member_checks.find(recipient->org_id); it != member_checks.end()) judge = it->second;
+    }
+    if (auto bad = judge ? judge(*header, *member) : standing_refusal(*header)) return *bad;
 
     const auto& keys = service_double_keys();
     auto sealed = reseal_share(*header, EnvelopeRole::Service, keys.service_kem, *ask);
@@ -354,15 +380,35 @@ struct ServiceDouble::State {
 
   // ---- The key agent
 
+  std::vector<kyv_crypto::keys::KemSecretKey> more_agent_keys() const {
+    AgentKeySource source;
+    {
+      std::lock_guard lock(mu);
+      source = agent_key_source;
+    }
+    return source ? source() : std::vector<kyv_crypto::keys::KemSecretKey>{};
+  }
+
+  std::vector<kyv_crypto::keys::KeyId> agent_key_ids() const {
+    std::vector<kyv_crypto::keys::KeyId> ids{service_double_keys().agent_kem.public_key().key_id()};
+    for (const auto& k : more_agent_keys()) ids.push_back(k.public_key().key_id());
+    return ids;
+  }
+
   Reply agent_keys() const {
-    std::lock_guard lock(mu);
     OJson j;
-    j["org_id"] = agent_org.value_or("");
-    OJson k;
-    k["key_id"] = hex(service_double_keys().agent_kem.public_key().key_id());
-    k["kind"] = "mlkem1024-p384";
-    k["created_at"] = 0;  // agents may say more than the client reads
-    j["keys"] = OJson::array({k});
+    {
+      std::lock_guard lock(mu);
+      j["org_id"] = agent_org.value_or("");
+    }
+    j["keys"] = OJson::array();
+    for (const auto& id : agent_key_ids()) {
+      OJson k;
+      k["key_id"] = hex(id);
+      k["kind"] = "mlkem1024-p384";
+      k["created_at"] = 0;  // agents may say more than the client reads
+      j["keys"].push_back(std::move(k));
+    }
     return Reply::json(j.dump());
   }
 
@@ -406,8 +452,13 @@ struct ServiceDouble::State {
     if (!served || !header || header->recipient_org.str() != org_id)
       return refuse(400, "invalid_artifact", "not a file for this organization");
     if (auto bad = check_grant(*f.grant, *header, f, client, org_id)) return *bad;
-    if (auto bad = check_token(f.id_token, served->idp_issuer, client, f.txn)) return *bad;
-    auto sealed = reseal_share(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem, *ask);
+    if (auto member = check_token(f.id_token, served->idp_issuer, client, f.txn); !member) return member.error();
+    // The first key the agent holds that opens the recipient envelope.
+    std::expected<OJson, Reply> sealed = reseal_share(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem, *ask);
+    for (const auto& key : more_agent_keys()) {
+      if (sealed) break;
+      sealed = reseal_share(*header, EnvelopeRole::Recipient, key, *ask);
+    }
     if (!sealed) return sealed.error();
     OJson answer;
     answer["share"] = std::move(*sealed);
@@ -434,25 +485,21 @@ struct ServiceDouble::State {
     bool recipient = header->recipient_org.str() == *account;
     for (const auto& r : header->recipients) recipient = recipient || r.str() == *account;
     if (!recipient) return refuse(403, "not_authorized", "not a recipient of this file");
+    if (auto bad = standing_refusal(*header)) return *bad;
     if (header->view_only && f.mode != "view" && !copy_allowed(header->artifact_id))
       return refuse(403, "view_only", "");
 
     {
       std::lock_guard lock(mu);
-      auto it = approvals.find(header->artifact_id);
-      if (it != approvals.end() && it->second.declined) return refuse(403, "not_authorized", "the sender declined");
-      if (it != approvals.end() && !it->second.approved) {
-        if (it->second.requester.empty()) {
-          it->second.requester = *account;
-          it->second.requested_at = now();
-        }
-        OJson j;
-        j["status"] = "pending";
-        j["request_id"] = hex(it->second.request_id);
-        j["sender_email"] = it->second.sender_email;
-        j["expires_at"] = it->second.expires_at;
-        return Reply::json(j.dump());
-      }
+      const Id& id = header->artifact_id;
+      const ReleaseRules rule = rules.contains(id) ? rules.at(id) : ReleaseRules{};
+      if (std::ranges::find(rule.revoked_recipients, *account) != rule.revoked_recipients.end())
+        return refuse(403, "expired_or_revoked");
+      if (rule.expires_at && now() >= *rule.expires_at) return refuse(403, "expired_or_revoked");
+      if (rule.one_time && released[id].contains(*account)) return refuse(403, "already_opened");
+      if (rule.require_approval)
+        if (auto wait = approval_of(id, *account, f.txn, rule.sender_email)) return *wait;
+      released[id].insert(*account);
     }
     auto sealed = reseal_share(*header, EnvelopeRole::Service, service_double_keys().service_kem, *ask);
     if (!sealed) return sealed.error();
@@ -460,6 +507,52 @@ struct ServiceDouble::State {
     j["share"] = std::move(*sealed);
     j["status"] = "released";  // the reader takes the status wherever it stands
     j["view_only"] = header->view_only && f.mode == "view";  // whether the share is for viewing only
+    return Reply::json(j.dump());
+  }
+
+  // Under the lock. One open of a file that needs the sender's approval: the pending or the
+  // declined answer, or nothing once the sender approved it. An approval lets one open
+  // through: it is used up by the release, so the next open asks again.
+  std::optional<Reply> approval_of(const Id& artifact, const std::string& account, const Id& txn,
+                                   const std::string& sender_email) {
+    const std::int64_t t = now();
+    const auto open = [t](const Request& q) {
+      return q.state == Ask::Approved || (q.state == Ask::Pending && t < q.expires_at);
+    };
+    Request* found = nullptr;
+    Id found_id{};
+    for (auto& [rid, q] : requests) {
+      if (q.artifact != artifact || q.requester != account) continue;
+      if (q.state == Ask::Declined && q.txn == txn) return refuse(403, "declined");
+      if (open(q)) {
+        found = &q;
+        found_id = rid;
+      }
+    }
+    for (auto it = requests.begin(); !found && it != requests.end(); ++it)
+      if (it->second.artifact == artifact && it->second.requester.empty() && open(it->second)) {
+        found = &it->second;
+        found_id = it->first;
+      }
+    if (!found) {
+      found_id = kyv_base::random_array<16>();
+      found = &requests[found_id];
+      *found = Request{.artifact = artifact, .expires_at = t + kApprovalLifetime};
+    }
+    if (found->requester.empty()) {
+      found->requester = account;
+      found->requested_at = t;
+    }
+    found->txn = txn;
+    if (found->state == Ask::Approved) {
+      found->state = Ask::Released;
+      return std::nullopt;
+    }
+    OJson j;
+    j["status"] = "pending";
+    j["request_id"] = hex(found_id);
+    j["sender_email"] = sender_email;
+    j["expires_at"] = found->expires_at;
     return Reply::json(j.dump());
   }
 
@@ -478,17 +571,31 @@ struct ServiceDouble::State {
     return check_signed(req);
   }
 
-  Reply decide(const ServerRequest& req, const Id& artifact_id, bool approve) {
+  // POST /v1/me/requests/{id}/approve or /decline.
+  Reply decide(const ServerRequest& req) {
+    constexpr std::string_view prefix = "/v1/me/requests/";
+    const std::string_view rest = std::string_view(req.path).substr(prefix.size());
+    const auto slash = rest.find('/');
+    const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    auto bytes = kyv_base::hex_decode(rest.substr(0, slash), kyv_base::HexCase::Lower);
+    if (!bytes || bytes->size() != 16 || (action != "approve" && action != "decline"))
+      return refuse(404, "invalid_request", "no such request");
+    Id request_id{};
+    std::copy(bytes->begin(), bytes->end(), request_id.begin());
     auto account = check_signed_unit(req);
     if (!account) return account.error();
     std::lock_guard lock(mu);
-    Approval& a = approvals.at(artifact_id);
-    if (a.approved || a.declined) return refuse(409, "invalid_request", "already decided");
-    (approve ? a.approved : a.declined) = true;
+    auto it = requests.find(request_id);
+    if (it == requests.end()) return refuse(404, "invalid_request", "no such request");
+    Request& a = it->second;
+    if (auto r = rules.find(a.artifact); r != rules.end() && !r->second.sender.empty() && r->second.sender != *account)
+      return refuse(403, "not_authorized", "only the sender decides");
+    if (a.state != Ask::Pending) return refuse(409, "invalid_request", "already decided");
+    a.state = action == "approve" ? Ask::Approved : Ask::Declined;
     OJson j;
     j["kind"] = "open";
-    j["request_id"] = hex(a.request_id);
-    j["artifact_id"] = hex(artifact_id);
+    j["request_id"] = hex(request_id);
+    j["artifact_id"] = hex(a.artifact);
     j["requester"] = a.requester;
     j["requester_email"] = nullptr;
     j["requested_at"] = a.requested_at;
@@ -496,11 +603,19 @@ struct ServiceDouble::State {
     return Reply::json(j.dump());
   }
 
-  Reply share(const ServerRequest& req, const Id& artifact_id) {
+  // GET and POST /v1/personal/share/{artifact id}.
+  Reply share(const ServerRequest& req) {
+    auto bytes = kyv_base::hex_decode(std::string_view(req.path).substr(std::string_view("/v1/personal/share/").size()),
+                                      kyv_base::HexCase::Lower);
+    if (!bytes || bytes->size() != 16) return refuse(404, "invalid_request", "no such file");
+    Id artifact_id{};
+    std::copy(bytes->begin(), bytes->end(), artifact_id.begin());
     auto account = req.method == "POST" ? check_signed_unit(req) : check_signed(req);
     if (!account) return account.error();
     std::lock_guard lock(mu);
-    std::string& state = share_states.at(artifact_id);
+    auto found = share_states.find(artifact_id);
+    if (found == share_states.end()) return refuse(404, "invalid_request", "no such file");
+    std::string& state = found->second;
     if (req.method == "POST" && state == "not_requested") state = "pending";
     OJson j;
     j["artifact_id"] = hex(artifact_id);
@@ -573,6 +688,9 @@ ServiceDouble::ServiceDouble(Mode mode)
                guarded([st](const ServerRequest& r) { return st->personal_release(r); }));
   service_->on("GET", "/v1/directory",
                guarded([st](const ServerRequest& r) { return st->directory(r); }));
+  service_->on_prefix("POST", "/v1/me/requests/", guarded([st](const ServerRequest& r) { return st->decide(r); }));
+  for (const char* method : {"GET", "POST"})
+    service_->on_prefix(method, "/v1/personal/share/", guarded([st](const ServerRequest& r) { return st->share(r); }));
   agent_->on("GET", "/v1/agent/keys", guarded([st](const ServerRequest&) { return st->agent_keys(); }));
   agent_->on("POST", "/v1/agent/release",
              guarded([st](const ServerRequest& r) { return st->agent_release(r); }));
@@ -580,9 +698,9 @@ ServiceDouble::ServiceDouble(Mode mode)
 
 ServiceDouble::~ServiceDouble() { stop(); }
 
-void ServiceDouble::start() {
-  service_->start();
-  agent_->start();
+void ServiceDouble::start(std::uint16_t service_port, std::uint16_t agent_port) {
+  service_->start(service_port);
+  agent_->start(agent_port);
   std::lock_guard lock(state_->mu);
   state_->service_url = service_->base_url();
   state_->agent_url = agent_->base_url();
@@ -615,6 +733,14 @@ void ServiceDouble::add_org(OrgEntry org) {
   });
 }
 
+void ServiceDouble::set_display_name(const std::string& org_id, std::string display_name) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->orgs.find(org_id);
+  if (it == state_->orgs.end()) return;
+  it->second.display_name = std::move(display_name);
+  state_->cache.erase("/v1/registry/orgs/" + org_id);
+}
+
 void ServiceDouble::set_agent_org(std::string org_id) {
   std::lock_guard lock(state_->mu);
   state_->agent_org = std::move(org_id);
@@ -639,41 +765,54 @@ void ServiceDouble::add_personal_account(std::string account_id, std::string ema
 }
 
 void ServiceDouble::require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email) {
-  const Id request_id = kyv_base::random_array<16>();
-  {
-    std::lock_guard lock(state_->mu);
-    state_->approvals[artifact_id] = State::Approval{.request_id = request_id,
-                                                     .sender_email = std::move(sender_email),
-                                                     .expires_at = now() + kApprovalLifetime};
-  }
-  auto st = state_;
-  for (bool approve : {true, false}) {
-    const std::string path = "/v1/me/requests/" + hex(request_id) + (approve ? "/approve" : "/decline");
-    service_->on("POST", path, [st, artifact_id, approve](const ServerRequest& r) {
-      return st->decide(r, artifact_id, approve);
-    });
-  }
+  std::lock_guard lock(state_->mu);
+  ReleaseRules& rules = state_->rules[artifact_id];
+  rules.require_approval = true;
+  rules.sender_email = std::move(sender_email);
+  const bool waiting = std::ranges::any_of(state_->requests, [&](const auto& r) {
+    return r.second.artifact == artifact_id && (r.second.state == State::Ask::Pending || r.second.state == State::Ask::Approved);
+  });
+  if (!waiting)
+    state_->requests[kyv_base::random_array<16>()] =
+        State::Request{.artifact = artifact_id, .expires_at = now() + kApprovalLifetime};
+}
+
+void ServiceDouble::approve(const std::array<std::uint8_t, 16>& artifact_id) {
+  std::lock_guard lock(state_->mu);
+  bool any = false;
+  for (auto& [id, r] : state_->requests)
+    if (r.artifact == artifact_id && r.state == State::Ask::Pending) {
+      r.state = State::Ask::Approved;
+      any = true;
+    }
+  if (!any)
+    state_->requests[kyv_base::random_array<16>()] = State::Request{
+        .artifact = artifact_id, .expires_at = now() + kApprovalLifetime, .state = State::Ask::Approved};
+}
+
+void ServiceDouble::set_release_rules(const std::array<std::uint8_t, 16>& artifact_id, ReleaseRules rules) {
+  std::lock_guard lock(state_->mu);
+  state_->rules[artifact_id] = std::move(rules);
+}
+
+void ServiceDouble::revoke(const std::array<std::uint8_t, 16>& artifact_id) {
+  std::lock_guard lock(state_->mu);
+  state_->revoked.insert(artifact_id);
+}
+
+bool ServiceDouble::is_revoked(const std::array<std::uint8_t, 16>& artifact_id) const {
+  std::lock_guard lock(state_->mu);
+  return state_->revoked.contains(artifact_id);
 }
 
 void ServiceDouble::allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id) {
-  {
-    std::lock_guard lock(state_->mu);
-    state_->share_states[artifact_id] = "not_requested";
-  }
-  auto st = state_;
-  const std::string path = "/v1/personal/share/" + hex(artifact_id);
-  for (const char* method : {"GET", "POST"})
-    service_->on(method, path, [st, artifact_id](const ServerRequest& r) { return st->share(r, artifact_id); });
+  std::lock_guard lock(state_->mu);
+  state_->share_states.try_emplace(artifact_id, "not_requested");
 }
 
 void ServiceDouble::set_share_state(const std::array<std::uint8_t, 16>& artifact_id, std::string state) {
   std::lock_guard lock(state_->mu);
   state_->share_states[artifact_id] = std::move(state);
-}
-
-void ServiceDouble::approve(const std::array<std::uint8_t, 16>& artifact_id) {
-  std::lock_guard lock(state_->mu);
-  state_->approvals[artifact_id].approved = true;
 }
 
 void ServiceDouble::on(std::string method, std::string path, Handler handler) {
@@ -747,13 +886,28 @@ void ServiceDouble::set_personal_idps(std::vector<PersonalIdpEntry> idps) {
 std::vector<ServiceDouble::ApprovalState> ServiceDouble::approvals() const {
   std::lock_guard lock(state_->mu);
   std::vector<ApprovalState> out;
-  for (const auto& [artifact, a] : state_->approvals)
-    out.push_back(ApprovalState{artifact, a.request_id, a.requester, a.requested_at, a.expires_at, a.approved,
-                                a.declined});
+  using Ask = State::Ask;
+  for (const auto& [id, r] : state_->requests)
+    out.push_back(ApprovalState{r.artifact, id, r.requester, r.requested_at, r.expires_at,
+                                r.state == Ask::Approved || r.state == Ask::Released, r.state == Ask::Declined,
+                                r.state == Ask::Released});
   return out;
 }
 
 std::optional<OrgEntry> ServiceDouble::org_entry(const std::string& org_id) const { return state_->org(org_id); }
+
+void ServiceDouble::set_agent_key_source(AgentKeySource source) {
+  std::lock_guard lock(state_->mu);
+  state_->agent_key_source = std::move(source);
+}
+
+std::vector<kyv_crypto::keys::KeyId> ServiceDouble::agent_key_ids() const { return state_->agent_key_ids(); }
+
+void ServiceDouble::set_member_check(std::string org_id, MemberCheck check) {
+  std::lock_guard lock(state_->mu);
+  if (check) state_->member_checks[std::move(org_id)] = std::move(check);
+  else state_->member_checks.erase(org_id);
+}
 
 void ServiceDouble::set_token_reader(TokenReader reader) {
   std::lock_guard lock(state_->mu);
@@ -761,6 +915,102 @@ void ServiceDouble::set_token_reader(TokenReader reader) {
 }
 
 std::optional<TestIdClaims> ServiceDouble::read_token(std::string_view token) const { return state_->read_token(token); }
+
+using double_util::need_saved_id;
+using double_util::saved_hex;
+using double_util::saved_id;
+
+nlohmann::json ServiceDouble::snapshot() const {
+  const State& st = *state_;
+  std::lock_guard lock(st.mu);
+  nlohmann::json out;
+  nlohmann::json orgs = nlohmann::json::array();
+  for (const auto& [id, o] : st.orgs) orgs.push_back(double_util::saved_org(o));
+  out["orgs"] = std::move(orgs);
+  out["agent_org"] = st.agent_org ? nlohmann::json(*st.agent_org) : nlohmann::json();
+  nlohmann::json accounts = nlohmann::json::array();
+  for (const auto& [id, a] : st.accounts)
+    accounts.push_back({{"account", id}, {"email", a.email}, {"sign_kind", a.sign.kind_code()},
+                        {"sign", hex(a.sign.to_vec())}, {"kem_kind", a.kem.kind_code()}, {"kem", hex(a.kem.to_vec())}});
+  out["accounts"] = std::move(accounts);
+  nlohmann::json requests = nlohmann::json::array();
+  for (const auto& [id, r] : st.requests) {
+    nlohmann::json e{{"request_id", hex(id)}, {"artifact_id", hex(r.artifact)}, {"requester", r.requester},
+            {"requested_at", r.requested_at}, {"expires_at", r.expires_at},
+            {"state", State::kAskNames[static_cast<std::size_t>(r.state)]}};
+    e["txn"] = r.txn ? nlohmann::json(hex(*r.txn)) : nlohmann::json();
+    requests.push_back(std::move(e));
+  }
+  out["requests"] = std::move(requests);
+  nlohmann::json rules = nlohmann::json::array();
+  for (const auto& [id, r] : st.rules)
+    rules.push_back({{"artifact_id", hex(id)}, {"require_approval", r.require_approval}, {"sender", r.sender},
+                     {"sender_email", r.sender_email}, {"one_time", r.one_time},
+                     {"expires_at", r.expires_at ? nlohmann::json(*r.expires_at) : nlohmann::json()},
+                     {"revoked_recipients", r.revoked_recipients}});
+  out["rules"] = std::move(rules);
+  nlohmann::json released = nlohmann::json::array();
+  for (const auto& [id, who] : st.released) released.push_back({{"artifact_id", hex(id)}, {"accounts", who}});
+  out["released"] = std::move(released);
+  nlohmann::json revoked = nlohmann::json::array();
+  for (const Id& id : st.revoked) revoked.push_back(hex(id));
+  out["revoked"] = std::move(revoked);
+  nlohmann::json shares = nlohmann::json::array();
+  for (const auto& [id, state] : st.share_states) shares.push_back({{"artifact_id", hex(id)}, {"state", state}});
+  out["shares"] = std::move(shares);
+  return out;
+}
+
+std::expected<void, std::string> ServiceDouble::restore(const nlohmann::json& saved) try {
+  std::vector<OrgEntry> orgs;
+  for (const auto& e : saved.at("orgs")) orgs.push_back(double_util::org_from_saved(e));
+  for (auto& o : orgs) add_org(std::move(o));
+
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  st.agent_org = saved.at("agent_org").is_string() ? std::optional<std::string>(saved.at("agent_org")) : std::nullopt;
+  for (const auto& a : saved.at("accounts")) {
+    auto sign = VerifyingKey::from_kind_bytes(a.at("sign_kind"), saved_hex(a.at("sign")));
+    auto kem = KemPublicKey::from_kind_bytes(a.at("kem_kind"), saved_hex(a.at("kem")));
+    if (!sign || !kem) throw std::runtime_error("saved state: an account's keys");
+    const std::string id = a.at("account");
+    st.signed_requests.add_account(id, *sign);
+    st.accounts.insert_or_assign(id, State::Account{a.at("email"), std::move(*sign), std::move(*kem)});
+  }
+  st.requests.clear();
+  for (const auto& r : saved.at("requests")) {
+    const std::string state = r.at("state");
+    const auto at = std::ranges::find(State::kAskNames, state);
+    if (at == State::kAskNames.end()) throw std::runtime_error("saved state: a request's state");
+    st.requests[need_saved_id(r.at("request_id"))] =
+        State::Request{.artifact = need_saved_id(r.at("artifact_id")),
+                       .requester = r.at("requester"),
+                       .txn = saved_id(r.at("txn")),
+                       .requested_at = r.at("requested_at"),
+                       .expires_at = r.at("expires_at"),
+                       .state = static_cast<State::Ask>(at - State::kAskNames.begin())};
+  }
+  st.rules.clear();
+  for (const auto& r : saved.at("rules"))
+    st.rules[need_saved_id(r.at("artifact_id"))] =
+        ReleaseRules{.require_approval = r.at("require_approval"),
+                     .sender = r.at("sender"),
+                     .sender_email = r.at("sender_email"),
+                     .one_time = r.at("one_time"),
+                     .expires_at = r.at("expires_at").is_number() ? std::optional<std::int64_t>(r.at("expires_at"))
+                                                                   : std::nullopt,
+                     .revoked_recipients = r.at("revoked_recipients")};
+  st.released.clear();
+  for (const auto& r : saved.at("released"))
+    st.released[need_saved_id(r.at("artifact_id"))] = r.at("accounts").get<std::set<std::string>>();
+  st.revoked.clear();
+  for (const auto& r : saved.at("revoked")) st.revoked.insert(need_saved_id(r));
+  st.share_states.clear();
+  for (const auto& r : saved.at("shares")) st.share_states[need_saved_id(r.at("artifact_id"))] = r.at("state");
+  return {};
+} catch (const std::exception& e) {
+  return std::unexpected(std::string(e.what()));
+}
 
 std::vector<ServerRequest> ServiceDouble::service_requests() const { return service_->requests(); }
 std::vector<ServerRequest> ServiceDouble::agent_requests() const { return agent_->requests(); }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -93,6 +94,8 @@ struct TestServer::Impl {
   std::map<std::pair<std::string, std::string>, Handler> handlers;
   std::map<std::pair<std::string, std::string>, Handler> prefix_handlers;
   std::vector<ServerRequest> log;
+  bool keep_log = true;
+  std::function<void(const ServerRequest&)> after;
 };
 
 TestServer::TestServer(Mode mode)
@@ -111,6 +114,12 @@ TestServer::TestServer(Mode mode)
   // One request per connection: an idle kept-alive connection would hold stop() for the
   // keep-alive timeout when a client outlives the server.
   impl_->server->set_keep_alive_max_count(1);
+  // Address reuse only: a restarted double gets its port back past TIME_WAIT, yet a port
+  // another process listens on stays taken (the library's default shares it).
+  impl_->server->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 
   Impl* impl = impl_.get();
   auto streamed = streamed_;
@@ -133,7 +142,7 @@ TestServer::TestServer(Mode mode)
     Handler h;
     {
       std::lock_guard lock(impl->mu);
-      impl->log.push_back(req);
+      if (impl->keep_log) impl->log.push_back(req);
       auto it = impl->handlers.find({req.method, req.path});
       if (it != impl->handlers.end()) h = it->second;
       if (!h) {
@@ -179,6 +188,12 @@ TestServer::TestServer(Mode mode)
     } else if (!r.content_type.empty() || !r.body.empty()) {
       out.set_content(r.body, r.content_type);
     }
+    std::function<void(const ServerRequest&)> after;
+    {
+      std::lock_guard lock(impl->mu);
+      after = impl->after;
+    }
+    if (after) after(req);
   };
   impl_->server->Get(".*", dispatch);
   impl_->server->Post(".*", dispatch);
@@ -202,9 +217,10 @@ TestServer& TestServer::on_prefix(std::string method, std::string prefix, Handle
   return *this;
 }
 
-void TestServer::start() {
+void TestServer::start(std::uint16_t preferred_port) {
   if (impl_->thread.joinable()) return;
-  int port = impl_->server->bind_to_any_port("127.0.0.1");
+  int port = preferred_port != 0 && impl_->server->bind_to_port("127.0.0.1", preferred_port) ? preferred_port : 0;
+  if (port == 0) port = impl_->server->bind_to_any_port("127.0.0.1");
   if (port <= 0) server_abort("cannot bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
   // The socket already listens; the thread only accepts.
@@ -226,6 +242,17 @@ void TestServer::stop() {
 
 std::string TestServer::base_url() const {
   return std::string(mode_ == Mode::Plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void TestServer::after_each(std::function<void(const ServerRequest&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->after = std::move(hook);
+}
+
+void TestServer::keep_requests(bool keep) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep_log = keep;
+  if (!keep) impl_->log.clear();
 }
 
 std::vector<ServerRequest> TestServer::requests() const {

@@ -37,10 +37,10 @@ std::string release_manifest_json(std::string_view version, const std::map<std::
   return std::move(w).finish();
 }
 
-UpdateDouble::UpdateDouble(TestServer::Mode mode) : server_(mode) {
+UpdateDouble::UpdateDouble(TestServer::Mode mode, std::uint16_t port) : server_(mode) {
   reply_ = Reply::json("", 404);
   server_.on("GET", "/manifest", [this](const ServerRequest&) { return reply(); });
-  server_.start();
+  server_.start(port);
 }
 
 void UpdateDouble::publish(std::string_view manifest_json) { publish(sign_release(manifest_json)); }

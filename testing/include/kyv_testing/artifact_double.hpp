@@ -6,6 +6,7 @@
 // accepted. Test code only.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ class ArtifactRegistry {
   explicit ArtifactRegistry(ServiceDouble& service);
 
   std::vector<Registered> registered() const;
+
+  // What was registered, as JSON, and back.
+  nlohmann::json snapshot() const;
+  std::expected<void, std::string> restore(const nlohmann::json& saved);
 
  private:
   struct State;

@@ -50,6 +50,7 @@ class OidcProvider {
     bool email_from_hint = false;
     std::function<std::int64_t()> now;         // Unix seconds; default: the wall clock
     std::int64_t token_lifetime = 300;         // seconds from issue to "exp", token endpoint
+    std::uint16_t port = 0;                    // taken when free; 0: chosen by the system
   };
 
   // What the authorization endpoint received (last value of each parameter).

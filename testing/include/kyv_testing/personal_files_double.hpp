@@ -7,6 +7,7 @@
 // decision. The answer is the file's status. Test code only.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ class PersonalFiles {
   // Runs once a registration is accepted, before it is answered (for a test that changes the
   // world in between); empty: nothing.
   void on_registered(std::function<void()> hook);
+
+  // What was registered, as JSON, and back (the personal service keeps the files themselves).
+  nlohmann::json snapshot() const;
+  std::expected<void, std::string> restore(const nlohmann::json& saved);
 
  private:
   struct State;

@@ -3,10 +3,14 @@
 // identity provider (the OpenID provider double, checked with the real token validator), the
 // device keys on file (registered with the service double, so its signed checks, directory and
 // personal release know them), names and passwords, the files an account sent with their
-// rules, the approval requests about them and the history. Every signed call goes through the
-// service double's check (time window, nonce replay, the device key on file). Test code only.
+// rules, the approval requests about them and the history. A sender's change of a file's rules
+// (or its revocation) holds at the service double's next release. Every signed call goes
+// through the service double's check (time window, nonce replay, the device key on file).
+// Test code only.
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +47,24 @@ class PersonalService {
   // The next sign-up of any kind is answered with this account id instead of its own.
   void answer_account_id(std::string id);
 
-  // A file the account sent, with its rules and recipients (account ids).
+  // A file the account sent, with its rules and recipients (account ids); the service double
+  // releases it under those rules.
   void add_sent_file(const std::string& sender, const Id& artifact_id, kyv_protocol::personal::FileRules rules,
-                     std::vector<std::string> recipients);
+                     std::vector<std::string> recipients, std::optional<std::int64_t> signed_expires_at = std::nullopt,
+                     bool signed_view_only = false);
   std::optional<kyv_protocol::personal::FileStatus> sent_file(const Id& artifact_id) const;
   // A recipient's receipt: the file shows as opened by them in the sender's history.
   void record_open(const std::string& account, const Id& artifact_id);
 
+  // The accounts and sent files, as JSON, and back: restore() replaces them (e-mail codes are
+  // not kept).
+  nlohmann::json snapshot() const;
+  std::expected<void, std::string> restore(const nlohmann::json& saved);
+
  private:
+  void serve_file(const Id& artifact_id);
+  std::map<Id, kyv_protocol::personal::FileStatus> sent_files() const;
+
   struct State;
   ServiceDouble& service_;
   std::shared_ptr<State> state_;

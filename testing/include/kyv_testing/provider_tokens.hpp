@@ -26,8 +26,13 @@ inline std::optional<TestIdClaims> read_provider_token(std::string_view token) {
   if (!validator) return std::nullopt;
   const kyv_oidc::IssuerConfig config{claims["iss"].get<std::string>(), "kyv-desktop", "groups"};
   if (!validator->validate(config, token, std::nullopt)) return std::nullopt;
-  return TestIdClaims{config.issuer, claims.value("sub", ""), claims.value("nonce", ""),
-                      claims.value("exp", std::int64_t{0})};
+  TestIdClaims out{config.issuer, claims.value("sub", ""), claims.value("nonce", ""),
+                   claims.value("exp", std::int64_t{0})};
+  if (auto g = claims.find("groups"); g != claims.end() && g->is_array())
+    for (const auto& v : *g)
+      if (v.is_string()) out.groups.push_back(v.get<std::string>());
+  if (auto a = claims.find("acr"); a != claims.end() && a->is_string()) out.acr = a->get<std::string>();
+  return out;
 }
 
 }  // namespace kyv_testing

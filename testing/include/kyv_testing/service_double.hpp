@@ -4,7 +4,10 @@
 // service shares against ID tokens bound to the release session, issues grants that its key
 // agent checks, answers directory lookups by e-mail address, and runs the personal release
 // with signed requests and sender approval.
-// It checks what the real peers check and can be told to answer with chosen failures.
+// It checks what the real peers check and applies the rules of every release it answers:
+// revoked and expired files are refused, and a personal file's sender's rules hold (one open
+// per recipient for a one-time file, the sender's approval for each open, a decline refuses).
+// It can be told to answer with chosen failures, and its state can be saved and loaded.
 // Test code only.
 #include <array>
 #include <cstdint>
@@ -16,9 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kyv_crypto/kem.hpp"
 #include "kyv_crypto/keys.hpp"
 #include "kyv_crypto/signing.hpp"
+#include "kyv_format/header.hpp"
 #include "kyv_testing/test_server.hpp"
 
 namespace kyv_testing {
@@ -66,6 +72,19 @@ struct TestIdClaims {
   std::string subject;
   std::string nonce;
   std::int64_t expires_at = 0;
+  std::vector<std::string> groups;  // the groups claim, when the token has one
+  std::optional<std::string> acr;
+};
+
+// What the sender of a personal file decided at the service; every personal release of the
+// file follows it.
+struct ReleaseRules {
+  bool require_approval = false;  // every open waits for the sender's approval
+  std::string sender;             // the sender's account; empty: any signed account decides
+  std::string sender_email;       // named in the pending answer
+  bool one_time = false;          // each recipient gets the share once
+  std::optional<std::int64_t> expires_at;  // no release from then on
+  std::vector<std::string> revoked_recipients;
 };
 
 class ServiceDouble {
@@ -77,7 +96,8 @@ class ServiceDouble {
   ServiceDouble(const ServiceDouble&) = delete;
   ServiceDouble& operator=(const ServiceDouble&) = delete;
 
-  void start();
+  // Preferred ports are taken when free, else the system chooses.
+  void start(std::uint16_t service_port = 0, std::uint16_t agent_port = 0);
   void stop();
 
   std::string service_url() const;
@@ -92,15 +112,29 @@ class ServiceDouble {
   void add_org(OrgEntry org);
   // The organisation the key agent serves (its record must say runs_key_agent).
   void set_agent_org(std::string org_id);
+  // Keys the key agent holds besides the double's own agent key, asked for at each request
+  // (as an agent given a new key file holds it from then on).
+  using AgentKeySource = std::function<std::vector<kyv_crypto::keys::KemSecretKey>()>;
+  void set_agent_key_source(AgentKeySource source);
+  std::vector<kyv_crypto::keys::KeyId> agent_key_ids() const;
   // A personal account: device keys for signed requests and a registry record of kind
   // "personal" under the account id, with the e-mail address and both keys.
   void add_personal_account(std::string account_id, std::string email, const kyv_crypto::keys::VerifyingKey& device_sign,
                             const kyv_crypto::keys::KemPublicKey& device_kem);
-  // Personal releases of this file wait for approval until approve() is called, or until the
-  // sender approves or declines through the signed POST /v1/me/requests/{id}/{action} (with
-  // no body, or the JSON null).
+  // The name an organisation's or account's record shows from now on.
+  void set_display_name(const std::string& org_id, std::string display_name);
+  // Each personal open of this file waits for approval: a recipient's first ask makes a request
+  // (one is made ahead here), which approve() or the sender decides through the signed POST
+  // /v1/me/requests/{id}/{action} (with no body, or the JSON null). An approval lets one open
+  // through; the next open asks again. A declined open is refused.
   void require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email);
+  // Approves the file's waiting requests, or the next open when none waits.
   void approve(const std::array<std::uint8_t, 16>& artifact_id);
+  // The sender's rules for a personal file (replacing earlier ones).
+  void set_release_rules(const std::array<std::uint8_t, 16>& artifact_id, ReleaseRules rules);
+  // Nobody can open a revoked file from then on, through either release.
+  void revoke(const std::array<std::uint8_t, 16>& artifact_id);
+  bool is_revoked(const std::array<std::uint8_t, 16>& artifact_id) const;
   // Recipients may ask to keep a copy of this file: signed GET and POST of
   // /v1/personal/share/{id} (the POST with no body, or the JSON null) read and make the request.
   void allow_share_requests(const std::array<std::uint8_t, 16>& artifact_id);
@@ -136,7 +170,7 @@ class ServiceDouble {
     std::optional<std::string> client_secret;
   };
   void set_personal_idps(std::vector<PersonalIdpEntry> idps);
-  // Where each approval stands, in artifact-id order.
+  // Where each approval request stands, in request-id order.
   struct ApprovalState {
     std::array<std::uint8_t, 16> artifact_id{};
     std::array<std::uint8_t, 16> request_id{};
@@ -145,6 +179,7 @@ class ServiceDouble {
     std::int64_t expires_at = 0;
     bool approved = false;
     bool declined = false;
+    bool released = false;  // the approved open took the share
   };
   std::vector<ApprovalState> approvals() const;
 
@@ -154,6 +189,18 @@ class ServiceDouble {
   std::optional<OrgEntry> org_entry(const std::string& org_id) const;
   void set_token_reader(TokenReader reader);
   std::optional<TestIdClaims> read_token(std::string_view token) const;
+  // An organisation's own say over each release to one of its members, once the member's
+  // token holds (its policies, say): the refusal, or nothing to let it go on. Without one the
+  // service refuses revoked and expired files itself.
+  using MemberCheck =
+      std::function<std::optional<Reply>(const kyv_format::header::Header& header, const TestIdClaims& member)>;
+  void set_member_check(std::string org_id, MemberCheck check);
+
+  // Everything the double was told or learnt (organisations, accounts, requests, rules,
+  // revocations), as JSON, and back: restore() replaces what it holds, or says what it could
+  // not read.
+  nlohmann::json snapshot() const;
+  std::expected<void, std::string> restore(const nlohmann::json& saved);
 
   std::vector<ServerRequest> service_requests() const;
   std::vector<ServerRequest> agent_requests() const;

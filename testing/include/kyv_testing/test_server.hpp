@@ -71,8 +71,16 @@ class TestServer {
   // Every path that begins with `prefix` and has no exact handler; the longest prefix wins.
   TestServer& on_prefix(std::string method, std::string prefix, Handler handler);
 
-  void start();  // returns once the port accepts connections; aborts the test program on failure
-  void stop();   // idempotent
+  // Returns once the port accepts connections; aborts the test program on failure. A
+  // preferred port is taken when it is free, else the system chooses one.
+  void start(std::uint16_t preferred_port = 0);
+  void stop();  // idempotent
+
+  // Runs after each answered request, on the worker thread that answered it (for a
+  // long-running double that keeps its state on disk).
+  void after_each(std::function<void(const ServerRequest&)> hook);
+  // Whether requests() keeps what arrives (on by default; a long-running double turns it off).
+  void keep_requests(bool keep);
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"

@@ -32,7 +32,8 @@ std::string release_manifest_json(std::string_view version,
 
 class UpdateDouble {
  public:
-  explicit UpdateDouble(TestServer::Mode mode = TestServer::Mode::Plain);
+  // `port` is taken when free (0: chosen by the system).
+  explicit UpdateDouble(TestServer::Mode mode = TestServer::Mode::Plain, std::uint16_t port = 0);
 
   // Signs the manifest text with the release key and serves the envelope from now on.
   void publish(std::string_view manifest_json);
