@@ -543,7 +543,15 @@ TEST_F(Desktop, DialogsAndApprovalWaitsLeaveTheOtherCommandsAnswering) {
         EXPECT_EQ(visible_dialogs(true).size(), 8u);
 
         for (GtkWidget* d : visible_dialogs(true)) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-        for (const auto& a : world.svc.approvals()) world.svc.approve(a.artifact_id);
+        // Every open asks on its own and an approval lets one through: approve what waits
+        // until all twelve calls have ended.
+        ASSERT_TRUE(spin_until(
+            [&] {
+              for (const auto& a : world.svc.approvals())
+                if (!a.approved && !a.declined) world.svc.approve(a.artifact_id);
+              return in_page(view, "return window.__settled;") == Json({{"value", 12}});
+            },
+            60s));
         const Json done = in_page(view, R"js(
           return { picks: await Promise.all(window.__picks), opens: await Promise.all(window.__opens) };)js");
         EXPECT_EQ(done["value"]["picks"], Json(std::vector<Json>(8, Json{{"value", nullptr}}))) << done.dump();
