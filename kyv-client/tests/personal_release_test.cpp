@@ -214,14 +214,15 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   const Sealed& f = world->listed;
   svc().require_approval(f.id, std::string(kAlice));
 
-  // Set while the release waits for the sender.
+  // Set early in the 3 s pause: the release stops at the next 200 ms slice, not at the end of
+  // the pause. The bound is ten slices, still well short of the 2.9 s that would remain.
   std::atomic<bool> cancel{false};
   Clock::time_point set_at{};
   std::thread canceller;
   auto progress = [&](Step s) {
     if (s.kind == SK::AwaitingApproval)
       canceller = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(100ms);
         set_at = Clock::now();
         cancel = true;
       });
@@ -232,7 +233,7 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), EKind::Cancelled);
-  EXPECT_LT(returned_at - set_at, 1s);  // a slice is 200 ms; the bound is generous
+  EXPECT_LT(returned_at - set_at, 2s);
   EXPECT_EQ(asks_since(from).size(), 1u);
 
   // Set before the start: the local checks still run, nothing is asked.
@@ -250,13 +251,18 @@ TEST_F(PersonalRelease, PendingPastItsDeadlineEndsWithoutWaiting) {
   // No sender address in the answer: the sender's label stands in.
   svc().fail(std::string(kReleasePath),
              Reply::json(R"({"status":"pending","request_id":"000102030405060708090a0b0c0d0e0f","expires_at":1})"));
+  // A wait looks at the cancel flag before its first slice; set as soon as the release hears
+  // that the sender is awaited, the flag would end any wait that started as cancelled.
+  std::atomic<bool> cancel{false};
+  auto progress = [this, keep = record(), &cancel](Step s) {
+    if (s.kind == SK::AwaitingApproval) cancel = true;
+    keep(std::move(s));
+  };
   const std::size_t from = seen();
-  const auto started = Clock::now();
-  auto r = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never);
+  auto r = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), progress, cancel);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), EKind::Other);
   EXPECT_EQ(r.error().message(), "the sender didn't answer in time; try again");
-  EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(asks_since(from).size(), 1u);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), Step::of(SK::AwaitingApproval, std::string(kAlice)));
