@@ -12,7 +12,7 @@
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
 #include "text_util.hpp"
-#include "wiped_json.hpp"
+#include "kyv_core/wiped_json.hpp"
 
 namespace kyv_core::keyfile {
 
@@ -62,7 +62,7 @@ std::string_view display_name(KeyType t) noexcept { return kDisplayNames[static_
 std::uint8_t kind_code(KeyType t) noexcept { return kKinds[static_cast<std::size_t>(t) / 2]; }
 
 std::expected<KeyFile, CoreError> KeyFile::parse(std::string_view text) {
-  auto doc = detail::parse_wiped(text);
+  auto doc = parse_wiped(text);
   if (!doc) return invalid(doc.error().message());
   json::RecordReader r(doc->root());
   KeyFile f;

@@ -8,7 +8,7 @@
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
-#include "wiped_json.hpp"
+#include "kyv_core/wiped_json.hpp"
 
 namespace kyv_core::manifest {
 namespace {
@@ -184,7 +184,7 @@ std::expected<void, CoreError> Manifest::validate() const {
 }
 
 std::expected<Manifest, CoreError> Manifest::from_bytes(kyv_base::ByteView bytes) {
-  auto doc = detail::parse_wiped(kyv_base::as_chars(bytes));
+  auto doc = parse_wiped(kyv_base::as_chars(bytes));
   if (!doc) return std::unexpected(CoreError::invalid_manifest(reader_message(doc.error())));
   auto m = read_manifest(doc->root());
   if (!m) return std::unexpected(CoreError::invalid_manifest(reader_message(m.error())));

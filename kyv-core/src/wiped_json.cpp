@@ -1,4 +1,4 @@
-#include "wiped_json.hpp"
+#include "kyv_core/wiped_json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "kyv_base/utf8.hpp"
 #include "text_util.hpp"
 
-namespace kyv_core::detail {
+namespace kyv_core {
 
 using kyv_base::json::Json;
 using kyv_base::json::JsonError;
@@ -188,7 +188,7 @@ class Parser {
     if (i_ + 4 > t_.size()) return -1;
     long v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int d = hex_digit(t_[i_ + k]);
+      const int d = detail::hex_digit(t_[i_ + k]);
       if (d < 0) return -1;
       v = v << 4 | d;
     }
@@ -316,4 +316,4 @@ Result<WipedDocument> parse_wiped(std::string_view text) {
   return doc;
 }
 
-}  // namespace kyv_core::detail
+}  // namespace kyv_core

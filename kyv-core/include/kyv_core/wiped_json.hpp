@@ -1,13 +1,13 @@
 #pragma once
-// A strict JSON reader for the documents that carry secrets or names (key files, manifests).
-// It builds the same tree as kyv_base::json::parse, but every string is allocated once at its
-// final size and wiped when the document is released, nothing else holds a copy of the text,
-// and a malformed text is described by position only, never quoted.
+// A strict JSON reader for the documents that carry secrets or names (key files, manifests,
+// recovery backups). It builds the same tree as kyv_base::json::parse, but every string is
+// allocated once at its final size and wiped when the document is released, nothing else
+// holds a copy of the text, and a malformed text is described by position only, never quoted.
 #include <memory>
 #include <string_view>
 #include "kyv_base/json_record.hpp"
 
-namespace kyv_core::detail {
+namespace kyv_core {
 
 class WipedDocument {
  public:
@@ -28,4 +28,4 @@ class WipedDocument {
 // "duplicate field `{}`", as kyv_base::json::parse does, and so is nesting beyond its depth.
 [[nodiscard]] kyv_base::json::Result<WipedDocument> parse_wiped(std::string_view text);
 
-}  // namespace kyv_core::detail
+}  // namespace kyv_core
