@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "client_fixtures.hpp"
@@ -134,6 +136,7 @@ class PersonalRelease : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(world->bob.has_value()); }
   void TearDown() override {
+    Client::settle_receipts();
     world->svc.clear_failures();
     world->receipts->on_receipt(nullptr);
   }
@@ -203,6 +206,7 @@ TEST_F(PersonalRelease, OpensAfterTheSenderApprovesAndSendsTheReceipt) {
   EXPECT_EQ(body["mode"], "save");
 
   // The receipt names the file and repeats the release's transaction nonce.
+  Client::settle_receipts();
   const auto receipts = world->receipts->receipts();
   ASSERT_FALSE(receipts.empty());
   EXPECT_EQ(receipts.back().account, "u.bob");
@@ -336,6 +340,7 @@ TEST_F(PersonalRelease, ShareForViewingOnlyIsNeverSaved) {
   EXPECT_NE(kinds().back(), SK::AccessApproved);
 
   EXPECT_EQ(out.entries(), 0u);
+  Client::settle_receipts();
   const auto all = svc().service_requests();
   for (std::size_t i = from; i < all.size(); ++i) EXPECT_NE(all[i].path, "/v1/personal/opened") << "no receipt";
 }
@@ -362,6 +367,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsSavedThroughItsPackageAndTheReceiptFollows
   EXPECT_EQ(opened->sender, "u.alice");
   EXPECT_EQ(opened->artifact_id, kyv_base::hex_encode(f.id));
   EXPECT_EQ(kinds().back(), SK::Decrypting);
+  Client::settle_receipts();
   EXPECT_EQ(receipts_seen, 1);
   EXPECT_TRUE(file_was_there);
 
@@ -373,6 +379,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsSavedThroughItsPackageAndTheReceiptFollows
   EXPECT_EQ(again.error().kind(), EKind::OutputExists);
   EXPECT_EQ(text_of(saved), "kept");
   EXPECT_EQ(out.entries(), 1u);
+  Client::settle_receipts();
   EXPECT_EQ(receipts_seen, 1);
 }
 
@@ -398,6 +405,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsViewedInMemory) {
   const auto asks = asks_since(from);
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(asks[0].body)["mode"], "view");
+  Client::settle_receipts();
   const auto receipts = world->receipts->receipts();
   ASSERT_EQ(receipts.size(), before_receipts + 1);
   EXPECT_EQ(receipts.back().artifact_id, f.id);
@@ -416,6 +424,36 @@ TEST_F(PersonalRelease, ViewOnlyFileIsViewedInMemory) {
   EXPECT_EQ(open_refused.error().kind(), EKind::NotConfirmed);
   EXPECT_EQ(prompt->reasons, (std::vector<std::string>{"view a file", "open a file"}));
   EXPECT_EQ(seen(), before);
+}
+
+// The file is out before the receipt is sent, and the open answers without waiting for the
+// service's reply to it: here the receipt endpoint holds its answer until the test has seen
+// the open's.
+TEST_F(PersonalRelease, OpenAnswersWhileTheReceiptIsUnanswered) {
+  svc().approve(world->listed.id);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool may_answer = false, answered = false;
+  world->receipts->on_receipt([&](const kyv_testing::ReceiptDouble::Receipt&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return may_answer; });
+    answered = true;
+  });
+  const std::size_t before = world->receipts->receipts().size();
+  auto opened = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(text_of(out.path / "notes.txt"), std::string(kyv_base::as_chars(world->plain)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(answered) << "the open waited for the receipt";
+    may_answer = true;
+  }
+  cv.notify_all();
+  Client::settle_receipts();
+  EXPECT_TRUE(answered);
+  const auto receipts = world->receipts->receipts();
+  ASSERT_EQ(receipts.size(), before + 1);
+  EXPECT_EQ(receipts.back().artifact_id, world->listed.id);
 }
 
 TEST_F(PersonalRelease, OpenOfAPersonalAccountGoesToItsOutputFolderAndSurvivesAFailedReceipt) {
