@@ -155,7 +155,22 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     return std::unexpected(bad_msg(fmt::format("folder has {} entries (limit {})", count, limits.max_entries)));
 
   const std::uint64_t budget = extraction_budget(zip_size, limits);
-  std::uint64_t total = 0;
+  // Bytes written together with the charge of every folder made, and the files and folders
+  // made: folders implied by names cost disk and time like listed ones.
+  std::uint64_t total = 0, made = 0;
+  const auto count_one = [&]() -> std::expected<void, ClientError> {
+    if (made >= limits.max_entries)
+      return std::unexpected(bad_msg(fmt::format("folder has more than {} files and folders", limits.max_entries)));
+    ++made;
+    return {};
+  };
+  const detail::BeforeMake make_folder = [&]() -> std::expected<void, ClientError> {
+    KYV_TRY(count_one());
+    if (kFolderCharge > budget - total)
+      return std::unexpected(bad_msg(fmt::format("folder expands beyond the size limit ({} bytes)", budget)));
+    total += kFolderCharge;
+    return {};
+  };
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), i, 0));
     if (!file) return std::unexpected(bad(zip_get_error(zip.get())));
@@ -169,10 +184,11 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     if (type != 0 && type != S_IFREG && type != S_IFDIR)
       return std::unexpected(bad_msg(fmt::format("{} is not a regular file or folder", detail::debug_quoted(name))));
     if (target.is_folder || type == S_IFDIR || dos_dir) {
-      KYV_TRY(detail::make_dirs(target.path));
+      KYV_TRY(detail::make_dirs(target.path, make_folder));
       continue;
     }
-    KYV_TRY(detail::make_dirs(target.path.parent_path()));
+    KYV_TRY(detail::make_dirs(target.path.parent_path(), make_folder));
+    KYV_TRY(count_one());
     KYV_TRY_LET(out, new_private_file(target.path));
     KYV_TRY_LET(copied, copy_entry(file.get(), *out, budget - total));
     if (copied > budget - total)
@@ -196,11 +212,15 @@ std::optional<std::string_view> check_entry_name(std::string_view name) {
   if (name.empty()) return "empty name";
   if (name.size() > 4096) return "name too long";
   std::size_t start = 0;
-  while (true) {
+  for (std::size_t depth = 1;; ++depth) {
     const auto slash = name.find('/', start);
     const auto component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (auto reason = check_component(component)) return reason;
-    if (slash == std::string_view::npos) return std::nullopt;
+    if (slash == std::string_view::npos) {
+      static_assert(kMaxDepth == 64, "the reason names the depth");
+      if (depth > kMaxDepth) return "nested more than 64 levels deep";
+      return std::nullopt;
+    }
     start = slash + 1;
   }
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,19 +33,6 @@ ClientError io_error(int err) { return ClientError(IoError::from_errno(err)); }
 int millis_until(Clock::time_point t) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return int(std::clamp<long long>(left, 0, 60'000));
-}
-
-// Waits until fd is readable or the deadline passes; false at the deadline. EINTR retries.
-bool wait_readable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ms = millis_until(deadline);
-    const int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return true;  // let the following call report the error
-    if (Clock::now() >= deadline) return false;
-  }
 }
 
 bool is_loopback_peer(const sockaddr_storage& peer) {
@@ -140,21 +128,29 @@ std::expected<Listener, ClientError> Listener::bind_loopback() {
   return Listener(std::move(s), ntohs(addr.sin_port));
 }
 
-std::optional<std::string> read_request_target(Connection& conn) {
-  std::string head;
+bool Connection::read_available() {
   char chunk[kReadChunk];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (!wait_readable(conn.fd(), conn.read_deadline())) {
-      conn.mark_timed_out();
-      return std::nullopt;
-    }
-    const ssize_t n = ::recv(conn.fd(), chunk, sizeof chunk, 0);
+  while (head_.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;  // the peer is done: judge what came
-    head.append(chunk, std::size_t(n));
-    if (head.size() >= kMaxRequestHead && head.find("\r\n\r\n") == std::string::npos) return std::nullopt;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) {
+      failed_ = true;
+      return true;
+    }
+    if (n == 0) return true;  // the peer is done: judge what came
+    head_.append(chunk, std::size_t(n));
+    if (head_.size() >= kMaxRequestHead && head_.find("\r\n\r\n") == std::string::npos) {
+      failed_ = true;
+      return true;
+    }
   }
+  return true;
+}
+
+std::optional<std::string> read_request_target(const Connection& conn) {
+  if (conn.failed()) return std::nullopt;
+  const std::string& head = conn.head();
   if (!kyv_base::utf8::valid(head)) return std::nullopt;
 
   std::string_view line(head);
@@ -180,30 +176,52 @@ void respond(Connection& conn, std::string_view status, std::string_view body) {
 std::expected<CallbackOutcome, ClientError> await_callback(Listener listener, std::string_view expected_state,
                                                            Clock::time_point deadline,
                                                            std::chrono::milliseconds read_deadline) {
-  const auto timed_out = [] { return std::unexpected(ClientError::login("timed out waiting for sign-in")); };
+  // Every connection is watched at once: a silent one holds nothing up, and the browser's
+  // request is answered as soon as it is in, whatever else is connected.
+  std::vector<Connection> conns;
+  std::vector<pollfd> fds;
   for (;;) {
-    if (!wait_readable(listener.fd(), deadline)) return timed_out();
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(ClientError::login("timed out waiting for sign-in"));
+    std::erase_if(conns, [&](const Connection& c) { return now >= c.deadline(); });  // closed unanswered
+    auto wake = deadline;
+    fds.assign(1, pollfd{listener.fd(), POLLIN, 0});
+    for (const Connection& c : conns) {
+      fds.push_back(pollfd{c.fd(), POLLIN, 0});
+      wake = std::min(wake, c.deadline());
+    }
+    const int ready = ::poll(fds.data(), fds.size(), millis_until(wake));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(io_error(errno));
+    if (ready == 0) continue;
+
+    // The connections first, in the order they came; each is judged once its head is in.
+    std::vector<bool> done(conns.size(), false);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i + 1].revents == 0 || !conns[i].read_available()) continue;
+      done[i] = true;
+      auto target = read_request_target(conns[i]);
+      if (!target) {
+        respond(conns[i], kStatusBadRequest, kFailurePage);
+        continue;
+      }
+      if (auto outcome = judge(conns[i], *target, expected_state)) return std::move(*outcome);
+    }
+    for (std::size_t i = conns.size(); i-- > 0;)
+      if (done[i]) conns.erase(conns.begin() + long(i));
+
+    if (fds[0].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    Socket s(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    Socket s(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!s) {
       if (transient_accept_error(errno)) continue;
       return std::unexpected(io_error(errno));
     }
     if (!is_loopback_peer(peer)) continue;  // closed unanswered
-
-    // The connection's own deadline, never past the whole wait's.
-    Connection conn(std::move(s), std::min(deadline, Clock::now() + read_deadline));
-    auto target = read_request_target(conn);
-    if (!target) {
-      if (conn.timed_out()) {
-        if (Clock::now() >= deadline) return timed_out();
-        continue;  // dropped without a reply
-      }
-      respond(conn, kStatusBadRequest, kFailurePage);
-      continue;
-    }
-    if (auto outcome = judge(conn, *target, expected_state)) return std::move(*outcome);
+    if (conns.size() >= kCallbackConnections) conns.erase(conns.begin());
+    const auto at = Clock::now();
+    conns.emplace_back(std::move(s), at + std::min<Clock::duration>(kCallbackFirstByte, read_deadline), at + read_deadline);
   }
 }
 

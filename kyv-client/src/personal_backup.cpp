@@ -5,6 +5,7 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_base/try.hpp"
 #include "kyv_client/personal.hpp"
+#include "kyv_core/wiped_json.hpp"
 #include "kyv_crypto/backup.hpp"
 #include "kyv_client/state_file.hpp"
 
@@ -102,9 +103,10 @@ std::expected<DeviceKeys, ClientError> read_backup(const std::filesystem::path& 
   if (!blob) return std::unexpected(ClientError(blob.error()));
   auto plain = kyv_crypto::backup::open_with_password(kyv_base::as_bytes(password), kyv_base::as_bytes(*blob));
   if (!plain) return std::unexpected(ClientError::invalid("wrong recovery password, or not an KYV backup"));
-  // The parsed tree holds the hex texts for a moment; the document is small and freed at once.
-  auto body = json::read_text<BackupBody>(
-      std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  // Parsed by the wiping reader: the tree's copies of the secret hex texts are wiped with it.
+  auto doc = kyv_core::detail::parse_wiped(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!doc) return std::unexpected(damaged());
+  auto body = BackupBody::read_json(doc->root());
   if (!body) return std::unexpected(damaged());
 
   auto signing = hex_secret(body->signing);

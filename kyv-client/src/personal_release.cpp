@@ -1,9 +1,13 @@
 // A file received by a personal account: verified against its sender's registry record, the
 // recipient share unwrapped with the device's key, and the service's share asked for with
 // device-signed requests, again every 3 s while the sender's approval is pending. Opening and
-// viewing build on it, and each sends the receipt once the file is out.
+// viewing build on it, and each sends the receipt once the file is out, without waiting for
+// its answer.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +22,7 @@
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/endpoints.hpp"
+#include "kyv_protocol/personal.hpp"
 #include "kyv_protocol/release.hpp"
 #include "personal_internal.hpp"
 
@@ -44,6 +49,38 @@ std::expected<void, ClientError> pause(const std::atomic<bool>& cancel) {
   }
   return {};
 }
+
+// Receipts still on their way. Made at the first receipt, after the transport's own set-up,
+// so at exit it is destroyed first and waits for them before the transport is torn down.
+class Receipts {
+ public:
+  ~Receipts() { settle(); }
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) done_.notify_all();
+  }
+  void settle() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;
+};
+
+Receipts& receipts() {
+  static Receipts r;
+  return r;
+}
+
+// A receipt's answer is awaited no longer than this.
+constexpr auto kReceiptTimeLimit = std::chrono::milliseconds(5000);
 
 // With a list, only its entries count; without one, the recipient organisation. Exact bytes:
 // an id that differs in letter case is another account.
@@ -131,13 +168,30 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
 }
 
 void Client::opened(const personal::Released& released) const {
-  // Best effort: the open it follows has succeeded whatever happens here.
+  // Best effort: the open it follows has succeeded whatever happens here, so its answer never
+  // waits for the service's. The thread holds its own copy of the client.
   auto receipt_path = path_of(ep::kOpenedReceipt);
   if (!receipt_path) return;
   const pp::OpenedReceipt receipt{.artifact_id = released.artifact.header().artifact_id,
                                   .txn = released.session.txn()};
-  (void)call<kyv_protocol::client::AnyJson>(ep::kOpenedReceipt.method_name(), *receipt_path, receipt);
+  Receipts& running = receipts();
+  running.begin();
+  try {
+    std::thread([client = *this, path = std::move(*receipt_path), receipt, &running] {
+      if (auto device = client.device()) {
+        const pp::DeviceCredentials creds{device->signing, device->account};
+        (void)client.http().send_signed(creds, ep::kOpenedReceipt.method_name(), client.config().service_url, path,
+                                        kyv_protocol::client::RecordWriter<pp::OpenedReceipt>::write(receipt),
+                                        kReceiptTimeLimit);
+      }
+      running.end();
+    }).detach();
+  } catch (const std::system_error&) {
+    running.end();  // no thread to spare: no receipt
+  }
 }
+
+void Client::settle_receipts() { receipts().settle(); }
 
 std::expected<open::OpenOutcome, ClientError> Client::open_personal(const std::filesystem::path& input,
                                                                     std::optional<open::Output> output,

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "kyv_base/random.hpp"
 
@@ -31,16 +33,38 @@ std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, 
   return {};
 }
 
-std::expected<void, ClientError> make_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(ClientError(IoError::from_errno(ENOTDIR)));
+std::expected<void, ClientError> make_dirs(const std::filesystem::path& dir, const BeforeMake& before_make) {
+  // One copy of the path, cut at a separator in turn: the folders below the nearest one that
+  // exists are found upwards and made downwards, however deep the path is.
+  std::string p = dir.native();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  // errno of `call` on the path up to `end` (0 on success).
+  const auto at = [&p](std::size_t end, auto&& call) {
+    const char kept = end < p.size() ? std::exchange(p[end], '\0') : '\0';
+    const int err = call(p.c_str()) == 0 ? 0 : errno;
+    if (end < p.size()) p[end] = kept;
+    return err;
+  };
+  std::vector<std::size_t> missing;  // ends of the folders to make, innermost first
+  for (std::size_t end = p.size(); end > 0;) {
+    struct stat st{};
+    const int err = at(end, [&st](const char* s) { return ::stat(s, &st); });
+    if (err == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(ClientError(IoError::from_errno(ENOTDIR)));
+      break;
+    }
+    if (err != ENOENT) return std::unexpected(ClientError(IoError::from_errno(err)));
+    missing.push_back(end);
+    std::size_t slash = p.rfind('/', end - 1);
+    if (slash == std::string::npos) break;  // relative: the first folder is made in "."
+    while (slash > 0 && p[slash - 1] == '/') --slash;
+    end = slash;  // 0 is the root, which exists
   }
-  if (errno != ENOENT) return std::unexpected(ClientError(IoError::from_errno(errno)));
-  if (dir.has_relative_path() && dir.parent_path() != dir) KYV_TRY(make_dirs(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ClientError(IoError::from_errno(errno)));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (before_make) KYV_TRY(before_make());
+    const int err = at(*it, [](const char* s) { return ::mkdir(s, 0700); });
+    if (err != 0 && err != EEXIST) return std::unexpected(ClientError(IoError::from_errno(err)));
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 // goes away unless it was placed, and moving it into place without ever replacing a file.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,13 @@ std::string random_name(std::string_view prefix);
 [[nodiscard]] std::expected<void, IoError> move_no_replace(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);
 
+// Asked before each folder is made; an error stops there.
+using BeforeMake = std::function<std::expected<void, ClientError>()>;
+
 // Makes the folder and its missing parents, each 0700 (less the file-creation mask); an
 // existing folder is left as it is, an existing non-folder is ENOTDIR.
-[[nodiscard]] std::expected<void, ClientError> make_dirs(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, ClientError> make_dirs(const std::filesystem::path& dir,
+                                                         const BeforeMake& before_make = {});
 
 // The folder of a path's file: "." for a bare name.
 std::filesystem::path parent_or_dot(const std::filesystem::path& p);

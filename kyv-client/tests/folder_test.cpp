@@ -29,8 +29,18 @@ namespace folder = kyv_client::folder;
 using kyv_client_test::read_file;
 using kyv_client_test::write_file;
 
+// "a/a/.../a" with `levels` components.
+std::string nested(std::size_t levels, std::string_view component = "a") {
+  std::string s(component);
+  for (std::size_t i = 1; i < levels; ++i) (s += '/') += component;
+  return s;
+}
+
 TEST(CheckEntryName, AnswersTheFirstRuleThatFails) {
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+      {nested(64), std::nullopt},
+      {nested(65), "nested more than 64 levels deep"},
+      {nested(65) + "/..", "relative path component"},
       {"a.txt", std::nullopt},
       {"dir/sub/file.tar.gz", std::nullopt},
       {"COM10.txt", std::nullopt},
@@ -162,6 +172,19 @@ TEST(ZipDir, RefusesWhatCannotBeSentPortably) {
   EXPECT_EQ(link.error().message(),
             fmt::format("configuration error: cannot send {}: only regular files and folders can be sent (no links)",
                         (link_dir / "sub" / "ln").string()));
+  // The deepest tree that can be opened is sent; one level more is not.
+  const fs::path deep = t.path / "deep";
+  fs::create_directories(deep / nested(64));
+  auto sixty_four = folder::zip_dir(deep);
+  ASSERT_TRUE(sixty_four) << sixty_four.error().message();
+  const Opened d = open_zip(sixty_four->path());
+  ASSERT_TRUE(folder::extract(d.fd, d.size, t.path / "deep-out", folder::kOpenLimits));
+  EXPECT_TRUE(fs::is_directory(t.path / "deep-out" / nested(64)));
+  fs::create_directory(deep / nested(65));
+  auto sixty_five = folder::zip_dir(deep);
+  ASSERT_FALSE(sixty_five);
+  EXPECT_EQ(sixty_five.error().message(), fmt::format("configuration error: cannot send {}: nested more than 64 levels deep",
+                                                      (deep / nested(65)).string()));
   const fs::path reserved = t.path / "reserved";
   fs::create_directories(reserved);
   write_file(reserved / "AUX.log", "x");
@@ -294,6 +317,13 @@ TEST(Extract, RefusesHostileArchivesAndLeavesNothing) {
       {"budget plus one", simple({{"a", std::string(600, 'x')}, {"b", std::string(401, 'y')}}),
        ExtractLimits{10, 1000, 0, 1000}, rejected("folder expands beyond the size limit (1000 bytes)")},
       {"bomb under the cap", simple({{"bomb", one_mib}}), ExtractLimits{10, ~0ull, 10, 0}, ""},
+      {"deeper than 64 levels", simple({{nested(65), "x"}}), folder::kOpenLimits,
+       rejected(fmt::format("unsafe entry \"{}\": nested more than 64 levels deep", nested(65)))},
+      // a, b, c, d, e and the byte leave 4 folders of the budget's 9: g, h, i, not j.
+      {"folders made by names cost budget", simple({{"a/b/c/d/e/f", "x"}, {"g/h/i/j/k/f", ""}}),
+       ExtractLimits{10, ~0ull, 0, 9 * folder::kFolderCharge}, rejected("folder expands beyond the size limit (36864 bytes)")},
+      {"folders made by names are entries", simple({{"a/b/c/f1", ""}, {"x/f2", ""}}), ExtractLimits{5, ~0ull, 0, ~0ull},
+       rejected("folder has more than 5 files and folders")},
       {"declared size lies",
        [&](const fs::path& p) {
          write_zip(p, {{"small.txt", std::string(50'000, 'q')}});
@@ -324,18 +354,40 @@ TEST(Extract, AcceptsExactlyTheBudgetAndRepeatedFolders) {
     // The hand-written archive is sound: at the limit it extracts.
     kyv_testing::TempDir t;
     const Opened o = open_zip(many_folders(t.path / "in.zip", 3));
-    ASSERT_TRUE(folder::extract(o.fd, o.size, t.path / "dest", ExtractLimits{3, 0, 0, 0}));
+    constexpr std::uint64_t three = 3 * folder::kFolderCharge;
+    ASSERT_TRUE(folder::extract(o.fd, o.size, t.path / "dest", ExtractLimits{3, three, 0, three}));
     EXPECT_TRUE(fs::is_directory(t.path / "dest" / "d2"));
   }
   kyv_testing::TempDir t;
   // libzip keeps one entry per name: write the repeated folder entry by renaming a second one.
+  // The folder is made, and charged, once.
   const fs::path twice = write_zip(t.path / "twice.zip", {{"d/", ""}, {"e/", ""}, {"d/a", std::string(600, 'x')},
                                                          {"d/b", std::string(400, 'y')}});
   patch(twice, "e/", "d/");
   const Opened o = open_zip(twice);
-  auto r = folder::extract(o.fd, o.size, t.path / "dest", ExtractLimits{10, 1000, 0, 1000});
+  constexpr std::uint64_t exact = 1000 + folder::kFolderCharge;
+  auto r = folder::extract(o.fd, o.size, t.path / "dest", ExtractLimits{10, exact, 0, exact});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read_file(t.path / "dest" / "d" / "b"), std::string(400, 'y'));
+}
+
+// A small archive of wide and deep names, inside every limit as a list of files, would make a
+// folder per component: under the limits of an open the folders it implies run out of budget
+// long before the disk does, and nothing is left.
+TEST(Extract, NamesThatImplyThousandsOfFoldersAreRefused) {
+  kyv_testing::TempDir t;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back({nested(63, fmt::format("d{}", i)) + "/f", ""});
+  const fs::path zip = write_zip(t.path / "in.zip", entries);
+  fs::create_directory(t.path / "out");
+  const Opened o = open_zip(zip);
+  ASSERT_LT(o.size, 200'000u);
+  auto r = folder::extract(o.fd, o.size, t.path / "out" / "dest", folder::kOpenLimits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("artifact rejected: folder cannot be extracted safely: folder expands "
+                                             "beyond the size limit ({} bytes)",
+                                             folder::extraction_budget(o.size, folder::kOpenLimits)));
+  EXPECT_TRUE(fs::is_empty(t.path / "out"));
 }
 
 }  // namespace

@@ -177,6 +177,33 @@ TEST(CallbackServer, AnswersEachRequestByteForByte) {
   }
 }
 
+// Local clients that connect and say nothing do not hold the browser back: its callback is
+// answered while they are still connected, even when there are more of them than are served
+// at once. One after another, the first silent one would keep the server until the deadline.
+TEST(CallbackServer, AnswersTheCallbackBesideSilentConnections) {
+  for (std::size_t silent : {std::size_t(5), kyv_client::login::kCallbackConnections + 8}) {
+    SCOPED_TRACE(silent);
+    auto listener = Listener::bind_loopback();
+    ASSERT_TRUE(listener.has_value());
+    const std::uint16_t port = listener->port();
+    auto wait = std::async(std::launch::async, [l = std::move(*listener)]() mutable {
+      return kyv_client::login::await_callback(std::move(l), "S", Clock::now() + 20s, 20s);
+    });
+    std::vector<int> quiet;
+    for (std::size_t i = 0; i < silent; ++i) {
+      quiet.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      EXPECT_EQ(::connect(quiet.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    EXPECT_EQ(exchange(port, get("/callback?code=c&state=S")), http_reply("200 OK", kSuccess));
+    EXPECT_EQ(describe(wait.get()), "code c");
+    for (int fd : quiet) ::close(fd);
+  }
+}
+
 TEST(CallbackServer, GivesUpAtTheDeadlineEvenDuringASilentConnection) {
   auto listener = Listener::bind_loopback();
   ASSERT_TRUE(listener.has_value());

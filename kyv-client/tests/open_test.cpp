@@ -303,6 +303,24 @@ TEST_F(OpenRoad, WithoutAnOutputTheDefaultFolderIsUsed) {
   EXPECT_EQ(r.error().kind(), Kind::OutputExists);
 }
 
+// A file of exactly 2 MiB, where the engine's own choice of threads starts verifying on
+// several: sealed (the sender verifies its own file), registered and opened at the default.
+TEST_F(OpenRoad, TwoMebibyteFileSealsAndOpensOnTheDefaultThreads) {
+  const auto a = sender();
+  sign_in(a);
+  const auto bytes = kyv_base::random_vec(std::size_t(2) << 20);
+  const std::string plaintext(bytes.begin(), bytes.end());
+  write_file(home.path / "two.bin", plaintext);
+  auto sealed = a.pack(request(home.path / "two.bin", home.path / "two.kyv"));
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(sealed->registered);
+  kyv_testing::TempDir out;
+  auto opened = open_into(home.path / "two.kyv", out.path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(steps, kFullSequence);
+  EXPECT_EQ(read_file(out.path / "two.bin"), plaintext);
+}
+
 TEST(OutputPath, OnlyOnePlainVisibleNameIsAcceptedAndOthersAreKeptEscaped) {
   const fs::path dir = "/out";
   struct Case {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "client_fixtures.hpp"
@@ -134,6 +136,7 @@ class PersonalRelease : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(world->bob.has_value()); }
   void TearDown() override {
+    Client::settle_receipts();
     world->svc.clear_failures();
     world->receipts->on_receipt(nullptr);
   }
@@ -203,6 +206,7 @@ TEST_F(PersonalRelease, OpensAfterTheSenderApprovesAndSendsTheReceipt) {
   EXPECT_EQ(body["mode"], "save");
 
   // The receipt names the file and repeats the release's transaction nonce.
+  Client::settle_receipts();
   const auto receipts = world->receipts->receipts();
   ASSERT_FALSE(receipts.empty());
   EXPECT_EQ(receipts.back().account, "u.bob");
@@ -214,14 +218,15 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   const Sealed& f = world->listed;
   svc().require_approval(f.id, std::string(kAlice));
 
-  // Set while the release waits for the sender.
+  // Set early in the 3 s pause: the release stops at the next 200 ms slice, not at the end of
+  // the pause. The bound is ten slices, still well short of the 2.9 s that would remain.
   std::atomic<bool> cancel{false};
   Clock::time_point set_at{};
   std::thread canceller;
   auto progress = [&](Step s) {
     if (s.kind == SK::AwaitingApproval)
       canceller = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(100ms);
         set_at = Clock::now();
         cancel = true;
       });
@@ -232,7 +237,7 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), EKind::Cancelled);
-  EXPECT_LT(returned_at - set_at, 1s);  // a slice is 200 ms; the bound is generous
+  EXPECT_LT(returned_at - set_at, 2s);
   EXPECT_EQ(asks_since(from).size(), 1u);
 
   // Set before the start: the local checks still run, nothing is asked.
@@ -250,13 +255,18 @@ TEST_F(PersonalRelease, PendingPastItsDeadlineEndsWithoutWaiting) {
   // No sender address in the answer: the sender's label stands in.
   svc().fail(std::string(kReleasePath),
              Reply::json(R"({"status":"pending","request_id":"000102030405060708090a0b0c0d0e0f","expires_at":1})"));
+  // A wait looks at the cancel flag before its first slice; set as soon as the release hears
+  // that the sender is awaited, the flag would end any wait that started as cancelled.
+  std::atomic<bool> cancel{false};
+  auto progress = [this, keep = record(), &cancel](Step s) {
+    if (s.kind == SK::AwaitingApproval) cancel = true;
+    keep(std::move(s));
+  };
   const std::size_t from = seen();
-  const auto started = Clock::now();
-  auto r = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never);
+  auto r = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), progress, cancel);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), EKind::Other);
   EXPECT_EQ(r.error().message(), "the sender didn't answer in time; try again");
-  EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_EQ(asks_since(from).size(), 1u);
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.back(), Step::of(SK::AwaitingApproval, std::string(kAlice)));
@@ -330,6 +340,7 @@ TEST_F(PersonalRelease, ShareForViewingOnlyIsNeverSaved) {
   EXPECT_NE(kinds().back(), SK::AccessApproved);
 
   EXPECT_EQ(out.entries(), 0u);
+  Client::settle_receipts();
   const auto all = svc().service_requests();
   for (std::size_t i = from; i < all.size(); ++i) EXPECT_NE(all[i].path, "/v1/personal/opened") << "no receipt";
 }
@@ -356,6 +367,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsSavedThroughItsPackageAndTheReceiptFollows
   EXPECT_EQ(opened->sender, "u.alice");
   EXPECT_EQ(opened->artifact_id, kyv_base::hex_encode(f.id));
   EXPECT_EQ(kinds().back(), SK::Decrypting);
+  Client::settle_receipts();
   EXPECT_EQ(receipts_seen, 1);
   EXPECT_TRUE(file_was_there);
 
@@ -367,6 +379,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsSavedThroughItsPackageAndTheReceiptFollows
   EXPECT_EQ(again.error().kind(), EKind::OutputExists);
   EXPECT_EQ(text_of(saved), "kept");
   EXPECT_EQ(out.entries(), 1u);
+  Client::settle_receipts();
   EXPECT_EQ(receipts_seen, 1);
 }
 
@@ -392,6 +405,7 @@ TEST_F(PersonalRelease, ViewOnlyFileIsViewedInMemory) {
   const auto asks = asks_since(from);
   ASSERT_EQ(asks.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(asks[0].body)["mode"], "view");
+  Client::settle_receipts();
   const auto receipts = world->receipts->receipts();
   ASSERT_EQ(receipts.size(), before_receipts + 1);
   EXPECT_EQ(receipts.back().artifact_id, f.id);
@@ -410,6 +424,36 @@ TEST_F(PersonalRelease, ViewOnlyFileIsViewedInMemory) {
   EXPECT_EQ(open_refused.error().kind(), EKind::NotConfirmed);
   EXPECT_EQ(prompt->reasons, (std::vector<std::string>{"view a file", "open a file"}));
   EXPECT_EQ(seen(), before);
+}
+
+// The file is out before the receipt is sent, and the open answers without waiting for the
+// service's reply to it: here the receipt endpoint holds its answer until the test has seen
+// the open's.
+TEST_F(PersonalRelease, OpenAnswersWhileTheReceiptIsUnanswered) {
+  svc().approve(world->listed.id);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool may_answer = false, answered = false;
+  world->receipts->on_receipt([&](const kyv_testing::ReceiptDouble::Receipt&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return may_answer; });
+    answered = true;
+  });
+  const std::size_t before = world->receipts->receipts().size();
+  auto opened = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(text_of(out.path / "notes.txt"), std::string(kyv_base::as_chars(world->plain)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(answered) << "the open waited for the receipt";
+    may_answer = true;
+  }
+  cv.notify_all();
+  Client::settle_receipts();
+  EXPECT_TRUE(answered);
+  const auto receipts = world->receipts->receipts();
+  ASSERT_EQ(receipts.size(), before + 1);
+  EXPECT_EQ(receipts.back().artifact_id, world->listed.id);
 }
 
 TEST_F(PersonalRelease, OpenOfAPersonalAccountGoesToItsOutputFolderAndSurvivesAFailedReceipt) {

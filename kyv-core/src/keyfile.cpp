@@ -109,6 +109,9 @@ std::expected<Loaded, CoreError> read(const std::filesystem::path& path, const s
   if (f.fd < 0) return std::unexpected(CoreError(IoError::from_errno(errno)));
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return std::unexpected(CoreError(IoError::from_errno(errno)));
+  // A folder cannot be read, and says so as the system does; any other kind of file that is
+  // not a regular one is refused before a read could stall or flood.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(CoreError(IoError::from_errno(EISDIR)));
   if (!S_ISREG(st.st_mode)) return invalid("not a regular file");
   if (st.st_size > off_t(kMaxFileSize)) return invalid("file too large");
 

@@ -75,6 +75,8 @@ std::expected<void, CoreError> hash_chunks(unsigned threads, kyv_format::contain
       KYV_TRY_LET(c, reader.next_chunk(buf));
       if (!c) return {};
       payload.update(*c, buf);
+      // The final record ends the records: nothing is left for threads to read.
+      if (c->is_final) return {};
       hashed += buf.size();
     }
   }

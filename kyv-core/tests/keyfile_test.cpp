@@ -141,7 +141,11 @@ TEST(KeyFile, SizeLimitAndFileKind) {
   const auto fifo = dir.path / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(load_verifying_key(fifo).error().message(), "invalid key file: not a regular file");
-  EXPECT_EQ(load_verifying_key(dir.path).error().message(), "invalid key file: not a regular file");
+  // A folder is a read failure with the system's text.
+  const auto folder = load_verifying_key(dir.path);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().kind(), CoreKind::Io);
+  EXPECT_EQ(folder.error().message(), "I/O error: Is a directory");
   EXPECT_EQ(load_verifying_key(dir.path / "absent").error().kind(), CoreKind::Io);
 }
 

@@ -3,6 +3,10 @@
 // at any point gives the same error with the same bytes written before it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <span>
+
 #include "../src/pipeline.hpp"
 #include "engine_fixture.hpp"
 
@@ -230,3 +234,95 @@ TEST(Pipeline, SealAndOpenOnEveryThreadCount) {
       EXPECT_TRUE(out.bytes() == plain) << threads << "/" << chunk;
     }
 }
+
+namespace {
+
+// Compares what it is given with the expected plaintext as it comes, so that large files need
+// no second copy.
+class Matches final : public kyv_format::io::Writer {
+ public:
+  explicit Matches(ByteView want) : want_(want) {}
+  std::expected<void, IoError> write_all(ByteView d) override {
+    if (at_ + d.size() > want_.size() || (!d.empty() && std::memcmp(d.data(), want_.data() + at_, d.size()) != 0))
+      same_ = false;
+    at_ += d.size();
+    return {};
+  }
+  std::expected<void, IoError> flush() override { return {}; }
+  bool whole() const { return same_ && at_ == want_.size(); }
+
+ private:
+  ByteView want_;
+  std::size_t at_ = 0;
+  bool same_ = true;
+};
+
+}  // namespace
+
+// Sizes at the edges of a chunk and at the edges of the engine's own choice of threads, for
+// each chunk size: every file verifies and opens to its input. The engine's choice (0) depends
+// on the size: payloads from 2 MiB seal and open on threads, and verification hashes the first
+// 2 MiB of ciphertext on the caller's thread and hands the rest on, so its edges are where the
+// final record carries the ciphertext past that (for 64 KiB chunks 2 MiB - 512 to 2 MiB, for
+// 16 MiB chunks every one-record payload from 2 MiB - 16). Those rows run on the engine's
+// choice. Fixed counts run the same code at every size; what differs is where a chunk ends and
+// how the ring wraps, so the chunk edges and 64 MiB + 3 verify on every count, and where that
+// is cheap (small files of small chunks) they are sealed and opened on every count too; a
+// 16 MiB chunk costs 48 MiB of buffers a pass, and opening on fixed counts is compared with
+// the single thread above. 64 MiB of 64-byte chunks is left out: a million records cost
+// seconds a pass, and the ring wraps alike in the larger chunk sizes.
+class SizeEdges : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SizeEdges, VerifyAndOpenOnEveryThreadCount) {
+  constexpr std::size_t MiB = std::size_t(1) << 20;
+  constexpr unsigned every[] = {0, 1, 2, 4}, engine[] = {0};
+  const std::uint32_t chunk = GetParam();
+  // The first and the last payload whose final record crosses the part hashed on the
+  // caller's thread.
+  const std::size_t record = chunk + kyv_format::container::kTagLen;
+  const std::size_t before = (kyv_core::detail::kPipelineFrom - 1) / record;  // whole records below it
+  const std::size_t rest = kyv_core::detail::kPipelineFrom - before * record;  // 1 to one record
+  const std::size_t first = before * chunk + std::max<std::size_t>(rest, 16) - 16, last = (before + 1) * chunk;
+
+  std::map<std::size_t, bool> rows;  // size -> verified on every count
+  for (std::size_t size : {first - 1, first, last, last + 1, 2 * MiB - 1, 2 * MiB}) rows[size] = false;
+  const std::size_t c = chunk;
+  for (std::size_t size : {std::size_t(0), std::size_t(1), c - 1, c, c + 1}) rows[size] = true;
+  if (chunk > 64) rows[64 * MiB + 3] = true;
+
+  const Bytes all = plaintext(rows.rbegin()->first, 9);
+  const auto& k = keys(Suite::Classical);
+  const auto trust = trust_for(Suite::Classical);
+  for (const auto& [size, on_every] : rows) {
+    const ByteView plain(all.data(), size);
+    const std::span<const unsigned> verified_on = on_every ? std::span<const unsigned>(every) : engine;
+    const std::span<const unsigned> sealed_on = on_every && chunk < MiB && size < MiB ? verified_on : engine;
+    for (unsigned sealing : sealed_on) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, sealed on " << sealing);
+      SealOptions o;
+      o.chunk_size = chunk;
+      auto req = request(Suite::Classical, size, o);
+      req.threads = sealing;
+      Bytes artifact;
+      artifact.reserve(size + (size / chunk + 1) * (kyv_format::container::kRecordPrefixLen + 16) + 4096);
+      auto packed = kyv_core::pack::pack(req, std::make_unique<kyv_format::io::ViewReader>(plain),
+                                         std::make_unique<VecSink>(artifact));
+      ASSERT_TRUE(packed.has_value()) << packed.error().message();
+      EXPECT_EQ(packed->plaintext_len, size);
+      for (unsigned threads : verified_on) {
+        auto v = kyv_core::verify::verify(std::make_unique<kyv_format::io::ViewReader>(artifact), trust, threads);
+        ASSERT_TRUE(v.has_value()) << "verified on " << threads << ": " << v.error().message();
+        if (std::ranges::find(sealed_on, threads) == sealed_on.end()) continue;
+        auto a = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Service, k.service);
+        auto b = kyv_core::verify::unwrap_envelope(v->header(), EnvelopeRole::Recipient, k.recipient);
+        Matches out(plain);
+        auto m = v->decrypt(std::make_unique<kyv_format::io::ViewReader>(artifact), *a, *b, out, threads);
+        ASSERT_TRUE(m.has_value()) << "opened on " << threads << ": " << m.error().message();
+        EXPECT_TRUE(out.whole()) << "opened on " << threads;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, SizeEdges, ::testing::Values(64u, 65'536u, 16u << 20),
+                         [](const auto& p) { return std::to_string(p.param); });

@@ -96,7 +96,8 @@ namespace kyv_protocol::client {
 std::expected<HttpAnswer, ProtocolError> ManagedClient::send_signed(const personal::DeviceCredentials& device,
                                                                     std::string_view method, std::string_view base,
                                                                     std::string_view path,
-                                                                    std::optional<std::string> body) const {
+                                                                    std::optional<std::string> body,
+                                                                    std::chrono::milliseconds time_limit) const {
   if (auto ok = check_url(base, development_); !ok) {
     discard_body(body);
     return std::unexpected(std::move(ok.error()));
@@ -115,6 +116,7 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::send_signed(const person
   r.url = join(base, path);
   r.headers = std::move(headers);
   r.body = std::move(body);
+  r.time_limit = time_limit;
   return execute(std::move(r));
 }
 

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include "kyv_protocol/client.hpp"
@@ -278,6 +280,29 @@ TEST_F(ClientOverHttp, TransportGuards) {
   ASSERT_FALSE(inj);
   EXPECT_TRUE(inj.error().text().starts_with("builder error")) << inj.error().text();
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A request given its own time limit ends there, though the server would answer later.
+TEST_F(ClientOverHttp, ARequestEndsAtItsOwnTimeLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool may_answer = false;
+  server.on("GET", "/v1/slow", [&](const ServerRequest&) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return may_answer; });
+    return Reply::json(R"({"name":"late"})");
+  });
+  HttpRequest req;
+  req.url = server.base_url() + "/v1/slow";
+  req.time_limit = std::chrono::milliseconds(200);
+  auto r = dev.execute(std::move(req));
+  {
+    std::lock_guard lock(mu);
+    may_answer = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Network) << r.error().message();
 }
 
 TEST(ClientNetwork, ConnectionRefused) {

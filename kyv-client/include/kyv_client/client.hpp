@@ -170,8 +170,12 @@ class Client {
   [[nodiscard]] std::expected<personal::Released, ClientError> release_personal(
       const std::filesystem::path& path, const Progress& progress, const std::atomic<bool>& cancel,
       kyv_protocol::personal::ReleaseMode mode) const;
-  // The device-signed receipt of an open; never fails.
+  // The device-signed receipt of an open, sent on a thread of its own within 5 s: it never
+  // fails and never holds the caller.
   void opened(const personal::Released& released) const;
+  // Waits until every receipt sent so far has its answer or has run out of time, as the
+  // process does before it exits.
+  static void settle_receipts();
   [[nodiscard]] std::expected<kyv_client::open::OpenOutcome, ClientError> open_personal(
       const std::filesystem::path& input, std::optional<kyv_client::open::Output> output, const Progress& progress,
       const std::atomic<bool>& cancel) const;

@@ -26,8 +26,17 @@ struct ExtractLimits {
   std::uint64_t slack = 0;
 };
 
+// The most components an entry name may have, on both sides: a deeper tree is not sent, and
+// an archive that holds one is not extracted.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// What each folder that extraction makes counts against its byte budget, beside the bytes of
+// the files.
+inline constexpr std::uint64_t kFolderCharge = 4096;
+
 // Nothing when the relative name is portable and safe on every system, else a short reason
-// ("reserved device name").
+// ("reserved device name"; "nested more than 64 levels deep" after the rules for each
+// component).
 std::optional<std::string_view> check_entry_name(std::string_view name);
 
 // A zip writer's failure: Io when the system refused, Other "zip: {}" otherwise. The error
@@ -77,7 +86,9 @@ class TempZip {
 
 // Rebuilds the archive's tree at `destination` (which must not exist) as a hostile archive:
 // names checked, links and special files refused, the entry count and the bytes written
-// capped (counted while inflating, whatever the archive declares). Everything is extracted
+// capped (counted while inflating, whatever the archive declares). The files and the folders
+// made, listed or implied by deeper names, count together against max_entries, and each
+// folder made costs kFolderCharge bytes of the budget. Everything is extracted
 // into a private folder beside the destination and arrives in one rename; on failure
 // neither is left. Reads from its own duplicate of `zip_fd`.
 [[nodiscard]] std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size,

@@ -100,8 +100,13 @@ struct CallbackOutcome {
   std::variant<Code, Error> value;
 };
 
-// A silent local client loses its connection after this long; the sign-in goes on waiting.
+// A local client that sends nothing loses its connection after the first limit, one whose
+// request head is not complete after the second; the sign-in goes on waiting either way.
+inline constexpr std::chrono::seconds kCallbackFirstByte{2};
 inline constexpr std::chrono::seconds kCallbackReadDeadline{10};
+// Connections served at once; a new one displaces the oldest, so a crowd of idle local
+// clients can neither hold the browser's request back nor use up the descriptors.
+inline constexpr std::size_t kCallbackConnections = 32;
 inline constexpr std::size_t kReadChunk = 1024;
 // A request head that reaches this size without its end is refused.
 inline constexpr std::size_t kMaxRequestHead = 8192;
@@ -146,36 +151,43 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// One accepted connection and the time by which its request head must have arrived.
+// One accepted connection, the request head it has sent so far, and when it is given up:
+// at `first_byte_by` while it has sent nothing, at `head_by` after that.
 class Connection {
  public:
-  Connection(Socket s, std::chrono::steady_clock::time_point read_deadline)
-      : socket_(std::move(s)), read_deadline_(read_deadline) {}
+  Connection(Socket s, std::chrono::steady_clock::time_point first_byte_by,
+             std::chrono::steady_clock::time_point head_by)
+      : socket_(std::move(s)), first_byte_by_(first_byte_by), head_by_(head_by) {}
 
   int fd() const { return socket_.fd(); }
-  std::chrono::steady_clock::time_point read_deadline() const { return read_deadline_; }
-  // Set by read_request_target when the deadline passed before the head was complete.
-  bool timed_out() const { return timed_out_; }
-  void mark_timed_out() { timed_out_ = true; }
+  std::chrono::steady_clock::time_point deadline() const { return head_.empty() ? first_byte_by_ : head_by_; }
+  // Reads what has arrived, in chunks of at most 1024 bytes, without waiting; true once the
+  // head can be judged: it holds "\r\n\r\n", the peer ended the stream, a read failed, or
+  // 8192 bytes came without the end.
+  bool read_available();
+  const std::string& head() const { return head_; }
+  bool failed() const { return failed_; }
 
  private:
   Socket socket_;
-  std::chrono::steady_clock::time_point read_deadline_;
-  bool timed_out_ = false;
+  std::chrono::steady_clock::time_point first_byte_by_, head_by_;
+  std::string head_;
+  bool failed_ = false;
 };
 
-// The target of a GET request: the head read in chunks of at most 1024 bytes until
-// "\r\n\r\n" or the end of the stream; none on a read error, the deadline, 8192 bytes
-// without the end, text that is not UTF-8, or a first line that is not "GET <target> ...".
-std::optional<std::string> read_request_target(Connection& conn);
+// The target of the GET request in the head the connection has read: none after a read
+// error, for 8192 bytes without the end, text that is not UTF-8, or a first line that is not
+// "GET <target> ...".
+std::optional<std::string> read_request_target(const Connection& conn);
 // Writes the whole reply once (a failed or short write is ignored), then shuts the sending
 // side down.
 void respond(Connection& conn, std::string_view status, std::string_view body);
 
-// Serves one connection after another until a request to "/callback" decides: connections
-// from peers other than loopback are closed unanswered; bad requests get 400 with the failure
-// page and other paths 404, and the wait goes on; a silent connection is closed at its read
-// deadline. Login "state mismatch in callback" for a missing or wrong state (compared in
+// Serves every accepted connection at once, in one poll set, until a request to "/callback"
+// decides: connections from peers other than loopback are closed unanswered; bad requests get
+// 400 with the failure page and other paths 404, and the wait goes on; a connection past its
+// limit (kCallbackFirstByte without a byte, else `read_deadline` for the head) is closed
+// unanswered. Login "state mismatch in callback" for a missing or wrong state (compared in
 // constant time), "callback without code" without error or code, "timed out waiting for
 // sign-in" at `deadline`; Io when accepting fails.
 [[nodiscard]] std::expected<CallbackOutcome, ClientError> await_callback(

@@ -1,15 +1,72 @@
 // Decrypted view-only content leaves no copy behind: every block this program frees while a
 // probe is armed is scanned for the markers in the package (the replaced allocation functions
 // serve this binary alone). The zip library's own buffers come from malloc and are not seen.
+// So does an opened recovery backup, for the secret key texts in it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fstream>
+
 #include "kyv_client/open.hpp"
+#include "kyv_client/personal.hpp"
 #include "kyv_client/view.hpp"
+#include "kyv_testing/cheap_backup.hpp"
+#include "kyv_testing/engine_keys.hpp"
 #include "kyv_testing/freed_scan.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "view_fixtures.hpp"
 
 namespace {
+
+// A backup body with the device keys' secret hex texts, which reading must leave nowhere.
+struct BackupTexts {
+  std::string signing = kyv_testing::signing_hex(kyv_testing::make_signing_key(5, 0x41));
+  std::string kem = kyv_testing::kem_hex(kyv_testing::make_kem_key(4, 0x42));
+  std::string object() const {
+    return fmt::format(R"({{"v":1,"account":"u.alice","email":"alice@example.org","signing":"{}","kem":"{}"}})",
+                       signing, kem);
+  }
+  std::string array() const {
+    return fmt::format(R"([1,"u.alice","alice@example.org","{}","{}"])", signing, kem);
+  }
+  void watch() const {
+    kyv_testing::freed::scan.clear();
+    kyv_testing::freed::scan.add(std::string_view(signing).substr(2, 200));
+    kyv_testing::freed::scan.add(std::string_view(kem).substr(2));
+  }
+};
+
+TEST(BackupSecretHygiene, ReadingABackupLeavesNoKeyText) {
+  const BackupTexts texts;
+  kyv_testing::TempDir t;
+  const std::pair<const char*, std::string> bodies[] = {
+      {"object", texts.object()},
+      {"array", texts.array()},
+      {"damaged: a sixth key", texts.object().insert(1, R"("x":0,)")},
+  };
+  for (const auto& [what, body] : bodies) {
+    const auto path = t.path / what;
+    std::ofstream(path, std::ios::binary) << kyv_testing::cheap_backup(body, "a long recovery phrase");
+  }
+  // The general reader, for comparison, leaves the texts in what it frees.
+  texts.watch();
+  kyv_testing::freed::scan.arm();
+  { EXPECT_TRUE(kyv_base::json::read_text<kyv_client::personal::BackupBody>(texts.object()).has_value()); }
+  EXPECT_GT(kyv_testing::freed::scan.disarm(), 0u);
+
+  for (const auto& [what, body] : bodies) {
+    SCOPED_TRACE(what);
+    const auto path = t.path / what;
+    texts.watch();
+    kyv_testing::freed::scan.arm();
+    {
+      auto keys = kyv_client::personal::read_backup(path, "a long recovery phrase");
+      EXPECT_EQ(keys.has_value(), std::string_view(what) != "damaged: a sixth key");
+    }
+    EXPECT_EQ(kyv_testing::freed::scan.disarm(), 0u);
+  }
+}
 
 namespace view = kyv_client::view;
 using view_test::make_zip;

@@ -1,6 +1,6 @@
 #pragma once
 // A strict JSON reader for the documents that carry secrets or names (key files, manifests,
-// the arguments of the program's commands).
+// recovery backups, the arguments of the program's commands).
 // It builds the same tree as kyv_base::json::parse, but every string is allocated once at its
 // final size and wiped when the document is released, nothing else holds a copy of the text,
 // and a malformed text is described by position only, never quoted.

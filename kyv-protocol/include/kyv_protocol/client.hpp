@@ -84,6 +84,7 @@ struct HttpRequest {
   std::vector<Header> headers;      // sent in this order
   std::optional<std::string> body;  // none: no body at all
   std::size_t body_limit = kDefaultBodyLimit;
+  std::chrono::milliseconds time_limit = kRequestTimeout;  // from connecting until the answer is in
 };
 
 // One answer whose headers arrived. When the body could not be read whole (cut off, over
@@ -244,10 +245,10 @@ class ManagedClient {
                                           std::string_view base, std::string_view path, const B& body) const {
     return finish<T>(send_signed(device, method, base, path, RecordWriter<B>::write(body)));
   }
-  [[nodiscard]] std::expected<HttpAnswer, ProtocolError> send_signed(const personal::DeviceCredentials& device,
-                                                       std::string_view method, std::string_view base,
-                                                       std::string_view path,
-                                                       std::optional<std::string> body) const;
+  // The same with the answer undecoded, within `time_limit` (the usual 30 s unless given).
+  [[nodiscard]] std::expected<HttpAnswer, ProtocolError> send_signed(
+      const personal::DeviceCredentials& device, std::string_view method, std::string_view base, std::string_view path,
+      std::optional<std::string> body, std::chrono::milliseconds time_limit = kRequestTimeout) const;
 
  private:
   struct Transport;
