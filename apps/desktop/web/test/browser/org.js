@@ -271,7 +271,7 @@ test("admin keys: labels, badges, retire and revoke, create, rotation steps", as
   await finish(view);
 });
 
-test("admin policies: sorted, day rounding, comma lists, kept access window", async () => {
+test("admin policies: sorted, ages, comma lists, kept access window", async () => {
   const core = adminCore();
   core.answer("policies", {
     zeta: { allow_groups: [], allow_users: ["u1"], require_acr: [], max_age_secs: null, not_before: null, not_after: null },
@@ -284,13 +284,13 @@ test("admin policies: sorted, day rounding, comma lists, kept access window", as
   await tab(page, "Policies");
   await until(page, () => document.querySelector(".policy"));
   assert.deepEqual(await texts(page, ".policy h3"), ["Alpha", "zeta"]);
-  assert.deepEqual(await texts(page, ".policy:nth-of-type(1) dd"), ["legal, ir", "–", "phr", "2 days",
+  assert.deepEqual(await texts(page, ".policy:nth-of-type(1) dd"), ["legal, ir", "–", "phr", "36 hours",
     `${await page.evaluate(() => new Date(1_797_000_000_000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }))} – Never`]);
   assert.deepEqual(await texts(page, ".policy:nth-of-type(2) dd"), ["–", "u1", "Any", "–", "Always"]);
 
   await page.click('.policy:nth-of-type(1) button:text-is("Edit")');
   assert.equal(await page.textContent(".card h2 >> nth=-1"), "Edit Alpha");
-  assert.equal(await page.inputValue('input[type="number"]'), "2");
+  assert.equal(await page.inputValue('input[type="number"]'), "1.5");
   assert.equal(await page.isDisabled('[placeholder="e.g. incident-response"]'), true);
   await page.fill('[placeholder="e.g. incident-response, legal"]', " legal,, ir , ");
   await page.fill('input[type="number"]', "");

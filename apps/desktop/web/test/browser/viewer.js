@@ -46,7 +46,7 @@ test("a 900 px column at device pixel ratio 2 asks for 1720 px bitmaps", async (
   assert.deepEqual(core.callsOf("view_page"), [{ id: 1, page: 0, width: 1720 }]);
   assert.deepEqual(await view.page.$eval(".view-page", (n) => [n.style.width, n.style.height]), ["860px", "300px"]);
   assert.deepEqual(await view.page.$eval(".view-canvas", (c) => [c.width, c.height]), [4, 4]);
-  assert.equal(await view.page.title(), "Q3 forecast.pdf (view only)");
+  assert.equal(await view.page.title(), "\u2068Q3 forecast.pdf\u2069 (view only)", "the name is isolated in the title");
   assert.equal(await view.page.textContent(".view-page-label"), "Page 1 of 1");
   assert.equal(await view.page.textContent(".view-zoom-label"), "100%");
   assert.equal(await view.page.evaluate(() => document.activeElement.className), "view-pages");
@@ -222,7 +222,7 @@ test("a page address without an id shows only the refusal", async () => {
   const core = viewerCore([[600, 800]]);
   const view = await viewer(core, { path: "/viewer.html" });
   assert.deepEqual(core.callsOf("view_info"), [{ id: 0 }]);
-  assert.deepEqual(await texts(view.page, "#viewer > *"), ["✕Something went wrongthis view has been closed"].map((t) => t.replace("✕", "!")));
+  assert.deepEqual(await texts(view.page, "#viewer > main > *"), ["View only", "!Something went wrongthis view has been closed"]);
   assert.equal(await view.page.$(".view-bar"), null);
   assert.deepEqual(core.callsOf("view_share"), []);
   await view.page.keyboard.press("Escape");
