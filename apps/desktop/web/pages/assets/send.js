@@ -421,7 +421,7 @@ export function renderSendOrg(frame, host) {
       ...recent.map((id) => el("button", { type: "button", class: "chip", onclick: () => {
         orgInput.value = id;
         check(null);
-      } }, outside(id))))
+      } }, id)))
     : null;
 
   const chooseKey = button("Choose…", async () => {

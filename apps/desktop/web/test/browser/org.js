@@ -376,3 +376,64 @@ test("admin audit: pages of 200, the cursor, the chain flag, the filter, export"
   assert.deepEqual(core.callsOf("reveal"), [{ path: "/home/it/audit.csv" }]);
   await finish(view);
 });
+
+test("admin audit: an answer for the earlier selection is dropped when it comes last", async () => {
+  const core = adminCore();
+  const unfiltered = core.defer("audit_page");
+  core.answerOnce("audit_page", { entries: entries(500, 200).map((e) => ({ ...e, event: "key_changed" })), chain_valid: true });
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await tab(page, "Audit trail");
+  await eventually(() => core.callsOf("audit_page").length === 1);
+  await page.selectOption(".card select", "key_changed");
+  await until(page, () => document.querySelectorAll("tbody tr").length === 200);
+  unfiltered.resolve({ entries: entries(1000, 200), chain_valid: false });
+  await settle(page);
+  assert.equal(await page.$$eval("tbody tr", (rows) => rows.filter((r) => !r.textContent.includes("key changed")).length), 0,
+    "no row of the unfiltered page lands in the filtered view");
+  assert.equal(await page.textContent(".card .note-ok"), "✓Tamper-evident hash chain verified for the records shown.");
+  assert.equal(await page.textContent('.actions button:has-text("Load")'), "Load older");
+  assert.equal(await page.isEnabled('button:text-is("Load older")'), true);
+  core.answerOnce("audit_page", { entries: [], chain_valid: true });
+  await page.click('button:text-is("Load older")');
+  await eventually(() => core.callsOf("audit_page").length === 3);
+  assert.deepEqual(core.callsOf("audit_page").at(-1), { limit: 200, beforeSeq: 301, event: "key_changed" }, "the cursor is the filtered page's");
+  await finish(view);
+});
+
+test("admin policies: a maximum age that is not whole days is shown in hours and kept unless it is changed", async () => {
+  const core = adminCore();
+  const policy = { allow_groups: ["ir"], allow_users: [], require_acr: [], max_age_secs: 129_600, not_before: null, not_after: null };
+  core.answer("policies", { ir: policy, week: { ...policy, max_age_secs: 7 * 86400 } });
+  core.answer("set_policy", {});
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await tab(page, "Policies");
+  await until(page, () => document.querySelector(".policy"));
+  assert.deepEqual(await page.$$eval(".policy", (p) => p.map((b) => b.querySelectorAll("dd")[3].textContent)), ["36 hours", "7 days"]);
+  await page.click('.policy:nth-of-type(1) button:text-is("Edit")');
+  assert.match(await page.textContent('.field:has(input[type="number"]) .field-hint'), /Now 36 hours, kept unless you change it\.$/);
+  await page.fill('[placeholder="e.g. incident-response, legal"]', "ir, legal");
+  await page.click('button:text-is("Save policy")');
+  await eventually(() => core.callsOf("set_policy").length === 1);
+  assert.equal(core.callsOf("set_policy")[0].policy.max_age_secs, 129_600, "another change keeps the stored age");
+  await until(page, () => document.querySelector(".policy"));
+  await page.click('.policy:nth-of-type(1) button:text-is("Edit")');
+  await page.fill('input[type="number"]', "2");
+  await page.click('button:text-is("Save policy")');
+  await eventually(() => core.callsOf("set_policy").length === 2);
+  assert.equal(core.callsOf("set_policy")[1].policy.max_age_secs, 172_800, "a changed field is taken as days");
+  await finish(view);
+});
+
+test("admin: a session the service no longer knows shows only the signed-out state", async () => {
+  const core = adminCore();
+  core.fail("admin_overview", appError("not_logged_in", "administrator sign-in needed"));
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await until(page, () => document.querySelector(".panel-info"));
+  assert.equal(await page.textContent(".panel-info h3"), "Administrator sign-in needed");
+  assert.equal(await page.$("text=Signed in as"), null, "no signed-in line above the refusal");
+  assert.equal(await page.isVisible('button:text-is("Sign in")'), true);
+  await finish(view);
+});
