@@ -48,7 +48,7 @@ async function main() {
   await alice.click("button", "Continue with");
   await alice.find("*", "Signed in as alice@example.org");
   await alice.click("button", "Later");
-  await alice.find("h1", "What's your name?");
+  await alice.find(".card", "What's your name?");
   await alice.type(".grid2 input", "Alice", 0);
   await alice.type(".grid2 input", "Example", 1);
   await alice.click("button", "Continue");
