@@ -217,9 +217,10 @@ function renderNameScreen(host, onSaved) {
     });
   }
   appendAll(host,
+    el("h1", { class: "visually-hidden" }, "Velmora"),
     el("div", { class: "brand center-brand" }, brandLockup()),
     el("section", { class: "card" },
-      el("h1", null, "What's your name?"),
+      el("h2", null, "What's your name?"),
       el("p", null, "People you send files to see it next to your email address, ",
         el("strong", null, outside(frame.state?.email ?? "")), ", so they know the file is from you."),
       el("div", { class: "grid2" }, field("First name", first), field("Last name", last)),

@@ -180,7 +180,7 @@ test("name screen until a name is saved", async () => {
   core.answer("account_name", { first_name: "", last_name: "" });
   core.answer("set_account_name", { first_name: "Ana", last_name: "Lind" });
   const view = await boot(core);
-  await until(view.page, () => document.querySelector(".card h1")?.textContent === "What's your name?");
+  await until(view.page, () => document.querySelector(".card h2")?.textContent === "What's your name?");
   assert.equal(await view.page.$(".sidebar"), null);
   assert.equal(await view.page.evaluate(() => document.activeElement.autocomplete), "given-name");
   await view.page.fill('input[autocomplete="given-name"]', "Ana");
