@@ -253,3 +253,19 @@ test("a resize lays the pages out again once it has paused for 150 ms", async ()
   await eventually(() => core.callsOf("view_page").at(-1).width === 560);
   await finish(view);
 });
+
+test("the bar shows the whole name and sender where there is room, and always some of the sender", async () => {
+  const fits = (page) => page.$$eval(".view-title > *", (nodes) => nodes.map((n) => [n.scrollWidth <= n.clientWidth, Math.round(n.clientWidth)]));
+  const core = viewerCore([[600, 800]]);
+  const view = await viewer(core, { viewport: { width: 920, height: 700 } });
+  const shown = await fits(view.page);
+  assert.deepEqual(shown.map(([whole]) => whole), [true, true, true], `name, badge and sender whole: ${JSON.stringify(shown)}`);
+  await finish(view);
+
+  core.answer("view_info", { file_name: "Q3 forecast.pdf", sender: `Bea Ortiz ${"Featherstonehaugh-".repeat(8)}`, pages: [[600, 800]] });
+  const long = await viewer(core, { viewport: { width: 920, height: 700 } });
+  const [[nameWhole], , [, senderWidth]] = await fits(long.page);
+  assert.equal(nameWhole, true, "a long sender does not push the name out");
+  assert.ok(senderWidth >= 60, `"from …" stays visible (${senderWidth} px)`);
+  await finish(long);
+});
