@@ -256,7 +256,7 @@ test("a resize lays the pages out again once it has paused for 150 ms", async ()
 
 test("the bar shows the whole name and sender where there is room, and always some of the sender", async () => {
   const fits = (page) => page.$$eval(".view-title > *", (nodes) => nodes.map((n) => [n.scrollWidth <= n.clientWidth, Math.round(n.clientWidth)]));
-  const core = viewerCore([[600, 800]]);
+  const core = viewerCore([[600, 800]], (c) => c.answer("view_share", { state: "pending" }));
   const view = await viewer(core, { viewport: { width: 920, height: 700 } });
   const shown = await fits(view.page);
   assert.deepEqual(shown.map(([whole]) => whole), [true, true, true], `name, badge and sender whole: ${JSON.stringify(shown)}`);
