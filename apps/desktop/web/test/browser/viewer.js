@@ -265,7 +265,7 @@ test("the bar shows the whole name and sender where there is room, and always so
   core.answer("view_info", { file_name: "Q3 forecast.pdf", sender: `Bea Ortiz ${"Featherstonehaugh-".repeat(8)}`, pages: [[600, 800]] });
   const long = await viewer(core, { viewport: { width: 920, height: 700 } });
   const [[nameWhole], , [, senderWidth]] = await fits(long.page);
-  assert.equal(nameWhole, true, "a long sender does not push the name out");
+  assert.equal(nameWhole, true, `a long sender does not push the name out: ${JSON.stringify(await fits(long.page))}`);
   assert.ok(senderWidth >= 60, `"from …" stays visible (${senderWidth} px)`);
   await finish(long);
 });
