@@ -437,3 +437,26 @@ test("admin: a session the service no longer knows shows only the signed-out sta
   assert.equal(await page.isVisible('button:text-is("Sign in")'), true);
   await finish(view);
 });
+
+test("admin: Escape closes a confirmation and the policy editor, and the focus goes back", async () => {
+  const core = adminCore();
+  core.answer("policies", { ir: { allow_groups: ["ir"], allow_users: [], require_acr: [], max_age_secs: null, not_before: null, not_after: null } });
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await tab(page, "Administrators");
+  await until(page, () => document.querySelector("tbody tr"));
+  await page.click('tbody tr:nth-child(2) button:text-is("Remove")');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Remove sub-bea?", "the question has the focus");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".panel-warn"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Remove");
+  await tab(page, "Policies");
+  await until(page, () => document.querySelector(".policy"));
+  await page.click('button:text-is("New policy…")');
+  assert.equal(await page.$$eval(".card h2", (h) => h.at(-1).textContent), "New policy");
+  await page.keyboard.press("Escape");
+  assert.notEqual(await page.$$eval(".card h2", (h) => h.at(-1).textContent), "New policy");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "New policy…");
+  assert.deepEqual(core.callsOf("remove_admin"), []);
+  await finish(view);
+});

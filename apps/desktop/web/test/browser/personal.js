@@ -382,3 +382,28 @@ test("personal send: choosing a file and ticking view-only move nothing below; t
   assert.equal(await page.isVisible(".toggle-sub input"), true);
   await finish(view);
 });
+
+test("file detail: a redraw keeps the focus on the control, a message sits below it; a screen starts at its title", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("update_file", ({ update }) => ({ ...core.sent, rules: { ...core.sent.rules, ...update } }));
+  const view = await fileScreen(core, (now) => sentView({ signed_expires_at: now + 2 * 86400 }));
+  const { page } = view;
+  const focused = () => page.evaluate(() => document.activeElement.dataset.focus ?? document.activeElement.textContent);
+  assert.equal(await focused(), "report.pdf ", "the new screen's title has the focus");
+  await page.focus('.toggle:has-text("One-time") input');
+  await page.keyboard.press("Space");
+  await eventually(() => core.callsOf("update_file").length === 1);
+  await until(page, () => document.activeElement.dataset.focus === "one_time");
+  assert.equal(await page.isChecked('.toggle:has-text("One-time") input'), false, "drawn again from the answer");
+  core.failOnce("update_file", appError("unavailable", "timed out"));
+  await page.keyboard.press("Space");
+  await until(page, () => document.querySelector(".panel-warn"));
+  assert.equal(await page.evaluate(() => document.querySelector('[data-focus="one_time"]').closest(".toggle").nextElementSibling
+    .querySelector(".panel-warn h3").textContent), "Can't reach the KYV service", "the failure stands right below its toggle");
+  await page.click('button:text-is("Revoke for everyone")');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-focus="revoke"]').closest(".actions").nextElementSibling.textContent),
+    "!Tick the box to confirm first.", "the warning stands below its button");
+  await page.click('[data-route="requests"]');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Requests", "choosing a screen starts at its title");
+  await finish(view);
+});

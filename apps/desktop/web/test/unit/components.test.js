@@ -71,6 +71,29 @@ describe("describeError", () => {
     }
   });
 
+  test("cases the core reports under a broader kind read as what they are, with the raw text under Details", () => {
+    const cases = [
+      [rec("rejected", "artifact rejected: integrity verification failed: not an KYV file (bad magic bytes)"),
+        "This isn't a sealed file", /^It isn't a \.kyv file/],
+      [rec("invalid", "wrong recovery password, or not an KYV backup"), "The recovery password didn't open this backup", /^Check the recovery password/],
+      [rec("config", "the system keychain is unavailable: org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided"),
+        "The system keyring is locked or missing", /^Velmora keeps your keys in the system keyring.*Unlock it/],
+      [rec("other", "reading the keychain: Cannot get secret of a locked object"), "The system keyring is locked or missing", /Unlock it/],
+    ];
+    for (const [record, title, body] of cases) {
+      const shown = describeError(record);
+      assert.equal(shown.title, title, record.message);
+      assert.match(shown.body, body);
+      assert.doesNotMatch(shown.body, /DBus|freedesktop/);
+      assert.equal(showsDetails(record, shown.body), record.kind !== "rejected");
+    }
+    for (const [record, title] of [[rec("rejected", "artifact rejected: signature invalid"), "This file can't be trusted"],
+      [rec("invalid", "choose a stronger password: too short"), "The service didn't accept this"],
+      [rec("config", "keychain: is fine"), "Check the details"]]) {
+      assert.equal(describeError(record).title, title, "other texts keep their kind's wording");
+    }
+  });
+
   test("personal mode changes two texts only", () => {
     setPersonalMode(true);
     assert.deepEqual(describeError(rec("not_recipient", "this artifact is addressed to x")), {
@@ -221,6 +244,20 @@ test("toCommandError", () => {
   assert.deepEqual(toCommandError({ kind: "io" }), other("[object Object]"));
   assert.deepEqual(toCommandError(null), other("null"));
   assert.deepEqual(toCommandError(42), other("42"));
+});
+
+test("overlapping withBusy runs on one button give back its own label when the last ends", async () => {
+  const btn = { textContent: "Load older", disabled: false };
+  let first;
+  let second;
+  const a = withBusy(btn, "Loading…", () => new Promise((r) => { first = r; }));
+  const b = withBusy(btn, "Loading…", () => new Promise((r) => { second = r; }));
+  first();
+  await a;
+  assert.deepEqual([btn.textContent, btn.disabled], ["Loading…", true], "still busy while one runs");
+  second();
+  await b;
+  assert.deepEqual([btn.textContent, btn.disabled], ["Load older", false]);
 });
 
 test("withBusy restores the button before passing the outcome on", async () => {
