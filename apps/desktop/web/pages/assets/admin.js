@@ -1,7 +1,7 @@
 // The administration screen of an organisation: its sign-in block and six tabs.
 import {
   appendAll, button, card, clearNode, closeOnEscape, commands, confirmPanel, el, errorPanel, facts, failIn, field,
-  focusWithin, formatTime, icon, note, outside, reveal, revealLabel, textInput, toCommandError, visuallyHidden,
+  formatTime, icon, note, outside, reveal, revealLabel, textInput, toCommandError, visuallyHidden,
   withBusy,
 } from "./components.js";
 

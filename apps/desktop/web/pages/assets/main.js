@@ -1,7 +1,7 @@
 // The main window: routes, navigation, start-up sequence, timers, events and drops.
 import {
   appendAll, brandLockup, button, clearNode, commands, el, errorPanel, field, focusIfLost, icon, note, onEvent,
-  outside, reveal, setPersonalMode, takeFocus, toCommandError, watchPanelLevels, withBusy,
+  outside, reveal, setPersonalMode, toCommandError, watchPanelLevels, withBusy,
 } from "./components.js";
 import { openRunning, renderOpen } from "./open.js";
 import { renderAdmin } from "./admin.js";

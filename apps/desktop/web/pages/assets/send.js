@@ -1,7 +1,7 @@
 // The two send screens: a personal account sends to e-mail addresses, an organisation
 // member protects a file for a verified organisation.
 import {
-  appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field, focusIfLost,
+  appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field,
   formatTime, icon, note, outside, reveal, revealLabel, screenHead, takeFocus, textInput, toCommandError, uniqueId,
   visuallyHidden, withBusy,
 } from "./components.js";
