@@ -193,6 +193,14 @@ export class Driver {
     await this.call("POST", `${this.route}/element/${id}/value`, { text: value });
   }
 
+  // Saves the window as a PNG into the folder KYV_E2E_SHOTS names, when it names one.
+  async shot(name) {
+    const folder = process.env.KYV_E2E_SHOTS;
+    if (!folder) return;
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, `${this.name}-${name}.png`), Buffer.from(await this.call("GET", `${this.route}/screenshot`), "base64"));
+  }
+
   async quit() {
     if (this.session) await this.call("DELETE", this.route).catch(() => {});
   }

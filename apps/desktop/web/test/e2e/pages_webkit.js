@@ -59,6 +59,7 @@ async function main() {
   await alice.until("return document.querySelectorAll('.chip-email:not(:has(.spinner))').length === 3", "three checked chips");
   const all = ["bob@example.org", "carol@example.org", "alice@example.org"];
   await alice.click(".field-label", "Email addresses");
+  await alice.shot("chips");
   expect(await alice.script(CHIPS), all, "chips after a click on the label");
   expect(await alice.script("return document.activeElement.type;"), "email", "the label's control");
   await alice.click(".field-hint", "Press Enter after each one");
@@ -87,10 +88,12 @@ async function main() {
   expect(await alice.script(STEPS), [", done", ", done", ", done", ", in progress [step]", ", not started yet", ", not started yet"],
     "the steps while waiting");
   expect(await alice.script("return document.activeElement.textContent;"), "Stop waiting", "the focus while waiting");
+  await alice.shot("waiting");
   await alice.click("button", "Stop waiting");
   await alice.find(".panel[role=alert] h3", "Stopped waiting", 30_000);
   expect((await alice.script(STEPS)).slice(3, 4), [", failed [step]"], "the step that stopped");
   expect(await alice.script("return document.activeElement.textContent;"), "Stopped waiting", "the focus after stopping");
+  await alice.shot("stopped");
 
   await alice.quit();
   clearTimeout(deadline);
