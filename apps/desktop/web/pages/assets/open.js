@@ -47,7 +47,7 @@ export function renderOpen(frame, host, path) {
   host.appendChild(stack);
   let senderName = null;
 
-  // Each state replaces the last; the focus goes to its title (or `focus`) unless the person
+  // Each state replaces the last; the focus goes to its title unless the person
   // has moved it elsewhere meanwhile.
   const show = (...children) => {
     clearNode(stack);
