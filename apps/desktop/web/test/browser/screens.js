@@ -2,7 +2,7 @@
 // fits the window, what isolates outside names, and what axe-core finds in either scheme.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { axeViolations } from "../support/axe.js";
+import { AXE_SOURCE, axeViolations } from "../support/axe.js";
 import { startBrowser } from "../support/browser.js";
 import { cutOff } from "../support/layout.js";
 import { SCENES, enterScene } from "../support/scenes.js";
@@ -33,7 +33,7 @@ const seen = new Map();
 before(async () => {
   env = await startBrowser();
   for (const scene of SCENES) {
-    const view = await enterScene(env, scene);
+    const view = await enterScene(env, scene, { initScript: AXE_SOURCE });
     const found = { widths: [], isolation: await view.page.evaluate(unisolated), axe: [] };
     for (const colorScheme of ["light", "dark"]) {
       await view.page.emulateMedia({ colorScheme });
