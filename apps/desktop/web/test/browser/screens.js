@@ -33,7 +33,14 @@ const seen = new Map();
 before(async () => {
   env = await startBrowser();
   for (const scene of SCENES) {
-    const view = await enterScene(env, scene, { initScript: AXE_SOURCE });
+    let view;
+    try {
+      view = await enterScene(env, scene, { initScript: AXE_SOURCE });
+    } catch (e) {
+      seen.set(scene.name, { widths: [], isolation: [], axe: [], problems: [`not drawn: ${e.message}`] });
+      await view?.close();
+      continue;
+    }
     const found = { widths: [], isolation: await view.page.evaluate(unisolated), axe: [] };
     for (const colorScheme of ["light", "dark"]) {
       await view.page.emulateMedia({ colorScheme });
@@ -76,6 +83,6 @@ test("axe-core: nothing serious or critical, and no named moderate finding, on a
   assert.equal(seen.size, SCENES.length);
 });
 
-test("no screen shows a policy violation, a page error or a console error", () => {
+test("every screen is drawn without a policy violation, a page error or a console error", () => {
   assert.deepEqual([...seen].filter(([, s]) => s.problems.length).map(([name, s]) => `${name}: ${s.problems}`), []);
 });
