@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import { AXE_SOURCE, axeViolations } from "../support/axe.js";
 import { startBrowser } from "../support/browser.js";
 import { cutOff } from "../support/layout.js";
-import { SCENES, enterScene } from "../support/scenes.js";
+import { SCENES, enterScene, goOn } from "../support/scenes.js";
 
 // Moderate findings that are as much a barrier here as the serious ones.
 const NAMED = new Set(["heading-order", "page-has-heading-one", "empty-table-header", "landmark-one-main", "region"]);
@@ -32,15 +32,25 @@ let env;
 const seen = new Map();
 before(async () => {
   env = await startBrowser();
+  let view = null;
+  let last = null;
   for (const scene of SCENES) {
-    let view;
     try {
-      view = await enterScene(env, scene, { initScript: AXE_SOURCE });
+      // A scene that goes on from the one before takes its page as it is.
+      if (view && scene.from === last) {
+        await view.page.setViewportSize({ width: 980, height: 740 });
+        await view.page.emulateMedia({ colorScheme: "light" });
+        view = await goOn(view, scene);
+      } else {
+        await view?.close();
+        view = await enterScene(env, scene, { initScript: AXE_SOURCE });
+      }
     } catch (e) {
       seen.set(scene.name, { widths: [], isolation: [], axe: [], problems: [`not drawn: ${e.message}`] });
-      await view?.close();
+      last = null;
       continue;
     }
+    last = scene.name;
     const found = { widths: [], isolation: await view.page.evaluate(unisolated), axe: [] };
     for (const colorScheme of ["light", "dark"]) {
       await view.page.emulateMedia({ colorScheme });
@@ -55,9 +65,9 @@ before(async () => {
       }
     }
     found.problems = await view.problems();
-    await view.close();
     seen.set(scene.name, found);
   }
+  await view?.close();
 });
 after(() => env.close());
 

@@ -200,31 +200,23 @@ export const SCENES = [
   },
   {
     name: "history", long: true,
-    core: () => quietCore(new FakeCore(), personalState()).answer("history", { sent: sentFiles(), received: receivedFiles() }),
+    core: () => quietCore(new FakeCore(), personalState()).answer("history", { sent: sentFiles(), received: receivedFiles() })
+      .answer("file", detailFile()),
     route: "history",
     ready: () => document.querySelector(".list-row"),
   },
   {
-    name: "history-received", long: true,
-    core: () => quietCore(new FakeCore(), personalState()).answer("history", { sent: sentFiles(), received: receivedFiles() }),
-    route: "history",
-    ready: () => document.querySelector(".list-row"),
+    name: "history-received", long: true, from: "history",
     act: async (page) => {
       await page.click('[role="tab"]:text-is("Received")');
       await until(page, () => document.querySelector(".list-row.is-static"));
     },
   },
   {
-    name: "file", long: true,
-    core: () => {
-      const core = quietCore(new FakeCore(), personalState());
-      core.answer("history", { sent: [detailFile()], received: [] });
-      core.answer("file", detailFile());
-      return core;
-    },
-    route: "history",
-    ready: () => document.querySelector(".list-row"),
+    name: "file", long: true, from: "history-received",
     act: async (page) => {
+      await page.click('[role="tab"]:text-is("Sent")');
+      await until(page, () => document.querySelector(".list-row:not(.is-static)"));
       await page.click(".list-row");
       await until(page, () => document.querySelector(".file-head h1"));
     },
@@ -309,20 +301,14 @@ export const SCENES = [
     ready: () => document.querySelector(".facts"),
   },
   {
-    name: "admin-keys", long: true,
-    core: () => adminCore(),
-    route: "admin",
-    ready: () => document.querySelector(".facts"),
+    name: "admin-keys", long: true, from: "admin-overview",
     act: async (page) => {
       await tab(page, "Keys");
       await until(page, () => document.querySelector("tbody tr"));
     },
   },
   {
-    name: "admin-policies", long: true,
-    core: () => adminCore(),
-    route: "admin",
-    ready: () => document.querySelector(".facts"),
+    name: "admin-policies", long: true, from: "admin-keys",
     act: async (page) => {
       await tab(page, "Policies");
       await until(page, () => document.querySelector(".policy"));
@@ -331,10 +317,7 @@ export const SCENES = [
     },
   },
   {
-    name: "admin-admins", long: true,
-    core: () => adminCore(),
-    route: "admin",
-    ready: () => document.querySelector(".facts"),
+    name: "admin-admins", long: true, from: "admin-policies",
     act: async (page) => {
       await tab(page, "Administrators");
       await until(page, () => document.querySelector("tbody tr"));
@@ -342,20 +325,14 @@ export const SCENES = [
     },
   },
   {
-    name: "admin-audit", long: true,
-    core: () => adminCore(),
-    route: "admin",
-    ready: () => document.querySelector(".facts"),
+    name: "admin-audit", long: true, from: "admin-admins",
     act: async (page) => {
       await tab(page, "Audit trail");
       await until(page, () => document.querySelector("tbody tr"));
     },
   },
   {
-    name: "admin-revoke",
-    core: () => adminCore(),
-    route: "admin",
-    ready: () => document.querySelector(".facts"),
+    name: "admin-revoke", from: "admin-audit",
     act: async (page) => {
       await tab(page, "Revoke a file");
       await page.fill(".card input.mono", "ab".repeat(16));
@@ -432,7 +409,9 @@ export const SCENES = [
 ];
 
 // Opens the scene's page and brings it to the scene's state.
+// A scene `from` another goes on in that scene's page.
 export async function enterScene(env, scene, options = {}) {
+  if (scene.from) return goOn(await enterScene(env, SCENES.find((s) => s.name === scene.from), options), scene);
   const core = scene.core();
   const view = await openPage(env, scene.path ?? "/", { core, ...options });
   if (!scene.path) await until(view.page, () => document.querySelector("#app").children.length > 0);
@@ -442,6 +421,13 @@ export async function enterScene(env, scene, options = {}) {
   }
   await until(view.page, scene.ready, undefined, { what: `scene ${scene.name}` });
   if (scene.act) await scene.act(view.page, core);
+  await settle(view.page);
+  return view;
+}
+
+// Brings the page of the scene before it on to `scene`.
+export async function goOn(view, scene) {
+  await scene.act(view.page, view.core);
   await settle(view.page);
   return view;
 }
