@@ -173,10 +173,20 @@ export function loadingNote() {
   return shown;
 }
 
-// Text from outside (a file name, a sender, an address, a service's message), isolated so
-// that its direction marks cannot reorder what stands around it.
+// Controls and direction marks in text from outside: shown as "\uFFFD", so that a name
+// like "invoice\u202Efdp.exe" cannot pass for a PDF.
+const UNSHOWN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const SHOWN_LENGTH = 500;
+
+export function shownText(text) {
+  const chars = [...String(text ?? "").replace(UNSHOWN, "\uFFFD")];
+  return chars.length > SHOWN_LENGTH ? `${chars.slice(0, SHOWN_LENGTH - 1).join("")}…` : chars.join("");
+}
+
+// Text from outside (a file name, a sender, an address, a service's message), cleaned and
+// isolated, so that it cannot reorder what stands around it.
 export function outside(text) {
-  return el("bdi", null, text ?? "");
+  return el("bdi", null, shownText(text));
 }
 
 export function visuallyHidden(text) {

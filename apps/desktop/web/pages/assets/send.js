@@ -2,7 +2,7 @@
 // member protects a file for a verified organisation.
 import {
   appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field,
-  formatTime, icon, note, outside, reveal, revealLabel, screenHead, takeFocus, textInput, toCommandError, uniqueId,
+  formatTime, icon, note, outside, reveal, revealLabel, screenHead, shownText, takeFocus, textInput, toCommandError, uniqueId,
   visuallyHidden, withBusy,
 } from "./components.js";
 
@@ -172,11 +172,11 @@ export function renderSendPersonal(frame, host, preset) {
     const found = Boolean(entry.contact);
     const tip = entry.problem ?? (found ? "Verified account" : "Checking…");
     const hadFocus = entry.chip?.contains(document.activeElement);
-    const chip = el("span", { class: entry.problem ? "chip chip-email is-bad" : "chip chip-email", title: tip },
+    const chip = el("span", { class: entry.problem ? "chip chip-email is-bad" : "chip chip-email", title: shownText(tip) },
       entry.problem ? icon("stop") : found ? icon("ok") : el("span", { class: "spinner", "aria-hidden": "true" }),
       el("span", null, outside(entry.address)),
-      visuallyHidden(`: ${tip}`),
-      el("button", { type: "button", class: "chip-x", "aria-label": `Remove ${entry.address}`, onclick: (e) => {
+      visuallyHidden(`: ${shownText(tip)}`),
+      el("button", { type: "button", class: "chip-x", "aria-label": `Remove ${shownText(entry.address)}`, onclick: (e) => {
         e.stopPropagation();
         removeEntry(entry);
       } }, "×"));

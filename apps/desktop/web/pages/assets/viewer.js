@@ -1,8 +1,8 @@
 // The viewer window: watermarked page bitmaps rendered on request, paging, zoom,
 // and the keep-a-copy flow. Nothing here can copy, print, select or drag content.
 import {
-  appendAll, button, clearNode, commands, el, errorPanel, formatTime, note, outside, revealLabel, toCommandError,
-  watchPanelLevels,
+  appendAll, button, clearNode, commands, el, errorPanel, formatTime, note, outside, revealLabel, shownText,
+  toCommandError, watchPanelLevels,
 } from "./components.js";
 
 export const ZOOM_STEPS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
@@ -265,7 +265,7 @@ function startViewer() {
         el("h1", { class: "visually-hidden" }, "View only"), errorPanel(toCommandError(e))));
       return;
     }
-    document.title = `${FSI}${info.file_name}${PDI} (view only)`;
+    document.title = `${FSI}${shownText(info.file_name)}${PDI} (view only)`;
     const link = (label, name, action) => {
       const b = button(label, action, "link");
       b.setAttribute("aria-label", name);
@@ -273,9 +273,9 @@ function startViewer() {
     };
     const bar = el("header", { class: "view-bar" },
       el("div", { class: "view-title" },
-        el("h1", { class: "view-name", title: info.file_name }, outside(info.file_name)),
+        el("h1", { class: "view-name", title: shownText(info.file_name) }, outside(info.file_name)),
         el("span", { class: "badge badge-warn" }, "View only"),
-        el("span", { class: "small muted view-sender", title: `from ${info.sender}` }, "from ", outside(info.sender))),
+        el("span", { class: "small muted view-sender", title: `from ${shownText(info.sender)}` }, "from ", outside(info.sender))),
       el("div", { class: "view-tools" },
         link("‹", "Previous page", () => goTo(currentPage() - 1)),
         pageLabel,

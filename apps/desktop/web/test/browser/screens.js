@@ -11,15 +11,17 @@ import { SCENES, enterScene, goOn } from "../support/scenes.js";
 const NAMED = new Set(["heading-order", "page-has-heading-one", "empty-table-header", "landmark-one-main", "region"]);
 const WIDTHS = [980, 761, 760];
 
-// Text nodes holding a direction override that are not isolated from their surroundings:
-// isolated means an isolating element holds exactly that text, or the text is its block's all.
+// Outside names carry a direction override, which must show as "\uFFFD"; the text nodes
+// holding one that are not isolated from their surroundings: isolated means an isolating
+// element holds exactly that text, or the text is its block's all.
 function unisolated() {
   const isolating = (e) => ["isolate", "isolate-override", "plaintext"].includes(getComputedStyle(e).unicodeBidi);
   const inline = (e) => getComputedStyle(e).display === "inline";
   const found = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let t = walker.nextNode(); t; t = walker.nextNode()) {
-    if (!t.data.includes("\u202E") || !t.parentElement.checkVisibility()) continue;
+    if (t.data.includes("\u202E")) found.push(`a direction override shown in "${t.data.slice(0, 60)}"`);
+    if (!t.data.includes("\uFFFD") || !t.parentElement.checkVisibility()) continue;
     let e = t.parentElement;
     while (inline(e) && !isolating(e)) e = e.parentElement;
     const ok = (isolating(e) && e.textContent === t.data) || (!inline(e) && e.textContent.trim() === t.data.trim());

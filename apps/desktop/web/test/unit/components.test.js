@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { afterEach, beforeEach, describe, test } from "node:test";
 import {
   SUPPORT_EMAIL, asSentence, baseName, callCommand, commands, describeError, formatSize, formatTime,
-  revealLabel, setPersonalMode, showsDetails, toCommandError, withBusy,
+  revealLabel, setPersonalMode, showsDetails, shownText, toCommandError, withBusy,
 } from "../../pages/assets/components.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 
@@ -276,4 +276,14 @@ test("withBusy restores the button before passing the outcome on", async () => {
     assert.deepEqual(btn, { textContent: "Save", disabled: false });
     return e.kind === "io";
   });
+});
+
+test("outside text shows controls and direction marks as a replacement and is cut to a display length", () => {
+  assert.equal(shownText("invoice-2026\u202Efdp.exe"), "invoice-2026\uFFFDfdp.exe");
+  assert.equal(shownText("a\u0000b\u001bc\u200fd\u2066e\u061cf"), "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf");
+  assert.equal(shownText("Zoë 名前 עברית"), "Zoë 名前 עברית", "letters of any script stay");
+  assert.equal(shownText(null), "");
+  const long = shownText("😀".repeat(600));
+  assert.equal([...long].length, 500);
+  assert.ok(long.endsWith("😀…"), "cut between characters, never inside one");
 });
