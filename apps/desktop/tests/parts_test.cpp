@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "acl.hpp"
@@ -46,21 +48,62 @@ std::string sha256_source(const std::string& in) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
-TEST(Assets, EveryEntryDecompressesToTheShippedFileAndEveryScriptMatchesItsHash) {
+// The served name of each shipped file: the scripts and stylesheets under /assets/ end in the
+// first 16 hex digits of their served content's SHA-256, the pages and the icon keep theirs.
+std::map<std::string, std::string> served_names() {
+  static const std::regex hashed(R"((/assets/[a-z]+)-([0-9a-f]{16})(\.js|\.css))");
+  std::map<std::string, std::string> names;
+  for (const auto& e : assets::table()) {
+    std::smatch m;
+    const std::string path(e.path);
+    names[std::regex_match(path, m, hashed) ? m[1].str() + m[3].str() : path] = path;
+  }
+  return names;
+}
+
+std::string sha256_hex(const std::string& in) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
+  std::string out;
+  for (unsigned char b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+TEST(Assets, EveryShippedFileIsServedWithItsReferencesRenamedAndEveryScriptMatchesItsHash) {
   std::vector<std::string> expected_hashes;
   std::size_t count = 0;
+  const auto names = served_names();
   for (const auto& f : std::filesystem::recursive_directory_iterator(kPages)) {
     if (!f.is_regular_file()) continue;
     ++count;
     const std::string key = "/" + std::filesystem::relative(f.path(), kPages).generic_string();
-    const auto& e = assets::look_up(key);
-    ASSERT_EQ(e.path, key);
+    ASSERT_TRUE(names.contains(key)) << key;
+    const std::string& served = names.at(key);
+    EXPECT_EQ(served == key, !key.starts_with("/assets/")) << served;
+    const auto& e = assets::look_up(served);
+    ASSERT_EQ(e.path, served);
     EXPECT_LT(e.compressed.size(), e.size) << key;
     auto bytes = assets::contents(e);
     ASSERT_TRUE(bytes) << key;
-    EXPECT_EQ(*bytes, read_file(f.path())) << key;
+    if (served != key) {
+      EXPECT_EQ(served.substr(served.rfind('-') + 1, 16), sha256_hex(*bytes).substr(0, 16)) << served;
+    }
+    // Renaming the references back gives the shipped file: nothing else was changed.
+    std::string back = *bytes;
+    for (const auto& [plain, hashed] : names) {
+      if (plain == hashed) continue;
+      const std::string relative = "./" + hashed.substr(8), plain_relative = "./" + plain.substr(8);
+      for (const auto& [from, to] : {std::pair(hashed, plain), std::pair(relative, plain_relative)})
+        for (auto at = back.find(from); at != std::string::npos; at = back.find(from, at + to.size()))
+          back.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(back, read_file(f.path())) << key;
   }
   EXPECT_EQ(assets::table().size(), count);
+  const auto index = assets::contents(assets::look_up("/index.html"));
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find("src=\"" + names.at("/assets/main.js") + "\""), std::string::npos);
+  EXPECT_EQ(index->find("/assets/main.js"), std::string::npos);
   for (const auto& e : assets::table())
     if (e.path.ends_with(".js")) expected_hashes.push_back(sha256_source(*assets::contents(e)));
   ASSERT_EQ(assets::script_hashes().size(), expected_hashes.size());
@@ -74,9 +117,14 @@ TEST(Assets, PathLookUp) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/index.html"},          {"/", "/index.html"},          {"/index", "/index.html"},
       {"/viewer", "/viewer.html"},  {"/viewer.html/", "/viewer.html"}, {"/nothing/here", "/index.html"},
-      {"/assets/main.js", "/assets/main.js"}, {"/assets/ma%69n.js", "/assets/main.js"}, {"/../etc/passwd", "/index.html"},
+      {"/assets/main.js", "/index.html"}, {"/../etc/passwd", "/index.html"},
   };
   for (const auto& [request, served] : cases) EXPECT_EQ(assets::look_up(request).path, served) << request;
+  const std::string main_js = served_names().at("/assets/main.js");
+  EXPECT_EQ(assets::look_up(main_js).path, main_js);
+  std::string escaped = main_js;
+  escaped.replace(escaped.find("main"), 4, "ma%69n");
+  EXPECT_EQ(assets::look_up(escaped).path, main_js);
   EXPECT_EQ(assets::media_type("/index.html"), "text/html");
   EXPECT_EQ(assets::media_type("/assets/main.js"), "text/javascript");
   EXPECT_EQ(assets::media_type("/favicon.svg"), "image/svg+xml");

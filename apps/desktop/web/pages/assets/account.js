@@ -1,8 +1,8 @@
 // Pieces of e-mail accounts: the password strength meter, the four-mode account form
 // with its e-mailed code, and the password card of the settings.
 import {
-  appendAll, button, card, clearNode, commands, el, errorPanel, failIn, field, note, toCommandError, warnIn,
-  withBusy,
+  appendAll, button, card, clearNode, commands, el, errorPanel, failIn, field, note, outside, reveal, toCommandError,
+  warnIn, withBusy,
 } from "./components.js";
 
 export const STRENGTH_LABELS = Object.freeze(["Very weak", "Weak", "Fair", "Strong", "Very strong"]);
@@ -159,6 +159,7 @@ export function emailAccountForm({ mode, email = "", replace = false, done, onSw
         clearNode(stepMessage);
         if (err.kind === "account_exists") stepMessage.appendChild(existingAccount(err, () => form(code.value.trim())));
         else stepMessage.appendChild(errorPanel(err));
+        reveal(stepMessage);
       }
       return undefined;
     }, mode === "reset_keys" ? "danger" : "primary");
@@ -175,7 +176,7 @@ export function emailAccountForm({ mode, email = "", replace = false, done, onSw
     }, "link");
 
     appendAll(body,
-      el("p", null, "We sent a 6-digit code to ", el("strong", null, shownAddress), ". It expires in 10 minutes."),
+      el("p", null, "We sent a 6-digit code to ", el("strong", null, outside(shownAddress)), ". It expires in 10 minutes."),
       note("Can't find it? Check your Spam or Junk folder. If it's there, open it and choose “Not spam” (or “Report not spam”), so future emails from KYV reach your inbox.", "info"),
       field("Code", code),
       mode === "forgot" ? field("New password", password) : null,

@@ -1,7 +1,8 @@
 // The administration screen of an organisation: its sign-in block and six tabs.
 import {
-  appendAll, button, card, clearNode, commands, confirmPanel, el, errorPanel, facts, failIn, field, formatTime,
-  icon, note, revealLabel, textInput, toCommandError, withBusy,
+  appendAll, button, card, clearNode, closeOnEscape, commands, confirmPanel, el, errorPanel, facts, failIn, field,
+  formatTime, icon, note, outside, reveal, revealLabel, textInput, toCommandError, visuallyHidden,
+  withBusy,
 } from "./components.js";
 
 export const ADMIN_TABS = Object.freeze([
@@ -39,15 +40,25 @@ const mono = (text, small = false) => el("span", { class: small ? "mono small" :
 // Days shown for a maximum age; halves round up.
 export const ageDays = (secs) => Math.round(secs / DAY);
 
+// A maximum age as the policy list shows it: whole days as days, anything else as hours,
+// so that a stored 36 hours never reads as 2 days.
+export function ageText(secs) {
+  if (secs % DAY === 0) return `${secs / DAY} days`;
+  const hours = Math.round((secs / 3600) * 100) / 100;
+  return `${hours} hour${hours === 1 ? "" : "s"}`;
+}
+
 // A comma list typed by the user: items trimmed, empty ones dropped.
 export function commaList(text) {
   return String(text).split(",").map((s) => s.trim()).filter((s) => s !== "");
 }
 
 
-function table(heads, rows) {
-  return el("div", { class: "table-wrap" }, el("table", { class: "table" },
-    el("thead", null, el("tr", null, ...heads.map((h) => el("th", null, h)))),
+// The box scrolls sideways when the table is wider, so it takes the focus for the keyboard.
+// A head without a visible title (the actions column) is named for assistive technology.
+function table(name, heads, rows) {
+  return el("div", { class: "table-wrap", tabindex: 0, role: "region", "aria-label": name }, el("table", { class: "table" },
+    el("thead", null, el("tr", null, ...heads.map((h) => el("th", null, h === "" ? visuallyHidden("Actions") : h)))),
     el("tbody", null, ...rows)));
 }
 
@@ -73,9 +84,22 @@ export function renderAdmin(frame, host) {
       signIn.appendChild(errorPanel(toCommandError(e)));
       return;
     }
+    drawSignIn();
+  }
+
+  // The service no longer knows the session: the block says signed out, as the failure does.
+  function sessionEnded(failure) {
+    if (toCommandError(failure).kind !== "not_logged_in" || !identity) return;
+    identity = null;
+    clearNode(signIn);
+    drawSignIn();
+  }
+
+  function drawSignIn() {
     if (identity) {
       appendAll(signIn, el("div", { class: "row spread" },
-        el("span", null, icon("ok"), ` Signed in as ${identity.email ?? identity.sub} · session ends ${formatTime(identity.expires_at)}`),
+        el("span", null, icon("ok"), " Signed in as ", outside(identity.email ?? identity.sub),
+          ` · session ends ${formatTime(identity.expires_at)}`),
         button("Sign out", async () => {
           await commands.logout().catch(() => {});
           await buildSignIn();
@@ -111,25 +135,44 @@ export function renderAdmin(frame, host) {
         "aria-selected": tab === id ? "true" : "false", "data-tab": tab, onclick: () => showTab(tab),
       }, label));
     }
-    clearNode(content);
+    // Each drawing gets a pane of its own: an answer for a tab left meanwhile fills a pane
+    // that is no longer shown.
+    const pane = el("div", { class: "stack" });
+    clearNode(content).appendChild(pane);
     if (!identity) {
-      content.appendChild(note("Sign in as an administrator to manage your organization."));
+      pane.appendChild(note("Sign in as an administrator to manage your organization."));
       return;
     }
-    const ctx = { frame, content, identity, again: () => showTab(id) };
+    const fail = (area, e) => {
+      sessionEnded(e);
+      failIn(area, e);
+      reveal(area);
+    };
+    // A confirmed change that the service refuses for an ended session ends it here too.
+    const guarded = (action) => async () => {
+      try {
+        await action();
+      } catch (e) {
+        sessionEnded(e);
+        throw e;
+      }
+    };
+    const ctx = { frame, content: pane, identity, again: () => showTab(id), fail, guarded };
     TAB_DRAWERS[id](ctx);
   }
 
   buildSignIn().then(() => showTab(rememberedTab));
 }
 
-async function loadOverview(content) {
-  content.appendChild(el("p", { class: "muted" }, "Loading…"));
+const loading = () => el("p", { class: "muted", role: "status" }, "Loading…");
+
+async function loadOverview({ content, fail }) {
+  content.appendChild(loading());
   let overview;
   try {
     overview = await commands.adminOverview();
   } catch (e) {
-    failIn(content, e);
+    fail(content, e);
     return null;
   }
   clearNode(content);
@@ -139,8 +182,9 @@ async function loadOverview(content) {
 // ---------------------------------------------------------------------------
 // Organization, administrators, revocation
 
-async function drawOverview({ content, again }) {
-  const overview = await loadOverview(content);
+async function drawOverview(ctx) {
+  const { content, again, fail } = ctx;
+  const overview = await loadOverview(ctx);
   if (!overview) return;
   const o = overview.org ?? {};
   const name = textInput({ value: o.display_name ?? "" });
@@ -159,7 +203,7 @@ async function drawOverview({ content, again }) {
     try {
       await withBusy(save, "Saving…", () => commands.updateOrg(form));
     } catch (e) {
-      failIn(message, e);
+      fail(message, e);
       return;
     }
     again();
@@ -167,12 +211,13 @@ async function drawOverview({ content, again }) {
 
   const agent = overview.agent;
   const agentNote = !agent ? note("No key agent: your organization can send files but not receive them.")
-    : agent.reachable ? note(`Reachable at ${agent.url}; it holds ${(agent.key_ids ?? []).length} key(s).`, "ok")
-      : note(`Not reachable at ${agent.url}: ${agent.error ?? "no answer"}. Files sent to you can't be opened until it's back.`, "stop");
+    : agent.reachable ? note(["Reachable at ", outside(agent.url), `; it holds ${(agent.key_ids ?? []).length} key(s).`], "ok")
+      : note(["Not reachable at ", outside(agent.url), ": ", outside(agent.error ?? "no answer"),
+        ". Files sent to you can't be opened until it's back."], "stop");
   appendAll(content,
     card("Organization",
-      facts([["ID", mono(o.org_id ?? "")], ["Domain", `${o.domain} (verified ${formatTime(o.verified_at)})`],
-        ["Company sign-in", o.idp_issuer], ["Client ID", o.idp_client_id]]),
+      facts([["ID", mono(o.org_id ?? "")], ["Domain", el("span", null, outside(o.domain), ` (verified ${formatTime(o.verified_at)})`)],
+        ["Company sign-in", outside(o.idp_issuer)], ["Client ID", outside(o.idp_client_id)]]),
       el("div", { class: "grid2" }, field("Display name", name),
         field("Key agent URL", url, "Where your key agent runs. Leave empty if your organization only sends.")),
       el("div", { class: "actions" }, save),
@@ -180,20 +225,21 @@ async function drawOverview({ content, again }) {
     card("Key agent", agentNote));
 }
 
-async function drawAdmins({ content, identity, again }) {
-  const overview = await loadOverview(content);
+async function drawAdmins(ctx) {
+  const { content, identity, again, fail, guarded } = ctx;
+  const overview = await loadOverview(ctx);
   if (!overview) return;
   const admins = overview.org?.admins ?? [];
   const message = el("div", { class: "stack-tight" });
   const rows = admins.map((a) => el("tr", null,
-    el("td", null, mono(a.subject), a.subject === identity.sub ? " (you)" : ""),
+    el("td", null, mono(outside(a.subject)), a.subject === identity.sub ? " (you)" : ""),
     el("td", null, formatTime(a.added_at)),
     el("td", null, admins.length > 1
-      ? button("Remove", () => confirmPanel(`Remove ${a.subject}?`, "They can no longer manage your organization in KYV.", "Remove",
-        async () => {
+      ? button("Remove", () => confirmPanel(["Remove ", outside(a.subject), "?"], "They can no longer manage your organization in KYV.", "Remove",
+        guarded(async () => {
           await commands.removeAdmin(a.subject);
           again();
-        }, message), "link")
+        }), message), "link")
       : el("span", { class: "muted small" }, "last administrator"))));
   const subject = textInput({ placeholder: "their user ID at your company sign-in" });
   const add = button("Add administrator", async () => {
@@ -201,19 +247,19 @@ async function drawAdmins({ content, identity, again }) {
     try {
       await withBusy(add, "Adding…", () => commands.addAdmin(subject.value.trim()));
     } catch (e) {
-      failIn(message, e);
+      fail(message, e);
       return;
     }
     again();
   }, "primary");
   content.appendChild(card("Administrators",
-    table(["User ID", "Added", ""], rows),
+    table("Administrators", ["User ID", "Added", ""], rows),
     el("div", { class: "row" }, field("Add an administrator", subject), add),
     el("p", { class: "muted small" }, "Use the user ID (sub) your company sign-in gives them; they can see it on their own Admin page after signing in."),
     message));
 }
 
-function drawRevoke({ content }) {
+function drawRevoke({ content, guarded }) {
   const target = textInput({ class: "mono", placeholder: "Artifact ID (32 hex characters)" });
   const message = el("div", { class: "stack-tight" });
   const choose = button("Choose .kyv…", async () => {
@@ -231,10 +277,10 @@ function drawRevoke({ content }) {
       clearNode(message).appendChild(note("Enter an artifact ID or choose a .kyv file.", "warn"));
       return;
     }
-    confirmPanel("Revoke this file?", "No one will be able to open it from now on.", "Revoke", async () => {
+    confirmPanel("Revoke this file?", "No one will be able to open it from now on.", "Revoke", guarded(async () => {
       const id = await commands.revoke(t);
       clearNode(message).appendChild(note(`Revoked ${id}.`, "ok"));
-    }, message);
+    }), message);
   }, "danger");
   content.appendChild(card("Revoke a file",
     el("p", { class: "muted" }, "Nobody can open a revoked file from then on. Revoking can't recall copies that were already opened."),
@@ -246,16 +292,16 @@ function drawRevoke({ content }) {
 // Keys
 
 async function drawKeys(ctx) {
-  const { frame, content, again } = ctx;
-  const overview = await loadOverview(content);
+  const { frame, content, again, fail, guarded } = ctx;
+  const overview = await loadOverview(ctx);
   if (!overview) return;
   const keys = overview.org?.keys ?? [];
   const agentKeys = overview.agent?.key_ids ?? [];
   const confirmArea = el("div", { class: "stack-tight" });
-  const setStatus = (key, status) => async () => {
+  const setStatus = (key, status) => guarded(async () => {
     await commands.setKeyStatus(key.key_id, status);
     again();
-  };
+  });
   const rows = keys.map((k) => {
     const badges = [];
     if (k.key_id === overview.this_computer_key) badges.push(el("span", { class: "badge badge-ok" }, "this computer"));
@@ -288,7 +334,7 @@ async function drawKeys(ctx) {
     try {
       made = await withBusy(create, "Creating…", () => commands.createSigningKey());
     } catch (e) {
-      failIn(signingMessage, e);
+      fail(signingMessage, e);
       return;
     }
     await frame.refreshState().catch(() => {});
@@ -300,7 +346,7 @@ async function drawKeys(ctx) {
     try {
       if (!blank(await commands.registerSigningPublic())) again();
     } catch (e) {
-      failIn(signingMessage, e);
+      fail(signingMessage, e);
     }
   });
   if (ctx.created) signingMessage.appendChild(note(`Created ${String(ctx.created).slice(0, 12)}… in this computer's keychain and registered it.`, "ok"));
@@ -314,7 +360,7 @@ async function drawKeys(ctx) {
       try {
         await withBusy(activate, "Checking the key agent…", () => commands.activateEncryptionKey());
       } catch (e) {
-        failIn(encMessage, e);
+        fail(encMessage, e);
         return;
       }
       await frame.refreshState().catch(() => {});
@@ -322,7 +368,7 @@ async function drawKeys(ctx) {
     }, "primary");
     encryption = card("Encryption key (receiving)",
       el("p", null, `New key ${String(pending.key_id).slice(0, 12)}… was written to:`),
-      el("p", { class: "mono small" }, pending.secret_file),
+      el("p", { class: "mono small" }, outside(pending.secret_file)),
       el("ol", { class: "steps-list" },
         el("li", null, "Copy this file to the key agent server (owner-only, e.g. chmod 600) and add it to the agent's kem_keys."),
         el("li", null, "Restart the key agent."),
@@ -345,7 +391,7 @@ async function drawKeys(ctx) {
         try {
           made = await commands.exportEncryptionKey();
         } catch (e) {
-          failIn(encMessage, e);
+          fail(encMessage, e);
           return;
         }
         if (blank(made)) return;
@@ -356,7 +402,7 @@ async function drawKeys(ctx) {
   }
 
   appendAll(content,
-    card("Registered keys", table(["Kind", "Key ID", "Status", "Added", ""], rows), confirmArea),
+    card("Registered keys", table("Registered keys", ["Kind", "Key ID", "Status", "Added", ""], rows), confirmArea),
     card("Signing keys (sending)", signingNote,
       el("p", { class: "muted" }, "Each sender's computer has its own key. Senders who don't administer KYV create a key file with the kyv tool and send you the .sign.pub file to register."),
       el("div", { class: "actions" }, create, registerOther),
@@ -374,13 +420,13 @@ function accessWindow(p) {
 
 const joined = (list, empty) => ((list ?? []).length ? list.join(", ") : empty);
 
-async function drawPolicies({ content, again }) {
-  content.appendChild(el("p", { class: "muted" }, "Loading…"));
+async function drawPolicies({ content, again, fail, guarded }) {
+  content.appendChild(loading());
   let map;
   try {
     map = (await commands.policies()) ?? {};
   } catch (e) {
-    failIn(content, e);
+    fail(content, e);
     return;
   }
   clearNode(content);
@@ -391,8 +437,15 @@ async function drawPolicies({ content, again }) {
     const editing = name !== null;
     const nameInput = textInput({ placeholder: "e.g. incident-response", value: name ?? "" });
     nameInput.disabled = editing;
-    const days = el("input", { type: "number", min: 1, placeholder: "days" });
-    if (policy && policy.max_age_secs) days.value = String(ageDays(policy.max_age_secs));
+    // The stored age is sent back as it is unless this field is changed: rounding it to
+    // days and back would widen 36 hours to 48.
+    const stored = policy?.max_age_secs > 0 ? policy.max_age_secs : null;
+    const days = el("input", { type: "number", min: 1, step: "any", placeholder: "days" });
+    if (stored) days.value = String(Math.round((stored / DAY) * 100) / 100);
+    const shownDays = days.value;
+    const ageHint = stored && stored % DAY !== 0
+      ? `Optional. Can only shorten the sender's expiry. Now ${ageText(stored)}, kept unless you change it.`
+      : "Optional. Can only shorten the sender's expiry.";
     const groups = textInput({ placeholder: "e.g. incident-response, legal", value: (policy?.allow_groups ?? []).join(", ") });
     const users = textInput({ placeholder: "user IDs, comma-separated", value: (policy?.allow_users ?? []).join(", ") });
     const acr = textInput({ placeholder: "e.g. phr (phishing-resistant MFA)", value: (policy?.require_acr ?? []).join(", ") });
@@ -409,30 +462,37 @@ async function drawPolicies({ content, again }) {
         allow_groups: commaList(groups.value),
         allow_users: commaList(users.value),
         require_acr: commaList(acr.value),
-        max_age_secs: days.value !== "" && d > 0 ? Math.round(d * DAY) : null,
+        max_age_secs: days.value === shownDays ? stored : days.value !== "" && d > 0 ? Math.round(d * DAY) : null,
         not_before: policy?.not_before ?? null,
         not_after: policy?.not_after ?? null,
       };
       try {
         await withBusy(save, "Saving…", () => commands.setPolicy(n, next));
       } catch (e) {
-        failIn(message, e);
+        fail(message, e);
         return;
       }
       again();
     }, "primary");
-    clearNode(editor).appendChild(card(editing ? `Edit ${name}` : "New policy",
+    const opener = document.activeElement;
+    const cancel = () => {
+      clearNode(editor);
+      if (opener?.isConnected) opener.focus();
+    };
+    const shown = card(editing ? `Edit ${name}` : "New policy",
       el("p", { class: "muted" }, "Someone may open a file if they're in an allowed group or listed as a user, and every other condition holds."),
       el("div", { class: "grid2" },
         field("Name", nameInput),
-        field("Maximum file age (days)", days, "Optional. Can only shorten the sender's expiry."),
+        field("Maximum file age (days)", days, ageHint),
         field("Allowed groups", groups, "From your company sign-in's groups claim."),
         field("Allowed users", users),
         field("Required sign-in strength", acr, "Optional acr values, e.g. multi-factor.")),
-      el("div", { class: "actions" }, save, button("Cancel", () => clearNode(editor), "link")),
-      message));
+      el("div", { class: "actions" }, save, button("Cancel", cancel, "link")),
+      message);
+    clearNode(editor).appendChild(shown);
+    closeOnEscape(shown, cancel);
     editor.scrollIntoView({ behavior: "smooth", block: "start" });
-    nameInput.focus({ preventScroll: true });
+    (editing ? days : nameInput).focus({ preventScroll: true });
   }
 
   const blocks = names.length ? names.map((name) => {
@@ -442,15 +502,15 @@ async function drawPolicies({ content, again }) {
         el("div", { class: "actions" },
           button("Edit", () => edit(name, p), "link"),
           button("Delete", () => confirmPanel(`Delete policy ${name}?`,
-            "Files sent under this policy can't be opened by anyone until it exists again.", "Delete", async () => {
+            "Files sent under this policy can't be opened by anyone until it exists again.", "Delete", guarded(async () => {
               await commands.deletePolicy(name);
               again();
-            }, editor), "link"))),
+            }), editor), "link"))),
       facts([
         ["Allowed groups", joined(p.allow_groups, "–")],
         ["Allowed users", joined(p.allow_users, "–")],
         ["Required sign-in strength", joined(p.require_acr, "Any")],
-        ["Maximum age", p.max_age_secs ? `${ageDays(p.max_age_secs)} days` : "–"],
+        ["Maximum age", p.max_age_secs ? ageText(p.max_age_secs) : "–"],
         ["Access window", accessWindow(p)],
       ]));
   }) : [note("No policies yet. Senders name a policy when they send you a file; without it, nobody can open the file.")];
@@ -463,7 +523,7 @@ async function drawPolicies({ content, again }) {
 // ---------------------------------------------------------------------------
 // Audit trail
 
-function drawAudit({ content }) {
+function drawAudit({ content, fail }) {
   const filter = el("select", null, el("option", { value: "" }, "All events"),
     ...AUDIT_EVENTS.map((name) => el("option", { value: name }, spaced(name))));
   const exportMessage = el("div", { class: "stack-tight" });
@@ -474,19 +534,25 @@ function drawAudit({ content }) {
   const selected = () => (filter.value === "" ? null : filter.value);
 
   const older = button("Load older", () => load(false));
+  // A new selection starts over: an answer to an earlier request (an unfiltered page still
+  // loading) is dropped, whether it brings rows or a failure.
+  let loads = 0;
   async function load(reset) {
     if (reset) {
       cursor = null;
       chainOk = true;
       clearNode(rows);
     }
+    loads += 1;
+    const mine = loads;
     let page;
     try {
       page = await withBusy(older, "Loading…", () => commands.auditPage(AUDIT_PAGE_SIZE, cursor, selected()));
     } catch (e) {
-      failIn(chain, e);
+      if (mine === loads) fail(chain, e);
       return;
     }
+    if (mine !== loads) return;
     chainOk = chainOk && Boolean(page?.chain_valid);
     clearNode(chain).appendChild(chainOk ? note("Tamper-evident hash chain verified for the records shown.", "ok")
       : note("The hash chain did NOT verify. Contact KYV support.", "stop"));
@@ -496,9 +562,9 @@ function drawAudit({ content }) {
         el("td", null, String(e.seq)),
         el("td", null, formatTime(e.at)),
         el("td", null, spaced(e.event)),
-        e.subject ? el("td", { class: "mono small" }, e.subject) : el("td", null, "–"),
+        e.subject ? el("td", { class: "mono small" }, outside(e.subject)) : el("td", null, "–"),
         e.artifact_id ? el("td", { class: "mono small" }, `${String(e.artifact_id).slice(0, 12)}…`) : el("td", null, "–"),
-        el("td", null, e.reason ?? "")));
+        el("td", null, outside(e.reason ?? ""))));
     }
     if (entries.length) cursor = entries[entries.length - 1].seq;
     older.hidden = entries.length < AUDIT_PAGE_SIZE;
@@ -511,7 +577,7 @@ function drawAudit({ content }) {
     try {
       saved = await withBusy(exportBtn, "Exporting…", () => commands.exportAudit(selected()));
     } catch (e) {
-      failIn(exportMessage, e);
+      fail(exportMessage, e);
       return;
     }
     if (blank(saved)) return;
@@ -524,7 +590,7 @@ function drawAudit({ content }) {
     el("div", { class: "row" }, field("Show", filter), exportBtn),
     exportMessage,
     chain,
-    el("div", { class: "table-wrap" }, el("table", { class: "table" },
+    el("div", { class: "table-wrap", tabindex: 0, role: "region", "aria-label": "Audit records" }, el("table", { class: "table" },
       el("thead", null, el("tr", null, ...["#", "When", "Event", "Who", "File", "Details"].map((h) => el("th", null, h)))),
       rows)),
     el("div", { class: "actions" }, older)));

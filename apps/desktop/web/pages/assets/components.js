@@ -133,15 +133,25 @@ export function button(label, action, variant = "secondary") {
   return el("button", { type: "button", class: `btn btn-${variant}`, onclick: () => action() }, label);
 }
 
+const busyButtons = new WeakMap();
+
 export async function withBusy(btn, busyLabel, action) {
-  const label = btn.textContent;
+  // Overlapping runs on one button (a reload while a page still loads) share its own label,
+  // which comes back when the last of them ends.
+  const busy = busyButtons.get(btn) ?? { label: btn.textContent, runs: 0 };
+  busy.runs += 1;
+  busyButtons.set(btn, busy);
   btn.disabled = true;
   btn.textContent = busyLabel;
   try {
     return await action();
   } finally {
-    btn.textContent = label;
-    btn.disabled = false;
+    busy.runs -= 1;
+    if (busy.runs === 0) {
+      busyButtons.delete(btn);
+      btn.textContent = busy.label;
+      btn.disabled = false;
+    }
   }
 }
 
@@ -151,8 +161,76 @@ export function icon(kind) {
   return el("span", { class: `icon icon-${kind}`, "aria-hidden": "true" }, GLYPHS[kind] ?? "");
 }
 
+// `text` may be a list of texts and elements (outside names among them, isolated).
 export function note(text, tone = "info") {
-  return el("p", { class: `note note-${tone}` }, icon(tone), el("span", null, text));
+  return el("p", { class: `note note-${tone}` }, icon(tone), el("span", null, ...[].concat(text)));
+}
+
+// A "Loading…" note that assistive technology announces.
+export function loadingNote() {
+  const shown = note("Loading…", "info");
+  shown.setAttribute("role", "status");
+  return shown;
+}
+
+// Controls and direction marks in text from outside: shown as "\uFFFD", so that a name
+// like "invoice\u202Efdp.exe" cannot pass for a PDF.
+const UNSHOWN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const SHOWN_LENGTH = 500;
+
+export function shownText(text) {
+  const chars = [...String(text ?? "").replace(UNSHOWN, "\uFFFD")];
+  return chars.length > SHOWN_LENGTH ? `${chars.slice(0, SHOWN_LENGTH - 1).join("")}…` : chars.join("");
+}
+
+// Text from outside (a file name, a sender, an address, a service's message), cleaned and
+// isolated, so that it cannot reorder what stands around it.
+export function outside(text) {
+  return el("bdi", null, shownText(text));
+}
+
+export function visuallyHidden(text) {
+  return el("span", { class: "visually-hidden" }, text);
+}
+
+// Gives `node` the focus when the redraw took it away (it sits on the body or on a removed
+// element); a heading or panel becomes focusable from script only.
+export function focusIfLost(node) {
+  if (!node) return;
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  takeFocus(node);
+}
+
+export function takeFocus(node) {
+  if (!node?.isConnected) return;
+  if (!node.matches("a[href], button, input, select, textarea, [tabindex]")) node.setAttribute("tabindex", "-1");
+  node.focus({ preventScroll: true });
+  node.scrollIntoView({ block: "nearest" });
+}
+
+// Moves the focus to `node` unless the person has moved it out of `scope` meanwhile.
+export function focusWithin(scope, node) {
+  const active = document.activeElement;
+  if (!active || active === document.body || !active.isConnected || scope.contains(active)) takeFocus(node);
+}
+
+// Brings a message that appeared out of sight into view, without moving what is in view.
+export function reveal(node) {
+  if (node?.isConnected) node.scrollIntoView({ block: "nearest" });
+}
+
+// A panel's title is an h3, a part of a card; a panel standing directly in a screen is a
+// part of the screen and takes the level below the screen's title.
+export function watchPanelLevels(root) {
+  const level = () => {
+    for (const h of root.querySelectorAll(".panel-head > h3")) {
+      if (h.closest(".card")) h.removeAttribute("aria-level");
+      else h.setAttribute("aria-level", "2");
+    }
+  };
+  level();
+  new MutationObserver(level).observe(root, { childList: true, subtree: true });
 }
 
 export function facts(pairs) {
@@ -165,7 +243,7 @@ export function dropzone(title, hint, buttons) {
   return el("div", { class: "dropzone" },
     el("div", { class: "dropzone-icon", "aria-hidden": "true" }, "⇣"),
     el("p", { class: "dropzone-title" }, title),
-    el("p", { class: "dropzone-hint" }, hint),
+    el("p", { class: "dropzone-hint" }, ...[].concat(hint)),
     el("div", { class: "actions" }, ...buttons));
 }
 
@@ -176,6 +254,14 @@ export function card(title, ...children) {
 // A screen's header: its title, the lede under it when there is one, then anything else.
 export function screenHead(title, lede, ...rest) {
   return el("header", { class: "screen-head" }, el("h1", null, title), lede ? el("p", { class: "lede" }, lede) : null, ...rest);
+}
+
+let ids = 0;
+
+// An id for a label's `for`, unique within the page.
+export function uniqueId(prefix) {
+  ids += 1;
+  return `${prefix}-${ids}`;
 }
 
 export function textInput(attrs = {}) {
@@ -285,8 +371,24 @@ const KINDS = {
   io: ["warn", "A file problem occurred", (r) => r.message],
 };
 
+// Cases that the core reports under a broader kind, told apart by its fixed message texts.
+const BY_MESSAGE = [
+  [(k, m) => k === "rejected" && /\(bad magic bytes\)/.test(m), ["warn", "This isn't a sealed file",
+    "It isn't a .kyv file, so there is nothing in it to open. Choose the .kyv file you were sent."]],
+  [(k, m) => k === "invalid" && /^wrong recovery password\b/.test(m), ["warn", "The recovery password didn't open this backup",
+    "Check the recovery password you chose when you saved the backup, and that you chose the right .kyvbackup file. Nothing was changed."]],
+  [(k, m) => (k === "config" && /^the system keychain is unavailable\b/.test(m))
+    || (k === "other" && /^(reading|writing|deleting from) the keychain: /.test(m)), ["warn", "The system keyring is locked or missing",
+    "Velmora keeps your keys in the system keyring, which didn't answer. Unlock it with your login password (in your desktop's Passwords and Keys app), or sign out of the desktop and in again, then try again."]],
+];
+
 export function describeError(record) {
   const { kind, deny_reason: reason } = record;
+  const special = BY_MESSAGE.find(([matches]) => matches(kind, String(record.message ?? "")));
+  if (special) {
+    const [tone, title, body] = special[1];
+    return { tone, title, body };
+  }
   if (personalMode && kind === "not_recipient") {
     return { tone: "stop", title: "This file wasn't sent to you",
       body: "Only the people it was sent to can open it, each with their own account. Nothing was decrypted." };
@@ -323,20 +425,51 @@ export function errorPanel(record, actions = []) {
   return panel;
 }
 
+// Escape closes the newest confirmation panel or editor that is still shown.
+const escapable = [];
+
+function closeNewest(e) {
+  if (e.key !== "Escape") return;
+  while (escapable.length) {
+    const { node, close } = escapable.pop();
+    if (node.isConnected) {
+      e.preventDefault();
+      close();
+      return;
+    }
+  }
+}
+
+// `close` runs on Escape while `node` is shown; the focus then goes back where it was.
+export function closeOnEscape(node, close) {
+  if (!escapable.length) document.addEventListener("keydown", closeNewest);
+  escapable.push({ node, close });
+}
+
 export function confirmPanel(title, body, confirmLabel, action, host) {
+  const opener = document.activeElement;
   clearNode(host);
+  const cancel = () => {
+    clearNode(host);
+    if (opener?.isConnected) opener.focus();
+  };
   const confirm = button(confirmLabel, async () => {
     try {
       await withBusy(confirm, "Working…", action);
     } catch (e) {
       clearNode(host);
       host.appendChild(errorPanel(toCommandError(e)));
+      reveal(host);
     }
   }, "danger");
-  host.appendChild(el("div", { class: "panel panel-warn" },
-    el("div", { class: "panel-head" }, icon("warn"), el("h3", null, title)),
+  const heading = el("h3", null, ...[].concat(title));
+  const panel = el("div", { class: "panel panel-warn" },
+    el("div", { class: "panel-head" }, icon("warn"), heading),
     el("p", null, body),
-    el("div", { class: "actions" }, confirm, button("Cancel", () => clearNode(host)))));
+    el("div", { class: "actions" }, confirm, button("Cancel", cancel)));
+  host.appendChild(panel);
+  closeOnEscape(panel, cancel);
+  takeFocus(heading);
 }
 
 // ---------------------------------------------------------------------------

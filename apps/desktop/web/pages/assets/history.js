@@ -1,7 +1,7 @@
 // History and requests of a personal account, and the detail screen of one sent file.
 import {
-  appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, formatTime, note, screenHead,
-  toCommandError, withBusy,
+  appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, focusIfLost, focusWithin, formatTime,
+  loadingNote, note, outside, reveal, screenHead, toCommandError, withBusy,
 } from "./components.js";
 
 export const SENT_STATE_LABELS = Object.freeze({
@@ -33,6 +33,9 @@ export function fileTitle(name, id) {
   return name ? name : `File ${String(id ?? "").slice(0, 8)}…`;
 }
 
+// The shown name of a file, isolated when it is the sender's own.
+const shownTitle = (name, id) => (name ? outside(name) : fileTitle(name, id));
+
 const isSet = (v) => v !== null && v !== undefined;
 
 export function isPastExpiry(sent) {
@@ -53,6 +56,9 @@ export function sentSummary(sent) {
 
 const recipientName = (r) => r.email ?? r.account;
 
+// Names from outside joined by ", ", each isolated.
+const outsideList = (names) => names.flatMap((n, i) => (i ? [", ", outside(n)] : [outside(n)]));
+
 
 // ---------------------------------------------------------------------------
 // History
@@ -61,9 +67,9 @@ function sentRow(frame, sent) {
   const [label, state] = sentSummary(sent);
   return el("li", null, el("button", { type: "button", class: "list-row", onclick: () => frame.go("file", sent.artifact_id) },
     el("div", { class: "list-main" },
-      el("span", { class: "list-title" }, fileTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
+      el("span", { class: "list-title" }, shownTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
       el("span", { class: "muted small" },
-        `To ${(sent.recipients ?? []).map(recipientName).join(", ")} · ${formatTime(sent.created_at)}`)),
+        "To ", ...outsideList((sent.recipients ?? []).map(recipientName)), ` · ${formatTime(sent.created_at)}`)),
     statusPill(label, state),
     el("span", { class: "chevron", "aria-hidden": "true" }, "›")));
 }
@@ -72,9 +78,9 @@ function receivedRow(item) {
   const opened = isSet(item.opened_at) ? ` · opened ${formatTime(item.opened_at)}` : "";
   return el("li", null, el("div", { class: "list-row is-static" },
     el("div", { class: "list-main" },
-      el("span", { class: "list-title" }, fileTitle(item.file_name, item.artifact_id), " ", viewOnlyBadge(item.view_only)),
+      el("span", { class: "list-title" }, shownTitle(item.file_name, item.artifact_id), " ", viewOnlyBadge(item.view_only)),
       el("span", { class: "muted small" },
-        `From ${item.sender_email ?? item.sender} · sent ${formatTime(item.created_at)}${opened}`)),
+        "From ", outside(item.sender_email ?? item.sender), ` · sent ${formatTime(item.created_at)}${opened}`)),
     statusPill(stateLabel(RECEIVED_STATE_LABELS, item.state), item.state)));
 }
 
@@ -84,7 +90,7 @@ export function renderHistory(frame, host, tab) {
       type: "button", role: "tab", class: id === tab ? "tab is-current" : "tab",
       "aria-selected": id === tab ? "true" : "false", onclick: () => frame.go("history", id),
     }, label)));
-  const body = el("div", { class: "stack" }, note("Loading…", "info"));
+  const body = el("div", { class: "stack" }, loadingNote());
   appendAll(host, screenHead("History", "Who you've exchanged files with, and what happened to each one."), tabs, body);
   commands.history().then((answer) => {
     clearNode(body);
@@ -112,16 +118,20 @@ function requestCard(frame, request, reload) {
   const share = request.kind === "share";
   const box = el("input", { type: "checkbox" });
   const message = el("div", { class: "stack-tight" });
+  const show = (node) => {
+    message.appendChild(node);
+    reveal(message);
+  };
   const approve = button("Approve", async () => {
     clearNode(message);
     if (!box.checked) {
-      message.appendChild(note("Tick the box to confirm you checked it's them.", "warn"));
+      show(note("Tick the box to confirm you checked it's them.", "warn"));
       return;
     }
     try {
       await withBusy(approve, "Approving…", () => commands.approve(request.request_id));
     } catch (e) {
-      message.appendChild(errorPanel(toCommandError(e)));
+      show(errorPanel(toCommandError(e)));
       return;
     }
     reload();
@@ -131,20 +141,20 @@ function requestCard(frame, request, reload) {
     try {
       await withBusy(decline, "Declining…", () => commands.decline(request.request_id));
     } catch (e) {
-      message.appendChild(errorPanel(toCommandError(e)));
+      show(errorPanel(toCommandError(e)));
       return;
     }
     reload();
   });
   return card(null,
-    el("p", { class: "request-line" }, el("strong", null, who), share ? " wants to keep a copy of " : " wants to open ",
-      el("strong", null, fileTitle(request.file_name, request.artifact_id))),
+    el("p", { class: "request-line" }, el("strong", null, outside(who)), share ? " wants to keep a copy of " : " wants to open ",
+      el("strong", null, shownTitle(request.file_name, request.artifact_id))),
     el("p", { class: "muted small" },
       `Asked ${formatTime(request.requested_at)} · the request lapses ${formatTime(request.expires_at)}`),
     share ? el("p", { class: "muted small" },
       "It's a view-only file. If you approve, they can save it as a normal file, which can then be copied and shared. You can't take that back.") : null,
     el("label", { class: "check" }, box,
-      el("span", null, `I checked with ${who} (by phone, in person or another channel) that it's really them.`)),
+      el("span", null, "I checked with ", outside(who), " (by phone, in person or another channel) that it's really them.")),
     el("div", { class: "actions" }, approve, decline, button("See the file", () => frame.go("file", request.artifact_id), "link")),
     message);
 }
@@ -152,16 +162,22 @@ function requestCard(frame, request, reload) {
 export function renderRequests(frame, host) {
   const body = el("div", { class: "stack" });
   appendAll(host, screenHead("Requests", "People waiting for your approval to open a file you sent."), body);
+  // Only the newest load draws: two quick approvals must not list the cards twice.
+  let loads = 0;
   const load = async () => {
-    clearNode(body).appendChild(note("Loading…", "info"));
+    loads += 1;
+    const mine = loads;
+    clearNode(body).appendChild(loadingNote());
     let list;
     try {
       list = (await commands.requests()) ?? [];
     } catch (e) {
-      clearNode(body).appendChild(errorPanel(toCommandError(e)));
+      if (mine === loads) clearNode(body).appendChild(errorPanel(toCommandError(e)));
       return;
     }
+    if (mine !== loads) return;
     clearNode(body);
+    focusIfLost(host.querySelector("h1"));
     frame.refreshRequests();
     if (!list.length) {
       body.appendChild(note("No requests waiting. When someone opens a file that needs your approval, it shows up here and you get an email."));
@@ -186,8 +202,8 @@ export function soonerChoices(sent, now = nowSeconds()) {
   return EXPIRY_SOONER_CHOICES.filter(([, secs]) => end === null || now + secs < end);
 }
 
-function toggle(checked, disabled, title, hint, onchange, sub = false) {
-  const box = el("input", { type: "checkbox", onchange: () => onchange(box.checked) });
+function toggle(key, checked, disabled, title, hint, onchange, sub = false) {
+  const box = el("input", { type: "checkbox", "data-focus": key, onchange: () => onchange(box.checked, box) });
   box.checked = Boolean(checked);
   box.disabled = Boolean(disabled);
   return el("label", { class: sub ? "toggle toggle-sub" : "toggle" }, box,
@@ -195,27 +211,47 @@ function toggle(checked, disabled, title, hint, onchange, sub = false) {
 }
 
 export function renderFile(frame, host, artifactId) {
-  const content = el("div", { class: "stack" }, note("Loading…", "info"));
+  const content = el("div", { class: "stack" }, loadingNote());
   const message = el("div", { class: "stack-tight" });
   appendAll(host, el("div", null, button("‹ History", () => frame.go("history"), "link")), content, message);
 
-  const apply = async (update, btn) => {
+  // A message sits right below the control that caused it, and is brought into view.
+  const place = (control) => {
+    const near = control?.closest(".toggle, .check, .actions, .row, .list") ?? content;
+    near.after(message);
+  };
+  const say = (control, node) => {
+    place(control);
+    clearNode(message).appendChild(node);
+    reveal(message);
+  };
+
+  // Changes may overlap (two boxes ticked quickly); only the newest answer redraws.
+  let changes = 0;
+  const apply = async (update, control, busy = true) => {
     clearNode(message);
+    changes += 1;
+    const mine = changes;
     let answer;
     try {
       const run = () => commands.updateFile(artifactId, update);
-      answer = btn ? await withBusy(btn, "Saving…", run) : await run();
+      answer = busy ? await withBusy(control, "Saving…", run) : await run();
     } catch (e) {
-      message.appendChild(errorPanel(toCommandError(e)));
+      if (mine === changes) say(control, errorPanel(toCommandError(e)));
       return;
     }
+    if (mine !== changes) return;
+    const key = control.dataset.focus;
     draw(answer);
+    // The redraw replaced the control; its new copy takes the focus back.
+    const again = content.querySelector(`[data-focus="${CSS.escape(key)}"]`);
+    if (again && !again.disabled) again.focus();
+    else focusWithin(host, content.querySelector("h1"));
   };
-  const warn = (text) => {
-    clearNode(message).appendChild(note(text, "warn"));
-  };
+  const warn = (control, text) => say(control, note(text, "warn"));
 
   function draw(sent) {
+    content.after(message);
     clearNode(content);
     const revoked = isSet(sent.revoked_at);
     const expired = isPastExpiry(sent);
@@ -227,7 +263,7 @@ export function renderFile(frame, host, artifactId) {
     const head = el("header", { class: "screen-head file-head" },
       el("div", { class: "file-icon", "aria-hidden": "true" }, "KYV"),
       el("div", { class: "file-title" },
-        el("h1", null, fileTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(rules.view_only)),
+        el("h1", null, shownTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(rules.view_only)),
         el("p", { class: "muted" }, `Sent ${formatTime(sent.created_at)}${suffix}`)));
 
     const people = el("ul", { class: "list" }, ...recipients.map((r) => {
@@ -235,8 +271,9 @@ export function renderFile(frame, host, artifactId) {
         : isSet(r.requested_at) ? `Asked ${formatTime(r.requested_at)}` : "Hasn't tried to open it";
       const revokeOne = ended || r.state === "revoked" ? null
         : button("Revoke", () => apply({ revoke_recipients: [r.account] }, revokeOne));
+      revokeOne?.setAttribute("data-focus", `revoke:${r.account}`);
       return el("li", null, el("div", { class: "list-row is-static" },
-        el("div", { class: "list-main" }, el("span", { class: "list-title" }, recipientName(r)), el("span", { class: "muted small" }, when)),
+        el("div", { class: "list-main" }, el("span", { class: "list-title" }, outside(recipientName(r))), el("span", { class: "muted small" }, when)),
         statusPill(stateLabel(SENT_STATE_LABELS, r.state), r.state),
         revokeOne));
     }));
@@ -250,9 +287,9 @@ export function renderFile(frame, host, artifactId) {
         : "This file has expired: nobody can open it any more.", "info"));
     }
     appendAll(controls,
-      toggle(rules.require_approval, ended, "Ask me before each open", "Requests appear under Requests and by email.",
-        (on) => apply({ require_approval: on })),
-      toggle(rules.one_time, ended, "One-time", "Each person can open it once.", (on) => apply({ one_time: on })));
+      toggle("require_approval", rules.require_approval, ended, "Ask me before each open", "Requests appear under Requests and by email.",
+        (on, box) => apply({ require_approval: on }, box, false)),
+      toggle("one_time", rules.one_time, ended, "One-time", "Each person can open it once.", (on, box) => apply({ one_time: on }, box, false)));
     if (sent.signed_view_only) {
       const block = el("div", { class: "stack-tight" }, el("p", null, el("strong", null, "View only: "), rules.view_only ? "on" : "off",
         el("span", { class: "muted small" }, rules.view_only
@@ -260,20 +297,22 @@ export function renderFile(frame, host, artifactId) {
       if (!ended && rules.view_only) {
         const sure = el("input", { type: "checkbox" });
         const off = button("Turn off view-only", () => {
-          if (!sure.checked) warn("Tick the box to confirm first.");
+          if (!sure.checked) warn(off, "Tick the box to confirm first.");
           else apply({ view_only: false }, off);
         }, "danger");
+        off.dataset.focus = "view_only";
         appendAll(block,
           el("label", { class: "check" }, sure, el("span", null, "Let everyone who opens it save it. This can't be taken back for copies they save.")),
           el("div", { class: "actions" }, off));
       } else if (!ended) {
         const on = button("Turn view-only back on", () => apply({ view_only: true }, on));
+        on.dataset.focus = "view_only";
         block.appendChild(el("div", { class: "actions" }, on));
       }
       appendAll(controls, block,
-        toggle(rules.allow_share_requests, ended || !rules.view_only, "Let them ask to keep a copy",
+        toggle("allow_share_requests", rules.allow_share_requests, ended || !rules.view_only, "Let them ask to keep a copy",
           "Requests appear under Requests. Approving lets that person save the file, and that can't be taken back.",
-          (on) => apply({ allow_share_requests: on }), true));
+          (on, box) => apply({ allow_share_requests: on }, box, false), true));
     }
     const end = endOfOpening(sent);
     controls.appendChild(facts([["Stops opening", end === null ? "Never" : formatTime(end)]]));
@@ -281,6 +320,7 @@ export function renderFile(frame, host, artifactId) {
     if (choices.length) {
       const list = el("select", null, ...choices.map(([label, secs]) => el("option", { value: String(secs) }, label)));
       const set = button("Set", () => apply({ expires_at: nowSeconds() + Number(list.value) }, set));
+      set.dataset.focus = "expiry";
       controls.appendChild(el("div", { class: "row" }, field("Stop opening sooner", list), set));
     }
 
@@ -288,9 +328,10 @@ export function renderFile(frame, host, artifactId) {
     if (!ended) {
       const sure = el("input", { type: "checkbox" });
       const all = button("Revoke for everyone", () => {
-        if (!sure.checked) warn("Tick the box to confirm first.");
+        if (!sure.checked) warn(all, "Tick the box to confirm first.");
         else apply({ revoke: true }, all);
       }, "danger");
+      all.dataset.focus = "revoke";
       content.appendChild(card("Revoke",
         el("p", null, "Nobody can open this file again, including people who haven't opened it yet. Copies already decrypted stay on their computers."),
         el("label", { class: "check" }, sure, el("span", null, "Revoke this file for everyone")),
@@ -299,7 +340,10 @@ export function renderFile(frame, host, artifactId) {
     content.appendChild(el("p", { class: "muted small mono" }, `File ID ${sent.artifact_id}`));
   }
 
-  commands.file(artifactId).then(draw, (e) => {
+  commands.file(artifactId).then((sent) => {
+    draw(sent);
+    focusWithin(host, content.querySelector("h1"));
+  }, (e) => {
     clearNode(content).appendChild(errorPanel(toCommandError(e)));
   });
 }

@@ -1,9 +1,9 @@
 // The main window: routes, navigation, start-up sequence, timers, events and drops.
 import {
-  appendAll, brandLockup, button, clearNode, commands, el, errorPanel, field, icon, onEvent,
-  setPersonalMode, toCommandError, withBusy, note,
+  appendAll, brandLockup, button, clearNode, commands, el, errorPanel, field, focusIfLost, icon, note, onEvent,
+  outside, reveal, setPersonalMode, toCommandError, watchPanelLevels, withBusy,
 } from "./components.js";
-import { renderOpen } from "./open.js";
+import { openRunning, renderOpen } from "./open.js";
 import { renderAdmin } from "./admin.js";
 import { renderFile, renderHistory, renderRequests } from "./history.js";
 import { renderSendOrg, renderSendPersonal } from "./send.js";
@@ -49,7 +49,8 @@ async function refreshState() {
 }
 
 function go(next, argument) {
-  if (route === "open" && next !== "open") commands.cancelOpen().catch(() => {});
+  // Leaving the open screen, or drawing it anew for another file, stops the open it runs.
+  if (route === "open" && (next !== "open" || openRunning())) commands.cancelOpen().catch(() => {});
   route = next;
   renderRoute(argument);
 }
@@ -182,10 +183,11 @@ function renderSuspended(app) {
   });
   const record = { kind: "suspended", message: "", deny_reason: null, exit_code: 1, path: null };
   appendAll(main,
+    el("h1", { class: "visually-hidden" }, "Velmora"),
     el("div", { class: "brand center-brand" }, brandLockup()),
     errorPanel(record, [again]),
     line,
-    el("p", { class: "muted small" }, `Signed in as ${frame.state?.email ?? ""}.`));
+    el("p", { class: "muted small" }, "Signed in as ", outside(frame.state?.email ?? ""), "."));
 }
 
 function renderNameScreen(host, onSaved) {
@@ -197,12 +199,14 @@ function renderNameScreen(host, onSaved) {
     clearNode(message);
     if (!first.value.trim() || !last.value.trim()) {
       message.appendChild(note("Enter your first and last name.", "warn"));
+      reveal(message);
       return;
     }
     try {
       await commands.setAccountName(first.value, last.value);
     } catch (e) {
       message.appendChild(errorPanel(toCommandError(e)));
+      reveal(message);
       return;
     }
     onSaved();
@@ -213,11 +217,12 @@ function renderNameScreen(host, onSaved) {
     });
   }
   appendAll(host,
+    el("h1", { class: "visually-hidden" }, "Velmora"),
     el("div", { class: "brand center-brand" }, brandLockup()),
     el("section", { class: "card" },
       el("h2", null, "What's your name?"),
       el("p", null, "People you send files to see it next to your email address, ",
-        el("strong", null, frame.state?.email ?? ""), ", so they know the file is from you."),
+        el("strong", null, outside(frame.state?.email ?? "")), ", so they know the file is from you."),
       el("div", { class: "grid2" }, field("First name", first), field("Last name", last)),
       el("p", { class: "muted small" }, "Use your real name. It can't be changed later."),
       el("div", { class: "actions" }, save),
@@ -238,7 +243,7 @@ function sidebar(argument) {
       } }, icon("info"), el("span", null, `Update to ${offered.version}`))
       : null,
     el("div", { class: "who" },
-      el("span", { class: "who-name" }, who ?? ""),
+      el("span", { class: "who-name" }, outside(who ?? "")),
       frame.state?.dev ? el("span", { class: "badge badge-warn" }, "dev") : null));
 }
 
@@ -294,6 +299,8 @@ function renderRoute(argument) {
     }));
   }
   drawScreen(main, argument);
+  // The control that was clicked is gone with the old content: start again at the new title.
+  focusIfLost(main.querySelector("h1") ?? main);
 }
 
 function presenceHint() {
@@ -317,6 +324,7 @@ function onDrop(payload) {
 }
 
 async function bootMainPage() {
+  watchPanelLevels(document.getElementById("app"));
   try {
     await refreshState();
   } catch (e) {

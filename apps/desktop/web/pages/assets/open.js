@@ -1,7 +1,8 @@
 // The open screen: check a sealed file, confirm, open it with live steps, show the outcome.
 import {
-  appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field,
-  formatSize, formatTime, icon, note, onEvent, retryButton, revealLabel, toCommandError, withBusy,
+  appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field, focusWithin,
+  formatSize, formatTime, icon, note, onEvent, outside, retryButton, revealLabel, toCommandError, visuallyHidden,
+  withBusy,
 } from "./components.js";
 
 export const PERSONAL_STEPS = [
@@ -27,6 +28,15 @@ const RETRYABLE = new Set(["unavailable", "login", "other", "cancelled"]);
 
 export const isRetryable = (kind) => RETRYABLE.has(kind);
 
+// What each mark of the step list says to assistive technology.
+export const STEP_STATES = Object.freeze({
+  "is-pending": "not started yet", "is-active": "in progress", "is-done": "done", "is-failed": "failed",
+});
+
+// Opens under way on any open screen; the frame stops them before the screen is drawn anew.
+let running = 0;
+export const openRunning = () => running > 0;
+
 const record = (kind, message, exitCode) => ({ kind, message, deny_reason: null, exit_code: exitCode, path: null });
 
 export function renderOpen(frame, host, path) {
@@ -37,14 +47,18 @@ export function renderOpen(frame, host, path) {
   host.appendChild(stack);
   let senderName = null;
 
+  // Each state replaces the last; the focus goes to its title unless the person
+  // has moved it elsewhere meanwhile.
   const show = (...children) => {
     clearNode(stack);
     appendAll(stack, ...children);
+    focusWithin(stack, stack.querySelector("h1"));
   };
+  const focusOn = (node) => focusWithin(stack, node);
 
   const fileHeader = (p) => el("header", { class: "screen-head file-head" },
     el("div", { class: "file-icon", "aria-hidden": "true" }, "KYV"),
-    el("div", { class: "file-title" }, el("h1", null, baseName(p)), el("p", { class: "muted mono small" }, p)));
+    el("div", { class: "file-title" }, el("h1", null, outside(baseName(p))), el("p", { class: "muted mono small" }, outside(p))));
 
   const another = () => button("Open another file", idle);
 
@@ -67,14 +81,16 @@ export function renderOpen(frame, host, path) {
         el("p", { class: "lede" }, personal
           ? "Double-click any .kyv file sent to you, drop it here, or choose it. Every open is checked with the sender's rules."
           : "Double-click any .kyv file, drop it here, or choose it. The file is checked before you're asked to sign in.")),
-      dropzone("Drop an .kyv file here", `Files you open are saved to ${state.output_dir ?? "your KYV folder"}`, [choose]));
+      dropzone("Drop an .kyv file here", ["Files you open are saved to ", state.output_dir ? outside(state.output_dir) : "your KYV folder"], [choose]));
   }
 
   function failedBefore(p, failure) {
     const actions = [];
     if (failure.kind === "unavailable") actions.push(retryButton(() => check(p)));
     actions.push(another());
-    show(fileHeader(p), errorPanel(failure, actions));
+    const panel = errorPanel(failure, actions);
+    show(fileHeader(p), panel);
+    focusOn(panel.querySelector("h3"));
   }
 
   async function check(p) {
@@ -121,11 +137,11 @@ export function renderOpen(frame, host, path) {
       });
       show(fileHeader(p), card(null,
         facts([
-          ["From", el("span", null, status.sender_org ?? "–", " ", verified())],
-          ["To", `${status.recipient_org} (your organization)`],
+          ["From", el("span", null, outside(status.sender_org ?? "–"), " ", verified())],
+          ["To", el("span", null, outside(status.recipient_org), " (your organization)")],
           ["Sent", formatTime(status.created_at)],
           ["Expires", formatTime(status.expires_at)],
-          ["Policy", status.policy ?? "–"],
+          ["Policy", outside(status.policy ?? "–")],
           ["Protection", protection(status)],
         ]),
         el("p", { class: "muted" }, dev
@@ -133,7 +149,7 @@ export function renderOpen(frame, host, path) {
           : "Next, your browser opens your company sign-in. The file is decrypted only if your organization allows it."),
         dev ? field("Test user", user, "Dev stack users: alice (allowed), bob (not allowed)") : null,
         el("div", { class: "actions" }, go, button("Cancel", idle))));
-      (dev ? user : go).focus();
+      focusOn(dev ? user : go);
       return;
     }
     senderName = status.sender_name ?? null;
@@ -141,7 +157,7 @@ export function renderOpen(frame, host, path) {
     const to = others <= 0 ? "You" : `You and ${others} other${others > 1 ? "s" : ""}`;
     const viewOnly = Boolean(status.view_only);
     const rows = [
-      ["From", el("span", null, status.sender_name ?? "–", " ", verified())],
+      ["From", el("span", null, outside(status.sender_name ?? "–"), " ", verified())],
       ["To", to],
       ["Sent", formatTime(status.created_at)],
       ["Expires", formatTime(status.expires_at)],
@@ -162,25 +178,35 @@ export function renderOpen(frame, host, path) {
       el("p", { class: "muted" }, "The KYV service checks the sender's rules first. If they asked to approve each open, they'll get a request now. It's decrypted only on this device"
         + (viewOnly ? ", in memory, and nothing is written to disk." : ".")),
       el("div", { class: "actions" }, main, button("Cancel", idle))));
-    main.focus();
+    focusOn(main.disabled ? stack.querySelector("h1") : main);
   }
 
   function timeline(viewOnly) {
     const steps = personal ? PERSONAL_STEPS : ORG_STEPS;
     const items = steps.map(({ step, label, hint }) => {
       const shown = step === "decrypting" && viewOnly ? "Decrypting in memory on this device" : label;
+      const stateText = visuallyHidden(`, ${STEP_STATES["is-pending"]}`);
+      stateText.classList.add("step-state");
       return el("li", { class: "step is-pending", "data-step": step },
         el("span", { class: "step-mark", "aria-hidden": "true" }),
         el("div", { class: "step-text" },
           el("span", { class: "step-label" }, shown),
+          stateText,
           hint && !dev ? el("span", { class: "step-hint" }, hint) : null));
     });
     return { steps, items, list: el("ol", { class: "timeline", "aria-live": "polite" }, ...items) };
   }
 
+  // The mark shows the state; the same state is told in words, and the running step is current.
   const setMark = (item, mark) => {
     item.classList.remove("is-done", "is-active", "is-pending", "is-failed");
     item.classList.add(mark);
+    item.querySelector(".step-state").textContent = `, ${STEP_STATES[mark]}`;
+    if (mark === "is-active" || mark === "is-failed") item.setAttribute("aria-current", "step");
+    else item.removeAttribute("aria-current");
+  };
+  const relabel = (item, ...parts) => {
+    appendAll(clearNode(item.querySelector(".step-label")), ...parts);
   };
 
   async function runOpen(p, status, outputDir, devUser, viewOnly) {
@@ -189,6 +215,11 @@ export function renderOpen(frame, host, path) {
     const below = el("div", { class: "stack" }, actions);
     show(fileHeader(p), card(null, list), below);
     let current = -1;
+    const clearActions = () => {
+      const hadFocus = actions.contains(document.activeElement);
+      clearNode(actions);
+      if (hadFocus) focusOn(stack.querySelector("h1"));
+    };
 
     const onProgress = (payload) => {
       const awaiting = payload?.step === "awaiting_approval";
@@ -198,30 +229,34 @@ export function renderOpen(frame, host, path) {
       current = at;
       items.forEach((item, i) => setMark(item, i < at ? "is-done" : i === at ? "is-active" : "is-pending"));
       if (payload.step === "signature_valid" && payload.sender) {
-        items[at].querySelector(".step-label").textContent = `Sender's signature verified (${payload.sender})`;
+        relabel(items[at], "Sender's signature verified (", outside(payload.sender), ")");
       }
-      clearNode(actions);
+      clearActions();
       if (awaiting) {
         const text = items[at].querySelector(".step-text");
-        text.querySelector(".step-label").textContent = `Waiting for ${payload.sender || "the sender"} to approve`;
+        relabel(items[at], "Waiting for ", payload.sender ? outside(payload.sender) : "the sender", " to approve");
         if (!text.querySelector(".step-hint-show")) {
           text.appendChild(el("span", { class: "step-hint step-hint-show" },
             "They've been notified in the app and by email. You can wait here, or cancel and open the file again later."));
         }
         const stop = button("Stop waiting", () => withBusy(stop, "Stopping…", () => commands.cancelOpen()).catch(() => {}));
         actions.appendChild(stop);
+        focusOn(stop);
       }
     };
 
     let unlisten = null;
+    running += 1;
     try {
       unlisten = await onEvent("open-progress", onProgress);
       const result = viewOnly ? await commands.viewOpen(p) : await commands.open(p, outputDir, devUser);
-      clearNode(actions);
+      clearActions();
       items.forEach((item) => setMark(item, "is-done"));
-      below.appendChild(viewOnly ? viewResult(p, status) : openResult(result));
+      const panel = viewOnly ? viewResult(p, status) : openResult(result);
+      below.appendChild(panel);
+      focusOn(panel.querySelector("h3"));
     } catch (e) {
-      clearNode(actions);
+      clearActions();
       const failure = toCommandError(e);
       const failed = items[current < 0 ? 0 : current];
       setMark(failed, "is-failed");
@@ -236,8 +271,11 @@ export function renderOpen(frame, host, path) {
         choices.push(retryButton(() => confirm(p, status)));
       }
       choices.push(another());
-      below.appendChild(errorPanel(failure, choices));
+      const panel = errorPanel(failure, choices);
+      below.appendChild(panel);
+      focusOn(panel.querySelector("h3"));
     } finally {
+      running -= 1;
       if (unlisten) unlisten();
     }
   }
@@ -245,13 +283,13 @@ export function renderOpen(frame, host, path) {
   function openResult(result) {
     const from = personal ? (senderName ?? result.sender_org) : result.sender_org;
     const rows = [
-      [result.is_folder ? "Folder" : "File", result.name],
+      [result.is_folder ? "Folder" : "File", outside(result.name)],
       ["Size", formatSize(result.size)],
-      ["From", from ?? "–"],
+      ["From", outside(from ?? "–")],
     ];
-    if (result.classification) rows.push(["Classification", result.classification]);
-    if (result.description) rows.push(["Note", result.description]);
-    rows.push(["Saved to", el("span", { class: "mono" }, result.path)]);
+    if (result.classification) rows.push(["Classification", outside(result.classification)]);
+    if (result.description) rows.push(["Note", outside(result.description)]);
+    rows.push(["Saved to", el("span", { class: "mono" }, outside(result.path))]);
     const actions = [];
     if (result.can_open) actions.push(button("Open", () => commands.openDocument(result.path).catch(() => {}), "primary"));
     actions.push(button(revealLabel(), () => commands.reveal(result.path).catch(() => {}), result.can_open ? "secondary" : "primary"));

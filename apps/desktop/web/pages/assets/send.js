@@ -1,8 +1,9 @@
 // The two send screens: a personal account sends to e-mail addresses, an organisation
 // member protects a file for a verified organisation.
 import {
-  appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field, formatTime,
-  icon, note, revealLabel, screenHead, textInput, toCommandError, withBusy,
+  appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field,
+  formatTime, icon, note, outside, reveal, revealLabel, screenHead, shownText, takeFocus, textInput, toCommandError, uniqueId,
+  visuallyHidden, withBusy,
 } from "./components.js";
 
 export const EXPIRY_CHOICES = Object.freeze([["Never", null], ["1 day", 86400], ["7 days", 7 * 86400], ["30 days", 30 * 86400]]);
@@ -44,8 +45,17 @@ function inputDropzone(hint, choose) {
 
 function showChosen(area, path) {
   clearNode(area);
-  appendAll(area, note(`Selected: ${baseName(path)}`, "ok"), el("p", { class: "muted small mono" }, path));
+  appendAll(area, note(["Selected: ", outside(baseName(path))], "ok"), el("p", { class: "muted small mono" }, outside(path)));
 }
+
+// A result that replaces a whole screen keeps the screen's title above it.
+function resultScreen(host, title, panel) {
+  clearNode(host);
+  appendAll(host, screenHead(title), panel);
+  takeFocus(panel.querySelector("h3"));
+}
+
+const outsideList = (names) => names.flatMap((n, i) => (i ? [", ", outside(n)] : [outside(n)]));
 
 function missingNote(items) {
   return note(`To continue, ${items.join(", ")}.`, "warn");
@@ -84,8 +94,14 @@ export function renderSendPersonal(frame, host, preset) {
   const chosen = el("div", { class: "chosen" });
   const accountWarning = el("div", { class: "stack-tight" });
   const chips = el("span", { class: "chips email-chips" });
-  const address = el("input", { type: "email", placeholder: "name@example.com", autocomplete: "off", spellcheck: "false" });
-  const box = el("div", { class: "email-input" }, chips, address);
+  const address = el("input", {
+    type: "email", id: uniqueId("addresses"), placeholder: "name@example.com", autocomplete: "off", spellcheck: "false",
+  });
+  // Not a label around the chips: a label's click goes to its first control, which would be
+  // the first chip's remove button. A click on the box's free space types into the input.
+  const box = el("div", { class: "email-input", onclick: (e) => {
+    if (e.target === box || e.target === chips) address.focus();
+  } }, chips, address);
 
   const approval = TOGGLE("Ask me before each open", "You get a request in this app and by email, and approve it here. Check it's really them first.");
   const oneTime = TOGGLE("One-time", "Each person can open it once. The same .kyv file won't open again for them.");
@@ -149,25 +165,38 @@ export function renderSendPersonal(frame, host, preset) {
     input = String(path);
     showChosen(chosen, input);
     checkViewOnly(input);
+    recheckMissing();
   }
 
   function drawChip(entry) {
     const found = Boolean(entry.contact);
     const tip = entry.problem ?? (found ? "Verified account" : "Checking…");
-    const chip = el("span", { class: entry.problem ? "chip chip-email is-bad" : "chip chip-email", title: tip },
+    const hadFocus = entry.chip?.contains(document.activeElement);
+    const chip = el("span", { class: entry.problem ? "chip chip-email is-bad" : "chip chip-email", title: shownText(tip) },
       entry.problem ? icon("stop") : found ? icon("ok") : el("span", { class: "spinner", "aria-hidden": "true" }),
-      el("span", null, entry.address),
-      el("button", { type: "button", class: "chip-x", "aria-label": `Remove ${entry.address}`, onclick: () => removeEntry(entry) }, "×"));
+      el("span", null, outside(entry.address)),
+      visuallyHidden(`: ${shownText(tip)}`),
+      el("button", { type: "button", class: "chip-x", "aria-label": `Remove ${shownText(entry.address)}`, onclick: (e) => {
+        e.stopPropagation();
+        removeEntry(entry);
+      } }, "×"));
     if (entry.chip) entry.chip.replaceWith(chip);
     entry.chip = chip;
+    if (hadFocus) chip.querySelector(".chip-x").focus();
     return chip;
   }
 
   function removeEntry(entry) {
     const at = entries.indexOf(entry);
     if (at < 0) return;
+    const hadFocus = entry.chip.contains(document.activeElement);
     entries.splice(at, 1);
     entry.chip.remove();
+    if (hadFocus) {
+      const next = entries[at] ?? entries[at - 1];
+      (next ? next.chip.querySelector(".chip-x") : address).focus();
+    }
+    recheckMissing();
   }
 
   function addAddress(text) {
@@ -175,17 +204,21 @@ export function renderSendPersonal(frame, host, preset) {
     const entry = { address: text, contact: null, problem: null, chip: null };
     entries.push(entry);
     chips.appendChild(drawChip(entry));
+    recheckMissing();
     commands.lookup(text).then((contact) => {
       entry.contact = contact ?? {};
       drawChip(entry);
+      recheckMissing();
     }, (e) => {
       const err = toCommandError(e);
       entry.problem = lookupProblem(err);
       if (err.kind === "suspended" && !warnedSuspended) {
         warnedSuspended = true;
         accountWarning.appendChild(errorPanel(err));
+        reveal(accountWarning);
       }
       drawChip(entry);
+      recheckMissing();
     });
   }
 
@@ -208,15 +241,33 @@ export function renderSendPersonal(frame, host, preset) {
   });
   address.addEventListener("blur", takeTyped);
 
-  const send = button("Encrypt and send", async () => {
-    clearNode(output);
-    takeTyped();
+  const missingItems = () => {
     const missing = [];
     if (input === null) missing.push("choose a file or folder");
     if (!entries.length) missing.push("add at least one email address");
     if (entries.some((e) => e.problem)) missing.push("remove the addresses marked in red");
+    return missing;
+  };
+  // A shown list of what is missing follows the form, so it never names what is done.
+  let missingShown = null;
+  function recheckMissing() {
+    if (!missingShown?.isConnected) return;
+    const missing = missingItems();
+    const next = missing.length ? missingNote(missing) : null;
+    if (next) missingShown.replaceWith(next);
+    else missingShown.remove();
+    missingShown = next;
+  }
+
+  const send = button("Encrypt and send", async () => {
+    clearNode(output);
+    missingShown = null;
+    takeTyped();
+    const missing = missingItems();
     if (missing.length) {
-      output.appendChild(missingNote(missing));
+      missingShown = missingNote(missing);
+      output.appendChild(missingShown);
+      reveal(output);
       return;
     }
     const viewOnlyOn = viewOnly.box.checked && viewCheck?.ok === true;
@@ -234,10 +285,11 @@ export function renderSendPersonal(frame, host, preset) {
       result = await withBusy(send, "Encrypting…", () => commands.sendPersonal(req));
     } catch (e) {
       output.appendChild(errorPanel(toCommandError(e)));
+      reveal(output);
       return;
     }
     frame.onFiles = null;
-    clearNode(host).appendChild(personalResult(frame, result));
+    resultScreen(host, "Send securely", personalResult(frame, result));
   }, "primary");
 
   frame.onFiles = (paths) => {
@@ -250,7 +302,10 @@ export function renderSendPersonal(frame, host, preset) {
       inputDropzone("It's encrypted on this computer before it goes anywhere.", choose),
       chosen),
     card("Who can open it?", accountWarning,
-      field("Email addresses", box, "Press Enter after each one. They need an KYV account; the app checks each address and finds their keys.")),
+      el("div", { class: "field" },
+        el("label", { class: "field-label", for: address.id }, "Email addresses"),
+        box,
+        el("span", { class: "field-hint" }, "Press Enter after each one. They need an KYV account; the app checks each address and finds their keys."))),
     card("Your controls", approval.row, oneTime.row, viewOnly.row, askKeep.row, controlWarning,
       el("p", { class: "muted small" }, "View only stops saving, copying, printing and screenshots inside the KYV app. It can't stop someone photographing their screen, and it needs a Mac or Windows computer to view."),
       field("Stops opening after", expiry, "You can also revoke it or bring the date forward later, from History.")),
@@ -265,17 +320,19 @@ export function renderSendPersonal(frame, host, preset) {
 
 function personalResult(frame, result) {
   const name = baseName(result.path);
-  const people = (result.recipients ?? []).map((r) => r.email).join(", ");
+  const emails = (result.recipients ?? []).map((r) => r.email);
   const rules = result.rules ?? {};
   const yesNo = (v) => (v ? "Yes" : "No");
-  const rows = [["File", name], ["For", people], ["Ask me before each open", yesNo(rules.require_approval)], ["One-time", yesNo(rules.one_time)]];
+  const rows = [["File", outside(name)], ["For", el("span", null, ...outsideList(emails))], ["Ask me before each open", yesNo(rules.require_approval)],
+    ["One-time", yesNo(rules.one_time)]];
   if (rules.view_only) rows.push(["View only", rules.allow_share_requests ? "Yes, they can ask to keep a copy" : "Yes"]);
   rows.push(["Stops opening", result.expires_at === null || result.expires_at === undefined ? "Never (you can revoke it)" : formatTime(result.expires_at)]);
   rows.push(["Protection", result.protection]);
   return el("div", { class: "panel panel-ok", role: "status" },
     el("div", { class: "panel-head" }, icon("ok"), el("h3", null, "Encrypted and ready to share")),
     facts(rows),
-    el("p", null, `Now share ${name} any way you like: email, chat, a USB stick. It's useless to anyone but ${people}, and you can change the rules or revoke it from History.`),
+    el("p", null, "Now share ", outside(name), " any way you like: email, chat, a USB stick. It's useless to anyone but ",
+      ...outsideList(emails), ", and you can change the rules or revoke it from History."),
     el("div", { class: "actions" },
       button(revealLabel(), () => commands.reveal(result.path).catch(() => {}), "primary"),
       button("See it in History", () => frame.go("file", result.artifact_id)),
@@ -336,16 +393,16 @@ export function renderSendOrg(frame, host) {
       if (mine !== checking) return;
       const err = toCommandError(e);
       resultArea.appendChild(note(err.kind === "unavailable" ? "Can't reach the KYV service. Try again."
-        : `No verified organization "${id}".`, "stop"));
+        : ["No verified organization \"", outside(id), "\"."], "stop"));
       return;
     }
     if (mine !== checking) return;
     if (answer?.can_receive) {
       recipient = answer;
-      resultArea.appendChild(el("div", { class: "recipient" }, icon("ok"), el("strong", null, answer.display_name),
-        el("span", { class: "muted" }, ` · ${answer.domain} · verified by the registry`)));
+      resultArea.appendChild(el("div", { class: "recipient" }, icon("ok"), el("strong", null, outside(answer.display_name)),
+        el("span", { class: "muted" }, " · ", outside(answer.domain), " · verified by the registry")));
     } else {
-      resultArea.appendChild(note(`${answer?.display_name ?? id} is registered but can't receive files yet (no key agent).`, "warn"));
+      resultArea.appendChild(note([outside(answer?.display_name ?? id), " is registered but can't receive files yet (no key agent)."], "warn"));
     }
   }
 
@@ -383,6 +440,7 @@ export function renderSendOrg(frame, host) {
     if (!signingKey) missing.push("choose your signing key");
     if (missing.length) {
       message.appendChild(missingNote(missing));
+      reveal(message);
       return;
     }
     const note_ = description.value.trim();
@@ -402,6 +460,7 @@ export function renderSendOrg(frame, host) {
       result = await withBusy(protect, "Protecting…", () => commands.send(req));
     } catch (e) {
       message.appendChild(errorPanel(toCommandError(e)));
+      reveal(message);
       return;
     }
     try {
@@ -410,7 +469,7 @@ export function renderSendOrg(frame, host) {
       // the result stands; the next draw reads the state again
     }
     frame.onFiles = null;
-    clearNode(host).appendChild(orgResult(frame, result, shown));
+    resultScreen(host, "Protect & send", orgResult(frame, result, shown));
   }, "primary");
 
   frame.onFiles = (paths) => {
@@ -449,15 +508,16 @@ function orgResult(frame, result, recipient) {
   return el("div", { class: "panel panel-ok", role: "status" },
     el("div", { class: "panel-head" }, icon("ok"), el("h3", null, "Protected and ready to send")),
     facts([
-      ["File", name],
-      ["For", `${displayName} (${result.recipient_org})`],
-      ["Policy", result.policy],
+      ["File", outside(name)],
+      ["For", el("span", null, outside(displayName), " (", outside(result.recipient_org), ")")],
+      ["Policy", outside(result.policy)],
       ["Expires", formatTime(result.expires_at)],
       ["Protection", result.protection],
       ["Recorded with service", result.registered ? "Yes" : "No"],
       ["Artifact ID", el("span", { class: "mono" }, result.artifact_id)],
     ]),
-    el("p", null, `Send ${name} any way you like: email, chat or a file share. Only people at ${displayName} whom their policy allows can open it, after signing in.`),
+    el("p", null, "Send ", outside(name), " any way you like: email, chat or a file share. Only people at ", outside(displayName),
+      " whom their policy allows can open it, after signing in."),
     el("div", { class: "actions" },
       button(revealLabel(), () => commands.reveal(result.path).catch(() => {}), "primary"),
       button("Protect another", () => frame.go("send"))));

@@ -94,7 +94,10 @@ export function presenceCard(frame) {
     } catch {
       return;
     }
-    clearNode(message).appendChild(note("Locked. The next send or open asks you to confirm.", "ok"));
+    // A development service never asks, so it gets no promise of a prompt.
+    clearNode(message).appendChild(note(state.dev
+      ? "Locked. Viewer windows are closed; a development service still doesn't ask you to confirm."
+      : "Locked. The next send or open asks you to confirm.", "ok"));
   });
   return card("Confirm it's you",
     el("p", { class: "muted" }, "Before sending or opening files, approving someone, saving a backup or changing keys, the app asks for Touch ID, your computer's password or Windows Hello. It stops someone using your unlocked computer."),

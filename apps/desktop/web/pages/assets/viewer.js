@@ -1,7 +1,8 @@
 // The viewer window: watermarked page bitmaps rendered on request, paging, zoom,
 // and the keep-a-copy flow. Nothing here can copy, print, select or drag content.
 import {
-  appendAll, button, clearNode, commands, el, errorPanel, formatTime, note, revealLabel, toCommandError,
+  appendAll, button, clearNode, commands, el, errorPanel, formatTime, note, outside, revealLabel, shownText,
+  toCommandError, watchPanelLevels,
 } from "./components.js";
 
 export const ZOOM_STEPS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
@@ -10,6 +11,9 @@ const LOAD_MARGIN = "900px 0px";
 const POLL_MS = 5000;
 const RELAYOUT_MS = 150;
 const CURRENT_LINE_PX = 60;
+// First strong isolate and pop directional isolate: a window title cannot hold markup.
+const FSI = "\u2068";
+const PDI = "\u2069";
 
 // CSS width of every page box for a pages column of `inner` px (its padding is 20 on each side).
 export function pageWidthFor(inner, zoom) {
@@ -46,6 +50,7 @@ function suppress() {
 function startViewer() {
   const viewId = Number(new URLSearchParams(location.search).get("id") ?? 0);
   const root = document.getElementById("viewer");
+  watchPanelLevels(root);
   let info = null;
   let zoomIndex = DEFAULT_ZOOM;
   let slots = [];
@@ -196,7 +201,7 @@ function startViewer() {
       return;
     }
     showMessage(el("div", { class: "panel panel-ok", role: "status" },
-      el("p", null, `Saved ${saved.name} to `, el("span", { class: "mono" }, saved.path), "."),
+      el("p", null, "Saved ", outside(saved.name), " to ", el("span", { class: "mono" }, outside(saved.path)), "."),
       el("div", { class: "actions" },
         button(revealLabel(), () => commands.reveal(saved.path).catch(() => {}), "primary"))));
   }
@@ -256,20 +261,21 @@ function startViewer() {
     try {
       info = await commands.viewInfo(viewId);
     } catch (e) {
-      root.appendChild(errorPanel(toCommandError(e)));
+      root.appendChild(el("main", { class: "view-main view-refused" },
+        el("h1", { class: "visually-hidden" }, "View only"), errorPanel(toCommandError(e))));
       return;
     }
-    document.title = `${info.file_name} (view only)`;
+    document.title = `${FSI}${shownText(info.file_name)}${PDI} (view only)`;
     const link = (label, name, action) => {
       const b = button(label, action, "link");
       b.setAttribute("aria-label", name);
       return b;
     };
-    const bar = el("div", { class: "view-bar" },
+    const bar = el("header", { class: "view-bar" },
       el("div", { class: "view-title" },
-        el("strong", { class: "view-name" }, info.file_name),
+        el("h1", { class: "view-name", title: shownText(info.file_name) }, outside(info.file_name)),
         el("span", { class: "badge badge-warn" }, "View only"),
-        el("span", { class: "small muted" }, `from ${info.sender}`)),
+        el("span", { class: "small muted view-sender", title: `from ${shownText(info.sender)}` }, "from ", outside(info.sender))),
       el("div", { class: "view-tools" },
         link("‹", "Previous page", () => goTo(currentPage() - 1)),
         pageLabel,
@@ -285,13 +291,13 @@ function startViewer() {
       pages.appendChild(wrap);
       return { index, wrap, canvas, drawn: null, gen: 0, visible: false };
     });
-    appendAll(root, bar, message, pages);
+    appendAll(root, bar, el("main", { class: "view-main" }, message, pages));
     for (const slot of slots) observer.observe(slot.wrap);
     relayout();
     updatePageLabel();
     pages.focus();
     poll();
-    root.appendChild(el("div", { class: "view-foot small muted" },
+    root.appendChild(el("footer", { class: "view-foot small muted" },
       `Opened ${formatTime(Math.floor(Date.now() / 1000))}. Each page carries your email and the time. Closing this window ends the view.`));
   }
 

@@ -1,8 +1,8 @@
 // The welcome screen of an unconfigured app: sign-in providers, the e-mail account,
 // restoring from a backup, and the signed-in panel with the first backup.
 import {
-  appendAll, brandSymbol, button, card, clearNode, commands, el, errorPanel, field, icon, note, toCommandError,
-  withBusy,
+  appendAll, brandSymbol, button, card, clearNode, commands, el, errorPanel, field, icon, note, outside, reveal,
+  takeFocus, toCommandError, withBusy,
 } from "./components.js";
 import { emailAccountForm, noBackupCard, restoreCard } from "./account.js";
 import { backupControls } from "./settings.js";
@@ -19,7 +19,7 @@ export function renderSignedIn(frame, account) {
   });
   return el("div", { class: "stack" },
     el("div", { class: "panel panel-ok", role: "status" },
-      el("div", { class: "panel-head" }, icon("ok"), el("h3", null, `Signed in as ${account?.email ?? ""}`)),
+      el("div", { class: "panel-head" }, icon("ok"), el("h3", null, "Signed in as ", outside(account?.email ?? ""))),
       el("p", null, "This device's keys are ready. People can now send you files by your email address.")),
     card("Save a backup of your keys",
       el("p", null, "Your private keys never leave this device, so if you lose it, files sent to you can't be opened. One backup file, locked with a recovery password, lets you restore them on a new computer."),
@@ -43,7 +43,9 @@ export function renderWelcome(frame, host) {
   const signedIn = async (account) => {
     await frame.refreshState().catch(() => {});
     clearNode(results);
-    clearNode(providersArea).appendChild(renderSignedIn(frame, account));
+    const panel = renderSignedIn(frame, account);
+    clearNode(providersArea).appendChild(panel);
+    takeFocus(panel.querySelector("h3"));
   };
 
   commands.providers().then((answer) => drawProviders(answer), (e) => {
@@ -79,6 +81,7 @@ export function renderWelcome(frame, host) {
       } catch (e) {
         const err = toCommandError(e);
         results.appendChild(err.kind === "account_exists" ? existingBlock(provider, btn) : errorPanel(err));
+        reveal(results);
         return;
       }
       await signedIn(account);

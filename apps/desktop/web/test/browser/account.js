@@ -312,6 +312,7 @@ test("settings (organisation): setup, presence with its choices, updates, About"
   assert.deepEqual(core.callsOf("set_presence"), [{ on: true, relockMinutes: 15 }]);
   await page.click('button:text-is("Lock now")');
   await until(page, () => document.querySelector(".card .note-ok")?.textContent.startsWith("✓Locked."));
+  assert.doesNotMatch(await page.textContent(".card .note-ok"), /asks you to confirm/, "a development service never asks");
   await page.check('.check:has-text("Check for updates") input');
   await eventually(() => core.callsOf("set_check_updates").length === 1);
   assert.deepEqual(core.callsOf("set_check_updates"), [{ on: true }]);

@@ -131,7 +131,7 @@ test("confirmPanel: Cancel clears, a failed action shows the error panel", async
     host.querySelector(".btn-secondary").click();
     return { first, busy, failed, cleared: host.innerHTML };
   });
-  assert.equal(seen.first, '<div class="panel panel-warn"><div class="panel-head"><span class="icon icon-warn" aria-hidden="true">!</span><h3>Revoke this file?</h3></div><p>Nobody can open it afterwards.</p><div class="actions"><button type="button" class="btn btn-danger">Revoke</button><button type="button" class="btn btn-secondary">Cancel</button></div></div>');
+  assert.equal(seen.first, '<div class="panel panel-warn"><div class="panel-head"><span class="icon icon-warn" aria-hidden="true">!</span><h3 tabindex="-1">Revoke this file?</h3></div><p>Nobody can open it afterwards.</p><div class="actions"><button type="button" class="btn btn-danger">Revoke</button><button type="button" class="btn btn-secondary">Cancel</button></div></div>');
   assert.deepEqual(seen.busy, ["Working…", true]);
   assert.equal(seen.failed, "Not confirmed");
   assert.equal(seen.cleared, "");

@@ -249,3 +249,70 @@ test("markup in a file name or a sender is shown as text", async () => {
   assert.equal(dialogs, 0);
   await finish(view);
 });
+
+test("a file handed over, dropped or the Open entry during an open stops the running open first", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("status", statusView());
+  // As the core does: a cancelled open ends as cancelled.
+  const running = [];
+  core.answer("cancel_open", () => {
+    for (const open of running.splice(0)) open.reject(appError("cancelled", "cancelled"));
+    return null;
+  });
+  const view = await openScreen(core);
+  const { page } = view;
+  const starts = [
+    async () => {
+      core.answerOnce("take_pending", ["/home/ana/Downloads/second.kyv"]);
+      await core.emit("open-file", null);
+    },
+    () => core.emit("drag-drop", { type: "drop", paths: ["/home/ana/Downloads/third.kyv"] }),
+    () => page.click('[data-route="open"]'),
+  ];
+  for (const [i, start] of starts.entries()) {
+    running.push(core.defer("open"));
+    await until(page, () => document.querySelector(".card .facts") && !document.querySelector(".timeline"));
+    await page.click('button:text-is("Open securely")');
+    await until(page, () => window.__fakeListenerCount("open-progress") >= 1);
+    await start();
+    await eventually(() => core.callsOf("cancel_open").length === i + 1, { what: `cancel_open after start ${i}` });
+  }
+  await until(page, () => document.querySelector(".dropzone"));
+  assert.equal(core.callsOf("cancel_open").length, 3);
+  core.answerOnce("take_pending", ["/home/ana/Downloads/idle.kyv"]);
+  await core.emit("open-file", null);
+  await until(page, () => document.querySelector(".card .facts"));
+  assert.equal(core.callsOf("cancel_open").length, 3, "no open runs, nothing to stop");
+  await finish(view);
+});
+
+test("open steps tell their state in words, mark the running one and announce a failure; the focus follows", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("status", statusView());
+  const view = await openScreen(core);
+  const { page } = view;
+  const states = () => page.$$eval(".timeline .step", (items) => items.map((li) =>
+    `${li.querySelector(".step-state").textContent}${li.getAttribute("aria-current") ? " [current]" : ""}`));
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  const open = core.defer("open");
+  await page.click('button:text-is("Open securely")');
+  await until(page, () => window.__fakeListenerCount("open-progress") === 1);
+  assert.equal(await focused(), "report.kyv", "the focus goes to the file's title, not the body");
+  for (const step of ["verifying", "signature_valid", "connecting", "awaiting_approval"]) await core.emit("open-progress", { step, index: 0, sender: "Bea" });
+  assert.deepEqual(await states(), [", done", ", done", ", done", ", in progress [current]", ", not started yet", ", not started yet"]);
+  assert.equal(await page.getAttribute(".timeline", "aria-live"), "polite");
+  assert.equal(await focused(), "Stop waiting", "Stop waiting comes with the focus");
+  await core.emit("open-progress", { step: "access_approved", index: 6, sender: null });
+  assert.equal(await focused(), "report.kyv", "its removal leaves the focus on the title");
+  open.reject(appError("unavailable", "KYV service unavailable: timed out"));
+  await until(page, () => document.querySelector(".panel[role=alert]"));
+  assert.deepEqual((await states()).slice(4), [", failed [current]", ", not started yet"]);
+  assert.equal(await focused(), "Can't reach the KYV service", "the failure's title takes the focus");
+  await page.click('button:text-is("Try again")');
+  core.answerOnce("open", openResult());
+  await page.click('button:text-is("Open securely")');
+  await until(page, () => document.querySelector(".panel-ok"));
+  assert.equal(await focused(), "File opened");
+  assert.deepEqual(await states(), Array(6).fill(", done"));
+  await finish(view);
+});

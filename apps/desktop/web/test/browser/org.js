@@ -271,7 +271,7 @@ test("admin keys: labels, badges, retire and revoke, create, rotation steps", as
   await finish(view);
 });
 
-test("admin policies: sorted, day rounding, comma lists, kept access window", async () => {
+test("admin policies: sorted, ages, comma lists, kept access window", async () => {
   const core = adminCore();
   core.answer("policies", {
     zeta: { allow_groups: [], allow_users: ["u1"], require_acr: [], max_age_secs: null, not_before: null, not_after: null },
@@ -284,13 +284,13 @@ test("admin policies: sorted, day rounding, comma lists, kept access window", as
   await tab(page, "Policies");
   await until(page, () => document.querySelector(".policy"));
   assert.deepEqual(await texts(page, ".policy h3"), ["Alpha", "zeta"]);
-  assert.deepEqual(await texts(page, ".policy:nth-of-type(1) dd"), ["legal, ir", "–", "phr", "2 days",
+  assert.deepEqual(await texts(page, ".policy:nth-of-type(1) dd"), ["legal, ir", "–", "phr", "36 hours",
     `${await page.evaluate(() => new Date(1_797_000_000_000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" }))} – Never`]);
   assert.deepEqual(await texts(page, ".policy:nth-of-type(2) dd"), ["–", "u1", "Any", "–", "Always"]);
 
   await page.click('.policy:nth-of-type(1) button:text-is("Edit")');
   assert.equal(await page.textContent(".card h2 >> nth=-1"), "Edit Alpha");
-  assert.equal(await page.inputValue('input[type="number"]'), "2");
+  assert.equal(await page.inputValue('input[type="number"]'), "1.5");
   assert.equal(await page.isDisabled('[placeholder="e.g. incident-response"]'), true);
   await page.fill('[placeholder="e.g. incident-response, legal"]', " legal,, ir , ");
   await page.fill('input[type="number"]', "");
@@ -374,5 +374,89 @@ test("admin audit: pages of 200, the cursor, the chain flag, the filter, export"
   await page.click('.card .row button:text-is("Show in folder")');
   await eventually(() => core.callsOf("reveal").length === 1);
   assert.deepEqual(core.callsOf("reveal"), [{ path: "/home/it/audit.csv" }]);
+  await finish(view);
+});
+
+test("admin audit: an answer for the earlier selection is dropped when it comes last", async () => {
+  const core = adminCore();
+  const unfiltered = core.defer("audit_page");
+  core.answerOnce("audit_page", { entries: entries(500, 200).map((e) => ({ ...e, event: "key_changed" })), chain_valid: true });
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await tab(page, "Audit trail");
+  await eventually(() => core.callsOf("audit_page").length === 1);
+  await page.selectOption(".card select", "key_changed");
+  await until(page, () => document.querySelectorAll("tbody tr").length === 200);
+  unfiltered.resolve({ entries: entries(1000, 200), chain_valid: false });
+  await settle(page);
+  assert.equal(await page.$$eval("tbody tr", (rows) => rows.filter((r) => !r.textContent.includes("key changed")).length), 0,
+    "no row of the unfiltered page lands in the filtered view");
+  assert.equal(await page.textContent(".card .note-ok"), "✓Tamper-evident hash chain verified for the records shown.");
+  assert.equal(await page.textContent('.actions button:has-text("Load")'), "Load older");
+  assert.equal(await page.isEnabled('button:text-is("Load older")'), true);
+  core.answerOnce("audit_page", { entries: [], chain_valid: true });
+  await page.click('button:text-is("Load older")');
+  await eventually(() => core.callsOf("audit_page").length === 3);
+  assert.deepEqual(core.callsOf("audit_page").at(-1), { limit: 200, beforeSeq: 301, event: "key_changed" }, "the cursor is the filtered page's");
+  await finish(view);
+});
+
+test("admin policies: a maximum age that is not whole days is shown in hours and kept unless it is changed", async () => {
+  const core = adminCore();
+  const policy = { allow_groups: ["ir"], allow_users: [], require_acr: [], max_age_secs: 129_600, not_before: null, not_after: null };
+  core.answer("policies", { ir: policy, week: { ...policy, max_age_secs: 7 * 86400 } });
+  core.answer("set_policy", {});
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await tab(page, "Policies");
+  await until(page, () => document.querySelector(".policy"));
+  assert.deepEqual(await page.$$eval(".policy", (p) => p.map((b) => b.querySelectorAll("dd")[3].textContent)), ["36 hours", "7 days"]);
+  await page.click('.policy:nth-of-type(1) button:text-is("Edit")');
+  assert.match(await page.textContent('.field:has(input[type="number"]) .field-hint'), /Now 36 hours, kept unless you change it\.$/);
+  await page.fill('[placeholder="e.g. incident-response, legal"]', "ir, legal");
+  await page.click('button:text-is("Save policy")');
+  await eventually(() => core.callsOf("set_policy").length === 1);
+  assert.equal(core.callsOf("set_policy")[0].policy.max_age_secs, 129_600, "another change keeps the stored age");
+  await until(page, () => document.querySelector(".policy"));
+  await page.click('.policy:nth-of-type(1) button:text-is("Edit")');
+  await page.fill('input[type="number"]', "2");
+  await page.click('button:text-is("Save policy")');
+  await eventually(() => core.callsOf("set_policy").length === 2);
+  assert.equal(core.callsOf("set_policy")[1].policy.max_age_secs, 172_800, "a changed field is taken as days");
+  await finish(view);
+});
+
+test("admin: a session the service no longer knows shows only the signed-out state", async () => {
+  const core = adminCore();
+  core.fail("admin_overview", appError("not_logged_in", "administrator sign-in needed"));
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await until(page, () => document.querySelector(".panel-info"));
+  assert.equal(await page.textContent(".panel-info h3"), "Administrator sign-in needed");
+  assert.equal(await page.$("text=Signed in as"), null, "no signed-in line above the refusal");
+  assert.equal(await page.isVisible('button:text-is("Sign in")'), true);
+  await finish(view);
+});
+
+test("admin: Escape closes a confirmation and the policy editor, and the focus goes back", async () => {
+  const core = adminCore();
+  core.answer("policies", { ir: { allow_groups: ["ir"], allow_users: [], require_acr: [], max_age_secs: null, not_before: null, not_after: null } });
+  const view = await boot(core, "admin");
+  const { page } = view;
+  await tab(page, "Administrators");
+  await until(page, () => document.querySelector("tbody tr"));
+  await page.click('tbody tr:nth-child(2) button:text-is("Remove")');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Remove sub-bea?", "the question has the focus");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$(".panel-warn"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Remove");
+  await tab(page, "Policies");
+  await until(page, () => document.querySelector(".policy"));
+  await page.click('button:text-is("New policy…")');
+  assert.equal(await page.$$eval(".card h2", (h) => h.at(-1).textContent), "New policy");
+  await page.keyboard.press("Escape");
+  assert.notEqual(await page.$$eval(".card h2", (h) => h.at(-1).textContent), "New policy");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "New policy…");
+  assert.deepEqual(core.callsOf("remove_admin"), []);
   await finish(view);
 });

@@ -6,3 +6,4 @@ import "./layout.js";
 import "./personal.js";
 import "./org.js";
 import "./account.js";
+import "./screens.js";

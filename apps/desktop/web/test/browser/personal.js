@@ -330,3 +330,80 @@ test("personal send: a suspended own account, a refused view check, Never, and d
   } }], "typed text is taken on send; a lookup still running does not hold it back");
   await finish(view);
 });
+
+test("addresses: the label, the hint and the box's free space remove nothing; a chip's × removes only its own", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("lookup", ({ email }) => ({ email }));
+  const view = await boot(core);
+  const { page } = view;
+  await page.fill('input[type="email"]', "a@x.com b@x.com c@x.com ");
+  await until(page, () => document.querySelectorAll(".chip-email .icon-ok").length === 3);
+  const chips = () => texts(page, ".chip-email > span:nth-child(2)");
+  await page.click('.field-label:text-is("Email addresses")');
+  assert.deepEqual(await chips(), ["a@x.com", "b@x.com", "c@x.com"]);
+  assert.equal(await page.evaluate(() => document.activeElement.type), "email", "the label leads to the input");
+  await page.click('.field-hint:has-text("Press Enter after each one")');
+  assert.deepEqual(await chips(), ["a@x.com", "b@x.com", "c@x.com"]);
+  const box = await page.$eval(".email-input", (b) => b.getBoundingClientRect().toJSON());
+  await page.mouse.click(box.right - 4, box.top + 4);
+  assert.deepEqual(await chips(), ["a@x.com", "b@x.com", "c@x.com"]);
+  assert.equal(await page.evaluate(() => document.activeElement.type), "email", "the free space types into the input");
+  await page.click('[aria-label="Remove b@x.com"]');
+  assert.deepEqual(await chips(), ["a@x.com", "c@x.com"]);
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Remove c@x.com",
+    "the focus moves to the next chip");
+  assert.deepEqual(await page.$$eval(".chip-email", (c) => c.map((x) => x.textContent)),
+    ["✓a@x.com: Verified account×", "✓c@x.com: Verified account×"], "each chip tells its state in words");
+  await finish(view);
+});
+
+test("personal send: choosing a file and ticking view-only move nothing below; the missing list follows the form", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("lookup", ({ email }) => ({ email }));
+  core.answer("pick", "/home/ana/Q3.pdf");
+  core.answer("view_check", { ok: true, office: false, reason: null });
+  const view = await boot(core);
+  const { page } = view;
+  const top = (selector) => page.$eval(selector, (n) => Math.round(n.getBoundingClientRect().top + window.scrollY));
+  await page.click('button:text-is("Encrypt and send")');
+  assert.equal(await noteText(page), "To continue, choose a file or folder, add at least one email address.");
+  const field = await top(".email-input");
+  await page.click('button:text-is("Choose file…")');
+  await until(page, () => document.querySelector(".chosen .note-ok"));
+  assert.equal(await top(".email-input"), field, "the address field stays where it was");
+  assert.equal(await noteText(page), "To continue, add at least one email address.");
+  await page.fill('input[type="email"]', "a@x.com b@x.com ");
+  await until(page, () => document.querySelectorAll(".chip-email").length === 2);
+  assert.equal(await page.$(".actions-end + div .note-warn"), null, "nothing is missing any more");
+  const send = await top('button:text-is("Encrypt and send")');
+  await until(page, () => [...document.querySelectorAll(".toggle")].find((t) => t.textContent.includes("View only"))?.querySelector("input").disabled === false);
+  await page.check('.toggle:has-text("View only") input');
+  assert.equal(await top('button:text-is("Encrypt and send")'), send, "ticking view-only moves nothing");
+  assert.equal(await page.isVisible(".toggle-sub input"), true);
+  await finish(view);
+});
+
+test("file detail: a redraw keeps the focus on the control, a message sits below it; a screen starts at its title", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answer("update_file", ({ update }) => ({ ...core.sent, rules: { ...core.sent.rules, ...update } }));
+  const view = await fileScreen(core, (now) => sentView({ signed_expires_at: now + 2 * 86400 }));
+  const { page } = view;
+  const focused = () => page.evaluate(() => document.activeElement.dataset.focus ?? document.activeElement.textContent);
+  assert.equal(await focused(), "report.pdf ", "the new screen's title has the focus");
+  await page.focus('.toggle:has-text("One-time") input');
+  await page.keyboard.press("Space");
+  await eventually(() => core.callsOf("update_file").length === 1);
+  await until(page, () => document.activeElement.dataset.focus === "one_time");
+  assert.equal(await page.isChecked('.toggle:has-text("One-time") input'), false, "drawn again from the answer");
+  core.failOnce("update_file", appError("unavailable", "timed out"));
+  await page.keyboard.press("Space");
+  await until(page, () => document.querySelector(".panel-warn"));
+  assert.equal(await page.evaluate(() => document.querySelector('[data-focus="one_time"]').closest(".toggle").nextElementSibling
+    .querySelector(".panel-warn h3").textContent), "Can't reach the KYV service", "the failure stands right below its toggle");
+  await page.click('button:text-is("Revoke for everyone")');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-focus="revoke"]').closest(".actions").nextElementSibling.textContent),
+    "!Tick the box to confirm first.", "the warning stands below its button");
+  await page.click('[data-route="requests"]');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Requests", "choosing a screen starts at its title");
+  await finish(view);
+});

@@ -46,7 +46,7 @@ test("a 900 px column at device pixel ratio 2 asks for 1720 px bitmaps", async (
   assert.deepEqual(core.callsOf("view_page"), [{ id: 1, page: 0, width: 1720 }]);
   assert.deepEqual(await view.page.$eval(".view-page", (n) => [n.style.width, n.style.height]), ["860px", "300px"]);
   assert.deepEqual(await view.page.$eval(".view-canvas", (c) => [c.width, c.height]), [4, 4]);
-  assert.equal(await view.page.title(), "Q3 forecast.pdf (view only)");
+  assert.equal(await view.page.title(), "\u2068Q3 forecast.pdf\u2069 (view only)", "the name is isolated in the title");
   assert.equal(await view.page.textContent(".view-page-label"), "Page 1 of 1");
   assert.equal(await view.page.textContent(".view-zoom-label"), "100%");
   assert.equal(await view.page.evaluate(() => document.activeElement.className), "view-pages");
@@ -222,7 +222,7 @@ test("a page address without an id shows only the refusal", async () => {
   const core = viewerCore([[600, 800]]);
   const view = await viewer(core, { path: "/viewer.html" });
   assert.deepEqual(core.callsOf("view_info"), [{ id: 0 }]);
-  assert.deepEqual(await texts(view.page, "#viewer > *"), ["✕Something went wrongthis view has been closed"].map((t) => t.replace("✕", "!")));
+  assert.deepEqual(await texts(view.page, "#viewer > main > *"), ["View only", "!Something went wrongthis view has been closed"]);
   assert.equal(await view.page.$(".view-bar"), null);
   assert.deepEqual(core.callsOf("view_share"), []);
   await view.page.keyboard.press("Escape");
@@ -252,4 +252,20 @@ test("a resize lays the pages out again once it has paused for 150 ms", async ()
   await until(view.page, () => document.querySelector(".view-page").style.width === "560px");
   await eventually(() => core.callsOf("view_page").at(-1).width === 560);
   await finish(view);
+});
+
+test("the bar shows the whole name and sender where there is room, and always some of the sender", async () => {
+  const fits = (page) => page.$$eval(".view-title > *", (nodes) => nodes.map((n) => [n.scrollWidth <= n.clientWidth, Math.round(n.clientWidth)]));
+  const core = viewerCore([[600, 800]], (c) => c.answer("view_share", { state: "pending" }));
+  const view = await viewer(core, { viewport: { width: 920, height: 700 } });
+  const shown = await fits(view.page);
+  assert.deepEqual(shown.map(([whole]) => whole), [true, true, true], `name, badge and sender whole: ${JSON.stringify(shown)}`);
+  await finish(view);
+
+  core.answer("view_info", { file_name: "Q3 forecast.pdf", sender: `Bea Ortiz ${"Featherstonehaugh-".repeat(8)}`, pages: [[600, 800]] });
+  const long = await viewer(core, { viewport: { width: 920, height: 700 } });
+  const [[nameWhole], , [, senderWidth]] = await fits(long.page);
+  assert.equal(nameWhole, true, `a long sender does not push the name out: ${JSON.stringify(await fits(long.page))}`);
+  assert.ok(senderWidth >= 60, `"from …" stays visible (${senderWidth} px)`);
+  await finish(long);
 });

@@ -225,9 +225,28 @@ export class Driver {
     await this.call("POST", `${this.route}/element/${id}/value`, { text: value });
   }
 
+  // Polls `body` (a script answering a value) until it answers something truthy.
+  async until(body, what, ms = 20_000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const value = await this.script(body);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`${this.name}: timed out waiting for ${what}:\n${await this.text()}`);
+      await sleep(200);
+    }
+  }
+
   // The page as a PNG file, for a person to look at.
   async screenshot(file) {
     fs.writeFileSync(file, Buffer.from(await this.call("GET", `${this.route}/screenshot`), "base64"));
+  }
+
+  // Saves the window into the folder KYV_E2E_SHOTS names, when it names one.
+  async shot(name) {
+    const folder = process.env.KYV_E2E_SHOTS;
+    if (!folder) return;
+    fs.mkdirSync(folder, { recursive: true });
+    await this.screenshot(path.join(folder, `${this.name}-${name}.png`));
   }
 
   async quit() {
@@ -249,7 +268,7 @@ export async function aliceAndBob(desktop, devService) {
 }
 
 // A development user signs up from the welcome screen and skips the first backup.
-async function signUp(d, who, firstName) {
+export async function signUp(d, who, firstName) {
   await d.type('input[placeholder="alice"]', who);
   await d.click("button", "Continue with");
   await d.find("*", `Signed in as ${who}@example.org`);

@@ -59,7 +59,8 @@ export function startBrowser() {
 }
 
 // Opens `path` with a FakeCore behind the bridge. Options: viewport, deviceScaleFactor,
-// colorScheme, userAgent, reducedMotion, and clock (fake timers from before the load).
+// colorScheme, userAgent, reducedMotion, clock (fake timers from before the load), and
+// initScript (a script the driver runs in every page of its kind, such as axe-core).
 // Starting a renderer is the slow part, so pages are kept per kind and navigated anew.
 export async function openPage(env, path, options = {}) {
   const core = options.core ?? new FakeCore();
@@ -91,7 +92,7 @@ export async function openPage(env, path, options = {}) {
 }
 
 async function pageFor(env, options) {
-  const key = JSON.stringify([options.deviceScaleFactor ?? 1, options.userAgent ?? null, Boolean(options.clock)]);
+  const key = JSON.stringify([options.deviceScaleFactor ?? 1, options.userAgent ?? null, Boolean(options.clock), options.initScript?.length ?? 0]);
   env.pages ??= new Map();
   if (env.pages.has(key)) return env.pages.get(key);
   const context = await env.browser.newContext({
@@ -115,6 +116,7 @@ async function pageFor(env, options) {
     }
   });
   await page.addInitScript(pageBridge);
+  if (options.initScript) await page.addInitScript(options.initScript);
   if (options.clock) {
     // Paused at once: time moves only when a test runs the clock, across navigations too.
     const start = Date.UTC(2026, 11, 16, 9, 30);

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { afterEach, beforeEach, describe, test } from "node:test";
 import {
   SUPPORT_EMAIL, asSentence, baseName, callCommand, commands, describeError, formatSize, formatTime,
-  revealLabel, setPersonalMode, showsDetails, toCommandError, withBusy,
+  revealLabel, setPersonalMode, showsDetails, shownText, toCommandError, withBusy,
 } from "../../pages/assets/components.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 
@@ -68,6 +68,29 @@ describe("describeError", () => {
     ];
     for (const [record, tone, title, body] of cases) {
       assert.deepEqual(describeError(record), { tone, title, body }, record.message);
+    }
+  });
+
+  test("cases the core reports under a broader kind read as what they are, with the raw text under Details", () => {
+    const cases = [
+      [rec("rejected", "artifact rejected: integrity verification failed: not an KYV file (bad magic bytes)"),
+        "This isn't a sealed file", /^It isn't a \.kyv file/],
+      [rec("invalid", "wrong recovery password, or not an KYV backup"), "The recovery password didn't open this backup", /^Check the recovery password/],
+      [rec("config", "the system keychain is unavailable: org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided"),
+        "The system keyring is locked or missing", /^Velmora keeps your keys in the system keyring.*Unlock it/],
+      [rec("other", "reading the keychain: Cannot get secret of a locked object"), "The system keyring is locked or missing", /Unlock it/],
+    ];
+    for (const [record, title, body] of cases) {
+      const shown = describeError(record);
+      assert.equal(shown.title, title, record.message);
+      assert.match(shown.body, body);
+      assert.doesNotMatch(shown.body, /DBus|freedesktop/);
+      assert.equal(showsDetails(record, shown.body), record.kind !== "rejected");
+    }
+    for (const [record, title] of [[rec("rejected", "artifact rejected: signature invalid"), "This file can't be trusted"],
+      [rec("invalid", "choose a stronger password: too short"), "The service didn't accept this"],
+      [rec("config", "keychain: is fine"), "Check the details"]]) {
+      assert.equal(describeError(record).title, title, "other texts keep their kind's wording");
     }
   });
 
@@ -223,6 +246,20 @@ test("toCommandError", () => {
   assert.deepEqual(toCommandError(42), other("42"));
 });
 
+test("overlapping withBusy runs on one button give back its own label when the last ends", async () => {
+  const btn = { textContent: "Load older", disabled: false };
+  let first;
+  let second;
+  const a = withBusy(btn, "Loading…", () => new Promise((r) => { first = r; }));
+  const b = withBusy(btn, "Loading…", () => new Promise((r) => { second = r; }));
+  first();
+  await a;
+  assert.deepEqual([btn.textContent, btn.disabled], ["Loading…", true], "still busy while one runs");
+  second();
+  await b;
+  assert.deepEqual([btn.textContent, btn.disabled], ["Load older", false]);
+});
+
 test("withBusy restores the button before passing the outcome on", async () => {
   const btn = { textContent: "Save", disabled: false };
   let seen;
@@ -239,4 +276,14 @@ test("withBusy restores the button before passing the outcome on", async () => {
     assert.deepEqual(btn, { textContent: "Save", disabled: false });
     return e.kind === "io";
   });
+});
+
+test("outside text shows controls and direction marks as a replacement and is cut to a display length", () => {
+  assert.equal(shownText("invoice-2026\u202Efdp.exe"), "invoice-2026\uFFFDfdp.exe");
+  assert.equal(shownText("a\u0000b\u001bc\u200fd\u2066e\u061cf"), "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf");
+  assert.equal(shownText("Zoë 名前 עברית"), "Zoë 名前 עברית", "letters of any script stay");
+  assert.equal(shownText(null), "");
+  const long = shownText("😀".repeat(600));
+  assert.equal([...long].length, 500);
+  assert.ok(long.endsWith("😀…"), "cut between characters, never inside one");
 });
