@@ -219,13 +219,17 @@ TEST(LocalNamesTest, DamagedFilesGiveAnEmptyMap) {
   EXPECT_EQ(LocalNames::load(dir.path / "history.json").size(), 0u);
 }
 
-TEST(LocalNamesTest, FullMapEvictsTheSmallestIdOnlyForANewId) {
+// A names file of `count` names "file{i}" under the ids i * step.
+std::string names_text(int count, int step) {
   std::string text = R"({"names": {)";
-  for (int i = 0; i < 5000; ++i) text += fmt::format("{}\"{:032x}\": \"file{}\"", i ? "," : "", i * 2, i);
-  text += "}}";
+  for (int i = 0; i < count; ++i) text += fmt::format("{}\"{:032x}\": \"file{}\"", i ? "," : "", i * step, i);
+  return text + "}}";
+}
+
+TEST(LocalNamesTest, FullMapEvictsTheSmallestIdOnlyForANewId) {
   TempDir dir;
   const auto path = dir.path / "history.json";
-  write_file(path, text);
+  write_file(path, names_text(5000, 2));
   auto n = LocalNames::load(path);
   ASSERT_EQ(n.size(), 5000u);
 
@@ -242,12 +246,9 @@ TEST(LocalNamesTest, FullMapEvictsTheSmallestIdOnlyForANewId) {
 }
 
 TEST(LocalNamesTest, MoreNamesThanTheCapLoseTheSmallestIds) {
-  std::string text = R"({"names": {)";
-  for (int i = 0; i < 6000; ++i) text += fmt::format("{}\"{:032x}\": \"file{}\"", i ? "," : "", i, i);
-  text += "}}";
   TempDir dir;
   const auto path = dir.path / "history.json";
-  write_file(path, text);
+  write_file(path, names_text(6000, 1));
   auto n = LocalNames::load(path);
   ASSERT_EQ(n.size(), 5000u);
   EXPECT_FALSE(n.get(fmt::format("{:032x}", 999)));

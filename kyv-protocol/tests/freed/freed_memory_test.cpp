@@ -20,24 +20,7 @@
 
 namespace {
 
-// The armed span of a test: the patterns are every secret in each encoding, as given and in
-// lower case. Objects the test itself frees while armed must hold no secret.
-class Probe {
- public:
-  explicit Probe(std::initializer_list<std::string_view> secrets) {
-    kyv_testing::freed::scan.clear();
-    for (auto s : secrets) kyv_testing::freed::scan.add_encoded(s);
-  }
-  ~Probe() { disarm(); }
-  // Starts scanning (in a statement of its own, once the temporaries of setting up are gone).
-  void arm() { kyv_testing::freed::scan.arm(); }
-  // Stops scanning; the number of marker finds in freed blocks.
-  int disarm() { return static_cast<int>(kyv_testing::freed::scan.disarm()); }
-};
-
-}  // namespace
-
-namespace {
+using kyv_testing::freed::Probe;
 
 using namespace kyv_protocol;
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -82,6 +83,23 @@ class Scan {
 };
 
 inline Scan scan;
+
+// The armed span of a test: the patterns are every secret in each encoding, as given and in
+// lower case. Objects the test itself frees while armed must hold no secret.
+class Probe {
+ public:
+  explicit Probe(std::initializer_list<std::string_view> secrets) {
+    scan.clear();
+    for (auto s : secrets) scan.add_encoded(s);
+  }
+  ~Probe() { disarm(); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  // Starts scanning (in a statement of its own, once the temporaries of setting up are gone).
+  void arm() { scan.arm(); }
+  // Stops scanning; the number of marker finds in freed blocks.
+  int disarm() { return static_cast<int>(scan.disarm()); }
+};
 
 }  // namespace kyv_testing::freed
 

@@ -28,16 +28,7 @@ using kyv_desktop::bridge::Response;
 constexpr char kPassword[] = "Qz7-Bridge-Marker-Passw0rd!";
 constexpr char kRecovery[] = "Vw3-Recovery-Marker-Passphrase";
 
-class Probe {
- public:
-  explicit Probe(std::initializer_list<std::string_view> secrets) {
-    kyv_testing::freed::scan.clear();
-    for (auto s : secrets) kyv_testing::freed::scan.add_encoded(s);
-  }
-  ~Probe() { disarm(); }
-  void arm() { kyv_testing::freed::scan.arm(); }
-  int disarm() { return static_cast<int>(kyv_testing::freed::scan.disarm()); }
-};
+using kyv_testing::freed::Probe;
 
 class BridgeSecrets : public ::testing::Test {
  protected:
