@@ -431,26 +431,33 @@ TEST_F(PersonalRelease, ViewOnlyFileIsViewedInMemory) {
 // the open's.
 TEST_F(PersonalRelease, OpenAnswersWhileTheReceiptIsUnanswered) {
   svc().approve(world->listed.id);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool may_answer = false, answered = false;
-  world->receipts->on_receipt([&](const kyv_testing::ReceiptDouble::Receipt&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return may_answer; });
-    answered = true;
+  // Shared with the handler, which outlives this test should the receipt reach it late.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool may_answer = false, answered = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  world->receipts->on_receipt([gate](const kyv_testing::ReceiptDouble::Receipt&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 20s, [&] { return gate->may_answer; });
+    gate->answered = true;
   });
   const std::size_t before = world->receipts->receipts().size();
   auto opened = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_EQ(text_of(out.path / "notes.txt"), std::string(kyv_base::as_chars(world->plain)));
   {
-    std::lock_guard lock(mu);
-    EXPECT_FALSE(answered) << "the open waited for the receipt";
-    may_answer = true;
+    std::lock_guard lock(gate->mu);
+    EXPECT_FALSE(gate->answered) << "the open waited for the receipt";
+    gate->may_answer = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   Client::settle_receipts();
-  EXPECT_TRUE(answered);
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_TRUE(gate->answered);
+  }
   const auto receipts = world->receipts->receipts();
   ASSERT_EQ(receipts.size(), before + 1);
   EXPECT_EQ(receipts.back().artifact_id, world->listed.id);

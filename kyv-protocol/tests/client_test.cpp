@@ -284,12 +284,17 @@ TEST_F(ClientOverHttp, TransportGuards) {
 
 // A request given its own time limit ends there, though the server would answer later.
 TEST_F(ClientOverHttp, ARequestEndsAtItsOwnTimeLimit) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool may_answer = false;
-  server.on("GET", "/v1/slow", [&](const ServerRequest&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return may_answer; });
+  // Shared with the handler, which may only be reached after the client gave up and this test
+  // has ended: it then answers at once.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool may_answer = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  server.on("GET", "/v1/slow", [gate](const ServerRequest&) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->may_answer; });
     return Reply::json(R"({"name":"late"})");
   });
   HttpRequest req;
@@ -297,10 +302,10 @@ TEST_F(ClientOverHttp, ARequestEndsAtItsOwnTimeLimit) {
   req.time_limit = std::chrono::milliseconds(200);
   auto r = dev.execute(std::move(req));
   {
-    std::lock_guard lock(mu);
-    may_answer = true;
+    std::lock_guard lock(gate->mu);
+    gate->may_answer = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Network) << r.error().message();
 }
