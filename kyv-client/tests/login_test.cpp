@@ -322,6 +322,9 @@ TEST(SystemBrowser, PrintsTheAddressWhenNothingCanOpenItAndTheSignInStillComplet
         });
         auto token = login.id_token("n");
         for (auto& t : by_hand) t.join();
+        // _Exit runs no destructor.
+        std::error_code ec;
+        std::filesystem::remove_all(empty.path, ec);
         std::_Exit(token ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),

@@ -278,12 +278,16 @@ struct FakeWindows final : kyv_desktop::ViewerWindows {
 
 class ViewOpen : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { artifact = new kyv_core::verify::VerifiedArtifact(view_session::sealed(dir->path / "a.kyv")); }
+  static void SetUpTestSuite() {
+    dir = new kyv_testing::TempDir;
+    artifact = new kyv_core::verify::VerifiedArtifact(view_session::sealed(dir->path / "a.kyv"));
+  }
   static void TearDownTestSuite() {
     delete artifact;
     delete dir;
   }
-  static inline kyv_testing::TempDir* dir = new kyv_testing::TempDir;
+  // Made when the suite starts: every run of this binary would otherwise leave one behind.
+  static inline kyv_testing::TempDir* dir = nullptr;
   static inline kyv_core::verify::VerifiedArtifact* artifact = nullptr;
 
   kyv_testing::ScriptedHandle handle;
