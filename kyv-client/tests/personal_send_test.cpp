@@ -526,4 +526,70 @@ TEST_F(PersonalSend, EachOpenAsksTheSenderAgain) {
   EXPECT_EQ(status->recipients.at(0).state, pp::RecipientState::Declined);
 }
 
+// A revocation ends the requests that waited for it: the sender no longer sees them, cannot
+// approve them, and the open that asked stays shut. Revoking one recipient leaves the others'
+// requests waiting.
+TEST_F(PersonalSend, RevokingEndsTheRequestsItAnswers) {
+  // One open that stops as soon as the service says it waits, leaving the request behind.
+  const auto ask = [&](const std::string& who, const fs::path& sealed) {
+    std::atomic<bool> stop{false};
+    const auto progress = [&](kyv_client::Step s) {
+      if (s.kind == kyv_client::Step::Kind::AwaitingApproval) stop = true;
+    };
+    auto r = client(who).open_personal(sealed, kyv_client::Output::to_dir(fresh_dir(), false), progress, stop);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(stop) << r.error().message();
+  };
+  // The request ids waiting about this file, by requester.
+  const auto waiting = [&](const std::string& artifact_id) {
+    std::map<std::string, std::string> out;
+    auto all = client("alice").requests();
+    EXPECT_TRUE(all) << all.error().message();
+    if (all)
+      for (const auto& q : *all)
+        if (kyv_base::hex_encode(q.artifact_id) == artifact_id) out[q.requester] = kyv_base::hex_encode(q.request_id);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    pp::UpdateFileRequest revoke;
+    bool carol_still_waits;
+  };
+  const Case cases[] = {
+      {"the whole file", {.revoke = true}, false},
+      {"Bob only", {.revoke_recipients = {account("bob")}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(input("asked.txt", c.name), {"bob@example.org", "carol@example.org"});
+    req.rules = pp::FileRules{.require_approval = true};
+    auto sent = client("alice").send(req);
+    ASSERT_TRUE(sent) << sent.error().message();
+    ask("bob", sent->path);
+    ask("carol", sent->path);
+    const auto before = waiting(sent->artifact_id);
+    ASSERT_EQ(before.size(), 2u);
+    const std::string bobs = before.at(account("bob"));
+
+    auto revoked = client("alice").update_file(sent->artifact_id, c.revoke);
+    ASSERT_TRUE(revoked) << revoked.error().message();
+    const auto after = waiting(sent->artifact_id);
+    EXPECT_FALSE(after.contains(account("bob")));
+    EXPECT_EQ(after.contains(account("carol")), c.carol_still_waits);
+    for (const auto& r : revoked->recipients) {
+      const bool ended = r.account == account("bob") || !c.carol_still_waits;
+      EXPECT_EQ(r.state == pp::RecipientState::Requested, !ended) << r.account;
+    }
+
+    auto approved = client("alice").approve(bobs);
+    ASSERT_FALSE(approved);
+    EXPECT_EQ(approved.error().message(), ClientError::denied(Deny::ExpiredOrRevoked).message());
+    const std::atomic<bool> never{false};
+    auto bob = client("bob").open_personal(sent->path, kyv_client::Output::to_dir(fresh_dir(), false),
+                                           [](kyv_client::Step) {}, never);
+    ASSERT_FALSE(bob);
+    EXPECT_EQ(bob.error().message(), ClientError::denied(Deny::ExpiredOrRevoked).message());
+  }
+}
+
 }  // namespace

@@ -286,7 +286,7 @@ struct PersonalService::State {
   }
 
   // A sent file as its sender sees it: each recipient's state follows their latest request to
-  // open it, unless they opened it or were revoked.
+  // open it, unless they opened it or were revoked; a revocation leaves no request waiting.
   pp::FileStatus with_requests(pp::FileStatus f) const {
     const auto asked = service.approvals();
     for (auto& r : f.recipients) {
@@ -299,7 +299,7 @@ struct PersonalService::State {
       r.requested_at = latest->requested_at;
       if (latest->declined) r.state = pp::RecipientState::Declined;
       else if (latest->approved) r.state = pp::RecipientState::Approved;
-      else if (latest->expires_at > now()) r.state = pp::RecipientState::Requested;
+      else if (latest->expires_at > now() && !latest->withdrawn) r.state = pp::RecipientState::Requested;
     }
     return f;
   }
@@ -327,7 +327,7 @@ struct PersonalService::State {
     for (const auto& s : service.approvals()) {
       auto f = sent.find(s.artifact_id);
       if (f == sent.end() || f->second.sender != (*a)->id || s.requester.empty() || s.approved || s.declined ||
-          s.expires_at <= now())
+          s.withdrawn || s.expires_at <= now())
         continue;
       std::optional<std::string> email;
       if (auto r = accounts.find(s.requester); r != accounts.end()) email = r->second.email;

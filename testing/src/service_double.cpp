@@ -556,6 +556,15 @@ struct ServiceDouble::State {
     return Reply::json(j.dump());
   }
 
+  // Under the lock. A request that a revocation answered for good: of a revoked file, or of a
+  // recipient the sender revoked. Kept as asked, so it stays in the history and in saved state.
+  bool withdrawn(const Request& q) const {
+    if (revoked.contains(q.artifact)) return true;
+    auto r = rules.find(q.artifact);
+    return r != rules.end() && !q.requester.empty() &&
+           std::ranges::find(r->second.revoked_recipients, q.requester) != r->second.revoked_recipients.end();
+  }
+
   bool copy_allowed(const Id& artifact_id) const {
     std::lock_guard lock(mu);
     auto it = share_states.find(artifact_id);
@@ -590,6 +599,7 @@ struct ServiceDouble::State {
     Request& a = it->second;
     if (auto r = rules.find(a.artifact); r != rules.end() && !r->second.sender.empty() && r->second.sender != *account)
       return refuse(403, "not_authorized", "only the sender decides");
+    if (withdrawn(a)) return refuse(403, "expired_or_revoked");
     if (a.state != Ask::Pending) return refuse(409, "invalid_request", "already decided");
     a.state = action == "approve" ? Ask::Approved : Ask::Declined;
     OJson j;
@@ -890,7 +900,7 @@ std::vector<ServiceDouble::ApprovalState> ServiceDouble::approvals() const {
   for (const auto& [id, r] : state_->requests)
     out.push_back(ApprovalState{r.artifact, id, r.requester, r.requested_at, r.expires_at,
                                 r.state == Ask::Approved || r.state == Ask::Released, r.state == Ask::Declined,
-                                r.state == Ask::Released});
+                                r.state == Ask::Released, state_->withdrawn(r)});
   return out;
 }
 

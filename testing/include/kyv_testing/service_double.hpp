@@ -126,7 +126,8 @@ class ServiceDouble {
   // Each personal open of this file waits for approval: a recipient's first ask makes a request
   // (one is made ahead here), which approve() or the sender decides through the signed POST
   // /v1/me/requests/{id}/{action} (with no body, or the JSON null). An approval lets one open
-  // through; the next open asks again. A declined open is refused.
+  // through; the next open asks again. A declined open is refused. Revoking the file, or the
+  // file for the requester, ends its requests: deciding one is refused.
   void require_approval(const std::array<std::uint8_t, 16>& artifact_id, std::string sender_email);
   // Approves the file's waiting requests, or the next open when none waits.
   void approve(const std::array<std::uint8_t, 16>& artifact_id);
@@ -180,6 +181,7 @@ class ServiceDouble {
     bool approved = false;
     bool declined = false;
     bool released = false;  // the approved open took the share
+    bool withdrawn = false;  // the file was revoked, for everyone or for the requester: nothing to decide
   };
   std::vector<ApprovalState> approvals() const;
 
