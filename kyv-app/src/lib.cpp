@@ -178,12 +178,12 @@ std::expected<kyv_client::config::ServiceTarget, AppError> App::target() const {
 }
 
 kyv_client::LoginMethod App::login_method(const std::optional<std::string>& dev_user,
-                                          kyv_client::login::UrlOpener opener) {
+                                          kyv_client::login::UrlOpener opener, kyv_client::login::CancelFlag cancel) {
   if (dev_user) {
     const auto name = detail::trim_unicode(*dev_user);
     if (!name.empty()) return kyv_client::LoginMethod::dev(std::string(name));
   }
-  return kyv_client::LoginMethod::browser(std::move(opener));
+  return kyv_client::LoginMethod::browser(std::move(opener), std::move(cancel));
 }
 
 void App::lock() {
@@ -210,15 +210,28 @@ std::expected<std::filesystem::path, AppError> App::openable(const std::filesyst
 }
 
 CancelFlag App::new_cancel() {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(cancel_mu_);
+  auto flag = std::make_shared<std::atomic<bool>>(closing_->load());
   cancel_ = flag;
+  std::erase_if(opens_, [](const auto& f) { return f.expired(); });
+  opens_.push_back(flag);
   return flag;
 }
 
 void App::cancel_open() {
   std::lock_guard lock(cancel_mu_);
   if (cancel_) cancel_->store(true, std::memory_order_relaxed);
+}
+
+void App::close() {
+  {
+    std::lock_guard lock(cancel_mu_);
+    closing_->store(true);
+    for (const auto& f : opens_)
+      if (auto flag = f.lock()) flag->store(true);
+    opens_.clear();
+  }
+  if (presence_) presence_->cancel();
 }
 
 Prefs App::prefs() const {

@@ -124,7 +124,7 @@ Reply open(lib::App& app, const lib::ProgressSink& progress, const Json& args, k
   KYV_TRY_LET(dev_user, a.opt_text("devUser"));
   std::optional<std::filesystem::path> dir;
   if (output_dir) dir = std::filesystem::path(std::move(*output_dir));
-  KYV_TRY_LET(result, app.open(path, std::move(dir), lib::App::login_method(dev_user, std::move(opener)), progress));
+  KYV_TRY_LET(result, app.open(path, std::move(dir), lib::App::login_method(dev_user, std::move(opener), app.closing()), progress));
   KYV_TRY_LET(j, result.to_json());
   return j;
 }

@@ -138,7 +138,7 @@ std::expected<kyv_client::setup::SetupPreview, AppError> onboard_complete(lib::A
                                                                          const std::optional<std::string>& dev_user,
                                                                          bool replace,
                                                                          kyv_client::login::UrlOpener opener) {
-  auto method = lib::App::login_method(dev_user, std::move(opener));
+  auto method = lib::App::login_method(dev_user, std::move(opener), app.closing());
   auto pending = app.prefs().pending_org;
   if (!pending) return std::unexpected(AppError::other("no organization registration in progress"));
   KYV_TRY(confirm_replace(app, replace));
@@ -152,7 +152,7 @@ void onboard_cancel(lib::App& app) { (void)app.update_prefs([](Prefs& p) { p.pen
 
 std::expected<kyv_client::WhoAmI, AppError> login(const lib::App& app, const std::optional<std::string>& dev_user,
                                                   kyv_client::login::UrlOpener opener) {
-  auto method = lib::App::login_method(dev_user, std::move(opener));
+  auto method = lib::App::login_method(dev_user, std::move(opener), app.closing());
   KYV_TRY_LET(client, app.client());
   return detail::app_result(kyv_client::account::login(client->config(), client->http(), client->paths().session_file,
                                                std::move(method)));

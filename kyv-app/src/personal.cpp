@@ -421,7 +421,7 @@ Reply sign_up(lib::App& app, const Json& args, kyv_client::login::UrlOpener open
   KYV_TRY_LET(replace, a.boolean("replace"));
   auto keys = reset ? kyv_client::personal::KeyChoice::reset() : kyv_client::personal::KeyChoice::new_();
   KYV_TRY_LET(info, personal::sign_up_with(app, issuer, std::move(keys),
-                                           lib::App::login_method(dev_user, std::move(opener)), replace));
+                                           lib::App::login_method(dev_user, std::move(opener), app.closing()), replace));
   return account_json(info);
 }
 
@@ -433,7 +433,7 @@ Reply restore(lib::App& app, Handle& handle, const Json& args, kyv_client::login
   KYV_TRY_LET(replace, a.boolean("replace"));
   KYV_TRY_LET(chosen, shell::dialog(handle, personal::backup_dialog()));
   if (!chosen) return Json(nullptr);
-  auto method = lib::App::login_method(dev_user, std::move(opener));
+  auto method = lib::App::login_method(dev_user, std::move(opener), app.closing());
   KYV_TRY_LET(keys, kyv_client::personal::read_backup(*chosen, password));
   KYV_TRY_LET(info, personal::sign_up_with(app, issuer, kyv_client::personal::KeyChoice::restore(std::move(keys)),
                                            std::move(method), replace));

@@ -48,7 +48,8 @@ std::expected<std::unique_ptr<login::Authenticator>, ClientError> authenticator(
     const ClientConfig& config, const kyv_protocol::client::ManagedClient& http, login::LoginMethod method) {
   if (auto* browser = std::get_if<login::LoginMethod::Browser>(&method.value)) {
     return std::make_unique<login::BrowserLogin>(config.idp_issuer, config.idp_client_id, config.idp_client_secret,
-                                                 http, std::move(browser->opener));
+                                                 http, std::move(browser->opener), login::kBrowserTimeout,
+                                                 std::move(browser->cancel));
   }
   if (!config.dev) return std::unexpected(ClientError::config("dev login is only available with a dev configuration"));
   auto& dev = std::get<login::LoginMethod::Dev>(method.value);

@@ -175,16 +175,18 @@ void respond(Connection& conn, std::string_view status, std::string_view body) {
 
 std::expected<CallbackOutcome, ClientError> await_callback(Listener listener, std::string_view expected_state,
                                                            Clock::time_point deadline,
-                                                           std::chrono::milliseconds read_deadline) {
+                                                           std::chrono::milliseconds read_deadline,
+                                                           const std::atomic<bool>* cancel) {
   // Every connection is watched at once: a silent one holds nothing up, and the browser's
   // request is answered as soon as it is in, whatever else is connected.
   std::vector<Connection> conns;
   std::vector<pollfd> fds;
   for (;;) {
+    if (cancel && cancel->load()) return std::unexpected(ClientError::cancelled());
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(ClientError::login("timed out waiting for sign-in"));
     std::erase_if(conns, [&](const Connection& c) { return now >= c.deadline(); });  // closed unanswered
-    auto wake = deadline;
+    auto wake = cancel ? std::min(deadline, now + kCancelSlice) : deadline;
     fds.assign(1, pollfd{listener.fd(), POLLIN, 0});
     for (const Connection& c : conns) {
       fds.push_back(pollfd{c.fd(), POLLIN, 0});
@@ -241,10 +243,12 @@ std::expected<std::string, ClientError> BrowserLogin::id_token(std::string_view 
   if (auto refused = opener_(*url)) return std::unexpected(ClientError::login(std::move(*refused)));
 
   // The listener goes with the wait, whatever its outcome.
-  KYV_TRY_LET(outcome, await_callback(std::move(listener), state, Clock::now() + timeout_));
+  KYV_TRY_LET(outcome, await_callback(std::move(listener), state, Clock::now() + timeout_, kCallbackReadDeadline,
+                                      cancel_.get()));
   if (auto* error = std::get_if<CallbackOutcome::Error>(&outcome.value))
     return std::unexpected(ClientError::login(fmt::format("IdP returned error: {}", error->error)));
   const auto& code = std::get<CallbackOutcome::Code>(outcome.value).code;
+  if (cancel_ && cancel_->load()) return std::unexpected(ClientError::cancelled());
 
   std::optional<std::string_view> secret;
   if (client_secret_) secret = *client_secret_;

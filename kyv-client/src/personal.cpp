@@ -155,7 +155,8 @@ std::expected<std::unique_ptr<login::Authenticator>, ClientError> authenticator(
                                                                                 login::LoginMethod method) {
   if (auto* browser = std::get_if<login::LoginMethod::Browser>(&method.value))
     return std::make_unique<login::BrowserLogin>(idp.issuer, idp.client_id, idp.client_secret, http,
-                                                 std::move(browser->opener), login::kBrowserTimeout);
+                                                 std::move(browser->opener), login::kBrowserTimeout,
+                                                 std::move(browser->cancel));
   if (!dev) return std::unexpected(ClientError::config("dev sign-in is only available with a development service"));
   auto& d = std::get<login::LoginMethod::Dev>(method.value);
   return std::make_unique<login::DevLogin>(idp.issuer, idp.client_id, std::move(d.hint), http);

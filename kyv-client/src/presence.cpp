@@ -33,6 +33,11 @@ void PresenceGate::lock() {
   last_.reset();
 }
 
+void PresenceGate::cancel() {
+  lock();
+  presence_->cancel();
+}
+
 void PresenceGate::set_idle(std::chrono::nanoseconds idle) {
   std::lock_guard lock(idle_mu_);
   idle_ = idle;

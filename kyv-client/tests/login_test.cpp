@@ -299,6 +299,40 @@ TEST_F(BrowserSignIn, FailuresCarryTheirOwnTexts) {
   EXPECT_EQ(idp->hits("/authorize"), 2u);  // neither the refused discovery nor the opener's errors got that far
 }
 
+// A sign-in that is cancelled while the browser is still out ends as cancelled long before its
+// own limit, and nothing is exchanged; the port is let go.
+TEST_F(BrowserSignIn, ACancelEndsTheCallbackWaitAsCancelled) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::string asked;
+  std::thread quit;
+  BrowserLogin login(idp->issuer(), "kyv-desktop", std::nullopt, http,
+                     [&](const std::string& url) {
+                       asked = url;
+                       quit = std::thread([cancel] {
+                         std::this_thread::sleep_for(100ms);
+                         cancel->store(true);
+                       });
+                       return std::nullopt;
+                     },
+                     kyv_client::login::kBrowserTimeout, cancel);
+  auto token = login.id_token("n");
+  quit.join();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error().kind(), ClientError::Kind::Cancelled) << token.error().message();
+  EXPECT_EQ(idp->hits("/token"), 0u);
+  const std::string redirect = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+  const auto at = asked.find(redirect);
+  ASSERT_NE(at, std::string::npos) << asked;
+  const int port = std::stoi(asked.substr(at + redirect.size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
 // Run in a process of its own: the desktop's handler lookup reads the environment once.
 TEST(SystemBrowser, PrintsTheAddressWhenNothingCanOpenItAndTheSignInStillCompletes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

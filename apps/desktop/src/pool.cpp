@@ -91,6 +91,13 @@ bool BlockingPool::submit(std::function<void()> job) {
   return true;
 }
 
+bool BlockingPool::settle(std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  return settled_.wait_for(lock, within, [this] { return jobs_.empty() && running_ == 0; });
+}
+
 std::size_t BlockingPool::threads() const {
   std::lock_guard lock(mu_);
   return threads_.size() - ended_.size();
@@ -105,6 +112,7 @@ void BlockingPool::work() {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       try {
         job();
@@ -113,6 +121,7 @@ void BlockingPool::work() {
       }
       job = nullptr;  // what it holds is released before the lock is taken again
       lock.lock();
+      if (--running_ == 0 && jobs_.empty()) settled_.notify_all();
       continue;
     }
     if (stopping_ || !woken) {

@@ -56,6 +56,9 @@ class BlockingPool {
   [[nodiscard]] bool submit(std::function<void()> job);
   // The threads alive now, busy or idle.
   std::size_t threads() const;
+  // Takes no more jobs and waits up to `within` for those queued or running to return: true
+  // when all did. Those still running are left to the destructor.
+  [[nodiscard]] bool settle(std::chrono::milliseconds within);
 
  private:
   void work();
@@ -67,6 +70,8 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
+  std::condition_variable settled_;
   bool stopping_ = false;
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread::id> ended_;  // threads that have returned, to be joined

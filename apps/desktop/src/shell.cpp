@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "handover.hpp"
+#include "kyv_client/client.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
 #include "pool.hpp"
@@ -37,6 +39,11 @@ namespace {
 constexpr std::size_t kTaskThreads = 4;
 constexpr std::size_t kMaxCallBody = std::size_t{64} << 20;
 constexpr std::string_view kPagePrefix = "kyv://localhost/";
+// How long quitting waits for the blocking jobs once their waits were cancelled. A cancelled
+// wait ends within 200 ms and a state file is written in far less; what is still running
+// after this is a network call (up to 30 s), a conversion or a drawing, none of which leaves
+// a state file half written, since those are replaced by a rename.
+constexpr auto kQuitGrace = std::chrono::seconds(5);
 
 // Runs `job` on the main thread unless the shell it belongs to is gone by then.
 void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> job) {
@@ -161,6 +168,7 @@ struct Shell::Impl {
   std::optional<bridge::Response> shell_command(const bridge::Request& request);
   void setup_hook(GApplicationCommandLine* line);
   void ensure_main_window();
+  void close_down();
   void connect_drops(WebKitWebView* view);
 };
 
@@ -554,6 +562,18 @@ void Shell::Impl::ensure_main_window() {
   if (!find_view(ctx.main.label)) open_window(ctx.main);
 }
 
+// Main thread, once the loop has ended: every window of the process (dialogs and prompts
+// included) leaves the screen before anything is waited for, then whatever waits on a person
+// or the network is told to stop.
+void Shell::Impl::close_down() {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
+  g_list_free(all);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  app->close();
+  handle->close();
+}
+
 // The first launch: the main window, then its own arguments handed over.
 void Shell::Impl::setup_hook(GApplicationCommandLine* line) {
   ensure_main_window();
@@ -706,11 +726,17 @@ int Shell::run(int argc, char** argv) {
         impl_->gapp));
   const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
   for (guint id : sources) g_source_remove(id);
-  impl_->handle->close();
+  // Held meanwhile, so that what the jobs post as they end stays queued for this thread
+  // rather than touching the toolkit on theirs.
+  const bool owned = g_main_context_acquire(nullptr);
+  impl_->close_down();
+  settled_ = impl_->blocking->settle(kQuitGrace);
+  if (owned) g_main_context_release(nullptr);
   return status;
 }
 
 bool Shell::restart_requested() const { return impl_->restart; }
+bool Shell::settled() const { return settled_; }
 WebKitWebView* Shell::view(std::string_view label) const { return impl_->find_view(label); }
 kyv_app::App& Shell::app() { return *impl_->app; }
 kyv_app::Pending& Shell::pending() { return impl_->pending; }
@@ -781,12 +807,24 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
   }
   const int status = (*shell)->run(argc, argv);
   const bool restart = (*shell)->restart_requested();
-  shell->reset();
+  const bool settled = (*shell)->settled();
+  // A job still running after its wait was cancelled is not waited for: the process ends
+  // around it, once the receipts on their way have their answers.
+  if (settled)
+    shell->reset();
+  else
+    kyv_client::Client::settle_receipts();
   if (restart) {
     // The file now in place, which an update has just replaced.
     execv(executable ? executable->c_str() : "/proc/self/exe", argv);
     std::fprintf(stderr, "Velmora: cannot start again: %s\n", std::strerror(errno));
-    return 1;
+    if (settled) return 1;
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  if (!settled) {
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

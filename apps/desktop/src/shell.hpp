@@ -56,6 +56,10 @@ class Shell {
   int run(int argc, char** argv);
   // After run: whether the program asked to be started again.
   bool restart_requested() const;
+  // After run: whether every blocking job returned within the grace that quitting gives them
+  // once every window is gone and their waits were cancelled. When not, destroying the shell
+  // would wait for them: the program ends its process instead.
+  bool settled() const;
 
   // Main thread, while running.
   WebKitWebView* view(std::string_view label) const;
@@ -73,6 +77,7 @@ class Shell {
  private:
   explicit Shell(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  bool settled_ = true;
 };
 
 namespace bridge {

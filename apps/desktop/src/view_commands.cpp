@@ -135,7 +135,7 @@ std::expected<kyv_app::lib::OpenResult, AppError> view_save(std::string_view win
   view.reset();
   // Saving reports no progress: the main window's open screen is not involved.
   const kyv_app::lib::ProgressSink discard = [](const kyv_app::lib::Progress&) {};
-  return app.open(source, std::nullopt, kyv_app::App::login_method(std::nullopt, kyv_client::login::system_browser()),
+  return app.open(source, std::nullopt, kyv_app::App::login_method(std::nullopt, kyv_client::login::system_browser(), app.closing()),
                   discard);
 }
 

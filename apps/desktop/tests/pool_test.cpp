@@ -68,4 +68,31 @@ TEST(BlockingPool, DestructionWaitsForWhatRuns) {
   EXPECT_TRUE(finished);
 }
 
+// Quitting: no job is taken any more, what runs is waited for only up to the bound, and the
+// destructor still waits for a job that outlived it.
+TEST(BlockingPool, SettlingTakesNoMoreJobsAndWaitsForWhatRunsUpToItsBound) {
+  std::promise<void> go;
+  const std::shared_future<void> released = go.get_future().share();
+  std::atomic<bool> started = false, finished = false;
+  {
+    kyv_desktop::BlockingPool pool;
+    ASSERT_TRUE(pool.submit([&] {
+      started = true;
+      released.wait();
+      finished = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    EXPECT_FALSE(pool.settle(50ms));
+    EXPECT_FALSE(finished);
+    bool ran = false;
+    EXPECT_FALSE(pool.submit([&] { ran = true; }));
+    go.set_value();
+    EXPECT_TRUE(pool.settle(20s));
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(ran);
+  }
+  kyv_desktop::BlockingPool idle;
+  EXPECT_TRUE(idle.settle(0ms));
+}
+
 }  // namespace

@@ -199,6 +199,31 @@ class Desktop : public ::testing::Test {
     });
     return result;
   }
+  // An application object of the world's account for `email`, signed up.
+  static std::unique_ptr<kyv_app::App> signed_up(kyv_testing::PersonalWorld& world,
+                                                 const std::filesystem::path& config_file, std::string_view email) {
+    auto store = std::make_shared<kyv_testing::MemoryStore>();
+    auto app = kyv_app::App::with_target(config_file, world.target, store);
+    EXPECT_TRUE(app);
+    auto up = world.sign_up((*app)->paths(), store, email);
+    EXPECT_TRUE(up) << (up ? "" : up.error().message());
+    (*app)->reload();
+    return std::move(*app);
+  }
+  // A file from alice to bob that bob opens only once she approves: its path, empty when it
+  // could not be sent.
+  static std::string sent_for_approval(kyv_testing::PersonalWorld& world) {
+    auto alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
+    const auto input = world.dir.path / "report.txt";
+    std::ofstream(input) << "the figures";
+    const Json req = {{"input", input.string()},
+                      {"to", {"bob@example.org"}},
+                      {"require_approval", true},
+                      {"one_time", false}};
+    auto sent = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
+    EXPECT_TRUE(sent);
+    return sent ? (*sent)["path"].get<std::string>() : "";
+  }
   static int run(kyv_desktop::Shell& shell) {
     char name[] = "kyv-desktop";
     char* argv[] = {name, nullptr};
@@ -473,26 +498,9 @@ TEST_F(Desktop, LaunchesOfOneConfigurationAreOneInstance) {
 TEST_F(Desktop, DialogsAndApprovalWaitsLeaveTheOtherCommandsAnswering) {
   kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
   kyv_testing::PersonalWorld world;
-  const auto signed_up = [&](const std::filesystem::path& config_file, std::string_view email) {
-    auto store = std::make_shared<kyv_testing::MemoryStore>();
-    auto app = kyv_app::App::with_target(config_file, world.target, store);
-    EXPECT_TRUE(app);
-    auto up = world.sign_up((*app)->paths(), store, email);
-    EXPECT_TRUE(up) << (up ? "" : up.error().message());
-    (*app)->reload();
-    return std::move(*app);
-  };
-  auto bob = signed_up(dir.path / "config.toml", "bob@example.org");
-  auto alice = signed_up(world.dir.path / "alice" / "config.toml", "alice@example.org");
-  const auto input = world.dir.path / "report.txt";
-  std::ofstream(input) << "the figures";
-  const Json req = {{"input", input.string()},
-                    {"to", {"bob@example.org"}},
-                    {"require_approval", true},
-                    {"one_time", false}};
-  auto sent = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
-  ASSERT_TRUE(sent);
-  const std::string sealed = (*sent)["path"];
+  auto bob = signed_up(world, dir.path / "config.toml", "bob@example.org");
+  const std::string sealed = sent_for_approval(world);
+  ASSERT_FALSE(sealed.empty());
   Json outs = Json::array();
   for (int i = 0; i < 4; ++i) {
     const auto out = dir.path / ("out" + std::to_string(i));
@@ -564,6 +572,112 @@ TEST_F(Desktop, DialogsAndApprovalWaitsLeaveTheOtherCommandsAnswering) {
       false, std::move(bob));
   ASSERT_TRUE(shell);
   EXPECT_EQ(run(*shell), 0);
+}
+
+// The X server's view of a window of this process: whether it is still on the screen.
+bool mapped(const std::string& xid) {
+  return run_program("xwininfo -id " + xid).second.find("Map State: IsViewable") != std::string::npos;
+}
+
+std::string xid_of(GtkWidget* widget) {
+  return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
+}
+
+// Quitting while an open waits for the sender's approval and a file dialog is up: every window
+// is off the screen before the loop returns, and the open ends as cancelled, the approval never
+// having come.
+TEST_F(Desktop, QuittingTakesTheWindowsDownAndCancelsAnApprovalWait) {
+  if (!kyv_testing::on_path("xwininfo")) GTEST_SKIP() << "skipped: xwininfo is not installed";
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::PersonalWorld world;
+  auto bob = signed_up(world, dir.path / "config.toml", "bob@example.org");
+  const std::string sealed = sent_for_approval(world);
+  ASSERT_FALSE(sealed.empty());
+  const auto out = dir.path / "out";
+  std::filesystem::create_directories(out);
+  dialog_service = kyv_desktop::dialogs::native();
+
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> windows;
+  std::chrono::steady_clock::time_point quit_at;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) {
+          quit_at = std::chrono::steady_clock::now();
+          shell->quit();
+        });
+        view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+        in_page(view, "const FILE = " + Json(sealed).dump() + ", OUT = " + Json(out.string()).dump() + ";" + R"js(
+          window.__waiting = 0;
+          await window.__KYV_TRANSPORT__.listen("open-progress", (p) => {
+            if (p.step === "awaiting_approval") window.__waiting++;
+          });
+          const call = (name, args) =>
+            window.__KYV_TRANSPORT__.invoke(name, args).then((value) => ({ value }), (error) => ({ error }));
+          window.__open = call("open", { path: FILE, outputDir: OUT });
+          window.__pick = call("pick", { kind: "send_file" });
+          return 0;)js");
+        ASSERT_TRUE(spin_until(
+            [&] { return visible_dialogs(true).size() == 1 && in_page(view, "return window.__waiting;")["value"] == 1; },
+            60s));
+        windows = {xid_of(GTK_WIDGET(view)), xid_of(visible_dialogs(true)[0])};
+        for (const auto& w : windows) EXPECT_TRUE(mapped(w)) << w;
+      },
+      false, std::move(bob));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  ASSERT_EQ(windows.size(), 2u);
+  for (const auto& w : windows) EXPECT_FALSE(mapped(w)) << w;
+  EXPECT_TRUE(shell->settled());
+  // Far below the approval's own time limit; what it took is a fraction of a second.
+  EXPECT_LT(took, 30s);
+  // The answer the open posted before the loop ended reaches the page.
+  const Json open = in_page(view, "return await window.__open;");
+  EXPECT_EQ(open["value"]["error"]["kind"], "cancelled") << open.dump();
+  EXPECT_FALSE(std::filesystem::exists(out / "report.txt"));
+  for (const auto& a : world.svc.approvals()) EXPECT_FALSE(a.approved || a.declined);
+}
+
+// Quitting while the real prompt is up and a second one waits for its turn: the prompt leaves
+// the screen and both end as not confirmed, so nothing is signed out.
+TEST_F(Desktop, QuittingRefusesThePromptsStillWaiting) {
+  if (!kyv_testing::on_path("xwininfo")) GTEST_SKIP() << "skipped: xwininfo is not installed";
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::TempDir pam("kyv-pam-");
+  std::ofstream(pam.path / "permit") << "auth required pam_permit.so\n";
+  ASSERT_TRUE(kyv_testing::personal_config().save(dir.path / "config.toml"));
+  auto system = std::make_shared<kyv_client::presence::SystemPresence>(
+      kyv_client::presence::SystemPresenceOptions{{"permit", pam.path, false}, 60s});
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  WebKitWebView* view = nullptr;
+  std::string shown;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+        in_page(view, start_call("__first", "sign_out", Json::object()));
+        ASSERT_TRUE(spin_until([&] { return visible_dialogs(false).size() == 1; })) << "the prompt did not show";
+        shown = xid_of(visible_dialogs(false)[0]);
+        EXPECT_TRUE(mapped(shown));
+        in_page(view, start_call("__second", "sign_out", Json::object()));
+        spin_until([] { return false; }, 500ms);  // the second asks for its turn meanwhile
+      },
+      false, nullptr, system);
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_FALSE(mapped(shown));
+  EXPECT_TRUE(shell->settled());
+  const Json answers = in_page(view, "return [await window.__first, await window.__second];");
+  EXPECT_EQ(answers["value"][0]["error"]["kind"], "not_confirmed") << answers.dump();
+  EXPECT_EQ(answers["value"][1]["error"]["kind"], "not_confirmed") << answers.dump();
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "config.toml"));
 }
 
 // Signing out asks through the real prompt on a thread that may wait: the dialog shows while

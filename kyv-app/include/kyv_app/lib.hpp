@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyv_app/error.hpp"
 #include "kyv_app/prefs.hpp"
@@ -134,9 +135,13 @@ class App {
   void reload();
   // The target given at construction, else the environment's or the built-in one.
   [[nodiscard]] std::expected<kyv_client::config::ServiceTarget, AppError> target() const;
-  // The development sign-in for a non-blank user name (trimmed), else the browser.
+  // The development sign-in for a non-blank user name (trimmed), else the browser, whose wait
+  // for its callback ends when `cancel` is set.
   static kyv_client::LoginMethod login_method(const std::optional<std::string>& dev_user,
-                                              kyv_client::login::UrlOpener opener);
+                                              kyv_client::login::UrlOpener opener,
+                                              kyv_client::login::CancelFlag cancel = nullptr);
+  // Set once the program closes: what waits on the browser sign-in ends with it.
+  kyv_client::login::CancelFlag closing() const { return closing_; }
 
   const std::shared_ptr<kyv_client::PresenceGate>& presence_gate() const { return presence_; }
   // The gate forgets its last confirmation; nothing without one.
@@ -156,9 +161,13 @@ class App {
                                                          std::optional<std::filesystem::path> output_dir,
                                                          kyv_client::LoginMethod method, const ProgressSink& progress);
 
-  // A new flag, false, that cancel_open sets from now on (an older one no longer).
+  // A new flag, false, that cancel_open sets from now on (an older one no longer); already set
+  // once the object is closed.
   CancelFlag new_cancel();
   void cancel_open();
+  // The program is closing: every open and sign-in still waiting ends as cancelled, and so do
+  // the presence prompts; later ones are cancelled at once. Writes under way are left to end.
+  void close();
 
   Prefs prefs() const;
   // Changes the preferences and rewrites "desktop.json" under the mutex; the change stays
@@ -230,6 +239,8 @@ class App {
   LocalNames names_;
   mutable std::mutex cancel_mu_;
   CancelFlag cancel_;
+  std::vector<std::weak_ptr<std::atomic<bool>>> opens_;  // every open's flag, for close
+  const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<kyv_client::PresenceGate> presence_;
   std::optional<kyv_client::UpdateSource> update_source_ = kyv_client::update::update_source();
   std::atomic<bool> view_supported_{false};

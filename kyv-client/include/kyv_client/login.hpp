@@ -2,6 +2,7 @@
 // How a company user obtains an ID token: the browser sign-in with a loopback callback, or
 // the development sign-in that needs no browser. Both answer a fresh token for a nonce the
 // caller chooses.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,17 +23,22 @@ namespace kyv_client::login {
 // Shows the authorization address to the user: nothing on success, else a text that becomes
 // the sign-in error unchanged. Shared between threads; must not block for long.
 using UrlOpener = std::function<std::optional<std::string>(const std::string& url)>;
+// Set from another thread to end a browser sign-in's wait for its callback as Cancelled.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
 
 struct LoginMethod {
   struct Browser {
     UrlOpener opener;
+    CancelFlag cancel;  // none: the wait ends only with the callback or the time limit
   };
   struct Dev {
     std::string hint;  // the user the development provider signs in
   };
   std::variant<Browser, Dev> value;
 
-  static LoginMethod browser(UrlOpener opener) { return {Browser{std::move(opener)}}; }
+  static LoginMethod browser(UrlOpener opener, CancelFlag cancel = nullptr) {
+    return {Browser{std::move(opener), std::move(cancel)}};
+  }
   static LoginMethod dev(std::string hint) { return {Dev{std::move(hint)}}; }
 };
 
@@ -49,13 +55,14 @@ class BrowserLogin final : public Authenticator {
  public:
   BrowserLogin(std::string issuer, std::string client_id, std::optional<std::string> client_secret,
                kyv_protocol::client::ManagedClient http, UrlOpener opener,
-               std::chrono::milliseconds timeout = kBrowserTimeout)
+               std::chrono::milliseconds timeout = kBrowserTimeout, CancelFlag cancel = nullptr)
       : issuer_(std::move(issuer)),
         client_id_(std::move(client_id)),
         client_secret_(std::move(client_secret)),
         http_(std::move(http)),
         opener_(std::move(opener)),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        cancel_(std::move(cancel)) {}
   ~BrowserLogin() override;
 
   [[nodiscard]] std::expected<std::string, ClientError> id_token(std::string_view nonce) const override;
@@ -67,6 +74,7 @@ class BrowserLogin final : public Authenticator {
   kyv_protocol::client::ManagedClient http_;
   UrlOpener opener_;
   std::chrono::milliseconds timeout_;
+  CancelFlag cancel_;
 };
 
 class DevLogin final : public Authenticator {
@@ -189,10 +197,12 @@ void respond(Connection& conn, std::string_view status, std::string_view body);
 // limit (kCallbackFirstByte without a byte, else `read_deadline` for the head) is closed
 // unanswered. Login "state mismatch in callback" for a missing or wrong state (compared in
 // constant time), "callback without code" without error or code, "timed out waiting for
-// sign-in" at `deadline`; Io when accepting fails.
+// sign-in" at `deadline`; Io when accepting fails; Cancelled within kCancelSlice of `cancel`
+// being set.
+inline constexpr std::chrono::milliseconds kCancelSlice{200};
 [[nodiscard]] std::expected<CallbackOutcome, ClientError> await_callback(
     Listener listener, std::string_view expected_state, std::chrono::steady_clock::time_point deadline,
-    std::chrono::milliseconds read_deadline = kCallbackReadDeadline);
+    std::chrono::milliseconds read_deadline = kCallbackReadDeadline, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kyv_client::login
 

@@ -20,6 +20,9 @@ class UserPresence {
  public:
   virtual ~UserPresence() = default;
   [[nodiscard]] virtual std::expected<void, ClientError> confirm(std::string_view reason) = 0;
+  // The program is closing: a prompt now waiting ends as NotConfirmed, and so does every later
+  // one, at once. Nothing for a prompt that cannot be left waiting.
+  virtual void cancel() {}
 };
 
 // The interval and the last pass sit behind two mutexes, never held together nor across a
@@ -40,6 +43,8 @@ class PresenceGate : public std::enable_shared_from_this<PresenceGate> {
   // thread that cannot run is Other with its text.
   [[nodiscard]] std::expected<void, ClientError> require(bool force, std::string_view reason);
   void lock();
+  // Locks, and cancels the prompts (UserPresence::cancel).
+  void cancel();
   // Applies from the next check; the last pass stays.
   void set_idle(std::chrono::nanoseconds idle);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,7 @@ struct Prompt {
   std::optional<std::string> start_failure;  // a failure name: nothing was shown
   std::optional<Answer> answer;
   bool abandoned = false;  // the caller stopped waiting
+  bool cancelled = false;  // the program is closing: the caller stops waiting
   bool finished = false;   // the dialog is gone; nothing more is posted to the UI
 
   // UI context only.
@@ -45,6 +47,9 @@ struct Prompt {
 };
 
 using PromptRef = std::shared_ptr<Prompt>;
+
+// How soon a prompt waiting for its turn sees that its object is closing.
+constexpr auto kCancelSlice = std::chrono::milliseconds(200);
 
 // Prompts one at a time, across every SystemPresence of the process.
 std::timed_mutex g_prompt_mu;
@@ -276,7 +281,11 @@ std::expected<void, ClientError> SystemPresence::confirm(std::string_view reason
 
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
   std::unique_lock turn(g_prompt_mu, std::defer_lock);
-  if (!turn.try_lock_until(deadline)) return std::unexpected(ClientError::not_confirmed());
+  // In slices, so that closing is seen while another prompt holds the turn.
+  while (!turn.owns_lock()) {
+    if (closed_ || std::chrono::steady_clock::now() >= deadline) return std::unexpected(ClientError::not_confirmed());
+    (void)turn.try_lock_until(std::min(deadline, std::chrono::steady_clock::now() + kCancelSlice));
+  }
 
   auto p = std::make_shared<Prompt>();
   p->reason = std::string(reason);
@@ -287,7 +296,8 @@ std::expected<void, ClientError> SystemPresence::confirm(std::string_view reason
   // the prompt brings a UI thread of its own, once the previous one has let go of the context.
   {
     std::unique_lock ui(g_ui_mu);
-    if (!g_ui_cv.wait_until(ui, deadline, [] { return !g_ui_busy; })) return std::unexpected(ClientError::not_confirmed());
+    if (!g_ui_cv.wait_until(ui, deadline, [this] { return !g_ui_busy || closed_; }) || closed_)
+      return std::unexpected(ClientError::not_confirmed());
     const bool shell_runs = !g_main_context_acquire(ctx);
     if (!shell_runs) g_main_context_release(ctx);
     if (shell_runs) {
@@ -303,16 +313,49 @@ std::expected<void, ClientError> SystemPresence::confirm(std::string_view reason
     }
   }
 
+  std::uint64_t id = 0;
+  {
+    std::lock_guard shown(mu_);
+    id = ++next_;
+    shown_.emplace(id, [p] {
+      {
+        std::lock_guard lock(p->mu);
+        p->cancelled = true;
+      }
+      p->cv.notify_all();
+    });
+    if (closed_) shown_.at(id)();
+  }
   std::unique_lock lock(p->mu);
-  p->cv.wait_until(lock, deadline, [&] { return p->answer || p->start_failure; });
+  p->cv.wait_until(lock, deadline, [&] { return p->answer || p->start_failure || p->cancelled; });
+  lock.unlock();  // cancel() takes the prompt's lock under mu_
+  {
+    std::lock_guard shown(mu_);
+    shown_.erase(id);
+  }
+  lock.lock();
   if (p->start_failure) return std::unexpected(cannot_ask(*p->start_failure));
   if (p->answer == Answer::Confirmed) return {};
   // Refused, or no answer in time: a late answer is dropped.
   if (!p->answer) {
     p->abandoned = true;
-    if (!p->finished) post(p, [](const PromptRef& q) { abandon(q); });
+    const bool shown = !p->finished;
+    // Unlocked first: with no loop owning the context the call runs here and now.
+    lock.unlock();
+    if (shown) post(p, [](const PromptRef& q) { abandon(q); });
   }
   return std::unexpected(ClientError::not_confirmed());
+}
+
+void SystemPresence::cancel() {
+  {
+    std::lock_guard shown(mu_);
+    closed_ = true;
+    for (auto& [id, end] : shown_) end();
+  }
+  // Wakes a prompt that waits for another's UI thread to let go.
+  { std::lock_guard ui(g_ui_mu); }
+  g_ui_cv.notify_all();
 }
 
 }  // namespace kyv_client::presence
