@@ -642,16 +642,28 @@ TEST_F(Desktop, QuittingTakesTheWindowsDownAndCancelsAnApprovalWait) {
   for (const auto& a : world.svc.approvals()) EXPECT_FALSE(a.approved || a.declined);
 }
 
+// A personal profile whose prompts go through the real system prompt, under a PAM service that
+// takes any password.
+struct RealPrompt {
+  kyv_testing::ScopedEnv config;
+  kyv_testing::TempDir pam{"kyv-pam-"};
+  std::shared_ptr<kyv_client::presence::SystemPresence> system;
+
+  explicit RealPrompt(const std::filesystem::path& dir) : config("KYV_CONFIG", (dir / "config.toml").string()) {
+    std::ofstream(pam.path / "permit") << "auth required pam_permit.so\n";
+    EXPECT_TRUE(kyv_testing::personal_config().save(dir / "config.toml"));
+    system = std::make_shared<kyv_client::presence::SystemPresence>(
+        kyv_client::presence::SystemPresenceOptions{{"permit", pam.path, false}, 60s});
+  }
+};
+
 // Quitting while the real prompt is up and a second one waits for its turn: the prompt leaves
 // the screen and both end as not confirmed, so nothing is signed out.
 TEST_F(Desktop, QuittingRefusesThePromptsStillWaiting) {
   if (!kyv_testing::on_path("xwininfo")) GTEST_SKIP() << "skipped: xwininfo is not installed";
-  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
-  kyv_testing::TempDir pam("kyv-pam-");
-  std::ofstream(pam.path / "permit") << "auth required pam_permit.so\n";
-  ASSERT_TRUE(kyv_testing::personal_config().save(dir.path / "config.toml"));
-  auto system = std::make_shared<kyv_client::presence::SystemPresence>(
-      kyv_client::presence::SystemPresenceOptions{{"permit", pam.path, false}, 60s});
+  const RealPrompt real(dir.path);
+  ASSERT_FALSE(HasFailure());
+  const auto& system = real.system;
   std::unique_ptr<kyv_desktop::Shell> shell;
   WebKitWebView* view = nullptr;
   std::string shown;
@@ -684,12 +696,9 @@ TEST_F(Desktop, QuittingRefusesThePromptsStillWaiting) {
 // the main loop goes on drawing and answering; cancelling refuses, the password signs out.
 TEST_F(Desktop, SignOutAsksThroughTheRealPromptWhileTheLoopGoesOn) {
   if (!kyv_testing::on_path("xdotool")) GTEST_SKIP() << "skipped: xdotool is not installed";
-  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
-  kyv_testing::TempDir pam("kyv-pam-");
-  std::ofstream(pam.path / "permit") << "auth required pam_permit.so\n";
-  ASSERT_TRUE(kyv_testing::personal_config().save(dir.path / "config.toml"));
-  auto system = std::make_shared<kyv_client::presence::SystemPresence>(
-      kyv_client::presence::SystemPresenceOptions{{"permit", pam.path, false}, 60s});
+  const RealPrompt real(dir.path);
+  ASSERT_FALSE(HasFailure());
+  const auto& system = real.system;
   // The prompt's X window, for synthetic input.
   const auto prompt_window = [] {
     const auto shown = visible_dialogs(false);
