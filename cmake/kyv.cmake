@@ -10,6 +10,12 @@ set(KYV_TEST_WARNINGS ${KYV_WARNINGS} -Wno-missing-field-initializers)
 # compiles it markedly faster, the work of a test is done by the code under test, and assertions
 # name their own file and line. The code under test keeps its own flags.
 set(KYV_TEST_CODE_FLAGS -O0 -g0)
+# In the sanitized tree the undefined-behaviour checks are for the code under test: compiled into
+# test code they cost a third of its compile time and check only the tests' own arithmetic.
+# Test code keeps the address checks.
+if(KYV_SANITIZE)
+  list(APPEND KYV_TEST_CODE_FLAGS -fno-sanitize=undefined)
+endif()
 # The sources of a target share most of their headers, so they are compiled a few files at a time
 # as one unit: each unit pays for the standard library, gtest, fmt and the JSON and HTTP headers
 # once. The cryptographic library is left out: its vector kernels switch instruction sets per file.
