@@ -26,6 +26,20 @@ function(kyv_unity target)
   endif()
 endfunction()
 
+# kyv_runs(TARGET <programs...>): TARGET starts these programs, so building it builds them.
+# Unlike add_dependencies this holds back only the link, not the compiling, which would otherwise
+# wait for every library the programs link. On a static library it holds back what links it.
+function(kyv_runs target)
+  get_target_property(_type ${target} TYPE)
+  set(_property LINK_DEPENDS)
+  if(_type STREQUAL "STATIC_LIBRARY")
+    set(_property INTERFACE_LINK_DEPENDS)
+  endif()
+  foreach(_program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY ${_property} $<TARGET_FILE:${_program}>)
+  endforeach()
+endfunction()
+
 # kyv_library(NAME DEPS <targets...> [CRYPTO])
 # Builds NAME from src/*.cpp with include/ public. CRYPTO forces -O2 in every build type.
 function(kyv_library name)
