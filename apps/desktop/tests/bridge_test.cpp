@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "bridge_world.hpp"
 #include "files.hpp"
 #include "pool.hpp"
 #include "shell.hpp"
@@ -21,18 +22,8 @@ using kyv_app::Json;
 using kyv_desktop::bridge::Request;
 using kyv_desktop::bridge::Response;
 
-class Bridge : public ::testing::Test {
+class Bridge : public ::testing::Test, protected BridgeWorld {
  protected:
-  kyv_testing::TempDir dir;
-  kyv_testing::ScopedEnv home{"HOME", dir.path.string()};
-  kyv_testing::ScopedEnv not_dev{"KYV_DEV", std::nullopt};
-  std::unique_ptr<kyv_app::App> app = *kyv_app::App::with_target(
-      dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
-      std::make_shared<kyv_testing::MemoryStore>());
-  kyv_testing::ScriptedHandle handle;
-  kyv_desktop::viewer::Views views;
-  kyv_app::Pending pending;
-  kyv_desktop::acl::Table acl = kyv_desktop::acl::Table::built_in();
   int spawned = 0;
   int blocking = 0;
   bool pool_full = false;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.hpp"
+#include "../bridge_world.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
@@ -30,18 +31,8 @@ constexpr char kRecovery[] = "Vw3-Recovery-Marker-Passphrase";
 
 using kyv_testing::freed::Probe;
 
-class BridgeSecrets : public ::testing::Test {
+class BridgeSecrets : public ::testing::Test, protected BridgeWorld {
  protected:
-  kyv_testing::TempDir dir;
-  kyv_testing::ScopedEnv home{"HOME", dir.path.string()};
-  kyv_testing::ScopedEnv not_dev{"KYV_DEV", std::nullopt};
-  std::unique_ptr<kyv_app::App> app = *kyv_app::App::with_target(
-      dir.path / "config.toml", {"https://svc.example", std::string(64, 'a'), false},
-      std::make_shared<kyv_testing::MemoryStore>());
-  kyv_testing::ScriptedHandle handle;
-  kyv_desktop::viewer::Views views;
-  kyv_app::Pending pending;
-  kyv_desktop::acl::Table acl = kyv_desktop::acl::Table::built_in();
   kyv_desktop::bridge::Bridge bridge{{*app, handle, views, pending},
                                      acl,
                                      {[](kyv_desktop::bridge::Job j) { j(); },
