@@ -224,10 +224,9 @@ struct AdminDouble::State {
   Reply revoke(const ServerRequest& req, const std::string& hex_id, const std::string& who) {
     if (req.body != "null" || req.header("content-type") != "application/json")
       return refuse(400, "invalid_request", "the body must be the JSON null");
-    auto bytes = kyv_base::hex_decode(hex_id, kyv_base::HexCase::Lower);
-    if (!bytes || bytes->size() != 16) return refuse(400, "invalid_request", "not an artifact id");
-    Id id{};
-    std::copy(bytes->begin(), bytes->end(), id.begin());
+    const auto parsed = double_util::id_from_hex(hex_id);
+    if (!parsed) return refuse(400, "invalid_request", "not an artifact id");
+    const Id& id = *parsed;
     if (std::find(revoked.begin(), revoked.end(), id) == revoked.end()) revoked.push_back(id);
     service->revoke(id);
     log("artifact_revoked", who, hex_id);

@@ -54,15 +54,20 @@ inline std::optional<kyv_format::header::Header> header_of(kyv_base::ByteView re
   return std::move(*h);
 }
 
-// Reading a saved state: a 16-byte id or any byte string in hex. The need_ forms throw
-// std::runtime_error, which the restoring call turns into its error text.
-inline std::optional<std::array<std::uint8_t, 16>> saved_id(const nlohmann::json& v) {
-  if (!v.is_string()) return std::nullopt;
-  auto b = kyv_base::hex_decode(v.get<std::string>(), kyv_base::HexCase::Lower);
+// A 16-byte id (a file's, a request's) in lower-case hex, as paths and saved states carry it.
+inline std::optional<std::array<std::uint8_t, 16>> id_from_hex(std::string_view text) {
+  auto b = kyv_base::hex_decode(text, kyv_base::HexCase::Lower);
   if (!b || b->size() != 16) return std::nullopt;
   std::array<std::uint8_t, 16> id{};
   std::copy(b->begin(), b->end(), id.begin());
   return id;
+}
+
+// Reading a saved state: a 16-byte id or any byte string in hex. The need_ forms throw
+// std::runtime_error, which the restoring call turns into its error text.
+inline std::optional<std::array<std::uint8_t, 16>> saved_id(const nlohmann::json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return id_from_hex(v.get<std::string>());
 }
 inline std::array<std::uint8_t, 16> need_saved_id(const nlohmann::json& v) {
   auto id = saved_id(v);

@@ -586,11 +586,9 @@ struct ServiceDouble::State {
     const std::string_view rest = std::string_view(req.path).substr(prefix.size());
     const auto slash = rest.find('/');
     const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-    auto bytes = kyv_base::hex_decode(rest.substr(0, slash), kyv_base::HexCase::Lower);
-    if (!bytes || bytes->size() != 16 || (action != "approve" && action != "decline"))
-      return refuse(404, "invalid_request", "no such request");
-    Id request_id{};
-    std::copy(bytes->begin(), bytes->end(), request_id.begin());
+    const auto parsed = double_util::id_from_hex(rest.substr(0, slash));
+    if (!parsed || (action != "approve" && action != "decline")) return refuse(404, "invalid_request", "no such request");
+    const Id& request_id = *parsed;
     auto account = check_signed_unit(req);
     if (!account) return account.error();
     std::lock_guard lock(mu);
@@ -615,11 +613,10 @@ struct ServiceDouble::State {
 
   // GET and POST /v1/personal/share/{artifact id}.
   Reply share(const ServerRequest& req) {
-    auto bytes = kyv_base::hex_decode(std::string_view(req.path).substr(std::string_view("/v1/personal/share/").size()),
-                                      kyv_base::HexCase::Lower);
-    if (!bytes || bytes->size() != 16) return refuse(404, "invalid_request", "no such file");
-    Id artifact_id{};
-    std::copy(bytes->begin(), bytes->end(), artifact_id.begin());
+    constexpr std::string_view prefix = "/v1/personal/share/";
+    const auto parsed = double_util::id_from_hex(std::string_view(req.path).substr(prefix.size()));
+    if (!parsed) return refuse(404, "invalid_request", "no such file");
+    const Id& artifact_id = *parsed;
     auto account = req.method == "POST" ? check_signed_unit(req) : check_signed(req);
     if (!account) return account.error();
     std::lock_guard lock(mu);
