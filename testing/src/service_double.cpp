@@ -453,12 +453,14 @@ struct ServiceDouble::State {
       return refuse(400, "invalid_artifact", "not a file for this organization");
     if (auto bad = check_grant(*f.grant, *header, f, client, org_id)) return *bad;
     if (auto member = check_token(f.id_token, served->idp_issuer, client, f.txn); !member) return member.error();
-    // The first key the agent holds that opens the recipient envelope.
+    // The first key the agent holds that opens the recipient envelope; the others are only
+    // looked for when the double's own key does not.
     std::expected<OJson, Reply> sealed = reseal_share(*header, EnvelopeRole::Recipient, service_double_keys().agent_kem, *ask);
-    for (const auto& key : more_agent_keys()) {
-      if (sealed) break;
-      sealed = reseal_share(*header, EnvelopeRole::Recipient, key, *ask);
-    }
+    if (!sealed)
+      for (const auto& key : more_agent_keys()) {
+        sealed = reseal_share(*header, EnvelopeRole::Recipient, key, *ask);
+        if (sealed) break;
+      }
     if (!sealed) return sealed.error();
     OJson answer;
     answer["share"] = std::move(*sealed);
