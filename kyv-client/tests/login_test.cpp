@@ -59,6 +59,23 @@ std::optional<in_addr> non_loopback_address() {
   return found;
 }
 
+// Connects `fd` to 127.0.0.1:`port`; connect's own result.
+int connect_loopback(int fd, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+// Whether anything accepts connections on 127.0.0.1:`port`.
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const bool connected = connect_loopback(fd, port) == 0;
+  ::close(fd);
+  return connected;
+}
+
 struct Send {
   std::vector<std::string> pieces;  // written one by one with a pause between
   bool half_close = false;          // end the stream after the last piece
@@ -79,11 +96,7 @@ std::string exchange(std::uint16_t port, const Send& s) {
     local.sin_addr = *s.from;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(connect_loopback(fd, port), 0);
   for (std::size_t i = 0; i < s.pieces.size(); ++i) {
     if (i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(::send(fd, s.pieces[i].data(), s.pieces[i].size(), MSG_NOSIGNAL), ssize_t(s.pieces[i].size()));
@@ -192,11 +205,7 @@ TEST(CallbackServer, AnswersTheCallbackBesideSilentConnections) {
     std::vector<int> quiet;
     for (std::size_t i = 0; i < silent; ++i) {
       quiet.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(port);
-      EXPECT_EQ(::connect(quiet.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      EXPECT_EQ(connect_loopback(quiet.back(), port), 0);
     }
     EXPECT_EQ(exchange(port, get("/callback?code=c&state=S")), http_reply("200 OK", kSuccess));
     EXPECT_EQ(describe(wait.get()), "code c");
@@ -214,13 +223,7 @@ TEST(CallbackServer, GivesUpAtTheDeadlineEvenDuringASilentConnection) {
   EXPECT_EQ(exchange(port, Send{}), "");
   EXPECT_EQ(describe(wait.get()), "login failed: timed out waiting for sign-in");
   // The listener went with the wait: nothing accepts on its port any more.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_FALSE(accepts(port));
 }
 
 class BrowserSignIn : public ::testing::Test {
@@ -323,14 +326,7 @@ TEST_F(BrowserSignIn, ACancelEndsTheCallbackWaitAsCancelled) {
   const std::string redirect = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
   const auto at = asked.find(redirect);
   ASSERT_NE(at, std::string::npos) << asked;
-  const int port = std::stoi(asked.substr(at + redirect.size()));
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_FALSE(accepts(static_cast<std::uint16_t>(std::stoi(asked.substr(at + redirect.size())))));
 }
 
 // Run in a process of its own: the desktop's handler lookup reads the environment once.
