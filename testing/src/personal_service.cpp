@@ -286,9 +286,9 @@ struct PersonalService::State {
   }
 
   // A sent file as its sender sees it: each recipient's state follows their latest request to
-  // open it, unless they opened it or were revoked; a revocation leaves no request waiting.
-  pp::FileStatus with_requests(pp::FileStatus f) const {
-    const auto asked = service.approvals();
+  // open it among `asked` (the service double's requests), unless they opened it or were
+  // revoked; a revocation leaves no request waiting.
+  pp::FileStatus with_requests(pp::FileStatus f, const std::vector<ServiceDouble::ApprovalState>& asked) const {
     for (auto& r : f.recipients) {
       if (r.state == pp::RecipientState::Opened || r.state == pp::RecipientState::Revoked) continue;
       const ServiceDouble::ApprovalState* latest = nullptr;
@@ -342,8 +342,9 @@ struct PersonalService::State {
     std::lock_guard lock(mu);
     auto a = signed_bare(req);
     if (!a) return a.error();
+    const auto asked = service.approvals();
     for (const auto& [id, stored] : sent) {
-      const pp::FileStatus f = with_requests(stored);
+      const pp::FileStatus f = with_requests(stored, asked);
       if (f.sender == (*a)->id) h.sent.push_back(f);
       for (const auto& r : f.recipients)
         if (r.account == (*a)->id)
@@ -375,7 +376,7 @@ struct PersonalService::State {
           if (r.account == gone) r.state = pp::RecipientState::Revoked;
       apply_rules(f);
     }
-    return answer(with_requests(f));
+    return answer(with_requests(f, service.approvals()));
   }
 };
 
