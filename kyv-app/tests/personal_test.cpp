@@ -126,7 +126,7 @@ TEST_F(PersonalApp, ResetSendsAddressAndCodeTrimmedAndThePasswordAsTyped) {
   auto r = cmd::reset_password(*app, args);
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(*r, Json(nullptr));
-  EXPECT_EQ(world->ps->password_of(*world->ps->account_of(kAlice)), typed);
+  EXPECT_TRUE(world->ps->has_password(*world->ps->account_of(kAlice), typed));
 }
 
 TEST_F(PersonalApp, PasswordChangeAndNamesOnASignedInDevice) {
@@ -143,7 +143,7 @@ TEST_F(PersonalApp, PasswordChangeAndNamesOnASignedInDevice) {
   EXPECT_EQ(seen(), before);
   auto changed = cmd::change_password(*app, change);
   ASSERT_TRUE(changed) << error_of(changed);
-  EXPECT_EQ(world->ps->password_of(*world->ps->account_of(kCarol)), "a-much-longer-river-stone-91");
+  EXPECT_TRUE(world->ps->has_password(*world->ps->account_of(kCarol), "a-much-longer-river-stone-91"));
 
   auto none = cmd::account_name(*app, Json::object());
   ASSERT_TRUE(none) << error_of(none);

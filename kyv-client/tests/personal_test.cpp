@@ -220,7 +220,7 @@ TEST_F(Personal, SignedCallsAgainstTheService) {
   EXPECT_EQ(prompt->prompts(), 0u);
   ASSERT_TRUE(gated.change_password(kAlicePassword, "violet-harbor-tunnel-93"));
   EXPECT_EQ(prompt->reasons.back(), "change your password");
-  EXPECT_EQ(world->ps->password_of(world->alice->info.account), "violet-harbor-tunnel-93");
+  EXPECT_TRUE(world->ps->has_password(world->alice->info.account, "violet-harbor-tunnel-93"));
 
   // A sent file's status and rules; Bob sees it among his received files.
   const personal::Id16 file = kyv_base::random_array<16>();

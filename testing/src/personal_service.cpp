@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 
 #include "double_util.hpp"
@@ -66,6 +70,23 @@ std::optional<std::pair<VerifyingKey, KemPublicKey>> device_keys(const Json& j) 
   return std::pair{std::move(*sign), std::move(*kem)};
 }
 
+// A salted Argon2id string: the development service writes accounts to disk. The smallest
+// costs keep the many sign-ups of the tests quick; it is no service to deploy.
+std::string password_hash(const std::string& password) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN,
+                        std::max<std::size_t>(crypto_pwhash_MEMLIMIT_MIN, std::size_t{1} << 20)) != 0)
+    throw std::runtime_error("cannot hash a password");
+  return out;
+}
+
+bool password_matches(const std::string& hash, const Json& typed) {
+  if (!typed.is_string()) return false;
+  const auto& text = typed.get_ref<const std::string&>();
+  return crypto_pwhash_str_verify(hash.c_str(), text.data(), text.size()) == 0;
+}
+
 }  // namespace
 
 struct PersonalService::State {
@@ -74,7 +95,7 @@ struct PersonalService::State {
     std::string email;
     std::string issuer;
     std::string subject;  // at the identity provider; empty for e-mail accounts
-    std::string password;
+    std::string password_hash;  // never the password itself: the development service saves it
     std::optional<std::string> first_name, last_name;
     std::int64_t created_at = 0;
     std::optional<VerifyingKey> sign;
@@ -181,14 +202,14 @@ struct PersonalService::State {
     const std::string email = (*j)["email"];
     Account* a = by_email(email);
     if (a && a->issuer != kEmailIssuer) return refuse(409, "invalid_request", "this address signs in elsewhere");
-    if (a && a->password != (*j)["password"].get<std::string>())
+    if (a && !password_matches(a->password_hash, (*j)["password"]))
       return refuse(403, "not_authorized", "wrong e-mail address or password");
     if (!a) {
       if (!named) return refuse(404, "invalid_request", "no account with this address");
       const std::string id = new_id("email:" + lower(email));
       a = &accounts[id];
-      *a = Account{id, email, std::string(kEmailIssuer), "", (*j)["password"], (*j)["first_name"], (*j)["last_name"],
-                   now(), std::nullopt};
+      *a = Account{id, email, std::string(kEmailIssuer), "", password_hash((*j)["password"]), (*j)["first_name"],
+                   (*j)["last_name"], now(), std::nullopt};
     }
     if (auto bad = take_keys(*a, keys->first, keys->second, (*j)["keys"] == "reset")) return *bad;
     return account_answer(*a);
@@ -201,7 +222,7 @@ struct PersonalService::State {
     if (auto bad = take_code(*j, "reset_password")) return *bad;
     Account* a = by_email((*j)["email"]);
     if (!a) return refuse(404, "invalid_request", "no account with this address");
-    a->password = (*j)["new_password"];
+    a->password_hash = password_hash((*j)["new_password"]);
     return Reply::json("{}");
   }
 
@@ -280,8 +301,9 @@ struct PersonalService::State {
     auto j = read_body(req, {"current_password", "new_password"});
     if (!j || !(*j)["new_password"].is_string()) return refuse(400, "invalid_request", "malformed request");
     if ((*a)->issuer != kEmailIssuer) return refuse(409, "invalid_request", "this account has no password");
-    if ((*j)["current_password"] != (*a)->password) return refuse(403, "not_authorized", "wrong password");
-    (*a)->password = (*j)["new_password"];
+    if (!password_matches((*a)->password_hash, (*j)["current_password"]))
+      return refuse(403, "not_authorized", "wrong password");
+    (*a)->password_hash = password_hash((*j)["new_password"]);
     return Reply::json("{}");
   }
 
@@ -427,11 +449,10 @@ std::optional<std::string> PersonalService::device_key_id(std::string_view accou
   return kyv_base::hex_encode(it->second.sign->key_id());
 }
 
-std::optional<std::string> PersonalService::password_of(std::string_view account) const {
+bool PersonalService::has_password(std::string_view account, const std::string& password) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->accounts.find(std::string(account));
-  if (it == state_->accounts.end()) return std::nullopt;
-  return it->second.password;
+  return it != state_->accounts.end() && password_matches(it->second.password_hash, password);
 }
 
 void PersonalService::answer_account_id(std::string id) {
@@ -477,7 +498,7 @@ nlohmann::json PersonalService::snapshot() const {
   Json accounts = Json::array();
   for (const auto& [id, a] : state_->accounts) {
     Json e{{"id", a.id},         {"email", a.email},       {"issuer", a.issuer},   {"subject", a.subject},
-           {"password", a.password}, {"created_at", a.created_at}};
+           {"password_hash", a.password_hash}, {"created_at", a.created_at}};
     e["first_name"] = a.first_name ? Json(*a.first_name) : Json();
     e["last_name"] = a.last_name ? Json(*a.last_name) : Json();
     e["sign"] = a.sign ? Json(kyv_base::hex_encode(a.sign->to_vec())) : Json();
@@ -494,7 +515,10 @@ std::expected<void, std::string> PersonalService::restore(const nlohmann::json& 
   const auto opt_text = [](const Json& v) { return v.is_string() ? std::optional<std::string>(v) : std::nullopt; };
   std::map<std::string, State::Account> accounts;
   for (const auto& a : saved.at("accounts")) {
-    State::Account acc{a.at("id"), a.at("email"), a.at("issuer"), a.at("subject"), a.at("password"),
+    // State saved by earlier builds held the password itself.
+    std::string hash =
+        a.contains("password") ? password_hash(a.at("password")) : a.at("password_hash").get<std::string>();
+    State::Account acc{a.at("id"),        a.at("email"), a.at("issuer"), a.at("subject"), std::move(hash),
                        opt_text(a.at("first_name")), opt_text(a.at("last_name")), a.at("created_at"), std::nullopt};
     if (a.at("sign").is_string()) {
       auto key = VerifyingKey::from_kind_bytes(kyv_crypto::keys::kind::MaxSign, double_util::saved_hex(a.at("sign")));

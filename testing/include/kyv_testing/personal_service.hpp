@@ -43,7 +43,8 @@ class PersonalService {
   std::optional<std::string> account_of(std::string_view email) const;
   // The device signing key id (hex) the service holds for an account.
   std::optional<std::string> device_key_id(std::string_view account) const;
-  std::optional<std::string> password_of(std::string_view account) const;
+  // Whether `password` is the account's (only a hash of it is kept).
+  bool has_password(std::string_view account, const std::string& password) const;
   // The next sign-up of any kind is answered with this account id instead of its own.
   void answer_account_id(std::string id);
 
