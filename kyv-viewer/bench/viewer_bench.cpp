@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -91,6 +92,29 @@ void BM_PdfOpenAndFirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfOpenAndFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A private folder under /tmp for the command-line tools' input and output, removed with what
+// is in it at the end.
+struct ToolFolder {
+  std::string path = "/tmp/kyv-viewer-bench-XXXXXX";
+  bool made = mkdtemp(path.data()) != nullptr;
+
+  ToolFolder() = default;
+  ToolFolder(const ToolFolder&) = delete;
+  ToolFolder& operator=(const ToolFolder&) = delete;
+  ~ToolFolder() {
+    std::error_code ignored;
+    if (made) std::filesystem::remove_all(path, ignored);
+  }
+
+  // `bytes` written as the file `name` in the folder: its path.
+  std::string put(const char* name, const kyv_base::Bytes& bytes) const {
+    const std::string file = path + "/" + name;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return file;
+  }
+};
+
 // A tool's run per iteration, its standard output on /dev/null; false (the benchmark skipped)
 // when it is missing or fails.
 bool run_tool(benchmark::State& state, const char* const argv[], const char* missing) {
@@ -121,16 +145,14 @@ bool run_tool(benchmark::State& state, const char* const argv[], const char* mis
 // private folder (pdftoppm takes "-" for a file name). Its time includes starting the process
 // and parsing the file, which the viewer does once per view.
 void BM_PdftoppmFirstPage(benchmark::State& state) {
-  char dir[] = "/tmp/kyv-viewer-bench-XXXXXX";
-  if (!mkdtemp(dir)) {
+  const ToolFolder dir;
+  if (!dir.made) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string path = std::string(dir) + "/text.pdf";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(text_pdf().data()), std::streamsize(text_pdf().size()));
+  const std::string path = dir.put("text.pdf", text_pdf());
   const std::string w = std::to_string(kWidth);
-  const std::string out = std::string(dir) + "/page";  // pdftoppm adds ".ppm"
+  const std::string out = dir.path + "/page";  // pdftoppm adds ".ppm"
   const char* argv[] = {"pdftoppm", "-f", "1", "-l", "1", "-scale-to-x", w.c_str(), "-scale-to-y", "-1",
                         "-singlefile", path.c_str(), out.c_str(), nullptr};
   rusage before{}, after{};
@@ -142,9 +164,6 @@ void BM_PdftoppmFirstPage(benchmark::State& state) {
   const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
   const double child = ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime);
   state.counters["child_cpu_ms"] = child / double(std::max<std::int64_t>(state.iterations(), 1));
-  std::remove((out + ".ppm").c_str());
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 BENCHMARK(BM_PdftoppmFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -174,18 +193,14 @@ BENCHMARK(BM_JpegOpen24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 // libjpeg-turbo's own decoder on the same file, writing its full-size pixmap to /dev/null: the
 // bound the scaled decode of a page is measured against.
 void BM_DjpegFull24MP(benchmark::State& state) {
-  char dir[] = "/tmp/kyv-viewer-bench-XXXXXX";
-  if (!mkdtemp(dir)) {
+  const ToolFolder dir;
+  if (!dir.made) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string path = std::string(dir) + "/photo.jpg";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(photo_jpeg().data()), std::streamsize(photo_jpeg().size()));
+  const std::string path = dir.put("photo.jpg", photo_jpeg());
   const char* argv[] = {"djpeg", "-ppm", path.c_str(), nullptr};
   run_tool(state, argv, "djpeg not found (libjpeg-turbo-progs)");
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 BENCHMARK(BM_DjpegFull24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 

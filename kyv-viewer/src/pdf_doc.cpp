@@ -17,7 +17,6 @@
 #include <mutex>
 #include <vector>
 
-#include <cairo.h>
 #include <poppler.h>
 
 #include "pdf_draw.hpp"

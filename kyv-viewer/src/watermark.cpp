@@ -15,6 +15,10 @@ namespace kyv_viewer::watermark {
 
 namespace {
 
+// The size classes, for widths below 600, below 1000, below 1800 and from 1800 on.
+constexpr std::array<SizeClass, 4> kClasses{{{36, 7, 18, 0}, {44, 9, 22, 1}, {52, 11, 26, 2}, {68, 14, 34, 3}}};
+constexpr std::size_t class_index(std::uint32_t w) noexcept { return w < 600 ? 0 : w < 1000 ? 1 : w < 1800 ? 2 : 3; }
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::size_t char_count(std::string_view s) {
@@ -91,12 +95,7 @@ ClearBlocks clear_blocks(const std::vector<std::uint8_t>& tile, std::uint32_t tw
 
 }  // namespace
 
-SizeClass size_class(std::uint32_t w) noexcept {
-  if (w < 600) return {36, 7, 18, 0};
-  if (w < 1000) return {44, 9, 22, 1};
-  if (w < 1800) return {52, 11, 26, 2};
-  return {68, 14, 34, 3};
-}
+SizeClass size_class(std::uint32_t w) noexcept { return kClasses[class_index(w)]; }
 
 namespace {
 
@@ -175,8 +174,6 @@ struct ClassPattern {
   }
 };
 
-constexpr std::size_t class_index(std::uint32_t w) noexcept { return w < 600 ? 0 : w < 1000 ? 1 : w < 1800 ? 2 : 3; }
-
 // c + k (ink - c) rounded half away from zero, for c and ink in 0 to 255 and k in (0, 1]: the
 // value is never negative, so truncating and looking at the rest is the rounding.
 inline std::uint8_t blend(std::uint8_t c, float k, float ink) {
@@ -230,7 +227,7 @@ void blend_run(std::uint8_t* px, const float* k, std::uint32_t n) {
 
 struct Watermark::Patterns {
   std::mutex mu;
-  std::array<ClassPattern, 4> classes;  // by size class
+  std::array<ClassPattern, kClasses.size()> classes;  // by size class
 };
 
 Watermark Watermark::new_(std::span<const std::string> lines) {
