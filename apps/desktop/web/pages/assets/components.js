@@ -189,6 +189,11 @@ export function outside(text) {
   return el("bdi", null, shownText(text));
 }
 
+// Names from outside joined by ", ", each isolated.
+export function outsideList(names) {
+  return names.flatMap((n, i) => (i ? [", ", outside(n)] : [outside(n)]));
+}
+
 export function visuallyHidden(text) {
   return el("span", { class: "visually-hidden" }, text);
 }
