@@ -189,6 +189,11 @@ export function outside(text) {
   return el("bdi", null, shownText(text));
 }
 
+// Names from outside joined by ", ", each isolated.
+export function outsideList(names) {
+  return names.flatMap((n, i) => (i ? [", ", outside(n)] : [outside(n)]));
+}
+
 export function visuallyHidden(text) {
   return el("span", { class: "visually-hidden" }, text);
 }
@@ -441,7 +446,9 @@ function closeNewest(e) {
 }
 
 // `close` runs on Escape while `node` is shown; the focus then goes back where it was.
+// Panels already gone are let go here, so that a long session does not keep them.
 export function closeOnEscape(node, close) {
+  for (let i = escapable.length - 1; i >= 0; i -= 1) if (!escapable[i].node.isConnected) escapable.splice(i, 1);
   if (!escapable.length) document.addEventListener("keydown", closeNewest);
   escapable.push({ node, close });
 }

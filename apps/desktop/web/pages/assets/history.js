@@ -1,7 +1,7 @@
 // History and requests of a personal account, and the detail screen of one sent file.
 import {
   appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, focusIfLost, focusWithin, formatTime,
-  loadingNote, note, outside, reveal, screenHead, toCommandError, withBusy,
+  loadingNote, note, outside, outsideList, reveal, screenHead, toCommandError, withBusy,
 } from "./components.js";
 
 export const SENT_STATE_LABELS = Object.freeze({
@@ -55,9 +55,6 @@ export function sentSummary(sent) {
 }
 
 const recipientName = (r) => r.email ?? r.account;
-
-// Names from outside joined by ", ", each isolated.
-const outsideList = (names) => names.flatMap((n, i) => (i ? [", ", outside(n)] : [outside(n)]));
 
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // member protects a file for a verified organisation.
 import {
   appendAll, baseName, button, card, clearNode, commands, dropzone, el, errorPanel, facts, field,
-  formatTime, icon, note, outside, reveal, revealLabel, screenHead, shownText, takeFocus, textInput, toCommandError, uniqueId,
-  visuallyHidden, withBusy,
+  formatTime, icon, note, outside, outsideList, reveal, revealLabel, screenHead, shownText, takeFocus, textInput,
+  toCommandError, uniqueId, visuallyHidden, withBusy,
 } from "./components.js";
 
 export const EXPIRY_CHOICES = Object.freeze([["Never", null], ["1 day", 86400], ["7 days", 7 * 86400], ["30 days", 30 * 86400]]);
@@ -54,8 +54,6 @@ function resultScreen(host, title, panel) {
   appendAll(host, screenHead(title), panel);
   takeFocus(panel.querySelector("h3"));
 }
-
-const outsideList = (names) => names.flatMap((n, i) => (i ? [", ", outside(n)] : [outside(n)]));
 
 function missingNote(items) {
   return note(`To continue, ${items.join(", ")}.`, "warn");

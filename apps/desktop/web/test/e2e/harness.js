@@ -280,6 +280,14 @@ export async function signUp(d, who, firstName) {
   await d.find('.nav-item[data-route="send"]', null);
 }
 
+// A sealed file chosen on the open screen, as the profile's file dialog answers, and opened.
+export async function openSealed(d, profile, sealed) {
+  fs.writeFileSync(profile.dialogs, `${sealed}\n`);
+  await d.click('.nav-item[data-route="open"]', null, 30_000);
+  await d.click("button", "Choose file…");
+  await d.click("button", "Open securely", 30_000);
+}
+
 // Runs `body` under a time bound and ends the process with its outcome.
 export function run(what, boundMs, body) {
   const deadline = setTimeout(() => {

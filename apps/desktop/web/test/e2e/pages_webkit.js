@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { devStack, drive, inPrivateSession, run, signUp } from "./harness.js";
+import { devStack, drive, inPrivateSession, openSealed, run, signUp } from "./harness.js";
 
 const [desktop, devService] = process.argv.slice(2);
 inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 120_000);
@@ -55,10 +55,7 @@ run("end-to-end run", 120_000, async () => {
   const sent = fs.readdirSync(a.dir).find((f) => f.endsWith(".kyv"));
   if (!sent) throw new Error(`no .kyv file next to the input: ${fs.readdirSync(a.dir)}`);
 
-  fs.writeFileSync(a.dialogs, `${path.join(a.dir, sent)}\n`);
-  await alice.click('.nav-item[data-route="open"]', null);
-  await alice.click("button", "Choose file…");
-  await alice.click("button", "Open securely", 30_000);
+  await openSealed(alice, a, path.join(a.dir, sent));
   await alice.find(".step-label", "to approve", 30_000);
   expect(await alice.script(STEPS), [", done", ", done", ", done", ", in progress [step]", ", not started yet", ", not started yet"],
     "the steps while waiting");

@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { aliceAndBob, inPrivateSession, run } from "./harness.js";
+import { aliceAndBob, inPrivateSession, openSealed, run } from "./harness.js";
 
 const [desktop, devService] = process.argv.slice(2);
 inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 120_000);
@@ -33,10 +33,7 @@ run("end-to-end run", 120_000, async () => {
   if (!sent) throw new Error(`no .kyv file next to the input: ${fs.readdirSync(a.dir)}`);
 
   // Bob opens it and waits for Alice's approval.
-  fs.writeFileSync(b.dialogs, `${path.join(a.dir, sent)}\n`);
-  await bob.click('.nav-item[data-route="open"]', null);
-  await bob.click("button", "Choose file…");
-  await bob.click("button", "Open securely", 30_000);
+  await openSealed(bob, b, path.join(a.dir, sent));
   await bob.find(".step-label", "to approve", 30_000);
 
   await alice.click('.nav-item[data-route="requests"]', null, 30_000);

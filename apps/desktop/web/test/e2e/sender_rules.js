@@ -9,7 +9,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { aliceAndBob, inPrivateSession, run } from "./harness.js";
+import { aliceAndBob, inPrivateSession, openSealed, run } from "./harness.js";
 
 const [desktop, devService] = process.argv.slice(2);
 inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 150_000);
@@ -37,12 +37,7 @@ run("sender's rules", 150_000, async () => {
     await alice.find("h3", "Encrypted and ready to share", 30_000);
     return path.join(a.dir, `${path.parse(name).name}.kyv`);
   };
-  const open = async (sealed) => {
-    fs.writeFileSync(b.dialogs, `${sealed}\n`);
-    await bob.click('.nav-item[data-route="open"]', null, 30_000);
-    await bob.click("button", "Choose file…");
-    await bob.click("button", "Open securely", 30_000);
-  };
+  const open = (sealed) => openSealed(bob, b, sealed);
   const opened = async (name) => {
     await bob.find("h3", "File opened", 60_000);
     const copy = path.join(b.dir, "KYV", name);

@@ -22,6 +22,12 @@ const ACCOUNT = {
 
 const PROVIDERS = { service_url: "https://kyv.example", dev: false, providers: [{ name: "Google", issuer: "https://accounts.google.com" }] };
 
+// The welcome screen of a program not set up yet, drawn once its sign-in buttons are.
+const WELCOME = {
+  core: () => quietCore(new FakeCore(), unconfiguredState()).answer("providers", PROVIDERS),
+  ready: () => document.querySelector(".provider-buttons"),
+};
+
 const sentFiles = () => [
   sentView({ file_name: LONG_NAME, rules: { ...sentView().rules, view_only: true },
     recipients: [recipientView("bea", "requested", { email: LONG_EMAIL }), recipientView("carl", "opened")] }),
@@ -347,36 +353,25 @@ export const SCENES = [
     ready: () => document.querySelector(".card dd"),
   },
   {
-    name: "welcome",
-    core: () => quietCore(new FakeCore(), unconfiguredState()).answer("providers", PROVIDERS),
-    ready: () => document.querySelector(".provider-buttons"),
+    name: "welcome", ...WELCOME,
   },
   {
-    name: "welcome-signed-in",
-    core: () => {
-      const core = quietCore(new FakeCore(), unconfiguredState()).answer("providers", PROVIDERS);
-      core.answer("sign_up", ACCOUNT);
-      return core;
-    },
-    ready: () => document.querySelector(".provider-buttons"),
+    name: "welcome-signed-in", ...WELCOME,
+    core: () => WELCOME.core().answer("sign_up", ACCOUNT),
     act: async (page) => {
       await page.click('button:text-is("Continue with Google")');
       await until(page, () => document.querySelector(".panel-ok"));
     },
   },
   {
-    name: "setup",
-    core: () => quietCore(new FakeCore(), unconfiguredState()).answer("providers", PROVIDERS),
-    ready: () => document.querySelector(".provider-buttons"),
+    name: "setup", ...WELCOME,
     act: async (page) => {
       await page.click('button:text-is("Company or test server setup")');
       await until(page, () => document.querySelector(".grid2"));
     },
   },
   {
-    name: "wizard",
-    core: () => quietCore(new FakeCore(), unconfiguredState()).answer("providers", PROVIDERS),
-    ready: () => document.querySelector(".provider-buttons"),
+    name: "wizard", ...WELCOME,
     act: async (page) => {
       await page.click('button:text-is("Company or test server setup")');
       await page.click('button:text-is("Register a new organization…")');
