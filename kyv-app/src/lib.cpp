@@ -234,6 +234,14 @@ void App::close() {
   if (presence_) presence_->cancel();
 }
 
+void App::reopen() {
+  {
+    std::lock_guard lock(cancel_mu_);
+    closing_->store(false);
+  }
+  if (presence_) presence_->resume();
+}
+
 Prefs App::prefs() const {
   std::lock_guard lock(prefs_mu_);
   return prefs_;

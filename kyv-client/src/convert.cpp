@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kyv_base/utf8.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_format/io.hpp"
 #include "secret_file.hpp"
 
@@ -50,7 +51,9 @@ class Workspace {
     tmp = fs::absolute(tmp, ec);
     if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
     std::string name = (tmp / ".kyv-convert-XXXXXX").string();
+    work::Listing listing;
     if (!::mkdtemp(name.data())) return std::unexpected(errno_error(errno));  // 0700
+    listing.temporary(name);
     return Workspace(fs::path(std::move(name)));
   }
   Workspace(Workspace&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
@@ -61,6 +64,7 @@ class Workspace {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+    work::forget_temporary(path_);
   }
   const fs::path& path() const { return path_; }
 
@@ -75,6 +79,7 @@ class Workspace {
   KYV_TRY_LET(out, kyv_format::io::FileWriter::create_new(to, 0600));
   std::vector<std::uint8_t> buf(64 * 1024);
   while (true) {
+    if (work::stopping()) return std::unexpected(ClientError::cancelled());
     KYV_TRY_LET(n, in->read(buf));
     if (n == 0) break;
     KYV_TRY(out->write_all({buf.data(), n}));
@@ -121,7 +126,12 @@ std::expected<Child, int> spawn(const fs::path& program, const std::vector<std::
   err = err ? err : posix_spawnattr_setpgroup(&attr, 0);
   err = err ? err : posix_spawnattr_setsigmask(&attr, &none);
   pid_t pid = -1;
-  if (!err) err = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  {
+    // Listed as it starts: a process that ends around the conversion kills its group.
+    work::Listing listing;
+    if (!err) err = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+    if (!err) listing.group(pid);
+  }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err) return std::unexpected(err);
@@ -135,6 +145,7 @@ int kill_and_reap(Child child) {
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  work::forget_group(child.pid);
   return status;
 }
 
@@ -237,6 +248,11 @@ std::expected<int, ClientError> wait(Child child, std::string_view name, std::ch
       return std::unexpected(errno_error(err));
     }
     if (info.si_pid == child.pid) return kill_and_reap(child);
+    // Nothing is spent yet: when the program ends, the conversion goes with it.
+    if (work::stopping()) {
+      kill_and_reap(child);
+      return std::unexpected(ClientError::cancelled());
+    }
     if (std::chrono::steady_clock::now() - start > limit) {
       kill_and_reap(child);
       return std::unexpected(ClientError::invalid(fmt::format("{} took too long to convert the file", name)));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kyv_base/utf8.hpp"
+#include "kyv_client/work.hpp"
 #include "placing.hpp"
 #include "text.hpp"
 
@@ -86,13 +87,16 @@ std::expected<void, ClientError> entry_meta(zip_t* zip, zip_int64_t idx, std::ui
 void remove_tree(const std::filesystem::path& p) noexcept {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
+  work::forget_temporary(p);
 }
 
 // A folder made by mkdtemp: "prefix" and six random characters, mode 0700.
 std::expected<std::filesystem::path, ClientError> private_dir(const std::filesystem::path& parent,
                                                               std::string_view prefix) {
   std::string t = (parent / (std::string(prefix) + "XXXXXX")).string();
+  work::Listing listing;
   if (!::mkdtemp(t.data())) return std::unexpected(io_errno());
+  listing.temporary(t);
   return std::filesystem::path(t);
 }
 
@@ -316,8 +320,15 @@ std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder)
   KYV_TRY_LET(dir, private_dir(tmp, ".kyv-folder-"));
   TempZip result(dir, dir / "folder.zip", -1);
   {
+    // Made first and owner-only: the archive's writer gives its temporary the mode of the file
+    // it replaces, whatever the file-creation mask.
+    const int made = ::open(result.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made < 0) return std::unexpected(io_errno());
+    const int mode_set = ::fchmod(made, 0600);
+    ::close(made);
+    if (mode_set != 0) return std::unexpected(io_errno());
     int err = 0;
-    zip_t* raw = zip_open(result.path().c_str(), ZIP_CREATE | ZIP_EXCL, &err);
+    zip_t* raw = zip_open(result.path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     if (!raw) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, err);
@@ -326,8 +337,15 @@ std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder)
       return std::unexpected(std::move(e));
     }
     ZipPtr zip(raw);
+    // Nothing is spent yet: when the program ends, the archive stops where it is.
+    zip_register_cancel_callback_with_state(
+        zip.get(), [](zip_t*, void*) -> int { return work::stopping() ? 1 : 0; }, nullptr, nullptr);
     KYV_TRY(add_tree(zip.get(), folder, ""));
-    if (zip_close(zip.get()) != 0) return std::unexpected(zip_err(zip_get_error(zip.get())));
+    if (work::stopping()) return std::unexpected(ClientError::cancelled());
+    if (zip_close(zip.get()) != 0) {
+      if (work::stopping()) return std::unexpected(ClientError::cancelled());
+      return std::unexpected(zip_err(zip_get_error(zip.get())));
+    }
     (void)zip.release();
   }
   // An empty archive is not written at all: its file is the bare end record.
@@ -408,6 +426,7 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
   }
   if (auto done = extract_into(fd, zip_size, *temp, limits); !done) return fail(std::move(done.error()));
   if (::rename(temp->c_str(), destination.c_str()) != 0) return fail(io_errno());
+  work::forget_temporary(*temp);
   return {};
 }
 

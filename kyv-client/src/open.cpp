@@ -15,6 +15,7 @@
 #include "kyv_client/client.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_client/registry.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_protocol/release.hpp"
 #include "kyv_protocol/text.hpp"
 #include "placing.hpp"
@@ -64,7 +65,13 @@ std::expected<std::unique_ptr<PartialFile>, ClientError> PartialFile::create(con
                                                                             std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path p = dir / detail::random_name(prefix);
-    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = -1;
+    {
+      // Listed as it is made: a process that ends around its writer removes it.
+      work::Listing listing;
+      fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) listing.temporary(p);
+    }
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(io_errno());
@@ -82,7 +89,15 @@ PartialFile::~PartialFile() { remove(); }
 void PartialFile::remove() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    work::forget_temporary(path_);
+  }
+  path_.clear();
+}
+
+void PartialFile::keep() noexcept {
+  if (!path_.empty()) work::forget_temporary(path_);
   path_.clear();
 }
 
@@ -127,6 +142,8 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
                                                      const kyv_core::verify::VerifiedArtifact& artifact,
                                                      const Share& service_share, const Share& recipient_share,
                                                      Output output) {
+  // The shares are spent: this runs to its end, and the program waits for it.
+  const work::Finishing finishing;
   KYV_TRY_LET(reader, open_input(input));
   const auto& header = artifact.header();
   OpenOutcome outcome{.manifest = {},

@@ -13,6 +13,7 @@
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
 #include "kyv_client/registry.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/endpoints.hpp"
@@ -158,7 +159,10 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
       .chunk_size = request.chunk_size,
       .view_only = false,
   };
-  auto summary = kyv_core::pack::pack(req, std::move(source), std::make_unique<kyv_format::io::FileWriter>(fd));
+  // Nothing is spent yet: when the program ends, sealing stops and its file goes.
+  auto summary =
+      kyv_core::pack::pack(req, work::stoppable(std::move(source)), std::make_unique<kyv_format::io::FileWriter>(fd));
+  if (!summary && work::stopping()) return std::unexpected(ClientError::cancelled());
   if (!summary) return std::unexpected(ClientError::other(summary.error().message()));
   if (::fdatasync(temp->fd()) != 0) return std::unexpected(io_errno());
   return std::pair{Sealed{std::move(temp), *summary}, std::move(*service_id).str()};

@@ -16,6 +16,7 @@
 #include "kyv_client/pack.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_client/registry.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_client/viewfile.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_format/ident.hpp"
@@ -245,8 +246,10 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   };
   const int fd = ::dup(temp->fd());
   if (fd < 0) return std::unexpected(io_errno());
-  auto summary =
-      kyv_core::pack::pack(req, std::move(content.source), std::make_unique<kyv_format::io::FileWriter>(fd));
+  // Nothing is spent yet: when the program ends, sealing stops and its file goes.
+  auto summary = kyv_core::pack::pack(req, work::stoppable(std::move(content.source)),
+                                      std::make_unique<kyv_format::io::FileWriter>(fd));
+  if (!summary && work::stopping()) return std::unexpected(ClientError::cancelled());
   if (!summary) return std::unexpected(ClientError::other(summary.error().message()));
   if (::fdatasync(temp->fd()) != 0) return std::unexpected(io_errno());
 

@@ -38,6 +38,8 @@ void PresenceGate::cancel() {
   presence_->cancel();
 }
 
+void PresenceGate::resume() { presence_->resume(); }
+
 void PresenceGate::set_idle(std::chrono::nanoseconds idle) {
   std::lock_guard lock(idle_mu_);
   idle_ = idle;

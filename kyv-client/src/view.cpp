@@ -16,6 +16,7 @@
 #include "kyv_base/civil_time.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_client/open.hpp"
+#include "kyv_client/work.hpp"
 
 namespace kyv_client::view {
 namespace {
@@ -161,6 +162,8 @@ std::expected<Decrypted, ClientError> decrypt(const fs::path& path, const Verifi
 std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
                                                    const Share& service_share, const Share& recipient_share,
                                                    open::Output output, std::string sender, std::string artifact_id) {
+  // The shares are spent: this runs to its end, and the program waits for it.
+  const work::Finishing finishing;
   KYV_TRY_LET(decrypted, decrypt(path, artifact, service_share, recipient_share));
   Copy copy = copy_of(decrypted);
   open::OpenOutcome outcome{.manifest = std::move(copy.manifest),

@@ -32,6 +32,7 @@ class AnnouncedPresence final : public kyv_client::UserPresence {
   // The prompt's result unchanged; the events never fail it.
   [[nodiscard]] std::expected<void, kyv_client::ClientError> confirm(std::string_view reason) override;
   void cancel() override { prompt_->cancel(); }
+  void resume() override { prompt_->resume(); }
 
  private:
   std::shared_ptr<HandleCell> cell_;

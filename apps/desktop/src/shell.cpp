@@ -24,6 +24,7 @@
 #include "bridge.hpp"
 #include "handover.hpp"
 #include "kyv_client/client.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
 #include "pool.hpp"
@@ -41,8 +42,9 @@ constexpr std::size_t kMaxCallBody = std::size_t{64} << 20;
 constexpr std::string_view kPagePrefix = "kyv://localhost/";
 // How long quitting waits for the blocking jobs once their waits were cancelled. A cancelled
 // wait ends within 200 ms and a state file is written in far less; what is still running
-// after this is a network call (up to 30 s), a conversion or a drawing, none of which leaves
-// a state file half written, since those are replaced by a rename.
+// after this is a network call (up to 30 s) or a drawing. Work that writes files is not
+// bounded by it: a decryption whose release was spent keeps the loop, then the process, until
+// it ends; sealing, zipping and converting stop and remove what they made.
 constexpr auto kQuitGrace = std::chrono::seconds(5);
 
 // Runs `job` on the main thread unless the shell it belongs to is gone by then.
@@ -93,6 +95,8 @@ class ShellHandle final : public kyv_app::Handle, public handover::Target, publi
   // After the loop: every answer still awaited from it (a dialog, a new window) fails, and no
   // new wait starts.
   void close();
+  // A later launch took the closing program back.
+  void reopen();
 
  private:
   // A thread waiting for the main loop registers how to end its wait; whoever takes the entry
@@ -125,6 +129,10 @@ struct Shell::Impl {
   std::shared_ptr<ShellHandle> handle;
   std::unique_ptr<bridge::Bridge> bridge;
   bool started = false;
+  // The windows are gone and the program ends once the files being written are complete;
+  // a later launch takes it back. Main thread only.
+  bool quitting = false;
+  std::uint64_t quit_epoch = 0;
   bool automation = false;  // driven by a WebDriver (test programs only)
   bool drop_pending = false;  // a drop on the main window waits for its file list
   std::atomic<bool> restart{false};
@@ -168,6 +176,7 @@ struct Shell::Impl {
   std::optional<bridge::Response> shell_command(const bridge::Request& request);
   void setup_hook(GApplicationCommandLine* line);
   void ensure_main_window();
+  void begin_quit();
   void close_down();
   void connect_drops(WebKitWebView* view);
 };
@@ -206,6 +215,11 @@ std::optional<std::uint64_t> ShellHandle::await_main(std::function<void()> fail)
 bool ShellHandle::claim(std::uint64_t id) {
   std::lock_guard lock(mu_);
   return waiting_.erase(id) == 1;
+}
+
+void ShellHandle::reopen() {
+  std::lock_guard lock(mu_);
+  closed_ = false;
 }
 
 void ShellHandle::close() {
@@ -553,18 +567,44 @@ void set_window_icon() {
 void Shell::Impl::ensure_main_window() {
   if (!started) {
     started = true;
+    // The loop ends only when this program says so (begin_quit), not with its last window.
+    g_application_hold(G_APPLICATION(gapp));
     set_window_icon();
     open_window(ctx.main);
     cell->set_once(handle);
     return;
   }
+  if (quitting) {
+    // Closed while a file was still being written: the program is taken back.
+    quitting = false;
+    ++quit_epoch;
+    kyv_client::work::clear_idle();
+    kyv_client::work::resume();
+    app->reopen();
+    handle->reopen();
+  }
   // Closed while viewer windows kept the program running: it comes back.
   if (!find_view(ctx.main.label)) open_window(ctx.main);
 }
 
-// Main thread, once the loop has ended: every window of the process (dialogs and prompts
-// included) leaves the screen before anything is waited for, then whatever waits on a person
-// or the network is told to stop.
+// Main thread: the last window closed, or the program was asked to end. Every window leaves
+// at once and the waits end; the loop goes on, for later launches too, until no file whose
+// release was spent is still being written.
+void Shell::Impl::begin_quit() {
+  if (quitting) return;
+  quitting = true;
+  for (auto& [view, w] : std::map(windows)) gtk_widget_destroy(GTK_WIDGET(w.window));
+  close_down();
+  kyv_client::work::when_idle([this, alive = alive, epoch = quit_epoch] {
+    post_main(alive, [this, epoch] {
+      if (quitting && epoch == quit_epoch) g_application_quit(G_APPLICATION(gapp));
+    });
+  });
+}
+
+// Main thread, on quitting and once the loop has ended: every window of the process (dialogs
+// and prompts included) leaves the screen before anything is waited for, then whatever waits
+// on a person or the network is told to stop, and so is work that has spent nothing.
 void Shell::Impl::close_down() {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
@@ -572,6 +612,7 @@ void Shell::Impl::close_down() {
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
   app->close();
   handle->close();
+  kyv_client::work::stop();
 }
 
 // The first launch: the main window, then its own arguments handed over.
@@ -610,6 +651,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
     return std::unexpected(fmt::format("cannot open display: {}", display ? display : ""));
   }
   if (!options.dialogs) options.dialogs = dialogs::native();
+  // A program's life of its own: nothing of an earlier shell's quitting holds.
+  kyv_client::work::clear_idle();
+  kyv_client::work::resume();
   auto impl = std::make_unique<Impl>();
   impl->automation = options.automation;
   impl->app = std::move(app);
@@ -692,6 +736,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
                      return 0;
                    }),
                    self);
+  g_signal_connect(impl->gapp, "window-removed", G_CALLBACK(+[](GtkApplication* gapp, GtkWindow*, gpointer data) {
+                     auto* it = static_cast<Impl*>(data);
+                     // Not while the shell itself takes its windows down.
+                     if (it->alive->load() && !gtk_application_get_windows(gapp)) it->begin_quit();
+                   }),
+                   self);
   g_signal_connect(impl->gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto* it = static_cast<Impl*>(data);
                      it->ensure_main_window();
@@ -714,16 +764,20 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
 }
 
 int Shell::run(int argc, char** argv) {
-  // Interrupted or asked to end: the windows close and the loop ends as on quitting.
+  // Interrupted or asked to end: as on closing the last window.
   std::vector<guint> sources;
   for (int sig : {SIGINT, SIGTERM})
     sources.push_back(g_unix_signal_add(
         sig,
-        [](gpointer app) -> gboolean {
-          g_application_quit(G_APPLICATION(app));
+        [](gpointer data) -> gboolean {
+          auto* it = static_cast<Impl*>(data);
+          if (it->started)
+            it->begin_quit();
+          else
+            g_application_quit(G_APPLICATION(it->gapp));
           return G_SOURCE_CONTINUE;
         },
-        impl_->gapp));
+        impl_.get()));
   const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
   for (guint id : sources) g_source_remove(id);
   // Held meanwhile, so that what the jobs post as they end stays queued for this thread
@@ -806,14 +860,20 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
     return 1;
   }
   const int status = (*shell)->run(argc, argv);
+  // Ending now: a signal from here on must not cut off what is still being written.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   const bool restart = (*shell)->restart_requested();
   const bool settled = (*shell)->settled();
   // A job still running after its wait was cancelled is not waited for: the process ends
-  // around it, once the receipts on their way have their answers.
-  if (settled)
+  // around it, once the files whose release was spent are complete, what was given up is
+  // removed and the receipts on their way have their answers.
+  if (settled) {
     shell->reset();
-  else
+  } else {
+    kyv_client::work::end();
     kyv_client::Client::settle_receipts();
+  }
   if (restart) {
     // The file now in place, which an update has just replaced.
     execv(executable ? executable->c_str() : "/proc/self/exe", argv);

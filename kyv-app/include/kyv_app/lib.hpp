@@ -168,6 +168,8 @@ class App {
   // The program is closing: every open and sign-in still waiting ends as cancelled, and so do
   // the presence prompts; later ones are cancelled at once. Writes under way are left to end.
   void close();
+  // A later launch took the closing program back: opens, sign-ins and prompts wait again.
+  void reopen();
 
   Prefs prefs() const;
   // Changes the preferences and rewrites "desktop.json" under the mutex; the change stays

@@ -97,7 +97,7 @@ class PartialFile {
   // Removes the file now; idempotent.
   void remove() noexcept;
   // Placed by the caller: from now on the file is not removed.
-  void keep() noexcept { path_.clear(); }
+  void keep() noexcept;
 
  private:
   PartialFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}

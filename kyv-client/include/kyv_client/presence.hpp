@@ -23,6 +23,8 @@ class UserPresence {
   // The program is closing: a prompt now waiting ends as NotConfirmed, and so does every later
   // one, at once. Nothing for a prompt that cannot be left waiting.
   virtual void cancel() {}
+  // A later launch took the closing program back: prompts are shown again.
+  virtual void resume() {}
 };
 
 // The interval and the last pass sit behind two mutexes, never held together nor across a
@@ -45,6 +47,8 @@ class PresenceGate : public std::enable_shared_from_this<PresenceGate> {
   void lock();
   // Locks, and cancels the prompts (UserPresence::cancel).
   void cancel();
+  // Prompts again after a cancel (UserPresence::resume); still locked.
+  void resume();
   // Applies from the next check; the last pass stays.
   void set_idle(std::chrono::nanoseconds idle);
 

@@ -358,4 +358,9 @@ void SystemPresence::cancel() {
   g_ui_cv.notify_all();
 }
 
+void SystemPresence::resume() {
+  std::lock_guard shown(mu_);
+  closed_ = false;
+}
+
 }  // namespace kyv_client::presence

@@ -37,6 +37,7 @@ class SystemPresence final : public UserPresence {
   // within a fraction of a second; later ones at once. The dialog is taken down by the loop
   // that shows it, whenever that runs again.
   void cancel() override;
+  void resume() override;
 
  private:
   SystemPresenceOptions options_;

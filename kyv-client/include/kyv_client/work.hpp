@@ -1,0 +1,74 @@
+#pragma once
+// What keeps the program alive while it writes a file it was trusted with, and what it cleans
+// up when it ends around work it gave up. One process, one list: the state is process-wide.
+//
+// Two kinds of work write files. A decryption or extraction whose key share was released has
+// spent that release (a one-time file cannot be had again), so it runs to its end whatever
+// ends the program, and the program waits for it (`Finishing`). Work that has spent nothing
+// (sealing, zipping a folder, converting a document) stops once `stopping()` is set and
+// removes what it made; whatever it still has listed when the process ends is removed then.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "kyv_format/io.hpp"
+
+namespace kyv_client::work {
+
+// Held while work that has spent a release writes its output.
+class Finishing {
+ public:
+  Finishing();
+  ~Finishing();
+  Finishing(const Finishing&) = delete;
+  Finishing& operator=(const Finishing&) = delete;
+};
+
+// How many Finishing are held now.
+std::size_t finishing();
+
+// `idle` runs once no Finishing is held: at once, on this thread, when none is; else on the
+// thread that lets the last one go. A later call replaces a callback not yet run.
+void when_idle(std::function<void()> idle);
+void clear_idle();
+
+// The program is ending (stop) or was taken back by a later launch (resume). Work that has
+// spent nothing polls stopping() between its steps and ends as Cancelled.
+void stop();
+void resume();
+bool stopping();
+
+// Reads `source` until stopping() is set; then every read fails.
+std::unique_ptr<kyv_format::io::Reader> stoppable(std::unique_ptr<kyv_format::io::Reader> source);
+
+// Holds the list while one temporary or child is made and listed, so that the end of the
+// process cannot fall between the two. Keep it to the making itself: once the process is
+// ending, taking it waits until the process has ended.
+class Listing {
+ public:
+  Listing();
+  void temporary(const std::filesystem::path& path);
+  void group(pid_t group);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// The temporary is gone or placed, or the group reaped, by its owner.
+void forget_temporary(const std::filesystem::path& path);
+void forget_group(pid_t group);
+
+// What is listed now (tests).
+std::size_t temporaries();
+std::size_t groups();
+
+// The process ends next: waits until no Finishing is held, then kills every listed group,
+// removes every listed temporary and keeps the list for good, so that nothing is made or
+// started afterwards.
+void end();
+
+}  // namespace kyv_client::work

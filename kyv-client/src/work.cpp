@@ -1,0 +1,159 @@
+#include "kyv_client/work.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <system_error>
+
+namespace kyv_client::work {
+namespace {
+
+struct State {
+  // The count and the idle callback.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t finishing = 0;
+  std::function<void()> idle;
+  // The list, and whether the process is ending (then it is never let go).
+  std::mutex list_mu;
+  std::set<std::filesystem::path> temporaries;
+  std::set<pid_t> groups;
+  std::atomic<bool> stopping = false;
+};
+
+State& work_state() {
+  // Never destroyed: threads the process ends around may still reach it.
+  static State* s = new State;
+  return *s;
+}
+
+class StoppableReader final : public kyv_format::io::Reader {
+ public:
+  explicit StoppableReader(std::unique_ptr<kyv_format::io::Reader> source) : source_(std::move(source)) {}
+  std::expected<std::size_t, kyv_format::io::IoError> read(kyv_base::MutByteView buf) override {
+    if (stopping()) return std::unexpected(kyv_format::io::IoError::other("the program is ending"));
+    return source_->read(buf);
+  }
+
+ private:
+  std::unique_ptr<kyv_format::io::Reader> source_;
+};
+
+}  // namespace
+
+std::unique_ptr<kyv_format::io::Reader> stoppable(std::unique_ptr<kyv_format::io::Reader> source) {
+  return std::make_unique<StoppableReader>(std::move(source));
+}
+
+Finishing::Finishing() {
+  auto& s = work_state();
+  // Once the process is ending, nothing new starts: this waits until it has ended.
+  std::lock_guard list(s.list_mu);
+  std::lock_guard lock(s.mu);
+  ++s.finishing;
+}
+
+Finishing::~Finishing() {
+  auto& s = work_state();
+  std::function<void()> idle;
+  {
+    std::lock_guard lock(s.mu);
+    if (--s.finishing == 0) {
+      idle.swap(s.idle);
+      s.cv.notify_all();
+    }
+  }
+  if (idle) idle();
+}
+
+std::size_t finishing() {
+  auto& s = work_state();
+  std::lock_guard lock(s.mu);
+  return s.finishing;
+}
+
+void when_idle(std::function<void()> idle) {
+  auto& s = work_state();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.finishing > 0) {
+      s.idle = std::move(idle);
+      return;
+    }
+    s.idle = nullptr;
+  }
+  idle();
+}
+
+void clear_idle() {
+  auto& s = work_state();
+  std::lock_guard lock(s.mu);
+  s.idle = nullptr;
+}
+
+void stop() { work_state().stopping.store(true); }
+void resume() { work_state().stopping.store(false); }
+bool stopping() { return work_state().stopping.load(); }
+
+Listing::Listing() : lock_(work_state().list_mu) {}
+
+void Listing::temporary(const std::filesystem::path& path) { work_state().temporaries.insert(path); }
+void Listing::group(pid_t group) { work_state().groups.insert(group); }
+
+void forget_temporary(const std::filesystem::path& path) {
+  auto& s = work_state();
+  std::lock_guard lock(s.list_mu);
+  s.temporaries.erase(path);
+}
+
+void forget_group(pid_t group) {
+  auto& s = work_state();
+  std::lock_guard lock(s.list_mu);
+  s.groups.erase(group);
+}
+
+std::size_t temporaries() {
+  auto& s = work_state();
+  std::lock_guard lock(s.list_mu);
+  return s.temporaries.size();
+}
+
+std::size_t groups() {
+  auto& s = work_state();
+  std::lock_guard lock(s.list_mu);
+  return s.groups.size();
+}
+
+void end() {
+  auto& s = work_state();
+  s.stopping.store(true);
+  // The list is taken for good. A Finishing holds it while it starts, so the count read under
+  // both is final once it is zero.
+  s.list_mu.lock();
+  std::unique_lock lock(s.mu);
+  while (s.finishing > 0) {
+    s.list_mu.unlock();
+    s.cv.wait(lock, [&] { return s.finishing == 0; });
+    lock.unlock();
+    s.list_mu.lock();
+    lock.lock();
+  }
+  lock.unlock();
+  for (pid_t group : s.groups) {
+    ::kill(-group, SIGKILL);
+    int status = 0;
+    ::waitpid(group, &status, WNOHANG);
+  }
+  for (const auto& path : s.temporaries) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  s.groups.clear();
+  s.temporaries.clear();
+}
+
+}  // namespace kyv_client::work
