@@ -201,6 +201,18 @@ class StrictBuilder {
     return std::unexpected(JsonError(std::string("invalid JSON: ") + e.what()));
   }
   if (!ok) return std::unexpected(b.error_.value_or(JsonError("invalid JSON")));
+  // The lexer takes a NUL byte for the end of the input, so bytes after the value could hide
+  // behind one. A NUL is never part of a valid text, and on success the first one follows the
+  // value: refuse it as the parser refuses other trailing bytes.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto line_start = text.rfind('\n', nul);
+    const auto line = 1 + std::count(text.begin(), text.begin() + std::ptrdiff_t(nul), '\n');
+    const auto column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return std::unexpected(JsonError(fmt::format(
+        "invalid JSON: parse error at line {}, column {}: syntax error while parsing value - NUL byte; "
+        "expected end of input",
+        line, column)));
+  }
   return Document(std::move(root));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "kyv_base/json_record.hpp"
@@ -193,6 +195,23 @@ TEST(JsonRecord, IntegerWidths) {
             "invalid type: floating point `1`, expected an unsigned 64-bit integer");
 }
 
+// A number too large for a double is refused; one too small to tell from zero is zero, with
+// its sign. The wiping reader gives the same answers.
+TEST(JsonRecord, NumbersBeyondTheDoubleRange) {
+  for (const char* t : {"1e400", "-1e400", "1e999", "[1e309]"}) {
+    auto doc = parse(t);
+    ASSERT_FALSE(doc) << t;
+    EXPECT_TRUE(doc.error().message().starts_with("invalid JSON: ")) << doc.error().message();
+  }
+  for (const char* t : {"1e-400", "6E-1111", "-1e-400", "2.4703282292062327e-324"}) {
+    auto doc = parse(t);
+    ASSERT_TRUE(doc) << t;
+    ASSERT_TRUE(doc->root().is_number_float()) << t;
+    EXPECT_EQ(doc->root().get<double>(), 0.0) << t;
+    EXPECT_EQ(std::signbit(doc->root().get<double>()), t[0] == '-') << t;
+  }
+}
+
 TEST(JsonRecord, LenientModeSkipsUnknownKeysOnly) {
   EXPECT_EQ(error_of(R"({"id":1,"flag":false,"inner":{"name":"a"},"items":[],"extra":{"any":[1,2]}})", Mode::Lenient),
             "ok");
@@ -211,9 +230,13 @@ TEST(JsonRecord, LenientModeSkipsUnknownKeysOnly) {
 TEST(JsonRecord, NotAnObjectAndInvalidText) {
   EXPECT_EQ(error_of("[1,2]"), "invalid type: an array, expected an object");
   EXPECT_EQ(error_of("\"x\""), "invalid type: a string, expected an object");
-  const char* bad[] = {"", "{", "{\"a\":1,}", "{\"a\":1} x", "{'a':1}", "{\"a\":01}", "\"\xff\"",
-                       "\"\\ud800\"", "NaN", "{\"a\":1}{}"};
-  for (const char* t : bad) {
+  using namespace std::string_view_literals;
+  const std::string_view bad[] = {
+      "", "{", "{\"a\":1,}", "{\"a\":1} x", "{'a':1}", "{\"a\":01}", "\"\xff\"", "\"\\ud800\"", "NaN", "{\"a\":1}{}",
+      // The library's lexer takes a NUL byte for the end of the input.
+      "{\"a\":1}\0"sv, "{\"a\":1}\0{\"b\":2}"sv, "{\"a\":1} \n\0 "sv, "1\0"sv, "\0{\"a\":1}"sv, "{\"a\":\0 1}"sv,
+      "\"a\0b\""sv};
+  for (const auto t : bad) {
     auto doc = parse(t);
     ASSERT_FALSE(doc) << t;
     EXPECT_EQ(doc.error().message().rfind("invalid JSON: ", 0), 0u) << doc.error().message();

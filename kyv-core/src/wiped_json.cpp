@@ -1,5 +1,6 @@
 #include "kyv_core/wiped_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -338,9 +339,43 @@ class Parser {
       }
     }
     double d;
-    if (std::from_chars(first, last, d).ec != std::errc{} || !std::isfinite(d)) return fail("number out of range");
+    const auto ec = std::from_chars(first, last, d).ec;
+    if (ec == std::errc::result_out_of_range && below_one(std::string_view(first, last))) {
+      // Too small to tell from zero: zero with its sign, as the library's parser (strtod) gives.
+      d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{} || !std::isfinite(d)) {
+      return fail("number out of range");
+    }
     out = Json::number_float_t(d);
     return true;
+  }
+
+  // Whether a well-formed number's magnitude is below 1, which tells underflow from overflow:
+  // its leading digit's place (digits before the point, less the zeros that lead them) plus the
+  // exponent is not positive.
+  static bool below_one(std::string_view num) {
+    constexpr std::int64_t kCap = std::int64_t(1) << 52;  // beyond any text's length
+    std::int64_t place = 0;
+    bool fraction = false, leading = true;
+    std::size_t k = num.starts_with('-') ? 1 : 0;
+    for (; k < num.size() && num[k] != 'e' && num[k] != 'E'; ++k) {
+      if (num[k] == '.') {
+        fraction = true;
+      } else if (leading && num[k] == '0') {
+        if (fraction) --place;
+      } else {
+        leading = false;
+        if (!fraction) ++place;
+      }
+    }
+    std::int64_t exponent = 0;
+    bool minus = false;
+    if (k < num.size()) {
+      ++k;
+      if (num[k] == '+' || num[k] == '-') minus = num[k++] == '-';
+      for (; k < num.size(); ++k) exponent = std::min(kCap, exponent * 10 + (num[k] - '0'));
+    }
+    return place + (minus ? -exponent : exponent) <= 0;
   }
 
   std::string_view t_;

@@ -99,7 +99,8 @@ inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::m
 // Parses one JSON value (any type at the top). Refuses a key given twice (see Duplicates),
 // trailing bytes, invalid UTF-8, nesting beyond kMaxDepth and a document of more than
 // `max_values` values (each scalar, array and object counts one), which is refused as soon
-// as the count passes the bound, so the tree never holds more.
+// as the count passes the bound, so the tree never holds more. A number too large for a
+// double is refused; one too small to tell from zero reads as zero, keeping its sign.
 [[nodiscard]] Result<Document> parse(std::string_view text, Duplicates duplicates = Duplicates::Refuse,
                                      std::size_t max_values = kNoValueLimit);
 // As parse(text), except in the objects that are the values of `map_keys` in the top-level
