@@ -1,5 +1,5 @@
-// GIF through giflib, first frame only, read record by record so that nothing beyond that
-// frame is ever decoded or held.
+// GIF through giflib, first frame only, read record by record and row by row so that nothing
+// after that frame's last row on the canvas is ever decoded, and no more than a row of it held.
 #include <cstring>
 #include <memory>
 
@@ -32,7 +32,7 @@ Gif open(MemorySource& src) {
   return Gif(DGifOpen(&src, read_fn, &err));
 }
 
-// Frame indexes are plaintext too: wiped before they are freed.
+// A frame's indexes are plaintext too: wiped before they are freed.
 struct Indexes {
   std::unique_ptr<GifPixelType[]> p;
   std::size_t n;
@@ -74,41 +74,47 @@ std::optional<Rgba> gif_decode(kyv_base::ByteView b, const Limits& lim) {
   const GifImageDesc& d = g->Image;
   if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) return std::nullopt;
   const std::uint32_t fw = std::uint32_t(d.Width), fh = std::uint32_t(d.Height);
+  // Judged as if the whole frame were held, which bounds the work of decoding it; only one row
+  // of it is held at a time, so a frame larger than the canvas costs no more memory than a row.
   if (!fits(fw, fh, lim, 1, std::uint64_t(cw) * ch * 4)) return std::nullopt;
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
   if (!map || !map->Colors) return std::nullopt;
-
-  Indexes idx{std::unique_ptr<GifPixelType[]>(new (std::nothrow) GifPixelType[std::size_t(fw) * fh]),
-              std::size_t(fw) * fh};
-  if (!idx.p) return std::nullopt;
-  const auto line = [&](std::uint32_t y) { return DGifGetLine(g.get(), idx.p.get() + std::size_t(y) * fw, int(fw)); };
-  if (d.Interlace) {
-    static constexpr std::uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass)
-      for (std::uint32_t y = kStart[pass]; y < fh; y += kStep[pass])
-        if (line(y) == GIF_ERROR) return std::nullopt;
-  } else {
-    for (std::uint32_t y = 0; y < fh; ++y)
-      if (line(y) == GIF_ERROR) return std::nullopt;
-  }
 
   // The frame on a transparent canvas of the logical size; what lies outside is cut off.
   std::optional<Rgba> out = Rgba::allocate(cw, ch);
   if (!out) return std::nullopt;
   std::memset(out->data(), 0, out->size());
   out->mark_written(out->size());
-  const std::uint32_t left = std::uint32_t(d.Left), top = std::uint32_t(d.Top);
-  for (std::uint32_t y = 0; y < fh && top + y < ch; ++y) {
-    const GifPixelType* src_row = idx.p.get() + std::size_t(y) * fw;
+  const std::uint32_t left = std::min(std::uint32_t(d.Left), cw), top = std::min(std::uint32_t(d.Top), ch);
+  const std::uint32_t shown_w = std::min(fw, cw - left), shown_h = std::min(fh, ch - top);
+  Indexes row{std::unique_ptr<GifPixelType[]>(new (std::nothrow) GifPixelType[fw]), fw};
+  if (!row.p) return std::nullopt;
+  // Rows come in the stream's order; once the last row that lands on the canvas is in, the rest
+  // of the frame is never decoded.
+  std::uint32_t to_place = shown_w > 0 ? shown_h : 0;
+  const auto take = [&](std::uint32_t y) {
+    if (DGifGetLine(g.get(), row.p.get(), int(fw)) == GIF_ERROR) return false;
+    if (y >= shown_h) return true;
     std::uint8_t* dst = out->data() + (std::size_t(top + y) * cw + left) * 4;
-    for (std::uint32_t x = 0; x < fw && left + x < cw; ++x, dst += 4) {
-      const int i = src_row[x];
+    for (std::uint32_t x = 0; x < shown_w; ++x, dst += 4) {
+      const int i = row.p[x];
       if (i == transparent || i >= map->ColorCount) continue;
       dst[0] = map->Colors[i].Red;
       dst[1] = map->Colors[i].Green;
       dst[2] = map->Colors[i].Blue;
       dst[3] = 255;
     }
+    --to_place;
+    return true;
+  };
+  if (d.Interlace) {
+    static constexpr std::uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4 && to_place > 0; ++pass)
+      for (std::uint32_t y = kStart[pass]; y < fh && to_place > 0; y += kStep[pass])
+        if (!take(y)) return std::nullopt;
+  } else {
+    for (std::uint32_t y = 0; y < fh && to_place > 0; ++y)
+      if (!take(y)) return std::nullopt;
   }
   return out;
 }

@@ -36,6 +36,17 @@ struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
 };
 
+// Whether the still picture's own bitstream header is there, whole, and says w x h.
+bool picture_is(kyv_base::ByteView b, std::uint32_t w, std::uint32_t h) {
+  const WebPData whole{b.data(), b.size()};
+  const std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&whole));
+  WebPIterator it;
+  if (!demux || !WebPDemuxGetFrame(demux.get(), 1, &it)) return false;
+  const bool same = it.complete && std::uint32_t(it.width) == w && std::uint32_t(it.height) == h;
+  WebPDemuxReleaseIterator(&it);
+  return same;
+}
+
 }  // namespace
 
 std::optional<PageSize> webp_size(kyv_base::ByteView b) {
@@ -50,6 +61,9 @@ std::optional<Rgba> webp_decode(kyv_base::ByteView b, const Limits& lim) {
   const std::uint32_t w = std::uint32_t(f.width), h = std::uint32_t(f.height);
   if (!f.has_animation) {
     if (!fits(w, h, lim, 4 + decoder_bytes_per_pixel(f))) return std::nullopt;
+    // An extended file's header gives its canvas size even when the picture after it is missing
+    // or cut off, so the picture's own size is confirmed before anything is allocated.
+    if (!picture_is(b, w, h)) return std::nullopt;
     std::optional<Rgba> out = Rgba::allocate(w, h);
     if (!out) return std::nullopt;
     out->mark_written(out->size());

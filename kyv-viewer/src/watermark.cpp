@@ -128,11 +128,20 @@ struct ClassPattern {
     ready = true;
   }
 
-  void widen(std::uint32_t w) {
+  // Starts the strengths again at width w, with no rows.
+  void restart(std::uint32_t w) {
     width = w;
     row_runs.assign(1, 0);
     runs.clear();
     k.clear();
+  }
+
+  // Drops the rows beyond the first n.
+  void keep_rows(std::uint32_t n) {
+    if (n >= rows()) return;
+    row_runs.resize(std::size_t(n) + 1);
+    runs.resize(row_runs.back());
+    k.resize(runs.empty() ? 0 : runs.back().at + runs.back().n);
   }
 
   // Row y's strengths, pixel by pixel as the formula has them.
@@ -256,7 +265,9 @@ void apply(PageBitmap& bitmap, const Watermark& wm) {
   const std::lock_guard lock(wm.patterns_->mu);
   ClassPattern& p = wm.patterns_->classes[class_index(W)];
   if (!p.ready) p.prepare(wm.lines(), size_class(W));
-  if (W > p.width) p.widen(W);
+  // The pattern covers no more pixels than one page may hold: a page taller than the kept width
+  // allows starts it again at the page's own width.
+  if (W > p.width || std::uint64_t(p.width) * H > kMaxBitmapPixels) p.restart(W);
   while (p.rows() < H) p.add_row(p.rows());
   std::uint8_t* px = bitmap.pixels.data();
   for (std::uint32_t y = 0; y < H; ++y, px += std::size_t(W) * 4)
@@ -265,6 +276,15 @@ void apply(PageBitmap& bitmap, const Watermark& wm) {
       if (run.x >= W) break;
       blend_run(px + std::size_t(run.x) * 4, p.k.data() + run.at, std::min(run.n, W - run.x));
     }
+  // Only a bitmap beyond the page cap leaves more; it keeps what fits.
+  p.keep_rows(std::uint32_t(kMaxBitmapPixels / p.width));
+}
+
+std::uint64_t Watermark::cached_pixels(std::uint32_t bitmap_width) const {
+  if (!patterns_) return 0;
+  const std::lock_guard lock(patterns_->mu);
+  const ClassPattern& p = patterns_->classes[class_index(bitmap_width)];
+  return std::uint64_t(p.width) * p.rows();
 }
 
 }  // namespace kyv_viewer::watermark

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <new>
+
 #include "fixtures.hpp"
 #include "resample.hpp"
 #include "viewer_test_util.hpp"
@@ -23,6 +26,126 @@ bool near(std::array<int, 4> a, std::array<int, 4> b, int tol) {
   for (int i = 0; i < 4; ++i)
     if (std::abs(a[i] - b[i]) > tol) return false;
   return true;
+}
+
+// The largest array asked for without throwing, as the decoders ask for their buffers, while a
+// LargestBuffer is alive in this thread.
+thread_local bool g_buffers_counted = false;
+thread_local std::size_t g_largest_buffer = 0;
+
+struct LargestBuffer {
+  LargestBuffer() {
+    g_largest_buffer = 0;
+    g_buffers_counted = true;
+  }
+  ~LargestBuffer() { g_buffers_counted = false; }
+  LargestBuffer(const LargestBuffer&) = delete;
+  LargestBuffer& operator=(const LargestBuffer&) = delete;
+  std::size_t bytes() const { return g_largest_buffer; }
+};
+
+}  // namespace
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  if (g_buffers_counted) g_largest_buffer = std::max(g_largest_buffer, n);
+  try {
+    return ::operator new[](n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+namespace {
+
+void put_le16(kyv_base::Bytes& b, std::uint32_t v) {
+  b.push_back(std::uint8_t(v));
+  b.push_back(std::uint8_t(v >> 8));
+}
+
+void put_le24(kyv_base::Bytes& b, std::uint32_t v) {
+  put_le16(b, v);
+  b.push_back(std::uint8_t(v >> 16));
+}
+
+void put_le32(kyv_base::Bytes& b, std::uint32_t v) {
+  put_le16(b, v);
+  put_le16(b, v >> 16);
+}
+
+// GIF's variable-length LZW over 2-bit indexes, codes packed from the low bit up.
+kyv_base::Bytes gif_lzw(const std::vector<std::uint8_t>& indexes) {
+  constexpr std::uint32_t kMinBits = 2, kClear = 1u << kMinBits, kEnd = kClear + 1;
+  std::uint32_t next = kClear + 2, bits = kMinBits + 1, acc = 0, held = 0;
+  std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> dict;
+  kyv_base::Bytes out;
+  const auto emit = [&](std::uint32_t code) {
+    acc |= code << held;
+    for (held += bits; held >= 8; held -= 8, acc >>= 8) out.push_back(std::uint8_t(acc));
+  };
+  const auto grow = [&] {
+    if (next >= (1u << bits) && bits < 12) ++bits;
+  };
+  emit(kClear);
+  std::uint32_t prefix = indexes.at(0);
+  for (std::size_t i = 1; i < indexes.size(); ++i) {
+    if (const auto it = dict.find({prefix, indexes[i]}); it != dict.end()) {
+      prefix = it->second;
+      continue;
+    }
+    emit(prefix);
+    grow();
+    if (next < 4095) {
+      dict[{prefix, indexes[i]}] = next++;
+    } else {
+      emit(kClear);
+      dict.clear();
+      next = kClear + 2;
+      bits = kMinBits + 1;
+    }
+    prefix = indexes[i];
+  }
+  emit(prefix);
+  grow();
+  emit(kEnd);
+  if (held > 0) out.push_back(std::uint8_t(acc));
+  return out;
+}
+
+// A GIF of a cw x ch canvas (black, red, green, blue) with one fw x fh frame at (left, top) whose
+// stream holds `stream` (indexes in the stream's row order, as many as wanted) and then ends.
+kyv_base::Bytes gif_by_hand(std::uint32_t cw, std::uint32_t ch, std::uint32_t left, std::uint32_t top,
+                            std::uint32_t fw, std::uint32_t fh, bool interlaced,
+                            const std::vector<std::uint8_t>& stream) {
+  kyv_base::Bytes b{'G', 'I', 'F', '8', '9', 'a'};
+  put_le16(b, cw);
+  put_le16(b, ch);
+  b.insert(b.end(), {0x81, 0, 0, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});  // a 4-colour table
+  b.push_back(',');
+  for (std::uint32_t v : {left, top, fw, fh}) put_le16(b, v);
+  b.push_back(interlaced ? 0x40 : 0);
+  b.push_back(2);
+  const kyv_base::Bytes data = gif_lzw(stream);
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+    b.push_back(std::uint8_t(n));
+    b.insert(b.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+  }
+  b.insert(b.end(), {0, ';'});
+  return b;
+}
+
+// RIFF WEBP around a VP8X header for a still w x h canvas (alpha flag set) and `rest`.
+kyv_base::Bytes webp_canvas_only(std::uint32_t w, std::uint32_t h, const kyv_base::Bytes& rest) {
+  kyv_base::Bytes body{'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put_le32(body, 10);
+  body.insert(body.end(), {0x10, 0, 0, 0});
+  put_le24(body, w - 1);
+  put_le24(body, h - 1);
+  body.insert(body.end(), rest.begin(), rest.end());
+  kyv_base::Bytes b{'R', 'I', 'F', 'F'};
+  put_le32(b, std::uint32_t(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
 }
 
 }  // namespace
@@ -143,6 +266,70 @@ TEST(ImageDoc, InterlacedGifRowsLandInPlace) {
   ASSERT_THAT(doc, IsOk());
   const std::array<int, 4> colours[4] = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
   for (std::uint32_t y = 0; y < 11; ++y) EXPECT_EQ(px(*doc, 1, y), colours[y % 4]) << "row " << y;
+}
+
+TEST(ImageDoc, GifFramesLargerThanTheCanvasAreCutBeforeTheyCost) {
+  // The control: a picture's own buffers are seen.
+  {
+    const LargestBuffer largest;
+    ASSERT_THAT(ImageDoc::open(fixtures::gif(100, 100, {{0, 0, 100, 100, std::vector<std::uint8_t>(10000, 1)}})),
+                IsOk());
+    EXPECT_GE(largest.bytes(), 100u * 100 * 4);
+  }
+  // 18759 x 14406 red on a 1 x 2 canvas, its stream ending after the two rows that show.
+  {
+    const LargestBuffer largest;
+    auto doc = ImageDoc::open(gif_by_hand(1, 2, 0, 0, 18759, 14406, false, std::vector<std::uint8_t>(2 * 18759, 1)));
+    EXPECT_LE(largest.bytes(), 64u * 1024) << "a row, not the frame";
+    ASSERT_THAT(doc, IsOk());
+    ASSERT_EQ(doc->width(), 1u);
+    ASSERT_EQ(doc->height(), 2u);
+    EXPECT_EQ(px(*doc, 0, 0), (std::array<int, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(px(*doc, 0, 1), (std::array<int, 4>{255, 0, 0, 255}));
+  }
+  // Interlaced, 5 x 12 at (1, 2) on 4 x 6: row y of the frame in colour y % 4, columns in the
+  // frame's x, so what shows is the frame's top left 3 x 4, each row in its place.
+  std::vector<std::uint8_t> stream;
+  for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+    for (std::uint32_t y = start; y < 12; y += step)
+      for (std::uint32_t x = 0; x < 5; ++x) stream.push_back(std::uint8_t(y % 4));
+  auto doc = ImageDoc::open(gif_by_hand(4, 6, 1, 2, 5, 12, true, stream));
+  ASSERT_THAT(doc, IsOk());
+  const std::array<int, 4> colours[4] = {{0, 0, 0, 255}, {255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+  for (std::uint32_t y = 0; y < 6; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const auto want = x >= 1 && y >= 2 ? colours[(y - 2) % 4] : std::array<int, 4>{0, 0, 0, 0};
+      EXPECT_EQ(px(*doc, x, y), want) << x << "," << y;
+    }
+}
+
+TEST(ImageDoc, WebpCanvasWithoutItsPictureCostsNothing) {
+  // The control: a picture's own buffers are seen; its size is confirmed from its bitstream.
+  {
+    const LargestBuffer largest;
+    auto doc = ImageDoc::open(fixtures::webp(Picture::solid(64, 48, 10, 20, 30, 128), false));  // VP8X, ALPH, VP8
+    ASSERT_THAT(doc, IsOk());
+    EXPECT_EQ(doc->width(), 64u);
+    EXPECT_GE(largest.bytes(), 64u * 48 * 4);
+  }
+  // A 6540 x 6540 canvas (within the area cap) whose header is all there is of the picture.
+  const struct {
+    const char* name;
+    kyv_base::Bytes rest;
+  } cases[] = {
+      {"no picture", {}},
+      {"an alpha chunk only", [] {
+         kyv_base::Bytes alph{'A', 'L', 'P', 'H', 32, 0, 0, 0};
+         alph.resize(alph.size() + 32, 0);
+         return alph;
+       }()},
+      {"a cut-off VP8L chunk header", {'V', 'P', '8', 'L', 26, 0}},
+  };
+  for (const auto& c : cases) {
+    const LargestBuffer largest;
+    EXPECT_THAT(ImageDoc::open(webp_canvas_only(6540, 6540, c.rest)), FailsWith(kDamaged)) << c.name;
+    EXPECT_LE(largest.bytes(), 64u * 1024) << c.name;
+  }
 }
 
 TEST(ImageDoc, CmykJpegs) {

@@ -232,3 +232,24 @@ TEST(Watermark, MatchesThePlainFormulaEverywhere) {
     EXPECT_EQ(bm.pixels, want.pixels) << size.w << " x " << size.h;
   }
 }
+
+TEST(Watermark, KeptPatternStaysWithinOnePage) {
+  // All in the widest class. A tall page after a wide one would keep the wide one's columns for
+  // every row of the tall one; a bitmap beyond the page cap would keep all of its rows.
+  const std::vector<std::string> lines = {"viewer@example.org", "2026-12-16 01:30 UTC", "file 3f2a9c1e"};
+  const auto wm = marks(lines);
+  const struct {
+    std::uint32_t w, h;
+    bool compare;  // with a stamp from a fresh watermark; not for the oversized one, to spare memory
+  } pages[] = {{4096, 1, true}, {1800, 10000, true}, {4096, 9766, false}, {2000, 300, true}};
+  for (const auto& page : pages) {
+    PageBitmap bm = solid(page.w, page.h, 0);
+    for (std::size_t i = 0; i < bm.pixels.size(); ++i) bm.pixels[i] = std::uint8_t(i * 2654435761u >> 13);
+    PageBitmap want = page.compare ? bm : PageBitmap{};
+    wmk::apply(bm, wm);
+    EXPECT_LE(wm.cached_pixels(page.w), kyv_viewer::kMaxBitmapPixels) << page.w << " x " << page.h;
+    if (!page.compare) continue;
+    wmk::apply(want, marks(lines));
+    EXPECT_TRUE(bm.pixels == want.pixels) << page.w << " x " << page.h;
+  }
+}

@@ -25,8 +25,12 @@ class Watermark {
 
   // The stamp's strength at each pixel depends only on the lines and the size class, so it is
   // worked out once per class, as far as the bitmaps stamped so far reach, and kept; copies of a
-  // Watermark share it, and stamping from several threads at once is safe.
+  // Watermark share it, and stamping from several threads at once is safe. What a class keeps
+  // covers at most kMaxBitmapPixels pixels.
   struct Patterns;
+
+  // Pixels (columns times rows) the kept pattern of `bitmap_width`'s size class covers.
+  std::uint64_t cached_pixels(std::uint32_t bitmap_width) const;
 
  private:
   friend void apply(PageBitmap& bitmap, const Watermark& wm);
@@ -45,7 +49,8 @@ SizeClass size_class(std::uint32_t bitmap_width) noexcept;
 
 // Stamps the watermark onto `bitmap` in place; A is never changed. No lines, or a bitmap with
 // a zero side, leaves it as it is. The first bitmap of a size class (or one wider or taller than
-// any before it) also works out that part of the class's pattern.
+// any before it) also works out that part of the class's pattern; one whose height at the kept
+// width would pass kMaxBitmapPixels works the pattern out again at its own width.
 void apply(PageBitmap& bitmap, const Watermark& wm);
 
 }  // namespace kyv_viewer::watermark
