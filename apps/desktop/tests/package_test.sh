@@ -6,7 +6,7 @@
 set -euo pipefail
 build="$1"
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file desktop-file-validate update-mime-database \
+for tool in cpack dpkg-deb dpkg-shlibdeps file strings desktop-file-validate update-mime-database \
             update-desktop-database xdg-mime gio; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 0; }
 done
@@ -44,6 +44,7 @@ expect_eq "the PAM service is a configuration file" /etc/pam.d/kyv-desktop "$(dp
 # Exactly these files, nothing of the tests or the build.
 want="./etc/pam.d/kyv-desktop
 ./usr/bin/kyv-desktop
+./usr/libexec/velmora/kyv-pdf-renderer
 ./usr/share/applications/org.kyv.desktop.desktop"
 for size in 128 16 24 256 32 48 512 64; do
   want+=$'\n'"./usr/share/icons/hicolor/${size}x${size}/apps/org.kyv.desktop.png"
@@ -63,6 +64,16 @@ done
 # The packed program is whole and runs: without a home it stops at its configuration folder.
 expect_eq "the packed program starts" "2 Velmora: configuration error: cannot determine config directory" \
   "$(set +e; out="$(env -i PATH=/usr/bin:/bin "$root/usr/bin/kyv-desktop" 2>&1)"; echo "$? $out")"
+# The program finds its PDF renderer from its own folder; the renderer is whole and refuses a
+# call without its arguments (4).
+expect_eq "the packed PDF renderer starts" 4 \
+  "$(set +e; env -i "$root/usr/bin/../libexec/velmora/kyv-pdf-renderer" >/dev/null 2>&1; echo $?)"
+# Nothing packed names the build folder: a program would run whatever sits there now.
+build_paths=(-e "$(cd "$build" && pwd)/" -e "$(cd "$build" && pwd -P)/")
+for program in usr/bin/kyv-desktop usr/libexec/velmora/kyv-pdf-renderer; do
+  found="$(strings -a "$root/$program" | grep -F "${build_paths[@]}" || true)"
+  expect_eq "$program names no build folder" "" "$found"
+done
 
 entry="$share/applications/org.kyv.desktop.desktop"
 if out="$(desktop-file-validate "$entry" 2>&1)" && [ -z "$out" ]; then ok; else fail "desktop-file-validate: $out"; fi

@@ -17,7 +17,9 @@ namespace kyv_viewer::pdf_doc {
 inline constexpr std::size_t kMaxPages = 2000;
 inline constexpr std::size_t kSignatureWindow = 1024;  // "%PDF-" must begin before this offset
 
-// The renderer program built with this library, by its absolute path.
+// The renderer program at ../libexec/velmora/kyv-pdf-renderer from the running program's folder,
+// by its absolute path with no links; empty when it is missing or someone other than root, this
+// user or the program's owner could change it (then nothing can be drawn).
 std::string default_renderer();
 
 // Where and under which bounds a document's pages are drawn. The child is started with the first
