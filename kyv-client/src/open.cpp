@@ -165,7 +165,8 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
     const int fd = ::dup(temp->fd());
     if (fd < 0) return std::unexpected(io_errno());
     kyv_format::io::FileWriter sink(fd);
-    auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, sink);
+    work::SteppedWriter stepped(sink);
+    auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, stepped);
     if (!manifest) return std::unexpected(rejected_engine(manifest.error()));
     if (auto synced = sink.sync(); !synced) return std::unexpected(ClientError(synced.error()));
     if (auto closed = sink.close(); !closed) return std::unexpected(ClientError(closed.error()));

@@ -23,6 +23,8 @@ struct State {
   std::set<std::filesystem::path> temporaries;
   std::set<pid_t> groups;
   std::atomic<bool> stopping = false;
+  std::mutex hook_mu;
+  std::shared_ptr<const std::function<void()>> hook;
 };
 
 State& work_state() {
@@ -35,6 +37,7 @@ class StoppableReader final : public kyv_format::io::Reader {
  public:
   explicit StoppableReader(std::unique_ptr<kyv_format::io::Reader> source) : source_(std::move(source)) {}
   std::expected<std::size_t, kyv_format::io::IoError> read(kyv_base::MutByteView buf) override {
+    step();
     if (stopping()) return std::unexpected(kyv_format::io::IoError::other("the program is ending"));
     return source_->read(buf);
   }
@@ -47,6 +50,27 @@ class StoppableReader final : public kyv_format::io::Reader {
 
 std::unique_ptr<kyv_format::io::Reader> stoppable(std::unique_ptr<kyv_format::io::Reader> source) {
   return std::make_unique<StoppableReader>(std::move(source));
+}
+
+void set_step_hook(std::function<void()> hook) {
+  auto& s = work_state();
+  std::lock_guard lock(s.hook_mu);
+  s.hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+void step() {
+  auto& s = work_state();
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(s.hook_mu);
+    hook = s.hook;
+  }
+  if (hook) (*hook)();
+}
+
+std::expected<void, kyv_format::io::IoError> SteppedWriter::write_all(kyv_base::ByteView data) {
+  step();
+  return inner_.write_all(data);
 }
 
 Finishing::Finishing() {

@@ -639,6 +639,9 @@ Shell::~Shell() {
   for (auto& [view, w] : std::map(impl_->windows)) gtk_widget_destroy(GTK_WIDGET(w.window));
   impl_->tasks.reset();
   impl_->blocking.reset();
+  // Nothing of this shell's quitting holds for what the process does next.
+  kyv_client::work::clear_idle();
+  kyv_client::work::resume();
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->gapp) g_object_unref(impl_->gapp);
 }

@@ -4,11 +4,15 @@
 // "skipped" where no display or bus can start. The screenshot lands in the build folder.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -19,6 +23,7 @@
 
 #include "kyv_app/personal.hpp"
 #include "kyv_client/platform/system_presence.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
@@ -855,6 +860,212 @@ TEST_F(Desktop, TheMainWindowComesBackOnActivationAndASecondLaunch) {
       true);
   ASSERT_TRUE(shell);
   EXPECT_EQ(run(*shell), 0);
+}
+
+// Holds the work that writes files at its first block (a decryption's write, a seal's read)
+// until released; the work then goes on as it would have.
+class HeldWork {
+ public:
+  HeldWork() {
+    kyv_client::work::set_step_hook([this] {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~HeldWork() {
+    release();
+    kyv_client::work::set_step_hook(nullptr);
+  }
+  bool entered() const {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// What a folder holds, by relative name: each file's size and a digest of its bytes.
+std::string summary_of(const std::string& bytes) {
+  return fmt::format("{} bytes, {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+}
+
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    const auto rel = std::filesystem::relative(it->path(), root).string();
+    if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = summary_of(std::string(std::istreambuf_iterator<char>(in), {}));
+    } else {
+      out[rel] = "<dir>";
+    }
+  }
+  return out;
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL * (seed + 1);
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = char(x);
+  }
+  return out;
+}
+
+enum class Ending { CloseWindow, Terminate };
+
+// Ends the program the way a user or the system would, from inside the loop.
+void end_program(kyv_desktop::Shell& shell, Ending how) {
+  if (how == Ending::CloseWindow)
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell.view("main"))));
+  else
+    ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(spin_until([&] { return shell.view("main") == nullptr; }));
+}
+
+// Ended while it decrypts, the program goes on until the opened file or folder is complete
+// and in place: the release is spent, a one-time file cannot be had again. Nothing else is left.
+TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
+  struct Case {
+    const char* name;
+    Ending how;
+    bool folder;
+  };
+  for (const Case c : {Case{"closed", Ending::CloseWindow, false}, Case{"terminated", Ending::Terminate, false},
+                       Case{"closed, a folder", Ending::CloseWindow, true}}) {
+    SCOPED_TRACE(c.name);
+    kyv_testing::TempDir here;
+    kyv_testing::ScopedEnv config("KYV_CONFIG", (here.path / "bob" / "config.toml").string());
+    kyv_testing::PersonalWorld world;
+    auto alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
+    auto bob = signed_up(world, here.path / "bob" / "config.toml", "bob@example.org");
+    const auto input = world.dir.path / "report";
+    std::map<std::string, std::string> sent;
+    if (c.folder) {
+      std::filesystem::create_directories(input / "inner");
+      for (const auto* name : {"a.bin", "inner/b.bin"}) {
+        const std::string bytes = random_text(std::size_t{1} << 20, unsigned(sent.size()));
+        std::ofstream(input / name, std::ios::binary) << bytes;
+        sent[std::string("report/") + name] = summary_of(bytes);
+      }
+      sent["report"] = sent["report/inner"] = "<dir>";
+    } else {
+      const std::string bytes = random_text(std::size_t{3} << 20, 7);
+      std::ofstream(input, std::ios::binary) << bytes;
+      sent["report"] = summary_of(bytes);
+    }
+    const Json req = {{"input", input.string()},
+                      {"to", {"bob@example.org"}},
+                      {"require_approval", false},
+                      {"one_time", true}};
+    auto sealed = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
+    ASSERT_TRUE(sealed);
+    const std::string artifact = (*sealed)["path"].get<std::string>();
+    const auto out = here.path / "out";
+    std::filesystem::create_directories(out);
+
+    HeldWork held;
+    bool released_in_loop = false;
+    std::unique_ptr<kyv_desktop::Shell> shell;
+    shell = make_shell(
+        std::nullopt,
+        [&] {
+          WebKitWebView* view = shell->view("main");
+          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+          in_page(view, start_call("__open", "open", {{"path", artifact}, {"outputDir", out.string()}}));
+          ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
+          end_program(*shell, c.how);
+          EXPECT_EQ(kyv_client::work::finishing(), 1u);
+          // Let go from the loop, which still turns with no window on the screen.
+          g_timeout_add(
+              100,
+              [](gpointer data) -> gboolean {
+                auto* p = static_cast<std::pair<HeldWork*, bool*>*>(data);
+                *p->second = true;
+                p->first->release();
+                delete p;
+                return G_SOURCE_REMOVE;
+              },
+              new std::pair<HeldWork*, bool*>(&held, &released_in_loop));
+        },
+        false, std::move(bob));
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(run(*shell), 0);
+    held.release();
+    EXPECT_TRUE(released_in_loop);
+    EXPECT_TRUE(shell->settled());
+    EXPECT_EQ(kyv_client::work::finishing(), 0u);
+    EXPECT_EQ(tree_of(out), sent);
+    shell.reset();
+  }
+}
+
+// Ended while it seals a folder, the program stops the seal: nothing is left beside the
+// folder, nor in the temporary folder.
+TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "alice" / "config.toml").string());
+  kyv_testing::PersonalWorld world;
+  auto alice = signed_up(world, dir.path / "alice" / "config.toml", "alice@example.org");
+  auto bob = signed_up(world, world.dir.path / "bob" / "config.toml", "bob@example.org");
+  kyv_testing::TempDir tmp;
+  kyv_testing::ScopedEnv tmpdir("TMPDIR", tmp.path.string());
+  const auto outbox = dir.path / "outbox";
+  std::filesystem::create_directories(outbox / "report");
+  std::ofstream(outbox / "report" / "a.bin", std::ios::binary) << random_text(std::size_t{2} << 20, 3);
+  const auto before = tree_of(outbox);
+
+  HeldWork held;
+  bool released_in_loop = false;
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        WebKitWebView* view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+        const Json req = {{"input", (outbox / "report").string()},
+                          {"to", {"bob@example.org"}},
+                          {"require_approval", true},
+                          {"one_time", false}};
+        in_page(view, start_call("__send", "send_personal", {{"req", req}}));
+        ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
+        EXPECT_FALSE(tree_of(tmp.path).empty());  // the folder's zip
+        end_program(*shell, Ending::CloseWindow);
+        g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+              auto* p = static_cast<std::pair<HeldWork*, bool*>*>(data);
+              *p->second = true;
+              p->first->release();
+              delete p;
+              return G_SOURCE_REMOVE;
+            },
+            new std::pair<HeldWork*, bool*>(&held, &released_in_loop));
+        // The seal sees that the program ends at its next block and goes with what it made.
+        spin_until([&] { return kyv_client::work::temporaries() == 0; });
+      },
+      false, std::move(alice));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+  held.release();
+  EXPECT_TRUE(released_in_loop);
+  EXPECT_TRUE(shell->settled());
+  EXPECT_EQ(tree_of(outbox), before);
+  EXPECT_EQ(tree_of(tmp.path), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(kyv_client::work::temporaries(), 0u);
 }
 
 TEST(Program, StartUpExitCodes) {

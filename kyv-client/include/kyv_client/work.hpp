@@ -45,6 +45,22 @@ bool stopping();
 // Reads `source` until stopping() is set; then every read fails.
 std::unique_ptr<kyv_format::io::Reader> stoppable(std::unique_ptr<kyv_format::io::Reader> source);
 
+// Tests only: runs before each block that sealing reads or a decryption writes, on that
+// thread, so that a test can hold the work where it is. None in the program.
+void set_step_hook(std::function<void()> hook);
+void step();
+
+// Passes every block on to `inner`, each after step().
+class SteppedWriter final : public kyv_format::io::Writer {
+ public:
+  explicit SteppedWriter(kyv_format::io::Writer& inner) : inner_(inner) {}
+  [[nodiscard]] std::expected<void, kyv_format::io::IoError> write_all(kyv_base::ByteView data) override;
+  [[nodiscard]] std::expected<void, kyv_format::io::IoError> flush() override { return inner_.flush(); }
+
+ private:
+  kyv_format::io::Writer& inner_;
+};
+
 // Holds the list while one temporary or child is made and listed, so that the end of the
 // process cannot fall between the two. Keep it to the making itself: once the process is
 // ending, taking it waits until the process has ended.
