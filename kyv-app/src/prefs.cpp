@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_client/state_file.hpp"
+#include "kyv_core/manifest.hpp"
 #include "text.hpp"
 
 namespace kyv_app::prefs {
@@ -14,12 +15,44 @@ namespace {
 
 namespace json = kyv_base::json;
 
-// Far above any file these readers write: eight recipients and two pending records, or the
-// full map of names (each at most 255 bytes, which JSON may double by escaping), so a
-// larger file is damaged and nothing of it is read.
+// Far above any file these readers write (eight recipients and two pending records; the
+// names, which their writer holds to the cap), so a larger file is damaged and nothing of it
+// is read.
 constexpr std::size_t kMaxPrefsFile = std::size_t{1} << 20;
 constexpr std::size_t kMaxNamesFile = std::size_t{4} << 20;
-static_assert(LocalNames::kMaxEntries * (4 + 34 + 2 + 2 * 255 + 2 + 2) < kMaxNamesFile);
+
+// The names file as to_text lays it out: a frame, and per name a line `    "id": "name",` and
+// its line break (the last one has no comma, so this counts at most 2 bytes over).
+constexpr std::size_t kNamesFrame = std::string_view("{\n  \"names\": {\n").size() + std::string_view("\n  }\n}").size();
+constexpr std::size_t line_size(std::size_t id_json, std::size_t name_json) { return 4 + id_json + 2 + name_json + 2; }
+// The count is what binds for names of up to 255 bytes written in up to twice that, as a name
+// kept escaped is; only names escaped further (a kept escape escaped again by JSON) meet the
+// size, and then lose the smallest ids as the count does.
+static_assert(kNamesFrame + LocalNames::kMaxEntries *
+                                line_size(2 + 32, 2 + 2 * kyv_core::manifest::Manifest::kMaxNameLen) <=
+              kMaxNamesFile);
+
+std::size_t json_size(const std::string& s) {
+  // The size only: a text that is not UTF-8 fails when the file is written, whatever it counts.
+  return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace).size();
+}
+std::size_t names_line(const std::string& id, const std::string& name) {
+  return line_size(json_size(id), json_size(name));
+}
+
+// Drops the smallest ids, `keep` aside, until the file these names make is one load reads.
+void fit_file(std::map<std::string, std::string>& names, const std::string* keep) {
+  std::size_t size = kNamesFrame;
+  for (const auto& [id, name] : names) size += names_line(id, name);
+  for (auto it = names.begin(); size > kMaxNamesFile && it != names.end();) {
+    if (keep && it->first == *keep) {
+      ++it;
+      continue;
+    }
+    size -= names_line(it->first, it->second);
+    it = names.erase(it);
+  }
+}
 
 using kyv_client::keyadmin::ExportedKemKey;
 
@@ -142,8 +175,9 @@ std::optional<LocalNames> LocalNames::parse(std::string_view text) {
   LocalNames n;
   n.names_ = r.def<std::map<std::string, std::string>>("names", {});
   if (!r.finish()) return std::nullopt;
-  // Held to the cap by the rule a new name follows: the smallest ids go first.
+  // Held to the caps by the rule a new name follows: the smallest ids go first.
   while (n.names_.size() > kMaxEntries) n.names_.erase(n.names_.begin());
+  fit_file(n.names_, nullptr);
   return n;
 }
 
@@ -158,8 +192,10 @@ std::optional<std::string> LocalNames::get(std::string_view id) const {
 }
 
 void LocalNames::remember(const std::filesystem::path& path, std::string id, std::string name) {
+  if (kNamesFrame + names_line(id, name) > kMaxNamesFile) return;
   if (!names_.contains(id) && names_.size() >= kMaxEntries) names_.erase(names_.begin());
-  names_.insert_or_assign(std::move(id), std::move(name));
+  const auto it = names_.insert_or_assign(std::move(id), std::move(name)).first;
+  fit_file(names_, &it->first);
   (void)save(path);
 }
 

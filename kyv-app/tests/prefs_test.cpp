@@ -4,8 +4,11 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app_files.hpp"
 #include "kyv_app/prefs.hpp"
+#include "kyv_client/open.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace {
@@ -259,6 +262,48 @@ TEST(LocalNamesTest, MoreNamesThanTheCapLoseTheSmallestIds) {
   // Past its size cap the file is not read at all.
   write_file(path, fmt::format(R"({{"names": {{"aa": "b"}}, "pad": "{}"}})", std::string(4 << 20, 'x')));
   EXPECT_EQ(LocalNames::load(path).size(), 0u);
+}
+
+// The longest name a sender can give, kept escaped: 255 quotes, each kept as \"
+// and written as \\\" (four bytes). 5000 of them would be past the reader's cap.
+TEST(LocalNamesTest, TheWrittenFileStaysWithinWhatLoadReads) {
+  constexpr std::size_t kReadCap = std::size_t{4} << 20;
+  TempDir dir;
+  const auto path = dir.path / "history.json";
+  const std::string worst = kyv_client::open::kept_name(std::string(255, '"'));
+  ASSERT_EQ(worst.size(), 510u);
+  const auto id = [](int i) { return fmt::format("{:032x}", i); };
+  // A full map of them, as an earlier run may have held.
+  std::string text = R"({"names": {)";
+  for (int i = 1; i <= 5000; ++i) text += fmt::format("{}\"{}\": {}", i > 1 ? "," : "", id(i), nlohmann::json(worst).dump());
+  auto n = LocalNames::parse(text + "}}");
+  ASSERT_TRUE(n);
+
+  n->remember(path, id(5001), worst);
+  const std::string file = read_file(path);
+  EXPECT_LE(file.size(), kReadCap);
+  auto loaded = LocalNames::load(path);
+  EXPECT_TRUE(loaded.names() == n->names());  // not printed: megabytes
+  EXPECT_TRUE(loaded.get(id(5001)) == worst);
+  // As many as fit, the smallest ids gone first: one more line would not fit.
+  const std::size_t line = 4 + 34 + 2 + (2 + 4 * 255) + 2;
+  EXPECT_GT(file.size() + line, kReadCap);
+  ASSERT_GT(loaded.size(), 0u);
+  EXPECT_EQ(loaded.names().begin()->first, id(5002 - static_cast<int>(loaded.size())));
+
+  // The newest name stays even under the smallest id; another goes in its place.
+  const std::size_t kept = loaded.size();
+  n->remember(path, id(0), worst);
+  loaded = LocalNames::load(path);
+  EXPECT_TRUE(loaded.names() == n->names());
+  EXPECT_EQ(loaded.size(), kept);
+  EXPECT_TRUE(loaded.get(id(0)) == worst);
+
+  // A name that could never be read back is not kept, and costs no other.
+  n->remember(path, id(6000), std::string(kReadCap, 'x'));
+  EXPECT_FALSE(n->get(id(6000)));
+  EXPECT_EQ(n->size(), kept);
+  EXPECT_TRUE(LocalNames::load(path).names() == n->names());
 }
 
 TEST(LocalNamesTest, FailedWriteKeepsThePairInMemory) {

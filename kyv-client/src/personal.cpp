@@ -332,6 +332,19 @@ std::expected<Id16, ClientError> parse_hex_id(std::string_view text) {
   return id;
 }
 
+namespace detail {
+
+std::expected<Device, ClientError> load_device(SecretStore& store, const config::ClientConfig& config) {
+  if (!config.account) return std::unexpected(ClientError::config(std::string(kCompanySetup)));
+  const config::AccountConfig& acc = *config.account;
+  KYV_TRY_LET(ref, KeyRef::parse(acc.signing_key));
+  KYV_TRY_LET(signing, keystore::load_signing(store, ref));
+  KYV_TRY_LET(kem, keystore::load_kem(store, config.org_id, acc.kem_key));
+  return Device{config.org_id, std::move(signing.second), std::move(kem)};
+}
+
+}  // namespace detail
+
 }  // namespace kyv_client::personal
 
 namespace kyv_client::client {
@@ -344,11 +357,7 @@ std::expected<std::reference_wrapper<const config::AccountConfig>, ClientError> 
 }
 
 std::expected<personal::Device, ClientError> Client::device() const {
-  KYV_TRY_LET(acc, account_config());
-  KYV_TRY_LET(ref, KeyRef::parse(acc.get().signing_key));
-  KYV_TRY_LET(signing, keystore::load_signing(*secrets_, ref));
-  KYV_TRY_LET(kem, keystore::load_kem(*secrets_, config_.org_id, acc.get().kem_key));
-  return personal::Device{config_.org_id, std::move(signing.second), std::move(kem)};
+  return personal::detail::load_device(*secrets_, config_);
 }
 
 std::expected<personal::AccountInfo, ClientError> Client::account_info_from(const kyv_protocol::personal::Account& a,

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,37 +54,97 @@ std::expected<void, ClientError> pause(const std::atomic<bool>& cancel) {
   return {};
 }
 
-// Receipts still on their way. Made at the first receipt, after the transport's own set-up,
-// so at exit it is destroyed first and waits for them before the transport is torn down.
+// A receipt's keys and answer are awaited no longer than this, together.
+constexpr auto kReceiptTimeLimit = std::chrono::milliseconds(5000);
+
+// Receipts still on their way. Each waits first on the keychain, where no limit reaches, then
+// on the service, within what remains of its time. Until its keys are in, the transport it will
+// send with is kept here rather than by its thread, so that settle can let go of it for a
+// receipt past its time: settle returns once every receipt has its answer, has run out of time
+// on the wire, or is past its time still waiting on its keys. A thread still in the keychain
+// after that holds nothing of the transport, and keeps this object alive itself, so it touches
+// nothing that exit tears down and sends nothing.
 class Receipts {
  public:
-  ~Receipts() { settle(); }
-  void begin() {
+  using Clock = std::chrono::steady_clock;
+  using Transport = kyv_protocol::client::ManagedClient;
+
+  // The receipt's number; its time runs from now.
+  std::uint64_t begin(Transport transport) {
     std::lock_guard lock(mu_);
-    ++running_;
+    const std::uint64_t id = next_++;
+    waiting_.emplace(id, Waiting{Clock::now() + kReceiptTimeLimit, std::move(transport)});
+    return id;
   }
-  void end() {
+  // The transport and the receipt's deadline once its keys are in; none when it was given up.
+  std::optional<std::pair<Transport, Clock::time_point>> take(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    if (--running_ == 0) done_.notify_all();
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return std::nullopt;
+    std::pair<Transport, Clock::time_point> out{std::move(it->second.transport), it->second.deadline};
+    waiting_.erase(it);
+    sending_.insert(id);
+    return out;
+  }
+  // Everything the receipt held is released by then.
+  void end(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+    sending_.erase(id);
+    done_.notify_all();
   }
   void settle() {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return running_ == 0; });
+    for (;;) {
+      const auto now = Clock::now();
+      std::erase_if(waiting_, [&](const auto& w) { return w.second.deadline <= now; });
+      if (waiting_.empty() && sending_.empty()) return;
+      if (waiting_.empty()) {
+        done_.wait(lock);
+        continue;
+      }
+      // Numbered in the order of their deadlines: the first is the next to pass. A copy, as the
+      // entry may go while this waits.
+      const Clock::time_point next = waiting_.begin()->second.deadline;
+      done_.wait_until(lock, next);
+    }
   }
 
  private:
+  struct Waiting {
+    Clock::time_point deadline;
+    Transport transport;
+  };
   std::mutex mu_;
   std::condition_variable done_;
-  std::size_t running_ = 0;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, Waiting> waiting_;  // on their keys
+  std::set<std::uint64_t> sending_;           // on the service, within their time
 };
 
-Receipts& receipts() {
-  static Receipts r;
-  return r;
+// Made at the first receipt, after the transport's own set-up, so at exit it is destroyed
+// first and settles the receipts before the transport is torn down.
+const std::shared_ptr<Receipts>& receipts() {
+  static const struct Holder {
+    std::shared_ptr<Receipts> r = std::make_shared<Receipts>();
+    ~Holder() { r->settle(); }
+  } holder;
+  return holder.r;
 }
 
-// A receipt's answer is awaited no longer than this.
-constexpr auto kReceiptTimeLimit = std::chrono::milliseconds(5000);
+// One receipt's work on its own thread; what it holds is gone when it returns.
+void send_receipt(Receipts& running, std::uint64_t id, std::shared_ptr<SecretStore> store,
+                  config::ClientConfig config, std::string path, std::string body) {
+  auto device = personal::detail::load_device(*store, config);
+  store.reset();
+  auto transport = running.take(id);
+  if (!device || !transport) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transport->second - Receipts::Clock::now());
+  if (left <= 0ms) return;  // a limit of 0 would be none
+  const pp::DeviceCredentials creds{device->signing, device->account};
+  (void)transport->first.send_signed(creds, ep::kOpenedReceipt.method_name(), config.service_url, path,
+                                     std::move(body), left);
+}
 
 // With a list, only its entries count; without one, the recipient organisation. Exact bytes:
 // an id that differs in letter case is another account.
@@ -169,29 +233,26 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
 
 void Client::opened(const personal::Released& released) const {
   // Best effort: the open it follows has succeeded whatever happens here, so its answer never
-  // waits for the service's. The thread holds its own copy of the client.
+  // waits for the service's. The thread holds its own copies of what it needs.
   auto receipt_path = path_of(ep::kOpenedReceipt);
   if (!receipt_path) return;
   const pp::OpenedReceipt receipt{.artifact_id = released.artifact.header().artifact_id,
                                   .txn = released.session.txn()};
-  Receipts& running = receipts();
-  running.begin();
+  auto body = kyv_protocol::client::RecordWriter<pp::OpenedReceipt>::write(receipt);
+  const std::shared_ptr<Receipts> running = receipts();
+  const std::uint64_t id = running->begin(http_);
   try {
-    std::thread([client = *this, path = std::move(*receipt_path), receipt, &running] {
-      if (auto device = client.device()) {
-        const pp::DeviceCredentials creds{device->signing, device->account};
-        (void)client.http().send_signed(creds, ep::kOpenedReceipt.method_name(), client.config().service_url, path,
-                                        kyv_protocol::client::RecordWriter<pp::OpenedReceipt>::write(receipt),
-                                        kReceiptTimeLimit);
-      }
-      running.end();
+    std::thread([running, id, store = secrets_, config = config_, path = std::move(*receipt_path),
+                 body = std::move(body)]() mutable {
+      send_receipt(*running, id, std::move(store), std::move(config), std::move(path), std::move(body));
+      running->end(id);
     }).detach();
   } catch (const std::system_error&) {
-    running.end();  // no thread to spare: no receipt
+    running->end(id);  // no thread to spare: no receipt
   }
 }
 
-void Client::settle_receipts() { receipts().settle(); }
+void Client::settle_receipts() { receipts()->settle(); }
 
 std::expected<open::OpenOutcome, ClientError> Client::open_personal(const std::filesystem::path& input,
                                                                     std::optional<open::Output> output,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -461,6 +462,98 @@ TEST_F(PersonalRelease, OpenAnswersWhileTheReceiptIsUnanswered) {
   const auto receipts = world->receipts->receipts();
   ASSERT_EQ(receipts.size(), before + 1);
   EXPECT_EQ(receipts.back().artifact_id, world->listed.id);
+}
+
+// The keychain of a receipt's client: each read waits until the gate opens, then asks the
+// client's own store. The gate also learns when the store is gone, which takes a moment, so
+// that anyone who does not wait for its end sees it still there.
+struct KeychainGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, asked = false, gone = false;
+
+  void let_through() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Whether it came within 20 s.
+  bool wait_for(bool KeychainGate::*flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return this->*flag; });
+  }
+};
+
+class GatedStore final : public kyv_client::SecretStore {
+ public:
+  GatedStore(std::shared_ptr<kyv_client::SecretStore> inner, std::shared_ptr<KeychainGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  ~GatedStore() override {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(gate_->mu);
+    gate_->gone = true;
+    gate_->cv.notify_all();
+  }
+  std::expected<std::optional<kyv_base::SecretBytes>, ClientError> get(std::string_view name) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      gate_->asked = true;
+      gate_->cv.notify_all();
+      gate_->cv.wait(lock, [&] { return gate_->open; });
+    }
+    return inner_->get(name);
+  }
+  std::expected<void, ClientError> set(std::string_view name, kyv_base::ByteView secret) override {
+    return inner_->set(name, secret);
+  }
+  std::expected<void, ClientError> delete_(std::string_view name) override { return inner_->delete_(name); }
+
+ private:
+  std::shared_ptr<kyv_client::SecretStore> inner_;
+  std::shared_ptr<KeychainGate> gate_;
+};
+
+// The receipt of an open, sent by a client whose keychain is behind the gate; the client and
+// its store are the receipt's alone.
+std::shared_ptr<KeychainGate> receipt_behind_gate(const Client& client, const personal::Released& released) {
+  auto gate = std::make_shared<KeychainGate>();
+  Client(client).with_secret_store(std::make_shared<GatedStore>(client.secrets(), gate)).opened(released);
+  return gate;
+}
+
+// A keychain that never answers holds the receipt, but not the process's exit: settle gives
+// the receipt up at its time limit, and its thread lets go of what it holds once the keychain
+// answers.
+TEST_F(PersonalRelease, SettleDoesNotWaitForAKeychainThatDoesNotAnswer) {
+  svc().approve(world->listed.id);
+  auto released = bob().release_personal(world->listed.path, record(), never, pp::ReleaseMode::Save);
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  const auto gate = receipt_behind_gate(bob(), *released);
+  ASSERT_TRUE(gate->wait_for(&KeychainGate::asked));
+
+  auto settled = std::async(std::launch::async, [] { Client::settle_receipts(); });
+  EXPECT_EQ(settled.wait_for(20s), std::future_status::ready) << "settle waited for the keychain";
+  gate->let_through();
+  settled.wait();
+  EXPECT_TRUE(gate->wait_for(&KeychainGate::gone));
+}
+
+// Settle returns only once the receipt's thread holds nothing more: its copy of the client
+// (here, its keychain store) is gone by then.
+TEST_F(PersonalRelease, AReceiptIsDoneOnlyOnceItsClientIsGone) {
+  svc().approve(world->listed.id);
+  auto released = bob().release_personal(world->listed.path, record(), never, pp::ReleaseMode::Save);
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  const std::size_t before = world->receipts->receipts().size();
+  const auto gate = receipt_behind_gate(bob(), *released);
+  gate->let_through();
+  Client::settle_receipts();
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_TRUE(gate->gone) << "the receipt counted as done while its client was still there";
+  }
+  EXPECT_EQ(world->receipts->receipts().size(), before + 1);
+  EXPECT_TRUE(gate->wait_for(&KeychainGate::gone));  // the store outlives no test
 }
 
 TEST_F(PersonalRelease, OpenOfAPersonalAccountGoesToItsOutputFolderAndSurvivesAFailedReceipt) {

@@ -66,21 +66,25 @@ struct Prefs {
 // that is not valid text.
 [[nodiscard]] std::expected<Json, AppError> exported_key_json(const kyv_client::keyadmin::ExportedKemKey& key);
 
-// The local names of files, by 32-hex-digit id in byte order; at most 5000.
+// The local names of files, by 32-hex-digit id in byte order; at most 5000, and no more than
+// make a file that load reads (4 MiB).
 class LocalNames {
  public:
   static constexpr std::size_t kMaxEntries = 5000;
 
   // The file's names, or none when it cannot be read (not a regular file, over 4 MiB) or
   // parsed ("names" missing is empty, given twice or not an object of strings loses the file;
-  // other keys are skipped). More than 5000 lose their smallest ids, as a full map does.
+  // other keys are skipped). More than 5000, or more than would be written in 4 MiB, lose
+  // their smallest ids, as a full map does.
   static LocalNames load(const std::filesystem::path& path);
   static std::optional<LocalNames> parse(std::string_view text);
 
   std::optional<std::string> get(std::string_view id) const;
   // Keeps the pair and rewrites the file; a failed write is dropped (the pair stays in
   // memory). A new id in a full map first removes the smallest id; a known id only takes
-  // its new name, so nothing else is lost.
+  // its new name, so nothing else is lost. Should the file then be past 4 MiB, the smallest
+  // ids other than this one go until it is not; a name too long to be written within 4 MiB
+  // on its own is not kept, and nothing changes.
   void remember(const std::filesystem::path& path, std::string id, std::string name);
 
   // {"names": {...}} laid out as the preferences file is.

@@ -170,11 +170,13 @@ class Client {
   [[nodiscard]] std::expected<personal::Released, ClientError> release_personal(
       const std::filesystem::path& path, const Progress& progress, const std::atomic<bool>& cancel,
       kyv_protocol::personal::ReleaseMode mode) const;
-  // The device-signed receipt of an open, sent on a thread of its own within 5 s: it never
-  // fails and never holds the caller.
+  // The device-signed receipt of an open, sent on a thread of its own within 5 s, the keychain
+  // read for its keys included: it never fails and never holds the caller.
   void opened(const personal::Released& released) const;
   // Waits until every receipt sent so far has its answer or has run out of time, as the
-  // process does before it exits.
+  // process does before it exits. A receipt still waiting on the keychain at the end of its
+  // 5 s is given up without being waited for: its thread then holds nothing of the transport
+  // and sends nothing.
   static void settle_receipts();
   [[nodiscard]] std::expected<kyv_client::open::OpenOutcome, ClientError> open_personal(
       const std::filesystem::path& input, std::optional<kyv_client::open::Output> output, const Progress& progress,
