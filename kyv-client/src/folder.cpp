@@ -339,7 +339,12 @@ std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder)
     ZipPtr zip(raw);
     // Nothing is spent yet: when the program ends, the archive stops where it is.
     zip_register_cancel_callback_with_state(
-        zip.get(), [](zip_t*, void*) -> int { return work::stopping() ? 1 : 0; }, nullptr, nullptr);
+        zip.get(),
+        [](zip_t*, void*) -> int {
+          work::step();
+          return work::stopping() ? 1 : 0;
+        },
+        nullptr, nullptr);
     KYV_TRY(add_tree(zip.get(), folder, ""));
     if (work::stopping()) return std::unexpected(ClientError::cancelled());
     if (zip_close(zip.get()) != 0) {

@@ -1,0 +1,154 @@
+// What the process does with the files it writes when it ends: work whose release was spent is
+// waited for, work that spent nothing stops and takes what it made with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "client_fixtures.hpp"
+#include "kyv_client/convert.hpp"
+#include "kyv_client/folder.hpp"
+#include "kyv_client/open.hpp"
+#include "kyv_client/work.hpp"
+#include "kyv_testing/temp_dir.hpp"
+#include "view_fixtures.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace work = kyv_client::work;
+using kyv_client::ClientError;
+using kyv_testing::ScopedEnv;
+using kyv_testing::TempDir;
+using view_test::fake_soffice;
+
+// Waits up to 20 s for `ready`; the bound only ends a test that failed.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 20000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ready();
+}
+
+// The process ends next: the decryption under way finishes first, the seal that was given up
+// loses its file and the child it started. The exit code names the first check that failed.
+int end_with_work_under_way(const fs::path& dir) {
+  auto abandoned = kyv_client::open::PartialFile::create(dir, ".tmp");
+  if (!abandoned) return 10;
+  const fs::path temp = (*abandoned)->path();
+  pid_t child = -1;
+  {
+    work::Listing listing;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    char sleep_[] = "sleep", sixty[] = "60";
+    char* argv[] = {sleep_, sixty, nullptr};
+    if (posix_spawnp(&child, "sleep", nullptr, &attr, argv, environ) != 0) return 11;
+    listing.group(child);
+  }
+  std::atomic<bool> holding = false;
+  std::thread decrypting([&] {
+    const work::Finishing finishing;
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(dir / "opened") << "complete";
+  });
+  while (!holding) std::this_thread::yield();
+  work::end();
+  decrypting.join();
+  if (!fs::exists(dir / "opened")) return 12;
+  if (fs::exists(temp)) return 13;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (::kill(child, 0) == 0) return 14;
+  return 0;
+}
+
+// Run in a child process: after the end the list stays taken for good.
+TEST(Work, TheEndWaitsForSpentWorkThenRemovesWhatWasGivenUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir t;
+  EXPECT_EXIT(std::_Exit(end_with_work_under_way(t.path)), testing::ExitedWithCode(0), "");
+}
+
+// Once the program is ending, a conversion kills its program and a folder's zip stops; both
+// end as cancelled and leave nothing in the temporary folder. The zip is private from the
+// moment it exists, whatever the file-creation mask.
+TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
+  TempDir t, tmp("kyv-tmp-");
+  ScopedEnv e("TMPDIR", tmp.path.string());
+  const fs::path doc = t.path / "a.docx";
+  std::ofstream(doc) << "office bytes";
+  fs::create_directories(t.path / "folder");
+  {
+    std::ofstream big(t.path / "folder" / "big.bin", std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) big << block;
+  }
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, ClientError>()> run;
+    std::function<bool()> under_way;
+  };
+  const fs::path slow = fake_soffice(t.path / "bin", "sleep 60");
+  std::map<std::string, unsigned> modes;  // what the zip's folder held while it was written
+  const Case cases[] = {
+      {"conversion",
+       [&]() -> std::expected<void, ClientError> {
+         KYV_TRY(kyv_client::convert::convert(kyv_client::convert::Converter{slow}, doc));
+         return {};
+       },
+       [] { return work::groups() == 1; }},
+      {"folder zip",
+       [&]() -> std::expected<void, ClientError> {
+         KYV_TRY(kyv_client::folder::zip_dir(t.path / "folder"));
+         return {};
+       },
+       [&] { return !modes.empty(); }},
+  };
+  const mode_t mask = ::umask(0);
+  work::set_step_hook([&] {
+    if (!modes.empty()) return;
+    for (const auto& dir : fs::directory_iterator(tmp.path)) {
+      struct stat st{};
+      ::stat(dir.path().c_str(), &st);
+      modes[dir.path().filename().string().substr(0, 12)] = st.st_mode & 07777;
+      for (const auto& f : fs::directory_iterator(dir.path())) {
+        ::stat(f.path().c_str(), &st);
+        const std::string name = f.path().filename().string();
+        modes[name == "folder.zip" ? name : "its temporary"] = st.st_mode & 07777;
+      }
+    }
+    work::stop();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<void, ClientError> result;
+    std::thread job([&] { result = c.run(); });
+    ASSERT_TRUE(eventually(c.under_way));
+    work::stop();
+    job.join();
+    work::resume();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Cancelled) << result.error().message();
+    EXPECT_EQ(tmp.entries(), 0u);
+    EXPECT_EQ(work::groups(), 0u);
+    EXPECT_EQ(work::temporaries(), 0u);
+  }
+  work::set_step_hook(nullptr);
+  ::umask(mask);
+  // The folder, the zip and the writer's own temporary beside it.
+  EXPECT_EQ(modes, (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
+}
+
+}  // namespace
