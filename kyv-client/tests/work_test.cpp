@@ -44,6 +44,8 @@ int end_with_work_under_way(const fs::path& dir) {
   auto abandoned = kyv_client::open::PartialFile::create(dir, ".tmp");
   if (!abandoned) return 10;
   const fs::path temp = (*abandoned)->path();
+  // Given up: its owner never gets to remove it (and could not, once the end has the list).
+  (void)abandoned->release();
   pid_t child = -1;
   {
     work::Listing listing;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -354,6 +356,95 @@ struct ViewSignals {
   }
 };
 
+// Mesa's software rasteriser is all there is without a render node, or when it is asked for.
+// WebKit's GPU painting threads on it have crashed the page's process (Mesa 22.3, WebKitGTK
+// 2.50 under Xvfb); without acceleration the page is painted on the CPU instead.
+bool software_gl_only() {
+  static const bool only = [] {
+    if (const char* s = std::getenv("LIBGL_ALWAYS_SOFTWARE"); s && *s && std::string_view(s) != "0") return true;
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+      if (node.path().filename().string().starts_with("renderD")) return false;
+    return true;
+  }();
+  return only;
+}
+
+// A window whose page's process ended loads its page again: the core kept its state, so the
+// page lands where that says, and "reloaded" in its address lets it say what happened. The
+// third end within a minute asks whether to quit rather than going round again.
+constexpr std::size_t kEndsBeforeAsking = 3;
+constexpr auto kEndsWithin = std::chrono::minutes(1);
+
+struct PageEnds {
+  Shell::Impl* impl;
+  std::string label;
+  std::string page;
+  std::deque<std::chrono::steady_clock::time_point> ends;
+  GtkWidget* asking = nullptr;  // the message, while it is up
+
+  static std::string_view reason_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+      case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+      case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+      case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended on request";
+    }
+    return "stopped";
+  }
+
+  void reload(WebKitWebView* view) {
+    // The new page subscribes again.
+    impl->windows.at(view).events.clear();
+    const std::string uri = fmt::format("{}{}{}reloaded=1", kPagePrefix, page, page.contains('?') ? '&' : '?');
+    webkit_web_view_load_uri(view, uri.c_str());
+  }
+
+  static void terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<PageEnds*>(data);
+    if (!self->impl->alive->load() || !self->impl->windows.contains(view) || self->asking) return;
+    const auto reason_shown = reason_text(reason);
+    fmt::print(stderr, "{}: the page of window {} {}\n", config::kProductName, self->label, reason_shown);
+    const auto now = std::chrono::steady_clock::now();
+    while (!self->ends.empty() && now - self->ends.front() >= kEndsWithin) self->ends.pop_front();
+    self->ends.push_back(now);
+    if (self->ends.size() < kEndsBeforeAsking) return self->reload(view);
+    self->ask(view, reason_shown);
+  }
+
+  void ask(WebKitWebView* view, std::string_view reason) {
+    GtkWindow* window = impl->windows.at(view).window;
+    asking = gtk_message_dialog_new(window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                    fmt::format("{}'s window stopped three times in a minute", config::kProductName).c_str());
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(asking), "%s",
+        fmt::format("The last time, its page {}. You can quit {}, or try loading the window again.", reason,
+                    config::kProductName)
+            .c_str());
+    gtk_window_set_title(GTK_WINDOW(asking), gtk_window_get_title(window));
+    gtk_window_set_modal(GTK_WINDOW(asking), TRUE);
+    gtk_dialog_add_buttons(GTK_DIALOG(asking), "_Quit", GTK_RESPONSE_CLOSE, "_Try again", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(asking), GTK_RESPONSE_ACCEPT);
+    g_signal_connect(asking, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<PageEnds*>(d)->asking = nullptr; }),
+                     this);
+    g_signal_connect(asking, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer d) {
+                       auto* self = static_cast<PageEnds*>(d);
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                       if (response == GTK_RESPONSE_CLOSE) return g_application_quit(G_APPLICATION(self->impl->gapp));
+                       // Closed without a choice, as with "Try again": the window is not left dead.
+                       self->ends.clear();
+                       if (auto* v = self->impl->find_view(self->label)) self->reload(v);
+                     }),
+                     this);
+    gtk_widget_show(asking);
+  }
+
+  static void release(gpointer data, GClosure*) {
+    auto* self = static_cast<PageEnds*>(data);
+    if (self->asking) gtk_widget_destroy(self->asking);
+    delete self;
+  }
+};
+
 void finish_response(WebKitURISchemeRequest* request, bridge::Response r) {
   GBytes* bytes = answer_bytes(r);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -406,6 +497,7 @@ WebKitWebView* Shell::Impl::open_window(const config::Window& w, bool viewer) {
   webkit_settings_set_enable_developer_extras(settings, ctx.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (software_gl_only()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", scripts,
                                             "settings", settings, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(settings);
@@ -413,6 +505,8 @@ WebKitWebView* Shell::Impl::open_window(const config::Window& w, bool viewer) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(ViewSignals::decide_policy),
                    viewer ? GINT_TO_POINTER(1) : nullptr);
   if (!viewer) connect_drops(view);
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(PageEnds::terminated),
+                        new PageEnds{this, w.label, w.page, {}, nullptr}, PageEnds::release, GConnectFlags{});
 
   GtkWidget* window = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -1066,6 +1068,188 @@ TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
   EXPECT_EQ(tree_of(outbox), before);
   EXPECT_EQ(tree_of(tmp.path), (std::map<std::string, std::string>{}));
   EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+}
+
+// The page processes this process started, as /proc names them (their name cut to 15 bytes).
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    // "pid (name) state ppid ..."
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    char state = 0;
+    pid_t parent = 0;
+    std::istringstream(stat.substr(close + 2)) >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+      found.push_back(static_cast<pid_t>(std::stoi(pid)));
+  }
+  return found;
+}
+
+// Whether any page process runs a thread named `name`.
+bool any_thread_named(const std::string& name) {
+  for (pid_t pid : web_processes()) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::string comm;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      if (comm == name) return true;
+    }
+  }
+  return false;
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (node.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+// Ends every page process as a crash would; false when there was none.
+bool kill_pages() {
+  const auto pids = web_processes();
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  return !pids.empty();
+}
+
+// The window's page loaded again and says so.
+bool reloaded(WebKitWebView* view) {
+  return spin_until(
+      [&] { return in_page(view, "return !!document.querySelector('.reload-notice');") == Json({{"value", true}}); },
+      60s);
+}
+
+// Every window whose page process ended loads its page again, where the core's state says:
+// the main window still signed in (at the backup step it was showing), the viewer window
+// showing its own view. Each says once that it reloaded.
+TEST_F(Desktop, AWindowWhosePageStoppedLoadsItAgain) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::PersonalWorld world;
+  auto bob = signed_up(world, dir.path / "config.toml", "bob@example.org");
+  const auto artifact = view_session::sealed(dir.path / "a.kyv");
+  const kyv_base::Bytes pdf = fixtures::text_pdf(2);
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        WebKitWebView* main_view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(main_view); }));
+        ASSERT_EQ(open_view(*shell, session_of(artifact, pdf)), "ok");
+        WebKitWebView* viewer = shell->view("view-1");
+        ASSERT_NE(viewer, nullptr);
+        const auto drawn = [&] {
+          return spin_until([&] {
+            return in_page(viewer, "const c = document.querySelector('canvas.view-canvas');"
+                                   "return !!c && c.width !== 300 && c.height !== 150;")["value"] == true;
+          });
+        };
+        ASSERT_TRUE(drawn());
+        // Painting on Mesa's software rasteriser is what crashed: without a render node the
+        // pages are painted on the CPU.
+        if (!has_render_node()) {
+          EXPECT_FALSE(any_thread_named("SkiaGPUWorker"));
+        }
+        // As the welcome screen does while it shows the backup step after signing up.
+        in_page(main_view, "sessionStorage.setItem('kyv.backup-step', 'bob@example.org'); return 0;");
+
+        ASSERT_TRUE(kill_pages());
+        ASSERT_TRUE(reloaded(main_view));
+        ASSERT_TRUE(reloaded(viewer));
+        EXPECT_EQ(shell->view("main"), main_view);
+        EXPECT_EQ(shell->view("view-1"), viewer);
+        EXPECT_STREQ(webkit_web_view_get_uri(main_view), "kyv://localhost/index.html");
+        EXPECT_STREQ(webkit_web_view_get_uri(viewer), "kyv://localhost/viewer.html?id=1");
+        const Json state = in_page(main_view, R"js(
+          const s = await window.__KYV_TRANSPORT__.invoke("state", {});
+          return { personal: s.personal, email: s.email };)js");
+        EXPECT_EQ(state, Json({{"value", {{"personal", true}, {"email", "bob@example.org"}}}}));
+        EXPECT_TRUE(spin_until([&] {
+          return in_page(main_view, "return [...document.querySelectorAll('h2')].map((h) => h.textContent);") ==
+                 Json({{"value", {"Save a backup of your keys"}}});
+        }));
+        EXPECT_EQ(in_page(main_view, "return document.querySelectorAll('.reload-notice[role=status]').length;"),
+                  Json({{"value", 1}}));
+        EXPECT_EQ(in_page(viewer, "return (await window.__KYV_TRANSPORT__.invoke('view_info', {id: 1})).file_name;"),
+                  Json({{"value", "report.pdf"}}));
+        EXPECT_TRUE(drawn());
+        if (kyv_testing::on_path("import")) {
+          grab_screen(std::string(KYV_TEST_OUTPUT_DIR) + "/reloaded-viewer.png", 920, 1000);
+          gtk_window_present(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(main_view))));
+          grab_screen(std::string(KYV_TEST_OUTPUT_DIR) + "/reloaded-main.png", 980, 740);
+        }
+      },
+      true, std::move(bob));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+}
+
+// The third end of a window's page within a minute shows a message instead of a reload:
+// "Try again" loads the page and starts counting anew, "Quit" ends the program.
+TEST_F(Desktop, AThirdStopWithinAMinuteAsksWhetherToQuit) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  struct Watchdog {
+    GApplication* app = nullptr;
+    bool fired = false;
+    guint source = 0;
+  } watchdog;
+  shell = make_shell(std::nullopt, [&] {
+    // Quitting is the message's to do; a failure on the way ends the program here.
+    const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) {
+      if (HasFailure()) shell->quit();
+    });
+    WebKitWebView* view = shell->view("main");
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+    const auto message = [] {
+      const auto shown = visible_dialogs(false);
+      return shown.size() == 1 && GTK_IS_MESSAGE_DIALOG(shown[0]) ? GTK_DIALOG(shown[0]) : nullptr;
+    };
+    const auto stop_twice = [&] {
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(kill_pages());
+        ASSERT_TRUE(reloaded(view)) << i;
+        EXPECT_EQ(message(), nullptr) << i;
+      }
+    };
+    stop_twice();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(kill_pages());
+    ASSERT_TRUE(spin_until([&] { return message() != nullptr; })) << "no message after the third stop";
+    gchar *text = nullptr, *secondary = nullptr;
+    g_object_get(message(), "text", &text, "secondary-text", &secondary, nullptr);
+    EXPECT_STREQ(text, "Velmora's window stopped three times in a minute");
+    EXPECT_STREQ(secondary, "The last time, its page crashed. You can quit Velmora, or try loading the window again.");
+    g_free(text);
+    g_free(secondary);
+    if (kyv_testing::on_path("import")) grab_screen(std::string(KYV_TEST_OUTPUT_DIR) + "/stopped-three-times.png", 980, 740);
+
+    gtk_dialog_response(message(), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(reloaded(view));
+    EXPECT_EQ(message(), nullptr);
+    stop_twice();  // counted anew
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(kill_pages());
+    ASSERT_TRUE(spin_until([&] { return message() != nullptr; }));
+    watchdog.app = G_APPLICATION(gtk_window_get_application(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))));
+    watchdog.source = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
+      auto* w = static_cast<Watchdog*>(data);
+      w->fired = true;
+      g_application_quit(w->app);
+      return G_SOURCE_REMOVE;
+    }, &watchdog);
+    gtk_dialog_response(message(), GTK_RESPONSE_CLOSE);
+  });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+  EXPECT_FALSE(watchdog.fired) << "Quit did not end the program";
+  if (watchdog.source && !watchdog.fired) g_source_remove(watchdog.source);
 }
 
 TEST(Program, StartUpExitCodes) {

@@ -238,6 +238,29 @@ export function watchPanelLevels(root) {
   new MutationObserver(level).observe(root, { childList: true, subtree: true });
 }
 
+// The shell reloads a window whose page stopped, with "reloaded" in its address. The mark
+// comes off at once, so the notice belongs to that one load.
+export function takeReloadMark() {
+  const params = new URLSearchParams(location.search);
+  if (!params.has("reloaded")) return false;
+  params.delete("reloaded");
+  const query = params.toString();
+  history.replaceState(history.state, "", `${location.pathname}${query ? `?${query}` : ""}${location.hash}`);
+  return true;
+}
+
+// Says that the window reloaded, until it is dismissed.
+export function reloadNotice(onDismiss) {
+  const notice = el("div", { class: "panel panel-info reload-notice", role: "status" },
+    icon("info"),
+    el("p", null, "This window had to reload: its page stopped unexpectedly."),
+    button("Dismiss", () => {
+      notice.remove();
+      onDismiss?.();
+    }));
+  return notice;
+}
+
 export function facts(pairs) {
   const list = el("dl", { class: "facts" });
   for (const [term, value] of pairs) appendAll(list, el("dt", null, term), el("dd", null, value));

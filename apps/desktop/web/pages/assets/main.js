@@ -1,7 +1,7 @@
 // The main window: routes, navigation, start-up sequence, timers, events and drops.
 import {
   appendAll, brandLockup, button, clearNode, commands, el, errorPanel, field, focusIfLost, icon, note, onEvent,
-  outside, reveal, setPersonalMode, toCommandError, watchPanelLevels, withBusy,
+  outside, reloadNotice, reveal, setPersonalMode, takeReloadMark, toCommandError, watchPanelLevels, withBusy,
 } from "./components.js";
 import { openRunning, renderOpen } from "./open.js";
 import { renderAdmin } from "./admin.js";
@@ -9,7 +9,7 @@ import { renderFile, renderHistory, renderRequests } from "./history.js";
 import { renderSendOrg, renderSendPersonal } from "./send.js";
 import { renderSettings } from "./settings.js";
 import { renderSetup } from "./setup.js";
-import { renderWelcome } from "./welcome.js";
+import { backupStepShowing, renderSignedIn, renderWelcome } from "./welcome.js";
 
 const PERSONAL_NAV = [["send", "Send"], ["open", "Open"], ["history", "History"], ["requests", "Requests"], ["settings", "Settings"]];
 const ORG_NAV = [["open", "Open"], ["send", "Protect & send"], ["admin", "Admin"], ["settings", "Settings"]];
@@ -28,6 +28,7 @@ let lastUpdateCheck = 0;
 let suspended = false;
 let nameState = "unknown";
 let nameProbeRunning = false;
+let reloaded = takeReloadMark();
 
 const frame = {
   state: null,
@@ -153,6 +154,26 @@ function bareShell(app) {
   return main;
 }
 
+// Heads every screen until it is dismissed.
+function noteReload(main) {
+  if (!reloaded) return;
+  main.prepend(reloadNotice(() => {
+    reloaded = false;
+    focusIfLost(main.querySelector("h1") ?? main);
+  }));
+}
+
+// The step after signing up, drawn again when the window reloaded during it.
+function renderBackupStep(app) {
+  const main = bareShell(app);
+  noteReload(main);
+  appendAll(main,
+    el("h1", { class: "visually-hidden" }, "Velmora"),
+    el("div", { class: "brand center-brand" }, brandLockup()),
+    renderSignedIn(frame, { email: frame.state?.email }));
+  focusIfLost(main.querySelector("h1"));
+}
+
 function updateBanner(update) {
   const failure = el("div", { class: "stack-tight" });
   const install = button(`Install ${update.version} and restart`, async () => {
@@ -175,6 +196,7 @@ function updateBanner(update) {
 
 function renderSuspended(app) {
   const main = bareShell(app);
+  noteReload(main);
   if (offered) main.appendChild(updateBanner(offered));
   const line = el("p", { class: "muted small" });
   const again = button("Check again", async () => {
@@ -272,8 +294,14 @@ function renderRoute(argument) {
     renderSuspended(app);
     return;
   }
+  if (personal() && route === "backup") {
+    renderBackupStep(app);
+    return;
+  }
   if (personal() && nameState === "missing") {
-    renderNameScreen(bareShell(app), () => {
+    const host = bareShell(app);
+    noteReload(host);
+    renderNameScreen(host, () => {
       nameState = "yes";
       route = "send";
       renderRoute();
@@ -290,6 +318,7 @@ function renderRoute(argument) {
     main = el("main", { class: "main" });
     app.appendChild(el("div", { class: "shell" }, sidebar(argument), main));
   }
+  noteReload(main);
   if (offered && !dismissed) main.appendChild(updateBanner(offered));
   if (state.config_error && route === "setup") {
     main.appendChild(errorPanel({
@@ -328,11 +357,13 @@ async function bootMainPage() {
   try {
     await refreshState();
   } catch (e) {
-    const app = clearNode(document.getElementById("app"));
-    bareShell(app).appendChild(errorPanel(toCommandError(e)));
+    const main = bareShell(clearNode(document.getElementById("app")));
+    noteReload(main);
+    main.appendChild(errorPanel(toCommandError(e)));
     return;
   }
-  route = personal() ? "send" : configured() ? "open" : "welcome";
+  if (personal()) route = backupStepShowing(frame.state.email) ? "backup" : "send";
+  else route = configured() ? "open" : "welcome";
   renderRoute();
 
   await probeSuspension();

@@ -1,8 +1,8 @@
 // The viewer window: watermarked page bitmaps rendered on request, paging, zoom,
 // and the keep-a-copy flow. Nothing here can copy, print, select or drag content.
 import {
-  appendAll, button, clearNode, commands, el, errorPanel, formatTime, note, outside, revealLabel, shownText,
-  toCommandError, watchPanelLevels,
+  appendAll, button, clearNode, commands, el, errorPanel, formatTime, note, outside, reloadNotice, revealLabel,
+  shownText, takeReloadMark, toCommandError, watchPanelLevels,
 } from "./components.js";
 
 export const ZOOM_STEPS = [0.5, 0.75, 1, 1.25, 1.5, 2, 3];
@@ -49,6 +49,7 @@ function suppress() {
 
 function startViewer() {
   const viewId = Number(new URLSearchParams(location.search).get("id") ?? 0);
+  const reloaded = takeReloadMark();
   const root = document.getElementById("viewer");
   watchPanelLevels(root);
   let info = null;
@@ -62,6 +63,7 @@ function startViewer() {
   const share = el("div", { class: "view-share" });
   const pageLabel = el("span", { class: "view-page-label" });
   const zoomLabel = el("span", { class: "view-zoom-label" }, "100%");
+  const notice = reloaded ? el("div", { class: "view-message" }, reloadNotice(() => pages.focus())) : null;
 
   const close = () => commands.viewClose().catch(() => {});
 
@@ -262,7 +264,7 @@ function startViewer() {
       info = await commands.viewInfo(viewId);
     } catch (e) {
       root.appendChild(el("main", { class: "view-main view-refused" },
-        el("h1", { class: "visually-hidden" }, "View only"), errorPanel(toCommandError(e))));
+        el("h1", { class: "visually-hidden" }, "View only"), notice, errorPanel(toCommandError(e))));
       return;
     }
     document.title = `${FSI}${shownText(info.file_name)}${PDI} (view only)`;
@@ -291,7 +293,7 @@ function startViewer() {
       pages.appendChild(wrap);
       return { index, wrap, canvas, drawn: null, gen: 0, visible: false };
     });
-    appendAll(root, bar, el("main", { class: "view-main" }, message, pages));
+    appendAll(root, bar, el("main", { class: "view-main" }, notice, message, pages));
     for (const slot of slots) observer.observe(slot.wrap);
     relayout();
     updatePageLabel();

@@ -7,14 +7,38 @@ import {
 import { emailAccountForm, noBackupCard, restoreCard } from "./account.js";
 import { backupControls } from "./settings.js";
 
+// Whose backup step is showing, kept by the browser for this window: the shell reloads a
+// window whose page stopped, and the step must not go with the page's memory.
+const BACKUP_STEP = "kyv.backup-step";
+
+export function backupStepShowing(email) {
+  try {
+    return email !== null && email !== undefined && sessionStorage.getItem(BACKUP_STEP) === String(email);
+  } catch {
+    return false;
+  }
+}
+
+function keepBackupStep(email) {
+  try {
+    if (email === null) sessionStorage.removeItem(BACKUP_STEP);
+    else sessionStorage.setItem(BACKUP_STEP, String(email));
+  } catch {
+    // without storage the step is only not drawn again after a reload
+  }
+}
+
 const existsRecord = () => ({ kind: "account_exists", message: "", deny_reason: null, exit_code: 2, path: null });
 
 export function renderSignedIn(frame, account) {
+  keepBackupStep(account?.email ?? "");
   const later = button("Later", async () => {
+    keepBackupStep(null);
     frame.go("send");
     await frame.pickUpPending();
   });
   const backup = backupControls(() => {
+    keepBackupStep(null);
     later.textContent = "Continue";
   });
   return el("div", { class: "stack" },

@@ -33,6 +33,34 @@ const rating = (password) => {
   return { score, ok: score >= 3, feedback: score >= 3 ? [] : ["Add another word or two.", "Uncommon words are better."] };
 };
 
+test("the backup step after signing up is drawn again when the window reloads, until Later", async () => {
+  const core = new FakeCore();
+  core.answer("sign_up", account());
+  const view = await welcome(core, { service_url: "https://kyv.example", dev: false, providers: [GOOGLE] });
+  const { page } = view;
+  quietCore(core, personalState());
+  await page.click('button:text-is("Continue with Google")');
+  await until(page, () => document.querySelector(".panel-ok"));
+  const step = () => page.$$eval("h2", (h) => h.map((x) => x.textContent));
+
+  await page.goto(`${env.server.url}/?reloaded=1`);
+  await until(page, () => document.querySelector(".panel-ok h3"));
+  await settle(page);
+  assert.equal(await page.textContent(".panel-ok h3"), "Signed in as ana@example.com");
+  assert.deepEqual(await step(), ["Save a backup of your keys"]);
+  assert.equal(await page.$(".sidebar"), null);
+  assert.equal(await page.$$eval(".main > .reload-notice:first-child", (n) => n.length), 1);
+  await page.click('button:text-is("Later")');
+  await until(page, () => document.querySelector(".sidebar"));
+
+  await page.reload();
+  await until(page, () => document.querySelector(".sidebar"));
+  await settle(page);
+  assert.equal(await page.$eval(".nav-item.is-current", (n) => n.dataset.route), "send");
+  assert.equal((await step()).includes("Save a backup of your keys"), false);
+  await finish(view);
+});
+
 test("welcome: providers, focus, sign-up, the existing-account block and restore", async () => {
   const core = new FakeCore();
   const view = await welcome(core, { service_url: "http://localhost:8080", dev: true, providers: [GOOGLE, { name: "Apple", issuer: "https://appleid.apple.com" }] });

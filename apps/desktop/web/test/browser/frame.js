@@ -212,3 +212,26 @@ test("presence hint exists only under Windows and follows the event", async () =
   assert.equal(await windows.page.isVisible(".presence-hint"), false);
   await finish(windows);
 });
+
+test("a window the shell reloaded says so until dismissed, and the mark leaves its address", async () => {
+  const view = await openPage(env, "/?reloaded=1", { core: quietCore(new FakeCore(), personalState()) });
+  const { page } = view;
+  await until(page, () => document.querySelector(".sidebar"));
+  await settle(page);
+  assert.equal(await page.evaluate(() => location.pathname + location.search), "/");
+  const notice = ".main > .reload-notice:first-child";
+  assert.equal(await page.getAttribute(notice, "role"), "status");
+  assert.equal(await page.textContent(`${notice} p`), "This window had to reload: its page stopped unexpectedly.");
+  await page.click('[data-route="open"]');
+  assert.equal(await page.$$eval(".reload-notice", (n) => n.length), 1, "it stays on the next screen");
+  await page.click(`${notice} button:text-is("Dismiss")`);
+  assert.equal(await page.$(".reload-notice"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1");
+  await page.click('[data-route="send"]');
+  assert.equal(await page.$(".reload-notice"), null);
+  await finish(view);
+
+  const plain = await boot(quietCore(new FakeCore(), personalState()));
+  assert.equal(await plain.page.$(".reload-notice"), null);
+  await finish(plain);
+});

@@ -269,3 +269,17 @@ test("the bar shows the whole name and sender where there is room, and always so
   assert.ok(senderWidth >= 60, `"from …" stays visible (${senderWidth} px)`);
   await finish(long);
 });
+
+test("a viewer window the shell reloaded says so above its pages, for its own view", async () => {
+  const core = viewerCore([[860, 300]]);
+  const view = await viewer(core, { path: "/viewer.html?id=1&reloaded=1" });
+  const { page } = view;
+  await eventually(() => core.callsOf("view_page").length > 0);
+  assert.deepEqual(core.callsOf("view_info"), [{ id: 1 }]);
+  assert.equal(await page.evaluate(() => location.search), "?id=1");
+  assert.equal(await page.getAttribute(".view-main > .view-message > .reload-notice", "role"), "status");
+  await page.click('.reload-notice button:text-is("Dismiss")');
+  assert.equal(await page.$(".reload-notice"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.className), "view-pages");
+  await finish(view);
+});

@@ -86,6 +86,8 @@ export async function openPage(env, path, options = {}) {
     },
     async close() {
       page.removeAllListeners("dialog");
+      // The page is kept for the next test: what the last one left in its storage goes.
+      await page.evaluate(() => sessionStorage.clear()).catch(() => {});
       await page.goto("about:blank");
     },
   };
