@@ -429,7 +429,8 @@ struct PageEnds {
     g_signal_connect(asking, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer d) {
                        auto* self = static_cast<PageEnds*>(d);
                        gtk_widget_destroy(GTK_WIDGET(dialog));
-                       if (response == GTK_RESPONSE_CLOSE) return g_application_quit(G_APPLICATION(self->impl->gapp));
+                       // As on closing the last window: what is being written is finished first.
+                       if (response == GTK_RESPONSE_CLOSE) return self->impl->begin_quit();
                        // Closed without a choice, as with "Try again": the window is not left dead.
                        self->ends.clear();
                        if (auto* v = self->impl->find_view(self->label)) self->reload(v);

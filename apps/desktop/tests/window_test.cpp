@@ -1016,6 +1016,62 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
   }
 }
 
+// A later launch while the closed program still writes a file takes the program back: its
+// main window returns, the open in progress ends in place, and opening works again.
+TEST_F(Desktop, ALaterLaunchTakesBackTheProgramThatFinishesAnOpen) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  kyv_testing::ScopedEnv config("KYV_CONFIG", std::nullopt);
+  kyv_testing::PersonalWorld world;
+  auto alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
+  auto bob = signed_up(world, dir.path / "bob" / "config.toml", "bob@example.org");
+  std::vector<std::string> sealed;
+  for (const auto* name : {"first", "second"}) {
+    const auto input = world.dir.path / name;
+    std::ofstream(input, std::ios::binary) << random_text(std::size_t{1} << 20, unsigned(sealed.size()));
+    const Json req = {{"input", input.string()}, {"to", {"bob@example.org"}}, {"require_approval", false}, {"one_time", true}};
+    auto sent = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
+    ASSERT_TRUE(sent);
+    sealed.push_back((*sent)["path"].get<std::string>());
+  }
+  const auto out = dir.path / "out";
+  std::filesystem::create_directories(out);
+
+  HeldWork held;
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::optional<std::string>("org.kyv.desktop"),
+      [&] {
+        const std::unique_ptr<void, std::function<void(void*)>> end(&shell, [&](void*) { shell->quit(); });
+        const auto main_ready = [&] {
+          return spin_until([&] {
+            WebKitWebView* v = shell->view("main");
+            return v && gtk_widget_get_visible(gtk_widget_get_toplevel(GTK_WIDGET(v))) && !webkit_web_view_is_loading(v);
+          });
+        };
+        ASSERT_TRUE(main_ready());
+        in_page(shell->view("main"), start_call("__open", "open", {{"path", sealed[0]}, {"outputDir", out.string()}}));
+        ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
+        end_program(*shell, Ending::CloseWindow);
+
+        std::pair<int, std::string> later;
+        beside_loop([&] { later = run_program("timeout 30 " KYV_DESKTOP_EXE); });
+        EXPECT_EQ(later.first, 0) << later.second;
+        ASSERT_TRUE(main_ready());
+        held.release();
+        ASSERT_TRUE(spin_until([&] { return kyv_client::work::finishing() == 0 && std::filesystem::exists(out / "first"); }));
+        spin_until([] { return false; }, 500ms);  // whatever the end of the open posted has run
+        EXPECT_NE(shell->view("main"), nullptr);
+
+        const Json second = in_page(shell->view("main"), "return await window.__KYV_TRANSPORT__.invoke('open', " +
+                                                             Json{{"path", sealed[1]}, {"outputDir", out.string()}}.dump() + ");");
+        EXPECT_TRUE(second.contains("value")) << second.dump();
+      },
+      false, std::move(bob));
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+  EXPECT_EQ(tree_of(out).size(), 2u);
+}
+
 // Ended while it seals a folder, the program stops the seal: nothing is left beside the
 // folder, nor in the temporary folder.
 TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
