@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,21 +97,6 @@ pd::Request request_for(PopplerDocument* doc, std::size_t index, std::uint32_t w
   return {std::uint32_t(index), w, h, scale, std::uint64_t(w) * h * 4};
 }
 
-// True when only root, this user or the program's owner can change `file`: it and every folder
-// above it belong to one of them and none is writable by others, except a sticky folder (/tmp),
-// where others cannot replace what is not theirs. A program run from under a folder that anyone
-// may write to then refuses a renderer that somebody else put there.
-bool trusted(const std::filesystem::path& file, uid_t program_owner) {
-  const uid_t me = ::geteuid();
-  for (std::filesystem::path p = file;; p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return false;
-    if (st.st_uid != 0 && st.st_uid != me && st.st_uid != program_owner) return false;
-    if ((st.st_mode & S_IWOTH) && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return false;
-    if (p == p.parent_path()) return true;
-  }
-}
-
 }  // namespace
 
 // Found from the running program, never by a path of the build: an install keeps it in
@@ -121,10 +105,8 @@ std::string default_renderer() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.is_absolute()) return {};
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return {};
   const auto program = std::filesystem::canonical(exe.parent_path() / KYV_PDF_RENDERER, ec);
-  if (ec || !trusted(program, st.st_uid)) return {};
+  if (ec) return {};
   return program.string();
 }
 
