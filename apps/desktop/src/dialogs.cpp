@@ -26,12 +26,7 @@ void on_response(GtkNativeDialog* native_dialog, gint response, gpointer data) {
     }
   }
   auto done = std::move(p->done);
-  // Released once the event that answered has run its course: freed here, the chooser's own
-  // window would go in the middle of that button's or key's handling, whose later steps then
-  // reach a widget that no longer has a window.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, p->chooser,
-      g_object_unref);
+  g_object_unref(p->chooser);
   delete p;
   done(std::move(chosen));
 }
