@@ -876,6 +876,7 @@ class HeldWork {
     });
   }
   ~HeldWork() {
+    if (source_ && !from_loop_) g_source_remove(source_);
     release();
     kyv_client::work::set_step_hook(nullptr);
   }
@@ -888,12 +889,27 @@ class HeldWork {
     released_ = true;
     cv_.notify_all();
   }
+  // Lets go from the main loop a moment from now: only a loop that still turns gets there.
+  void release_from_loop() {
+    source_ = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<HeldWork*>(data);
+          self->from_loop_ = true;
+          self->release();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  bool released_from_loop() const { return from_loop_; }
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
   bool released_ = false;
+  bool from_loop_ = false;  // main thread only
+  guint source_ = 0;
 };
 
 // What a folder holds, by relative name: each file's size and a digest of its bytes.
@@ -981,7 +997,6 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
     std::filesystem::create_directories(out);
 
     HeldWork held;
-    bool released_in_loop = false;
     std::unique_ptr<kyv_desktop::Shell> shell;
     shell = make_shell(
         std::nullopt,
@@ -992,23 +1007,14 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
           ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
           end_program(*shell, c.how);
           EXPECT_EQ(kyv_client::work::finishing(), 1u);
-          // Let go from the loop, which still turns with no window on the screen.
-          g_timeout_add(
-              100,
-              [](gpointer data) -> gboolean {
-                auto* p = static_cast<std::pair<HeldWork*, bool*>*>(data);
-                *p->second = true;
-                p->first->release();
-                delete p;
-                return G_SOURCE_REMOVE;
-              },
-              new std::pair<HeldWork*, bool*>(&held, &released_in_loop));
+          // The loop still turns with no window on the screen.
+          held.release_from_loop();
         },
         false, std::move(bob));
     ASSERT_TRUE(shell);
     EXPECT_EQ(run(*shell), 0);
     held.release();
-    EXPECT_TRUE(released_in_loop);
+    EXPECT_TRUE(held.released_from_loop());
     EXPECT_TRUE(shell->settled());
     EXPECT_EQ(kyv_client::work::finishing(), 0u);
     EXPECT_EQ(tree_of(out), sent);
@@ -1087,7 +1093,6 @@ TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
   const auto before = tree_of(outbox);
 
   HeldWork held;
-  bool released_in_loop = false;
   std::unique_ptr<kyv_desktop::Shell> shell;
   shell = make_shell(
       std::nullopt,
@@ -1102,16 +1107,7 @@ TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
         ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
         EXPECT_FALSE(tree_of(tmp.path).empty());  // the folder's zip
         end_program(*shell, Ending::CloseWindow);
-        g_timeout_add(
-            100,
-            [](gpointer data) -> gboolean {
-              auto* p = static_cast<std::pair<HeldWork*, bool*>*>(data);
-              *p->second = true;
-              p->first->release();
-              delete p;
-              return G_SOURCE_REMOVE;
-            },
-            new std::pair<HeldWork*, bool*>(&held, &released_in_loop));
+        held.release_from_loop();
         // The seal sees that the program ends at its next block and goes with what it made.
         spin_until([&] { return kyv_client::work::temporaries() == 0; });
       },
@@ -1119,7 +1115,7 @@ TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
   ASSERT_TRUE(shell);
   EXPECT_EQ(run(*shell), 0);
   held.release();
-  EXPECT_TRUE(released_in_loop);
+  EXPECT_TRUE(held.released_from_loop());
   EXPECT_TRUE(shell->settled());
   EXPECT_EQ(tree_of(outbox), before);
   EXPECT_EQ(tree_of(tmp.path), (std::map<std::string, std::string>{}));
