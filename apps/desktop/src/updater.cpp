@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_base/codec.hpp"
+#include "kyv_base/json_record.hpp"
 #include "kyv_protocol/update.hpp"
 
 namespace kyv_desktop::updater {
@@ -84,9 +85,9 @@ std::optional<fs::path> first_link(const fs::path& executable) {
 }
 
 // The release the server offers, from its answer body.
-std::expected<Offer, std::string> read_offer(const nlohmann::json& j) {
+std::expected<Offer, std::string> read_offer(const kyv_base::json::Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("the update server's answer is not a JSON object"));
-  const auto text = [&](const nlohmann::json& o, std::string_view key) -> std::optional<std::string> {
+  const auto text = [&](const kyv_base::json::Json& o, std::string_view key) -> std::optional<std::string> {
     const auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -96,7 +97,7 @@ std::expected<Offer, std::string> read_offer(const nlohmann::json& j) {
   if (!version) return std::unexpected(std::string("the `version` field was not set on the updater response"));
   offer.version = std::move(*version);
   offer.notes = text(j, "notes").value_or("");
-  const nlohmann::json* release = &j;
+  const kyv_base::json::Json* release = &j;
   if (const auto it = j.find("platforms"); it != j.end()) {
     const std::string key = fmt::format("{}-{}", kTarget, kArch);
     if (!it->is_object() || !it->contains(key))
@@ -215,9 +216,9 @@ std::expected<std::optional<Offer>, std::string> SelfUpdater::check(std::string_
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(fmt::format("the update server answered with HTTP status {}", answer->status));
   if (answer->body_error) return std::unexpected(fmt::format("the update server's answer could not be read: {}", *answer->body_error));
-  const auto j = nlohmann::json::parse(answer->body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(std::string("the update server's answer is not JSON"));
-  auto offer = read_offer(j);
+  const auto doc = kyv_base::json::parse(answer->body);
+  if (!doc) return std::unexpected(std::string("the update server's answer is not JSON"));
+  auto offer = read_offer(doc->root());
   if (!offer) return std::unexpected(std::move(offer.error()));
   const auto offered = kyv_protocol::update::parse_version(offer->version);
   if (!offered) return std::unexpected(fmt::format("the update server's version {} is not a version", offer->version));

@@ -55,6 +55,7 @@ class SelfUpdate : public ::testing::Test {
   TestServer packages{TestServer::Mode::Tls};  // the downloads, https under the test CA
   std::mutex mu;
   Json offer_body;
+  std::optional<std::string> offer_text;  // served as it is instead of offer_body
   int offer_status = 200;
   std::string package{kNew};
   int restarts = 0;
@@ -66,7 +67,8 @@ class SelfUpdate : public ::testing::Test {
     fs::permissions(exe, fs::perms(0755));
     offers.on_prefix("GET", "/updater/", [this](const ServerRequest&) {
       std::lock_guard lock(mu);
-      return offer_status == 200 ? Reply::json(offer_body.dump()) : Reply::text(offer_status, "", "");
+      if (offer_status != 200) return Reply::text(offer_status, "", "");
+      return Reply::json(offer_text.value_or(offer_body.dump()));
     });
     offers.start();
     packages.on("GET", "/kyv-desktop-0.2.0", [this](const ServerRequest&) {
@@ -226,6 +228,19 @@ TEST_F(SelfUpdate, RefusalsLeaveTheOldProgram) {
          offer_body["platforms"]["linux-x86_64"].erase("signature");
        },
        failed + "the `signature` field was not set on the updater response"},
+      // The signed offer itself, with what a lenient reader would let through.
+      {"offer with a key given twice",
+       [&] {
+         std::lock_guard lock(mu);
+         offer_text = R"({"version":"0.2.0",)" + offer_body.dump().substr(1);
+       },
+       failed + "the update server's answer is not JSON"},
+      {"offer with bytes after a NUL",
+       [&] {
+         std::lock_guard lock(mu);
+         offer_text = offer_body.dump() + std::string("\0{}", 3);
+       },
+       failed + "the update server's answer is not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +248,7 @@ TEST_F(SelfUpdate, RefusalsLeaveTheOldProgram) {
     {
       std::lock_guard lock(mu);
       offer_status = 200;
+      offer_text.reset();
       package = std::string(kNew);
     }
     c.arrange();
