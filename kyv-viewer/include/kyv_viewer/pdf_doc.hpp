@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxPages = 2000;
 inline constexpr std::size_t kSignatureWindow = 1024;  // "%PDF-" must begin before this offset
 
 // The renderer program at ../libexec/velmora/kyv-pdf-renderer from the running program's folder,
-// by its absolute path with no links; empty when it is missing or someone other than root, this
-// user or the program's owner could change it (then nothing can be drawn).
+// by its absolute path with no links; empty when the running program's path cannot be read or
+// nothing is there (then nothing can be drawn). Who owns it or its folders is not checked.
 std::string default_renderer();
 
 // Where and under which bounds a document's pages are drawn. The child is started with the first
