@@ -51,15 +51,24 @@ using PromptRef = std::shared_ptr<Prompt>;
 // How soon a prompt waiting for its turn sees that its object is closing.
 constexpr auto kCancelSlice = std::chrono::milliseconds(200);
 
-// Prompts one at a time, across every SystemPresence of the process.
-std::timed_mutex g_prompt_mu;
-// Whether a prompt's own UI thread is alive (it owns the default context until it ends).
-std::mutex g_ui_mu;
-std::condition_variable g_ui_cv;
-bool g_ui_busy = false;
-// Set once GTK has opened its display; until then each prompt tries again. Only a prompt's
-// own UI thread touches it, and those run one at a time.
-bool g_gtk_ok = false;
+// What every SystemPresence of the process shares.
+struct State {
+  // Prompts one at a time.
+  std::timed_mutex prompt_mu;
+  // Whether a prompt's own UI thread is alive (it owns the default context until it ends).
+  std::mutex ui_mu;
+  std::condition_variable ui_cv;
+  bool ui_busy = false;
+  // Set once GTK has opened its display; until then each prompt tries again. Only a prompt's
+  // own UI thread touches it, and those run one at a time.
+  bool gtk_ok = false;
+};
+
+State& presence_state() {
+  // Never destroyed: a detached UI thread may still end its prompt while the process exits.
+  static State* s = new State;
+  return *s;
+}
 
 // Runs `fn` on the UI context with a reference to the prompt.
 template <class F>
@@ -228,10 +237,11 @@ bool has_display() {
 
 // The prompt's own UI thread: owns the default main context while the dialog lives.
 void ui_thread(PromptRef p) {
+  auto& s = presence_state();
   GMainContext* ctx = g_main_context_default();
   while (!g_main_context_acquire(ctx)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!g_gtk_ok) g_gtk_ok = gtk_init_check(nullptr, nullptr);
-  if (!g_gtk_ok) {
+  if (!s.gtk_ok) s.gtk_ok = gtk_init_check(nullptr, nullptr);
+  if (!s.gtk_ok) {
     fail_start(p, "NotInteractive");
   } else {
     p->loop = g_main_loop_new(ctx, FALSE);
@@ -257,10 +267,10 @@ void ui_thread(PromptRef p) {
   }
   g_main_context_release(ctx);
   {
-    std::lock_guard lock(g_ui_mu);
-    g_ui_busy = false;
+    std::lock_guard lock(s.ui_mu);
+    s.ui_busy = false;
   }
-  g_ui_cv.notify_all();
+  s.ui_cv.notify_all();
 }
 
 }  // namespace
@@ -279,8 +289,9 @@ std::expected<void, ClientError> SystemPresence::confirm(std::string_view reason
   GMainContext* ctx = g_main_context_default();
   if (g_main_context_is_owner(ctx)) return std::unexpected(cannot_ask("NotInteractive"));
 
+  auto& s = presence_state();
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  std::unique_lock turn(g_prompt_mu, std::defer_lock);
+  std::unique_lock turn(s.prompt_mu, std::defer_lock);
   // In slices, so that closing is seen while another prompt holds the turn.
   while (!turn.owns_lock()) {
     if (closed_ || std::chrono::steady_clock::now() >= deadline) return std::unexpected(ClientError::not_confirmed());
@@ -295,19 +306,19 @@ std::expected<void, ClientError> SystemPresence::confirm(std::string_view reason
   // A running shell owns the default context: the dialog goes onto its main loop. Otherwise
   // the prompt brings a UI thread of its own, once the previous one has let go of the context.
   {
-    std::unique_lock ui(g_ui_mu);
-    if (!g_ui_cv.wait_until(ui, deadline, [this] { return !g_ui_busy || closed_; }) || closed_)
+    std::unique_lock ui(s.ui_mu);
+    if (!s.ui_cv.wait_until(ui, deadline, [&] { return !s.ui_busy || closed_; }) || closed_)
       return std::unexpected(ClientError::not_confirmed());
     const bool shell_runs = !g_main_context_acquire(ctx);
     if (!shell_runs) g_main_context_release(ctx);
     if (shell_runs) {
       post(p, [](const PromptRef& q) { show(q); });
     } else {
-      g_ui_busy = true;  // before the thread starts: it clears the flag as it ends
+      s.ui_busy = true;  // before the thread starts: it clears the flag as it ends
       try {
         std::thread(ui_thread, p).detach();
       } catch (const std::system_error&) {
-        g_ui_busy = false;
+        s.ui_busy = false;
         return std::unexpected(cannot_ask("Unavailable"));
       }
     }
@@ -354,8 +365,9 @@ void SystemPresence::cancel() {
     for (auto& [id, end] : shown_) end();
   }
   // Wakes a prompt that waits for another's UI thread to let go.
-  { std::lock_guard ui(g_ui_mu); }
-  g_ui_cv.notify_all();
+  auto& s = presence_state();
+  { std::lock_guard ui(s.ui_mu); }
+  s.ui_cv.notify_all();
 }
 
 void SystemPresence::resume() {
