@@ -28,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A killed process is gone within milliseconds; the bound only keeps a stuck one from holding
+// the conversion's answer.
+constexpr auto kGroupEndLimit = std::chrono::seconds(2);
 constexpr std::string_view kNotConverted = "LibreOffice could not convert this file to PDF";
 constexpr std::string_view kPdfTooLarge = "the converted PDF is larger than 100 MB, the limit for view-only files";
 // Where Debian's LibreOffice packages put the program.
@@ -139,13 +142,16 @@ std::expected<Child, int> spawn(const fs::path& program, const std::vector<std::
 }
 
 // Kills what is left of the child's group while the unreaped child still holds the group id,
-// so the id cannot have passed to an unrelated group; then reaps the child.
+// so the id cannot have passed to an unrelated group, and waits until nothing of it writes into
+// the workspace; then reaps the child. The group is forgotten first: once reaped, its id may
+// be another group's, which the end of the process must not kill.
 int kill_and_reap(Child child) {
   ::kill(-child.pid, SIGKILL);
+  work::forget_group(child.pid);
+  (void)work::await_group_end(child.pid, kGroupEndLimit);
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  work::forget_group(child.pid);
   return status;
 }
 

@@ -250,6 +250,10 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
                                                          .client_key = session.client_key(),
                                                          .txn = session.txn(),
                                                          .grant = {}};
+  // Once sent, only the answers tell whether the release was spent: the program waits for them,
+  // and for the file they lead to. A program that is closing sends nothing.
+  const auto spent = work::Awaiting::unless_closing();
+  if (!spent) return std::unexpected(ClientError::cancelled());
   auto released = kyv_protocol::client::release(http, config.service_url, service_request, agent_url,
                                                 std::move(agent_request));
   if (!released) return std::unexpected(ClientError(released.error()));

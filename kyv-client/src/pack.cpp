@@ -244,6 +244,11 @@ std::expected<pack::PackResult, ClientError> Client::pack(const kyv_client::pack
   auto& [sealed, service_id] = sealed_and_service;
   input.temp.reset();  // the folder's zip is no longer needed
   if (bearer) {
+    // Once sent, the service may record the artifact whatever happens here: the program waits
+    // for the answer, and a registered artifact is placed. A program that is closing registers
+    // nothing.
+    const auto registering = work::Awaiting::unless_closing();
+    if (!registering) return std::unexpected(ClientError::cancelled());
     KYV_TRY(kyv_client::pack::register_(config_, http_, *bearer, sealed.temp->path()));
     KYV_TRY(kyv_client::pack::place_registered(sealed, output, request.overwrite));
   } else {

@@ -204,9 +204,14 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
   bool reported_waiting = false;
   for (;;) {
     if (cancel.load()) return std::unexpected(ClientError::cancelled());
+    // Once sent, only the answer tells whether the release was spent: the program waits for it,
+    // and for the file it leads to. A program that is closing sends nothing more.
+    auto spent = work::Awaiting::unless_closing();
+    if (!spent) return std::unexpected(ClientError::cancelled());
     // Each ask loads the device keys anew (the call does).
     KYV_TRY_LET(answer, call<pp::PersonalReleaseResponse>(ep::kPersonalRelease.method_name(), release_path, request));
     if (const auto* pending = std::get_if<pp::PersonalReleaseResponse::Pending>(&answer.value)) {
+      spent.release();
       if (!reported_waiting) {
         progress(open::Step::of(Kind::AwaitingApproval, pending->sender_email.value_or(sender)));
         reported_waiting = true;
@@ -227,7 +232,8 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
                               .sender = std::move(sender),
                               .session = std::move(session),
                               .service_share = std::move(*service_share),
-                              .recipient_share = std::move(*recipient_share)};
+                              .recipient_share = std::move(*recipient_share),
+                              .spent = std::move(spent)};
   }
 }
 

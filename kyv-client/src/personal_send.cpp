@@ -258,6 +258,10 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   if (!trailer) return std::unexpected(ClientError::rejected(trailer.error().message()));
   const pp::RegisterFileRequest registration{std::move(read_back.first), std::move(*trailer), request.rules};
   KYV_TRY_LET(path, personal::detail::path_of(ep::kRegisterFile));
+  // Once sent, the service may record the file whatever happens here: the program waits for
+  // the answer, and a registered file is placed. A program that is closing registers nothing.
+  const auto registering = work::Awaiting::unless_closing();
+  if (!registering) return std::unexpected(ClientError::cancelled());
   KYV_TRY_LET(answer, personal::detail::signed_exchange(
                           *this, device, ep::kRegisterFile.method_name(), path,
                           kyv_protocol::client::RecordWriter<pp::RegisterFileRequest>::write(registration)));

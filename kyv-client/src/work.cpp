@@ -1,13 +1,19 @@
 #include "kyv_client/work.hpp"
 
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <set>
+#include <string>
 #include <system_error>
+#include <thread>
 
 namespace kyv_client::work {
 namespace {
@@ -16,7 +22,8 @@ struct State {
   // The count and the idle callback.
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t finishing = 0;
+  std::size_t finishing = 0;  // Finishing and Awaiting
+  bool ended = false;
   std::function<void()> idle;
   // The list, and whether the process is ending (then it is never let go).
   std::mutex list_mu;
@@ -26,6 +33,10 @@ struct State {
   std::mutex hook_mu;
   std::shared_ptr<const std::function<void()>> hook;
 };
+
+// A killed process is gone within milliseconds; one that is not by then (stuck in the kernel
+// on a dead mount, say) is not waited for.
+constexpr auto kGroupEndLimit = std::chrono::seconds(2);
 
 State& work_state() {
   // Never destroyed: threads the process ends around may still reach it.
@@ -81,7 +92,10 @@ Finishing::Finishing() {
   ++s.finishing;
 }
 
-Finishing::~Finishing() {
+namespace {
+
+// One hold fewer; the idle callback runs once none is left.
+void let_go() {
   auto& s = work_state();
   std::function<void()> idle;
   {
@@ -92,6 +106,53 @@ Finishing::~Finishing() {
     }
   }
   if (idle) idle();
+}
+
+// Whether a process other than a zombie is in `group`, from /proc: its members need not be our
+// children, so waitpid cannot tell.
+bool group_runs(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // gone meanwhile
+    // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Finishing::~Finishing() { let_go(); }
+
+Awaiting Awaiting::unless_closing() {
+  auto& s = work_state();
+  Awaiting a;
+  std::lock_guard lock(s.mu);
+  if (s.stopping.load() || s.ended) return a;
+  ++s.finishing;
+  a.held_ = true;
+  return a;
+}
+
+Awaiting& Awaiting::operator=(Awaiting&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void Awaiting::release() noexcept {
+  if (std::exchange(held_, false)) let_go();
 }
 
 std::size_t finishing() {
@@ -152,11 +213,20 @@ std::size_t groups() {
   return s.groups.size();
 }
 
+bool await_group_end(pid_t group, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_runs(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void end() {
   auto& s = work_state();
   s.stopping.store(true);
-  // The list is taken for good. A Finishing holds it while it starts, so the count read under
-  // both is final once it is zero.
+  // The list is taken for good. A Finishing holds it while it starts, and an Awaiting is not
+  // taken once stopping is set, so the count read under both is final once it is zero.
   s.list_mu.lock();
   std::unique_lock lock(s.mu);
   while (s.finishing > 0) {
@@ -166,11 +236,15 @@ void end() {
     s.list_mu.lock();
     lock.lock();
   }
+  s.ended = true;
   lock.unlock();
+  for (pid_t group : s.groups) ::kill(-group, SIGKILL);
+  // What a dying child still writes must not land after its folder is gone. The leaders are
+  // not reaped here: a zombie keeps its group's id from passing to another group.
+  const auto deadline = std::chrono::steady_clock::now() + kGroupEndLimit;
   for (pid_t group : s.groups) {
-    ::kill(-group, SIGKILL);
-    int status = 0;
-    ::waitpid(group, &status, WNOHANG);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    (void)await_group_end(group, std::max(left, std::chrono::milliseconds(0)));
   }
   for (const auto& path : s.temporaries) {
     std::error_code ec;

@@ -96,6 +96,7 @@ struct TestServer::Impl {
   std::vector<ServerRequest> log;
   bool keep_log = true;
   std::function<void(const ServerRequest&)> after;
+  std::function<void(const ServerRequest&, const Reply&)> before_answer;
 };
 
 TestServer::TestServer(Mode mode)
@@ -159,6 +160,12 @@ TestServer::TestServer(Mode mode)
       return;
     }
     Reply r = h(req);
+    std::function<void(const ServerRequest&, const Reply&)> before_answer;
+    {
+      std::lock_guard lock(impl->mu);
+      before_answer = impl->before_answer;
+    }
+    if (before_answer) before_answer(req, r);
     if (r.delay.count() > 0) {
       std::unique_lock lock(impl->mu);
       impl->stopping_cv.wait_for(lock, r.delay, [impl] { return impl->stopping; });
@@ -247,6 +254,11 @@ std::string TestServer::base_url() const {
 void TestServer::after_each(std::function<void(const ServerRequest&)> hook) {
   std::lock_guard lock(impl_->mu);
   impl_->after = std::move(hook);
+}
+
+void TestServer::before_answer(std::function<void(const ServerRequest&, const Reply&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->before_answer = std::move(hook);
 }
 
 void TestServer::keep_requests(bool keep) {

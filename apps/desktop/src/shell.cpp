@@ -1,15 +1,13 @@
 #include "shell.hpp"
 
 #include <fmt/format.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -30,6 +29,7 @@
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/text.hpp"
 #include "pool.hpp"
+#include "signals.hpp"
 #include "view_commands.hpp"
 
 namespace kyv_desktop {
@@ -49,7 +49,10 @@ constexpr std::string_view kPagePrefix = "kyv://localhost/";
 // it ends; sealing, zipping and converting stop and remove what they made.
 constexpr auto kQuitGrace = std::chrono::seconds(5);
 
-// Runs `job` on the main thread unless the shell it belongs to is gone by then.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
+
 void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> job) {
   struct Posted {
     std::shared_ptr<std::atomic<bool>> alive;
@@ -65,9 +68,18 @@ void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> j
       new Posted{std::move(alive), std::move(job)}, [](gpointer data) { delete static_cast<Posted*>(data); });
 }
 
-std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
+bool can_open_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator(dri, ec)) {
+    if (!node.path().filename().string().starts_with("renderD")) continue;
+    // One outside the user's render group is listed too, and of no use to them.
+    const int fd = ::open(node.path().c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    ::close(fd);
+    return true;
+  }
+  return false;
+}
 
 struct WindowEntry {
   std::string label;
@@ -135,6 +147,16 @@ struct Shell::Impl {
   // a later launch takes it back. Main thread only.
   bool quitting = false;
   std::uint64_t quit_epoch = 0;
+  // The default main context is this thread's from the shell's making until it is gone, so
+  // that what jobs post after the loop has ended waits for this thread rather than running the
+  // toolkit on theirs.
+  bool owns_context = false;
+  // The session bus while this is the instance that owns its name; given up as the loop ends.
+  GDBusConnection* bus = nullptr;
+  // This launch handed nothing over: the instance it found went away first (run_program starts
+  // it again).
+  bool launch_again = false;
+  std::string launch_error;
   bool automation = false;  // driven by a WebDriver (test programs only)
   bool drop_pending = false;  // a drop on the main window waits for its file list
   std::atomic<bool> restart{false};
@@ -180,6 +202,9 @@ struct Shell::Impl {
   void ensure_main_window();
   void begin_quit();
   void close_down();
+  bool register_instance();
+  int run_remote(int argc, char** argv);
+  void give_up_name();
   void connect_drops(WebKitWebView* view);
 };
 
@@ -362,10 +387,7 @@ struct ViewSignals {
 bool software_gl_only() {
   static const bool only = [] {
     if (const char* s = std::getenv("LIBGL_ALWAYS_SOFTWARE"); s && *s && std::string_view(s) != "0") return true;
-    std::error_code ec;
-    for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec))
-      if (node.path().filename().string().starts_with("renderD")) return false;
-    return true;
+    return !can_open_render_node("/dev/dri");
   }();
   return only;
 }
@@ -739,6 +761,8 @@ Shell::~Shell() {
   kyv_client::work::resume();
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->gapp) g_object_unref(impl_->gapp);
+  if (impl_->bus) g_object_unref(impl_->bus);
+  if (impl_->owns_context) g_main_context_release(nullptr);
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr<kyv_app::App> app,
@@ -858,37 +882,97 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
                      handover::hand_over(*it->handle, it->pending, paths);
                    }),
                    self);
+  impl->owns_context = g_main_context_acquire(nullptr);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
+namespace {
+
+// GLib reports a launch's failed hand-over on its error stream; the launch decides what to say.
+std::mutex g_remote_errors_mu;
+std::string g_remote_errors;
+
+}  // namespace
+
+// A launch registers before it runs, so that finding an instance that answers nothing (one
+// whose loop has ended, which gives up its name and goes) is not the end of it.
+bool Shell::Impl::register_instance() {
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+    launch_again = true;
+    launch_error = error ? error->message : "the running instance did not answer";
+    if (error) g_error_free(error);
+    return false;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(gapp)))
+    if (GDBusConnection* b = g_application_get_dbus_connection(G_APPLICATION(gapp))) bus = G_DBUS_CONNECTION(g_object_ref(b));
+  return true;
+}
+
+// Hands the arguments to the running instance; it answers 0 once it has them.
+int Shell::Impl::run_remote(int argc, char** argv) {
+  const GPrintFunc before = g_set_printerr_handler([](const gchar* text) {
+    std::lock_guard lock(g_remote_errors_mu);
+    g_remote_errors += text;
+  });
+  const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  g_set_printerr_handler(before);
+  std::string errors;
+  {
+    std::lock_guard lock(g_remote_errors_mu);
+    errors.swap(g_remote_errors);
+  }
+  if (status != 0) {
+    // It went without answering, or had gone: this launch becomes an instance of its own.
+    launch_again = true;
+    while (!errors.empty() && errors.back() == '\n') errors.pop_back();
+    launch_error = errors;
+  } else if (!errors.empty()) {
+    std::fputs(errors.c_str(), stderr);
+  }
+  return status;
+}
+
+// The loop has ended: a later launch finds no instance that cannot answer it, and starts its own.
+void Shell::Impl::give_up_name() {
+  if (!bus || !options.instance) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", options.instance->c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+}
+
 int Shell::run(int argc, char** argv) {
-  // Interrupted or asked to end: as on closing the last window.
-  std::vector<guint> sources;
-  for (int sig : {SIGINT, SIGTERM})
-    sources.push_back(g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
-          auto* it = static_cast<Impl*>(data);
-          if (it->started)
-            it->begin_quit();
-          else
-            g_application_quit(G_APPLICATION(it->gapp));
-          return G_SOURCE_CONTINUE;
-        },
-        impl_.get()));
+  // Interrupted, asked to end or hung up: as on closing the last window.
+  const guint watch = signals::watch([impl = impl_.get()](int) {
+    if (impl->started)
+      impl->begin_quit();
+    else
+      g_application_quit(G_APPLICATION(impl->gapp));
+  });
+  if (impl_->options.instance && !impl_->register_instance()) {
+    signals::unwatch(watch);
+    return 1;
+  }
+  if (g_application_get_is_registered(G_APPLICATION(impl_->gapp)) && g_application_get_is_remote(G_APPLICATION(impl_->gapp))) {
+    const int status = impl_->run_remote(argc, argv);
+    signals::unwatch(watch);
+    return status;
+  }
   const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
-  for (guint id : sources) g_source_remove(id);
-  // Held meanwhile, so that what the jobs post as they end stays queued for this thread
-  // rather than touching the toolkit on theirs.
-  const bool owned = g_main_context_acquire(nullptr);
+  impl_->give_up_name();
+  // Signals are still caught, and only noted from here on.
+  signals::unwatch(watch);
   impl_->close_down();
   settled_ = impl_->blocking->settle(kQuitGrace);
-  if (owned) g_main_context_release(nullptr);
   return status;
 }
 
 bool Shell::restart_requested() const { return impl_->restart; }
 bool Shell::settled() const { return settled_; }
+bool Shell::launch_again() const { return impl_->launch_again; }
+const std::string& Shell::launch_error() const { return impl_->launch_error; }
 WebKitWebView* Shell::view(std::string_view label) const { return impl_->find_view(label); }
 kyv_app::App& Shell::app() { return *impl_->app; }
 kyv_app::Pending& Shell::pending() { return impl_->pending; }
@@ -897,94 +981,5 @@ viewer::Views& Shell::views() { return impl_->views; }
 kyv_app::Handle& Shell::app_handle() { return *impl_->handle; }
 ViewerWindows& Shell::viewer_windows() { return *impl_->handle; }
 void Shell::quit() { g_application_quit(G_APPLICATION(impl_->gapp)); }
-
-// ---------------------------------------------------------------------------------------
-// Start-up
-
-std::optional<config::Context> build_context_on_thread(
-    const std::function<std::expected<config::Context, std::string>()>& build) {
-  struct Job {
-    const std::function<std::expected<config::Context, std::string>()>* build;
-    std::optional<config::Context> result;
-  } job{&build, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        pthread_setname_np(pthread_self(), "kyv-context");
-        auto* j = static_cast<Job*>(data);
-        if (auto c = (*j->build)()) j->result = std::move(*c);
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    std::abort();
-  }
-  pthread_join(thread, nullptr);
-  return std::move(job.result);
-}
-
-int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialog_service,
-                std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt, bool automation) {
-  kyv_protocol::install_tls_provider();
-  // Read before anything can replace the file: after an update the link names the old one.
-  const auto executable = updater::running_executable();
-  auto cell = std::make_shared<HandleCell>();
-  auto app = kyv_app::App::new_(std::nullopt);
-  if (!app) {
-    std::fprintf(stderr, "Velmora: %s\n", app.error().message().c_str());
-    return 2;
-  }
-  auto shared_app = kyv_app::App::with_presence(std::move(*app), std::make_shared<AnnouncedPresence>(cell, system_prompt()));
-  Options options;
-  std::error_code ec;
-  const auto cwd = std::filesystem::current_path(ec);
-  options.instance = handover::instance_id(kyv_client::defaults::process_environment(), ec ? std::filesystem::path() : cwd);
-  options.dialogs = std::move(dialog_service);
-  options.automation = automation;
-  auto context = build_context_on_thread(config::build_context);
-  if (!context) {
-    std::fprintf(stderr, "Velmora: the generated configuration failed during its creation\n");
-    return 101;
-  }
-  auto shell = Shell::create(std::move(shared_app), cell, std::move(*context), std::move(options));
-  if (!shell) {
-    std::fprintf(stderr, "Velmora failed to start: %s\n", shell.error().c_str());
-    return 1;
-  }
-  const int status = (*shell)->run(argc, argv);
-  // Ending now: a signal from here on must not cut off what is still being written.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGTERM, SIG_IGN);
-  const bool restart = (*shell)->restart_requested();
-  const bool settled = (*shell)->settled();
-  // A job still running after its wait was cancelled is not waited for: the process ends
-  // around it, once the files whose release was spent are complete, what was given up is
-  // removed and the receipts on their way have their answers.
-  if (settled) {
-    shell->reset();
-  } else {
-    kyv_client::work::end();
-    kyv_client::Client::settle_receipts();
-  }
-  if (restart) {
-    // The file now in place, which an update has just replaced.
-    execv(executable ? executable->c_str() : "/proc/self/exe", argv);
-    std::fprintf(stderr, "Velmora: cannot start again: %s\n", std::strerror(errno));
-    if (settled) return 1;
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  if (!settled) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  return status;
-}
 
 }  // namespace kyv_desktop

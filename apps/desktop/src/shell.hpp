@@ -5,6 +5,7 @@
 // sealed files. GTK objects are touched on the main thread only.
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,8 +53,13 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Runs the event loop until the application ends; a second launch forwards its arguments
-  // to the running instance and returns 0 here.
+  // to the running instance and returns 0 here. As the loop ends the instance gives up its
+  // name on the session bus, so that a later launch starts an instance of its own.
   int run(int argc, char** argv);
+  // After run: this launch found an instance that went away before it took the arguments (one
+  // that was ending); a new shell takes the launch on. launch_error says what went wrong.
+  bool launch_again() const;
+  const std::string& launch_error() const;
   // After run: whether the program asked to be started again.
   bool restart_requested() const;
   // After run: whether every blocking job returned within the grace that quitting gives them
@@ -79,6 +85,15 @@ class Shell {
   std::unique_ptr<Impl> impl_;
   bool settled_ = true;
 };
+
+// Runs `job` on the thread that owns the default main context, unless `alive` has turned false
+// by then; from any thread. A shell's own thread owns it from the shell's making until it is
+// gone, so a job never runs the toolkit on the thread that posts it.
+void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> job);
+
+// Whether a render node in `dri` (/dev/dri) can be opened by this process; without one the GL
+// that WebKit gets is Mesa's software rasteriser.
+bool can_open_render_node(const std::filesystem::path& dri);
 
 namespace bridge {
 struct Response;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_app/personal.hpp"
+#include "kyv_base/codec.hpp"
 #include "kyv_client/platform/system_presence.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/app_doubles.hpp"
@@ -356,10 +357,12 @@ TEST_F(Desktop, ViewerWindowsShowTheirOwnWatermarkedViewOnly) {
           const a = await window.__KYV_TRANSPORT__.invoke("view_page", { id: 1, page: 1, width: 300 });
           const v = new DataView(a.buffer);
           return [a.length, v.getUint32(0, true), v.getUint32(4, true)];)js");
-        ASSERT_TRUE(page["value"].is_array()) << page.dump();
-        const auto pw = page["value"][1].get<std::size_t>(), ph = page["value"][2].get<std::size_t>();
+        // An answer with an error has no "value".
+        const Json drawn = page.value("value", Json());
+        ASSERT_TRUE(drawn.is_array() && drawn.size() == 3) << page.dump();
+        const auto pw = drawn[1].get<std::size_t>(), ph = drawn[2].get<std::size_t>();
         EXPECT_EQ(pw, 300u);
-        EXPECT_EQ(page["value"][0].get<std::size_t>(), 8 + 4 * pw * ph);
+        EXPECT_EQ(drawn[0].get<std::size_t>(), 8 + 4 * pw * ph);
 
         const std::string shot = std::string(KYV_TEST_OUTPUT_DIR) + "/viewer-window.png";
         if (kyv_testing::on_path("import")) grab_screen(shot, 920, 1000);
@@ -864,52 +867,98 @@ TEST_F(Desktop, TheMainWindowComesBackOnActivationAndASecondLaunch) {
   EXPECT_EQ(run(*shell), 0);
 }
 
+// A gate that work waits at until the test opens it. Opened "from the loop", it is opened by a
+// timeout that only a main loop still turning runs. The threads that wait share its state, so
+// one still on its way out when the test's copy goes touches nothing freed.
+class Gate {
+ public:
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  bool entered() const {
+    std::lock_guard lock(state_->mu);
+    return state_->entered > 0;
+  }
+  // How many waited here.
+  std::size_t passed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->entered;
+  }
+  void release() { state_->open(); }
+  // Lets go from the main loop a moment from now.
+  void release_from_loop() {
+    state_->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 100,
+        [](gpointer data) -> gboolean {
+          auto& st = **static_cast<std::shared_ptr<State>*>(data);
+          st.timer = 0;
+          st.from_loop = true;
+          st.open();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  bool released_from_loop() const { return state_->from_loop; }
+
+ protected:
+  Gate() = default;
+  ~Gate() {
+    if (state_->timer) g_source_remove(state_->timer);  // the loop never got there
+    release();
+  }
+  // What the held work calls: it returns once the gate is open.
+  std::function<void()> waiter() const {
+    return [state = state_] {
+      std::unique_lock lock(state->mu);
+      ++state->entered;
+      state->cv.wait(lock, [&] { return state->released; });
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t entered = 0;
+    bool released = false;
+    bool from_loop = false;  // main thread only
+    guint timer = 0;         // main thread only
+    void open() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Holds the work that writes files at its first block (a decryption's write, a seal's read)
 // until released; the work then goes on as it would have.
-class HeldWork {
+class HeldWork final : public Gate {
  public:
-  HeldWork() {
-    kyv_client::work::set_step_hook([this] {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.wait(lock, [this] { return released_; });
-    });
-  }
+  HeldWork() { kyv_client::work::set_step_hook(waiter()); }
   ~HeldWork() {
-    if (source_ && !from_loop_) g_source_remove(source_);
     release();
     kyv_client::work::set_step_hook(nullptr);
   }
-  bool entered() const {
-    std::lock_guard lock(mu_);
-    return entered_;
+};
+
+// Keeps the service's answers to `path` back until released: each is made, and whatever it
+// spends spent, before it is kept.
+class KeptAnswers final : public Gate {
+ public:
+  KeptAnswers(kyv_testing::TestServer& server, std::string path) : server_(server) {
+    server.before_answer([wait = waiter(), path = std::move(path)](const kyv_testing::ServerRequest& r,
+                                                                   const kyv_testing::Reply&) {
+      if (r.path == path) wait();
+    });
   }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+  ~KeptAnswers() {
+    release();
+    server_.before_answer(nullptr);
   }
-  // Lets go from the main loop a moment from now: only a loop that still turns gets there.
-  void release_from_loop() {
-    source_ = g_timeout_add(
-        100,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<HeldWork*>(data);
-          self->from_loop_ = true;
-          self->release();
-          return G_SOURCE_REMOVE;
-        },
-        this);
-  }
-  bool released_from_loop() const { return from_loop_; }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-  bool from_loop_ = false;  // main thread only
-  guint source_ = 0;
+  kyv_testing::TestServer& server_;
 };
 
 // What a folder holds, by relative name: each file's size and a digest of its bytes.
@@ -944,14 +993,15 @@ std::string random_text(std::size_t n, unsigned seed) {
   return out;
 }
 
-enum class Ending { CloseWindow, Terminate };
+enum class Ending { CloseWindow, Terminate, HangUp };
 
-// Ends the program the way a user or the system would, from inside the loop.
+// Ends the program the way a user or the system would, from inside the loop: its window
+// closed, asked to end, or the terminal it was started from closed.
 void end_program(kyv_desktop::Shell& shell, Ending how) {
   if (how == Ending::CloseWindow)
     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell.view("main"))));
   else
-    ::kill(::getpid(), SIGTERM);
+    ::kill(::getpid(), how == Ending::HangUp ? SIGHUP : SIGTERM);
   ASSERT_TRUE(spin_until([&] { return shell.view("main") == nullptr; }));
 }
 
@@ -1006,7 +1056,7 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
           in_page(view, start_call("__open", "open", {{"path", artifact}, {"outputDir", out.string()}}));
           ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
           end_program(*shell, c.how);
-          EXPECT_EQ(kyv_client::work::finishing(), 1u);
+          EXPECT_EQ(kyv_client::work::finishing(), 2u);  // the spent release and its writing
           // The loop still turns with no window on the screen.
           held.release_from_loop();
         },
@@ -1120,6 +1170,122 @@ TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
   EXPECT_EQ(tree_of(outbox), before);
   EXPECT_EQ(tree_of(tmp.path), (std::map<std::string, std::string>{}));
   EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+}
+
+// Closed while the service's answer to a release is on its way, the program waits for it: only
+// the answer tells whether the release was spent, and a spent one is written out whole. An
+// answer that spends nothing leaves nothing. Nothing further is asked once it is closing.
+TEST_F(Desktop, ClosingWhileAReleaseAnswerIsOnItsWayKeepsWhatItSpent) {
+  struct Case {
+    const char* name;
+    Ending how;
+    bool revoked;  // the service refuses
+  };
+  for (const Case c : {Case{"released, closed", Ending::CloseWindow, false},
+                       Case{"released, hung up", Ending::HangUp, false},
+                       Case{"refused, terminated", Ending::Terminate, true}}) {
+    SCOPED_TRACE(c.name);
+    kyv_testing::TempDir here;
+    kyv_testing::ScopedEnv config("KYV_CONFIG", (here.path / "bob" / "config.toml").string());
+    kyv_testing::PersonalWorld world;
+    auto alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
+    auto bob = signed_up(world, here.path / "bob" / "config.toml", "bob@example.org");
+    const auto input = world.dir.path / "report";
+    const std::string bytes = random_text(std::size_t{3} << 20, 11);
+    std::ofstream(input, std::ios::binary) << bytes;
+    const Json req = {{"input", input.string()}, {"to", {"bob@example.org"}}, {"require_approval", false}, {"one_time", true}};
+    auto sealed = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
+    ASSERT_TRUE(sealed);
+    const std::string artifact = (*sealed)["path"].get<std::string>();
+    if (c.revoked) {
+      const auto id = kyv_base::hex_decode((*sealed)["artifact_id"].get<std::string>());
+      ASSERT_TRUE(id && id->size() == 16);
+      std::array<std::uint8_t, 16> artifact_id{};
+      std::copy(id->begin(), id->end(), artifact_id.begin());
+      world.svc.revoke(artifact_id);
+    }
+    const auto out = here.path / "out";
+    std::filesystem::create_directories(out);
+
+    KeptAnswers kept(world.svc.service_server(), "/v1/personal/release");
+    std::unique_ptr<kyv_desktop::Shell> shell;
+    shell = make_shell(
+        std::nullopt,
+        [&] {
+          WebKitWebView* view = shell->view("main");
+          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+          in_page(view, start_call("__open", "open", {{"path", artifact}, {"outputDir", out.string()}}));
+          ASSERT_TRUE(spin_until([&] { return kept.entered(); }, 60s));
+          end_program(*shell, c.how);
+          EXPECT_EQ(kyv_client::work::finishing(), 1u);  // the answer awaited
+          kept.release_from_loop();
+        },
+        false, std::move(bob));
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(run(*shell), 0);
+    kept.release();
+    EXPECT_TRUE(kept.released_from_loop());
+    EXPECT_TRUE(shell->settled());
+    EXPECT_EQ(kyv_client::work::finishing(), 0u);
+    EXPECT_EQ(kept.passed(), 1u);
+    if (c.revoked)
+      EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{}));
+    else
+      EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"report", summary_of(bytes)}}));
+    shell.reset();
+  }
+}
+
+// Closed while the service's answer to a file's registration is on its way, the program waits
+// for it: a file the service recorded is placed beside the original; a refused one leaves
+// nothing there.
+TEST_F(Desktop, ClosingWhileARegistrationAnswerIsOnItsWayPlacesWhatWasRecorded) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "recorded");
+    kyv_testing::TempDir here;
+    kyv_testing::ScopedEnv config("KYV_CONFIG", (here.path / "alice" / "config.toml").string());
+    kyv_testing::PersonalWorld world;
+    auto alice = signed_up(world, here.path / "alice" / "config.toml", "alice@example.org");
+    auto bob = signed_up(world, world.dir.path / "bob" / "config.toml", "bob@example.org");
+    const auto outbox = here.path / "outbox";
+    std::filesystem::create_directories(outbox);
+    std::ofstream(outbox / "report.txt", std::ios::binary) << random_text(std::size_t{1} << 20, 5);
+    const auto before = tree_of(outbox);
+    if (refused)
+      world.svc.fail("/v1/me/files", kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
+
+    KeptAnswers kept(world.svc.service_server(), "/v1/me/files");
+    std::unique_ptr<kyv_desktop::Shell> shell;
+    shell = make_shell(
+        std::nullopt,
+        [&] {
+          WebKitWebView* view = shell->view("main");
+          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+          const Json req = {{"input", (outbox / "report.txt").string()},
+                            {"to", {"bob@example.org"}},
+                            {"require_approval", true},
+                            {"one_time", false}};
+          in_page(view, start_call("__send", "send_personal", {{"req", req}}));
+          ASSERT_TRUE(spin_until([&] { return kept.entered(); }, 60s));
+          end_program(*shell, Ending::CloseWindow);
+          kept.release_from_loop();
+        },
+        false, std::move(alice));
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(run(*shell), 0);
+    kept.release();
+    EXPECT_TRUE(kept.released_from_loop());
+    EXPECT_TRUE(shell->settled());
+    EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+    auto after = tree_of(outbox);
+    if (!refused) {
+      EXPECT_EQ(world.files->registered().size(), 1u);
+      ASSERT_TRUE(after.contains("report.kyv"));
+      after.erase("report.kyv");
+    }
+    EXPECT_EQ(after, before);
+    shell.reset();
+  }
 }
 
 // The page processes this process started, as /proc names them (their name cut to 15 bytes).

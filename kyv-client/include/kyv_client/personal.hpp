@@ -21,6 +21,7 @@
 #include "kyv_client/error.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/login.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_crypto/kem.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_crypto/signing.hpp"
@@ -167,13 +168,15 @@ std::string provider_name(std::string_view issuer);
 // ---- Personal release
 
 // What a successful personal release yields: whoever holds it can decrypt the artifact. The
-// shares and the session key wipe themselves.
+// shares and the session key wipe themselves. The release is spent: until this is let go, the
+// program waits for what is done with it.
 struct Released {
   kyv_core::verify::VerifiedArtifact artifact;
   std::string sender;
   kyv_protocol::client::ReleaseSession session;
   kyv_core::verify::Share service_share;
   kyv_core::verify::Share recipient_share;
+  work::Awaiting spent;
 };
 
 // ---- Reading a sealed file back: the header region exactly as written and the trailer.

@@ -4,16 +4,21 @@
 //
 // Two kinds of work write files. A decryption or extraction whose key share was released has
 // spent that release (a one-time file cannot be had again), so it runs to its end whatever
-// ends the program, and the program waits for it (`Finishing`). Work that has spent nothing
-// (sealing, zipping a folder, converting a document) stops once `stopping()` is set and
-// removes what it made; whatever it still has listed when the process ends is removed then.
+// ends the program, and the program waits for it (`Finishing`). The same holds from the moment
+// a request whose answer may spend a release, or record a sealed file at the service, is sent:
+// only its answer tells, so the program waits for it and for what it leads to (`Awaiting`).
+// Work that has spent nothing (sealing, zipping a folder, converting a document) stops once
+// `stopping()` is set and removes what it made; whatever it still has listed when the process
+// ends is removed then.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "kyv_format/io.hpp"
 
@@ -28,7 +33,25 @@ class Finishing {
   Finishing& operator=(const Finishing&) = delete;
 };
 
-// How many Finishing are held now.
+// Held from just before a request whose answer may spend something is sent until that answer
+// is handled: a released share written out and placed, a registered file placed. Counted with
+// Finishing. Once the program is closing none is taken, and the request is not sent.
+class Awaiting {
+ public:
+  // Empty when the program is closing.
+  [[nodiscard]] static Awaiting unless_closing();
+  Awaiting() = default;  // empty
+  Awaiting(Awaiting&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Awaiting& operator=(Awaiting&& other) noexcept;
+  ~Awaiting() { release(); }
+  explicit operator bool() const noexcept { return held_; }
+  void release() noexcept;
+
+ private:
+  bool held_ = false;
+};
+
+// How many Finishing and Awaiting are held now.
 std::size_t finishing();
 
 // `idle` runs once no Finishing is held: at once, on this thread, when none is; else on the
@@ -78,13 +101,17 @@ class Listing {
 void forget_temporary(const std::filesystem::path& path);
 void forget_group(pid_t group);
 
+// Waits up to `limit` until no process of `group`, which was sent SIGKILL, still runs; a
+// zombie writes nothing and is left to whoever reaps it. Whether none runs.
+bool await_group_end(pid_t group, std::chrono::milliseconds limit);
+
 // What is listed now (tests).
 std::size_t temporaries();
 std::size_t groups();
 
-// The process ends next: waits until no Finishing is held, then kills every listed group,
-// removes every listed temporary and keeps the list for good, so that nothing is made or
-// started afterwards.
+// The process ends next: waits until no Finishing or Awaiting is held, then kills every listed
+// group and waits (a bounded time) until nothing of it runs, removes every listed temporary and
+// keeps the list for good, so that nothing is made or started afterwards.
 void end();
 
 }  // namespace kyv_client::work

@@ -79,6 +79,9 @@ class TestServer {
   // Runs after each answered request, on the worker thread that answered it (for a
   // long-running double that keeps its state on disk).
   void after_each(std::function<void(const ServerRequest&)> hook);
+  // Runs once a handler has made its reply and before it is sent, on the worker thread that
+  // answers (for a test that keeps an answer back until it lets it go); empty: nothing.
+  void before_answer(std::function<void(const ServerRequest&, const Reply&)> hook);
   // Whether requests() keeps what arrives (on by default; a long-running double turns it off).
   void keep_requests(bool keep);
 
