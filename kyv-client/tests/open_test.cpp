@@ -9,6 +9,10 @@
 #include "kyv_base/random.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_format/io.hpp"
+#include "kyv_client/work.hpp"
+#include "kyv_testing/latch.hpp"
+
+#include <thread>
 
 namespace {
 
@@ -160,6 +164,43 @@ TEST_F(OpenRoad, FileAndFolderSealedByAOpenedByBThroughBothReleases) {
   EXPECT_EQ(replace.error().message(),
             "configuration error: data.zip is a folder; existing folders are never replaced, choose another directory");
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path / "inbox"), {}), 2);
+}
+
+// A release under way holds the program until its answers are handled, and the file they
+// lead to is written whole even though the program closed meanwhile; a closing program asks
+// for nothing.
+TEST_F(OpenRoad, AReleaseUnderWayHoldsTheProgramUntilItsFileIsWritten) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "figures.txt", "the figures");
+  ASSERT_TRUE(a.pack(request(home.path / "figures.txt", home.path / "figures.kyv")));
+  kyv_testing::TempDir out;
+  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->agent_server(), "/v1/agent/release");
+  std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
+  std::thread receiving([&] { opened = open_into(home.path / "figures.kyv", out.path); });
+  while (kept->latch().passed() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(kyv_client::work::finishing(), 1u);
+  kyv_client::work::stop();
+  kept.reset();
+  receiving.join();
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(read_file(out.path / "figures.txt"), "the figures");
+  EXPECT_EQ(kyv_client::work::finishing(), 0u);
+
+  const auto releases = [] {
+    std::size_t n = 0;
+    for (const auto& r : svc_->service_requests()) n += r.path == "/v1/release";
+    for (const auto& r : svc_->agent_requests()) n += r.path == "/v1/agent/release";
+    return n;
+  };
+  const auto asked = releases();
+  kyv_testing::TempDir later;
+  auto refused = open_into(home.path / "figures.kyv", later.path);
+  kyv_client::work::resume();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Cancelled);
+  EXPECT_EQ(releases(), asked);
+  EXPECT_EQ(later.entries(), 0u);
 }
 
 // Each refusal is its own error, ends the steps where it happens and leaves nothing behind.

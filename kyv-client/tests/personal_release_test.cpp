@@ -19,10 +19,12 @@
 #include "kyv_client/open.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_client/view.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_protocol/release.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/engine_keys.hpp"
+#include "kyv_testing/latch.hpp"
 #include "kyv_testing/receipt_double.hpp"
 #include "kyv_testing/service_double.hpp"
 #include "kyv_testing/temp_dir.hpp"
@@ -250,6 +252,29 @@ TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {
   EXPECT_EQ(kinds(), (std::vector<SK>{SK::Verifying, SK::SignatureValid, SK::Connecting,
                                         SK::CheckingAuthorization}));
   EXPECT_TRUE(asks_since(before).empty());
+}
+
+// An ask that was sent holds the program until its answer is handled, a pending answer too: only
+// the answer tells whether the release was spent. Once the program is closing nothing more is
+// asked, and nothing is written.
+TEST_F(PersonalRelease, AnAskUnderWayHoldsTheProgramAndAClosingOneAsksNoMore) {
+  const Sealed& f = world->listed;
+  svc().require_approval(f.id, std::string(kAlice));
+  const std::size_t from = seen();
+  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc().service_server(), std::string(kReleasePath));
+  std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
+  std::thread receiving([&] { opened = bob().open_personal(f.path, Output::to_dir(out.path, false), record(), never); });
+  while (kept->latch().passed() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(kyv_client::work::finishing(), 1u);
+  kyv_client::work::stop();  // the program closes while the answer is on its way
+  kept.reset();
+  receiving.join();
+  kyv_client::work::resume();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), EKind::Cancelled);
+  EXPECT_EQ(kyv_client::work::finishing(), 0u);
+  EXPECT_EQ(asks_since(from).size(), 1u);
+  EXPECT_EQ(out.entries(), 0u);
 }
 
 TEST_F(PersonalRelease, PendingPastItsDeadlineEndsWithoutWaiting) {

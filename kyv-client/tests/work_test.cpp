@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "client_fixtures.hpp"
@@ -46,6 +47,7 @@ int end_with_work_under_way(const fs::path& dir) {
   const fs::path temp = (*abandoned)->path();
   // Given up: its owner never gets to remove it (and could not, once the end has the list).
   (void)abandoned->release();
+  // A group of two, as a converter's is: the leader and a process of its own in the group.
   pid_t child = -1;
   {
     work::Listing listing;
@@ -53,9 +55,9 @@ int end_with_work_under_way(const fs::path& dir) {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    char sleep_[] = "sleep", sixty[] = "60";
-    char* argv[] = {sleep_, sixty, nullptr};
-    if (posix_spawnp(&child, "sleep", nullptr, &attr, argv, environ) != 0) return 11;
+    char sh[] = "sh", c[] = "-c", script[] = "sleep 60 & exec sleep 60";
+    char* argv[] = {sh, c, script, nullptr};
+    if (posix_spawnp(&child, "sh", nullptr, &attr, argv, environ) != 0) return 11;
     listing.group(child);
   }
   std::atomic<bool> holding = false;
@@ -67,12 +69,16 @@ int end_with_work_under_way(const fs::path& dir) {
   });
   while (!holding) std::this_thread::yield();
   work::end();
-  decrypting.join();
-  if (!fs::exists(dir / "opened")) return 12;
-  if (fs::exists(temp)) return 13;
+  // Seen as end() returns: it waited for the decryption, and for the killed group.
+  const bool opened = fs::exists(dir / "opened");
+  const bool group_gone = work::await_group_end(child, std::chrono::milliseconds(0));
   int status = 0;
-  ::waitpid(child, &status, 0);
-  if (::kill(child, 0) == 0) return 14;
+  const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+  decrypting.join();
+  if (!opened) return 12;
+  if (fs::exists(temp)) return 13;
+  if (reaped != child || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return 14;
+  if (!group_gone) return 15;
   return 0;
 }
 
@@ -103,7 +109,13 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
     std::function<bool()> under_way;
   };
   const fs::path slow = fake_soffice(t.path / "bin", "sleep 60");
-  std::map<std::string, unsigned> modes;  // what the zip's folder held while it was written
+  // What the zip's folder held while it was written: set on the job's thread, read on this one.
+  std::mutex modes_mu;
+  std::map<std::string, unsigned> modes;
+  const auto seen_modes = [&] {
+    std::lock_guard lock(modes_mu);
+    return modes;
+  };
   const Case cases[] = {
       {"conversion",
        [&]() -> std::expected<void, ClientError> {
@@ -116,10 +128,11 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
          KYV_TRY(kyv_client::folder::zip_dir(t.path / "folder"));
          return {};
        },
-       [&] { return !modes.empty(); }},
+       [&] { return !seen_modes().empty(); }},
   };
   const mode_t mask = ::umask(0);
   work::set_step_hook([&] {
+    std::lock_guard lock(modes_mu);
     if (!modes.empty()) return;
     for (const auto& dir : fs::directory_iterator(tmp.path)) {
       struct stat st{};
@@ -150,7 +163,7 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
   work::set_step_hook(nullptr);
   ::umask(mask);
   // The folder, the zip and the writer's own temporary beside it.
-  EXPECT_EQ(modes, (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
+  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
 }
 
 }  // namespace

@@ -151,8 +151,6 @@ struct Shell::Impl {
   // that what jobs post after the loop has ended waits for this thread rather than running the
   // toolkit on theirs.
   bool owns_context = false;
-  // The session bus while this is the instance that owns its name; given up as the loop ends.
-  GDBusConnection* bus = nullptr;
   // This launch handed nothing over: the instance it found went away first (run_program starts
   // it again).
   bool launch_again = false;
@@ -204,7 +202,6 @@ struct Shell::Impl {
   void close_down();
   bool register_instance();
   int run_remote(int argc, char** argv);
-  void give_up_name();
   void connect_drops(WebKitWebView* view);
 };
 
@@ -761,7 +758,6 @@ Shell::~Shell() {
   kyv_client::work::resume();
   if (impl_->web) g_object_unref(impl_->web);
   if (impl_->gapp) g_object_unref(impl_->gapp);
-  if (impl_->bus) g_object_unref(impl_->bus);
   if (impl_->owns_context) g_main_context_release(nullptr);
 }
 
@@ -904,8 +900,6 @@ bool Shell::Impl::register_instance() {
     if (error) g_error_free(error);
     return false;
   }
-  if (!g_application_get_is_remote(G_APPLICATION(gapp)))
-    if (GDBusConnection* b = g_application_get_dbus_connection(G_APPLICATION(gapp))) bus = G_DBUS_CONNECTION(g_object_ref(b));
   return true;
 }
 
@@ -933,16 +927,6 @@ int Shell::Impl::run_remote(int argc, char** argv) {
   return status;
 }
 
-// The loop has ended: a later launch finds no instance that cannot answer it, and starts its own.
-void Shell::Impl::give_up_name() {
-  if (!bus || !options.instance) return;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", options.instance->c_str()), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (reply) g_variant_unref(reply);
-}
-
 int Shell::run(int argc, char** argv) {
   // Interrupted, asked to end or hung up: as on closing the last window.
   const guint watch = signals::watch([impl = impl_.get()](int) {
@@ -961,7 +945,6 @@ int Shell::run(int argc, char** argv) {
     return status;
   }
   const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
-  impl_->give_up_name();
   // Signals are still caught, and only noted from here on.
   signals::unwatch(watch);
   impl_->close_down();

@@ -53,8 +53,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   // Runs the event loop until the application ends; a second launch forwards its arguments
-  // to the running instance and returns 0 here. As the loop ends the instance gives up its
-  // name on the session bus, so that a later launch starts an instance of its own.
+  // to the running instance and returns 0 here.
   int run(int argc, char** argv);
   // After run: this launch found an instance that went away before it took the arguments (one
   // that was ending); a new shell takes the launch on. launch_error says what went wrong.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -297,6 +298,30 @@ TEST(HandOver, OneInstancePerConfigurationFile) {
   std::filesystem::create_directory_symlink(dir.path / "real", dir.path / "link");
   EXPECT_EQ(id({{"KYV_CONFIG", (dir.path / "link/config.toml").string()}}),
             id({{"KYV_CONFIG", (dir.path / "real/config.toml").string()}}));
+}
+
+// Only a render node this process can open counts: one it lacks the rights to, or that is not
+// a device at all, leaves the pages on the software rasteriser.
+TEST(Rendering, OnlyARenderNodeThatOpensCounts) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"none", [](const std::filesystem::path&) {}, false},
+      {"a card node alone", [](const std::filesystem::path& d) { std::ofstream(d / "card0") << ""; }, false},
+      {"a render node that is gone", [](const std::filesystem::path& d) { std::filesystem::create_symlink(d / "gone", d / "renderD128"); }, false},
+      {"a render node that is a folder", [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "renderD128"); }, false},
+      {"one that opens", [](const std::filesystem::path& d) { std::ofstream(d / "renderD129") << ""; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyv_testing::TempDir dri;
+    c.make(dri.path);
+    EXPECT_EQ(kyv_desktop::can_open_render_node(dri.path), c.usable);
+  }
+  EXPECT_FALSE(kyv_desktop::can_open_render_node("/nonexistent/dri"));
 }
 
 TEST(Dialogs, BackupNameCannotCarryASlashOrAControlCharacter) {

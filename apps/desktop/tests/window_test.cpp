@@ -30,6 +30,7 @@
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/latch.hpp"
 #include "kyv_testing/personal_world.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_testing/xvfb.hpp"
@@ -867,98 +868,62 @@ TEST_F(Desktop, TheMainWindowComesBackOnActivationAndASecondLaunch) {
   EXPECT_EQ(run(*shell), 0);
 }
 
-// A gate that work waits at until the test opens it. Opened "from the loop", it is opened by a
-// timeout that only a main loop still turning runs. The threads that wait share its state, so
-// one still on its way out when the test's copy goes touches nothing freed.
+// Work held at a latch until the test lets it go. Let go "from the loop", it is let go by a
+// timeout that only a main loop still turning runs.
 class Gate {
  public:
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
-  bool entered() const {
-    std::lock_guard lock(state_->mu);
-    return state_->entered > 0;
-  }
-  // How many waited here.
-  std::size_t passed() const {
-    std::lock_guard lock(state_->mu);
-    return state_->entered;
-  }
-  void release() { state_->open(); }
+  bool entered() const { return latch_->passed() > 0; }
+  std::size_t passed() const { return latch_->passed(); }
+  void release() { latch_->open(); }
   // Lets go from the main loop a moment from now.
   void release_from_loop() {
-    state_->timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 100,
+    timer_ = g_timeout_add(
+        100,
         [](gpointer data) -> gboolean {
-          auto& st = **static_cast<std::shared_ptr<State>*>(data);
-          st.timer = 0;
-          st.from_loop = true;
-          st.open();
+          auto* self = static_cast<Gate*>(data);
+          self->timer_ = 0;
+          self->from_loop_ = true;
+          self->release();
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<State>(state_), [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+        this);
   }
-  bool released_from_loop() const { return state_->from_loop; }
+  bool released_from_loop() const { return from_loop_; }
 
  protected:
   Gate() = default;
   ~Gate() {
-    if (state_->timer) g_source_remove(state_->timer);  // the loop never got there
+    if (timer_) g_source_remove(timer_);  // the loop never got there
     release();
   }
-  // What the held work calls: it returns once the gate is open.
-  std::function<void()> waiter() const {
-    return [state = state_] {
-      std::unique_lock lock(state->mu);
-      ++state->entered;
-      state->cv.wait(lock, [&] { return state->released; });
-    };
-  }
+  const std::shared_ptr<kyv_testing::Latch>& latch() const { return latch_; }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t entered = 0;
-    bool released = false;
-    bool from_loop = false;  // main thread only
-    guint timer = 0;         // main thread only
-    void open() {
-      std::lock_guard lock(mu);
-      released = true;
-      cv.notify_all();
-    }
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<kyv_testing::Latch> latch_ = std::make_shared<kyv_testing::Latch>();
+  bool from_loop_ = false;  // main thread only
+  guint timer_ = 0;
 };
 
 // Holds the work that writes files at its first block (a decryption's write, a seal's read)
 // until released; the work then goes on as it would have.
 class HeldWork final : public Gate {
  public:
-  HeldWork() { kyv_client::work::set_step_hook(waiter()); }
+  HeldWork() { kyv_client::work::set_step_hook([latch = latch()] { latch->wait(); }); }
   ~HeldWork() {
     release();
     kyv_client::work::set_step_hook(nullptr);
   }
 };
 
-// Keeps the service's answers to `path` back until released: each is made, and whatever it
-// spends spent, before it is kept.
+// Keeps the service's answers to `path` back until released.
 class KeptAnswers final : public Gate {
  public:
-  KeptAnswers(kyv_testing::TestServer& server, std::string path) : server_(server) {
-    server.before_answer([wait = waiter(), path = std::move(path)](const kyv_testing::ServerRequest& r,
-                                                                   const kyv_testing::Reply&) {
-      if (r.path == path) wait();
-    });
-  }
-  ~KeptAnswers() {
-    release();
-    server_.before_answer(nullptr);
-  }
+  KeptAnswers(kyv_testing::TestServer& server, std::string path) : kept_(server, std::move(path), latch()) {}
 
  private:
-  kyv_testing::TestServer& server_;
+  kyv_testing::KeptAnswers kept_;
 };
 
 // What a folder holds, by relative name: each file's size and a digest of its bytes.
@@ -1286,6 +1251,90 @@ TEST_F(Desktop, ClosingWhileARegistrationAnswerIsOnItsWayPlacesWhatWasRecorded) 
     EXPECT_EQ(after, before);
     shell.reset();
   }
+}
+
+// The signals a process status (/proc/PID/status) says are ignored.
+std::optional<unsigned long long> ignored_signals(const std::string& status) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  return std::nullopt;
+}
+
+// Once the loop has ended the main thread keeps the toolkit's context: what a job that ends
+// later posts waits for it rather than running on the job's thread. Interrupting, ending or
+// hanging up then changes nothing, and a program started from here gets the default actions.
+TEST_F(Desktop, AfterItsLoopTheProgramKeepsItsThreadAndItsSignals) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  std::unique_ptr<kyv_desktop::Shell> shell = make_shell(std::nullopt, [&] { shell->quit(); });
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(run(*shell), 0);
+
+  std::mutex mu;
+  std::optional<std::thread::id> ran_on;
+  std::thread::id job_thread;
+  std::thread job([&] {
+    job_thread = std::this_thread::get_id();
+    kyv_desktop::post_main(std::make_shared<std::atomic<bool>>(true), [&] {
+      std::lock_guard lock(mu);
+      ran_on = std::this_thread::get_id();
+    });
+  });
+  job.join();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(ran_on) << (ran_on == job_thread ? "it ran on the job's thread" : "it ran elsewhere");
+  }
+  EXPECT_TRUE(spin_until([&] {
+    std::lock_guard lock(mu);
+    return ran_on.has_value();
+  }));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::raise(sig);
+  const auto [code, status] = run_program("cat /proc/self/status");
+  ASSERT_EQ(code, 0);
+  const auto ignored = ignored_signals(status);
+  ASSERT_TRUE(ignored) << status;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ((*ignored >> (sig - 1)) & 1, 0u) << "signal " << sig;
+  shell.reset();
+}
+
+// A launch that waited on an instance which then went without answering (stopped, then
+// killed) starts an instance of its own, and says nothing of it.
+TEST_F(Desktop, ALaunchWhoseInstanceWentWithoutAnsweringStartsItsOwn) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  kyv_testing::ScopedEnv config("KYV_CONFIG", std::nullopt);
+  const std::string name = "org.kyv.desktop";
+  const auto owner_other_than = [&](std::optional<pid_t> not_this, const std::atomic<bool>& done) {
+    for (int i = 0; i < 600 && !done; ++i) {
+      if (auto o = bus_owner(name); o && o != not_this) return o;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::optional<pid_t>();
+  };
+  std::atomic<bool> first_done = false, second_done = false;
+  std::pair<int, std::string> first, second;
+  std::thread first_launch([&] {
+    first = run_program("timeout 60 " KYV_DESKTOP_EXE);
+    first_done = true;
+  });
+  const auto stuck = owner_other_than(std::nullopt, first_done);
+  ASSERT_TRUE(stuck) << first.second;
+  ::kill(*stuck, SIGSTOP);
+  std::thread second_launch([&] {
+    second = run_program("timeout 60 " KYV_DESKTOP_EXE);
+    second_done = true;
+  });
+  std::this_thread::sleep_for(1s);  // the second launch asks the stopped one; the test holds either way
+  ::kill(*stuck, SIGKILL);
+  first_launch.join();
+  const auto taken = owner_other_than(stuck, second_done);
+  if (taken) ::kill(*taken, SIGTERM);
+  second_launch.join();
+  EXPECT_TRUE(taken) << second.second;
+  EXPECT_EQ(second.first, 0) << second.second;
+  EXPECT_FALSE(second.second.contains("Failed")) << second.second;
 }
 
 // The page processes this process started, as /proc names them (their name cut to 15 bytes).

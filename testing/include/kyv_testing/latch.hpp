@@ -1,0 +1,67 @@
+#pragma once
+// Holding work where it is until the test lets it go, by a latch rather than by time: a latch
+// that threads wait at, and a server's answers to one path kept back at one. Test code only.
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "kyv_testing/test_server.hpp"
+
+namespace kyv_testing {
+
+// Shared by the threads that wait, so one still on its way out when the test is done with it
+// touches nothing freed.
+class Latch {
+ public:
+  // Counts this thread, then returns once the latch is open.
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++passed_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  // How many threads came to wait.
+  std::size_t passed() const {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t passed_ = 0;
+  bool open_ = false;
+};
+
+// Keeps `server`'s answers to `path` back at `latch` until it opens: each answer is made, and
+// whatever it spends spent, before it is kept. Going, it opens the latch and keeps no more.
+class KeptAnswers {
+ public:
+  KeptAnswers(TestServer& server, std::string path, std::shared_ptr<Latch> latch = std::make_shared<Latch>())
+      : server_(server), latch_(std::move(latch)) {
+    server.before_answer([latch = latch_, path = std::move(path)](const ServerRequest& r, const Reply&) {
+      if (r.path == path) latch->wait();
+    });
+  }
+  ~KeptAnswers() {
+    latch_->open();
+    server_.before_answer(nullptr);
+  }
+  KeptAnswers(const KeptAnswers&) = delete;
+  KeptAnswers& operator=(const KeptAnswers&) = delete;
+  Latch& latch() const { return *latch_; }
+
+ private:
+  TestServer& server_;
+  std::shared_ptr<Latch> latch_;
+};
+
+}  // namespace kyv_testing
