@@ -156,6 +156,9 @@ std::string start_call(const std::string& name, const std::string& command, cons
          ").then((value) => ({ value }), (error) => ({ error })); return 0;";
 }
 
+class Gate;
+enum class Ending;
+
 class Desktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -233,6 +236,25 @@ class Desktop : public ::testing::Test {
     EXPECT_TRUE(sent);
     return sent ? (*sent)["path"].get<std::string>() : "";
   }
+  // `input` (a file or a folder) sent by `from` to bob, one-time and without approval: the
+  // send's answer.
+  static Json sent_once(kyv_app::App& from, const std::filesystem::path& input) {
+    const Json req = {{"input", input.string()}, {"to", {"bob@example.org"}}, {"require_approval", false}, {"one_time", true}};
+    auto sent = kyv_app::cmd::send_personal(from, Json{{"req", req}});
+    EXPECT_TRUE(sent);
+    return sent ? *sent : Json();
+  }
+  // What a test does around work held at a gate: once it is held, once the program was ended
+  // (still in its loop), and once the work was let go from the loop.
+  struct Around {
+    std::function<void()> held, ended, let_go;
+  };
+  // The program for `app`, with its page's call `command` left running, ended `how` once `gate`
+  // holds that call's work, which is then let go from the loop. The shell after its run, which
+  // must have let the work go from its loop and have nothing left running.
+  std::unique_ptr<kyv_desktop::Shell> end_while_held(std::unique_ptr<kyv_app::App> app, Gate& gate,
+                                                     const std::string& command, const Json& args, Ending how,
+                                                     const Around& around = {});
   static int run(kyv_desktop::Shell& shell) {
     char name[] = "kyv-desktop";
     char* argv[] = {name, nullptr};
@@ -868,6 +890,18 @@ TEST_F(Desktop, TheMainWindowComesBackOnActivationAndASecondLaunch) {
   EXPECT_EQ(run(*shell), 0);
 }
 
+enum class Ending { CloseWindow, Terminate, HangUp };
+
+// Ends the program the way a user or the system would, from inside the loop: its window
+// closed, asked to end, or the terminal it was started from closed.
+void end_program(kyv_desktop::Shell& shell, Ending how) {
+  if (how == Ending::CloseWindow)
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell.view("main"))));
+  else
+    ::kill(::getpid(), how == Ending::HangUp ? SIGHUP : SIGTERM);
+  ASSERT_TRUE(spin_until([&] { return shell.view("main") == nullptr; }));
+}
+
 // Work held at a latch until the test lets it go. Let go "from the loop", it is let go by a
 // timeout that only a main loop still turning runs.
 class Gate {
@@ -926,6 +960,33 @@ class KeptAnswers final : public Gate {
   kyv_testing::KeptAnswers kept_;
 };
 
+std::unique_ptr<kyv_desktop::Shell> Desktop::end_while_held(std::unique_ptr<kyv_app::App> app, Gate& gate,
+                                                            const std::string& command, const Json& args, Ending how,
+                                                            const Around& around) {
+  std::unique_ptr<kyv_desktop::Shell> shell;
+  shell = make_shell(
+      std::nullopt,
+      [&] {
+        WebKitWebView* view = shell->view("main");
+        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+        in_page(view, start_call("__held", command, args));
+        ASSERT_TRUE(spin_until([&] { return gate.entered(); }, 60s));
+        if (around.held) around.held();
+        end_program(*shell, how);
+        if (around.ended) around.ended();
+        // The loop still turns with no window on the screen.
+        gate.release_from_loop();
+        if (around.let_go) around.let_go();
+      },
+      false, std::move(app));
+  if (!shell) return nullptr;
+  EXPECT_EQ(run(*shell), 0);
+  gate.release();
+  EXPECT_TRUE(gate.released_from_loop());
+  EXPECT_TRUE(shell->settled());
+  return shell;
+}
+
 // What a folder holds, by relative name: each file's size and a digest of its bytes.
 std::string summary_of(const std::string& bytes) {
   return fmt::format("{} bytes, {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
@@ -956,18 +1017,6 @@ std::string random_text(std::size_t n, unsigned seed) {
     c = char(x);
   }
   return out;
-}
-
-enum class Ending { CloseWindow, Terminate, HangUp };
-
-// Ends the program the way a user or the system would, from inside the loop: its window
-// closed, asked to end, or the terminal it was started from closed.
-void end_program(kyv_desktop::Shell& shell, Ending how) {
-  if (how == Ending::CloseWindow)
-    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(shell.view("main"))));
-  else
-    ::kill(::getpid(), how == Ending::HangUp ? SIGHUP : SIGTERM);
-  ASSERT_TRUE(spin_until([&] { return shell.view("main") == nullptr; }));
 }
 
 // Ended while it decrypts, the program goes on until the opened file or folder is complete
@@ -1001,36 +1050,17 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
       std::ofstream(input, std::ios::binary) << bytes;
       sent["report"] = summary_of(bytes);
     }
-    const Json req = {{"input", input.string()},
-                      {"to", {"bob@example.org"}},
-                      {"require_approval", false},
-                      {"one_time", true}};
-    auto sealed = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
-    ASSERT_TRUE(sealed);
-    const std::string artifact = (*sealed)["path"].get<std::string>();
+    const std::string artifact = sent_once(*alice, input).value("path", "");
     const auto out = here.path / "out";
     std::filesystem::create_directories(out);
 
     HeldWork held;
-    std::unique_ptr<kyv_desktop::Shell> shell;
-    shell = make_shell(
-        std::nullopt,
-        [&] {
-          WebKitWebView* view = shell->view("main");
-          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
-          in_page(view, start_call("__open", "open", {{"path", artifact}, {"outputDir", out.string()}}));
-          ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
-          end_program(*shell, c.how);
-          EXPECT_EQ(kyv_client::work::finishing(), 2u);  // the spent release and its writing
-          // The loop still turns with no window on the screen.
-          held.release_from_loop();
-        },
-        false, std::move(bob));
+    auto shell = end_while_held(std::move(bob), held, "open", {{"path", artifact}, {"outputDir", out.string()}}, c.how,
+                                {.ended = [] {
+                                  // the spent release and its writing
+                                  EXPECT_EQ(kyv_client::work::finishing(), 2u);
+                                }});
     ASSERT_TRUE(shell);
-    EXPECT_EQ(run(*shell), 0);
-    held.release();
-    EXPECT_TRUE(held.released_from_loop());
-    EXPECT_TRUE(shell->settled());
     EXPECT_EQ(kyv_client::work::finishing(), 0u);
     EXPECT_EQ(tree_of(out), sent);
     shell.reset();
@@ -1049,10 +1079,7 @@ TEST_F(Desktop, ALaterLaunchTakesBackTheProgramThatFinishesAnOpen) {
   for (const auto* name : {"first", "second"}) {
     const auto input = world.dir.path / name;
     std::ofstream(input, std::ios::binary) << random_text(std::size_t{1} << 20, unsigned(sealed.size()));
-    const Json req = {{"input", input.string()}, {"to", {"bob@example.org"}}, {"require_approval", false}, {"one_time", true}};
-    auto sent = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
-    ASSERT_TRUE(sent);
-    sealed.push_back((*sent)["path"].get<std::string>());
+    sealed.push_back(sent_once(*alice, input).value("path", ""));
   }
   const auto out = dir.path / "out";
   std::filesystem::create_directories(out);
@@ -1108,30 +1135,18 @@ TEST_F(Desktop, EndingTheProgramDuringASealLeavesNothingBehind) {
   const auto before = tree_of(outbox);
 
   HeldWork held;
-  std::unique_ptr<kyv_desktop::Shell> shell;
-  shell = make_shell(
-      std::nullopt,
-      [&] {
-        WebKitWebView* view = shell->view("main");
-        ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
-        const Json req = {{"input", (outbox / "report").string()},
-                          {"to", {"bob@example.org"}},
-                          {"require_approval", true},
-                          {"one_time", false}};
-        in_page(view, start_call("__send", "send_personal", {{"req", req}}));
-        ASSERT_TRUE(spin_until([&] { return held.entered(); }, 60s));
-        EXPECT_FALSE(tree_of(tmp.path).empty());  // the folder's zip
-        end_program(*shell, Ending::CloseWindow);
-        held.release_from_loop();
-        // The seal sees that the program ends at its next block and goes with what it made.
-        spin_until([&] { return kyv_client::work::temporaries() == 0; });
-      },
-      false, std::move(alice));
+  const Json req = {{"input", (outbox / "report").string()},
+                    {"to", {"bob@example.org"}},
+                    {"require_approval", true},
+                    {"one_time", false}};
+  auto shell = end_while_held(std::move(alice), held, "send_personal", {{"req", req}}, Ending::CloseWindow,
+                              {.held = [&] { EXPECT_FALSE(tree_of(tmp.path).empty()); },  // the folder's zip
+                               .let_go = [] {
+                                 // The seal sees that the program ends at its next block and goes
+                                 // with what it made.
+                                 spin_until([] { return kyv_client::work::temporaries() == 0; });
+                               }});
   ASSERT_TRUE(shell);
-  EXPECT_EQ(run(*shell), 0);
-  held.release();
-  EXPECT_TRUE(held.released_from_loop());
-  EXPECT_TRUE(shell->settled());
   EXPECT_EQ(tree_of(outbox), before);
   EXPECT_EQ(tree_of(tmp.path), (std::map<std::string, std::string>{}));
   EXPECT_EQ(kyv_client::work::temporaries(), 0u);
@@ -1158,12 +1173,10 @@ TEST_F(Desktop, ClosingWhileAReleaseAnswerIsOnItsWayKeepsWhatItSpent) {
     const auto input = world.dir.path / "report";
     const std::string bytes = random_text(std::size_t{3} << 20, 11);
     std::ofstream(input, std::ios::binary) << bytes;
-    const Json req = {{"input", input.string()}, {"to", {"bob@example.org"}}, {"require_approval", false}, {"one_time", true}};
-    auto sealed = kyv_app::cmd::send_personal(*alice, Json{{"req", req}});
-    ASSERT_TRUE(sealed);
-    const std::string artifact = (*sealed)["path"].get<std::string>();
+    const Json sealed = sent_once(*alice, input);
+    const std::string artifact = sealed.value("path", "");
     if (c.revoked) {
-      const auto id = kyv_base::hex_decode((*sealed)["artifact_id"].get<std::string>());
+      const auto id = kyv_base::hex_decode(sealed.value("artifact_id", ""));
       ASSERT_TRUE(id && id->size() == 16);
       std::array<std::uint8_t, 16> artifact_id{};
       std::copy(id->begin(), id->end(), artifact_id.begin());
@@ -1173,24 +1186,9 @@ TEST_F(Desktop, ClosingWhileAReleaseAnswerIsOnItsWayKeepsWhatItSpent) {
     std::filesystem::create_directories(out);
 
     KeptAnswers kept(world.svc.service_server(), "/v1/personal/release");
-    std::unique_ptr<kyv_desktop::Shell> shell;
-    shell = make_shell(
-        std::nullopt,
-        [&] {
-          WebKitWebView* view = shell->view("main");
-          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
-          in_page(view, start_call("__open", "open", {{"path", artifact}, {"outputDir", out.string()}}));
-          ASSERT_TRUE(spin_until([&] { return kept.entered(); }, 60s));
-          end_program(*shell, c.how);
-          EXPECT_EQ(kyv_client::work::finishing(), 1u);  // the answer awaited
-          kept.release_from_loop();
-        },
-        false, std::move(bob));
+    auto shell = end_while_held(std::move(bob), kept, "open", {{"path", artifact}, {"outputDir", out.string()}}, c.how,
+                                {.ended = [] { EXPECT_EQ(kyv_client::work::finishing(), 1u); }});  // the answer awaited
     ASSERT_TRUE(shell);
-    EXPECT_EQ(run(*shell), 0);
-    kept.release();
-    EXPECT_TRUE(kept.released_from_loop());
-    EXPECT_TRUE(shell->settled());
     EXPECT_EQ(kyv_client::work::finishing(), 0u);
     EXPECT_EQ(kept.passed(), 1u);
     if (c.revoked)
@@ -1220,27 +1218,12 @@ TEST_F(Desktop, ClosingWhileARegistrationAnswerIsOnItsWayPlacesWhatWasRecorded) 
       world.svc.fail("/v1/me/files", kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
 
     KeptAnswers kept(world.svc.service_server(), "/v1/me/files");
-    std::unique_ptr<kyv_desktop::Shell> shell;
-    shell = make_shell(
-        std::nullopt,
-        [&] {
-          WebKitWebView* view = shell->view("main");
-          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
-          const Json req = {{"input", (outbox / "report.txt").string()},
-                            {"to", {"bob@example.org"}},
-                            {"require_approval", true},
-                            {"one_time", false}};
-          in_page(view, start_call("__send", "send_personal", {{"req", req}}));
-          ASSERT_TRUE(spin_until([&] { return kept.entered(); }, 60s));
-          end_program(*shell, Ending::CloseWindow);
-          kept.release_from_loop();
-        },
-        false, std::move(alice));
+    const Json req = {{"input", (outbox / "report.txt").string()},
+                      {"to", {"bob@example.org"}},
+                      {"require_approval", true},
+                      {"one_time", false}};
+    auto shell = end_while_held(std::move(alice), kept, "send_personal", {{"req", req}}, Ending::CloseWindow);
     ASSERT_TRUE(shell);
-    EXPECT_EQ(run(*shell), 0);
-    kept.release();
-    EXPECT_TRUE(kept.released_from_loop());
-    EXPECT_TRUE(shell->settled());
     EXPECT_EQ(kyv_client::work::temporaries(), 0u);
     auto after = tree_of(outbox);
     if (!refused) {
