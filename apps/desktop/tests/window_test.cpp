@@ -244,6 +244,14 @@ class Desktop : public ::testing::Test {
     EXPECT_TRUE(sent);
     return sent ? *sent : Json();
   }
+  // Alice and Bob signed up in a world of their own; the program runs as Bob (KYV_CONFIG).
+  struct AliceAndBob {
+    kyv_testing::TempDir here;
+    kyv_testing::ScopedEnv config{"KYV_CONFIG", (here.path / "bob" / "config.toml").string()};
+    kyv_testing::PersonalWorld world;
+    std::unique_ptr<kyv_app::App> alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
+    std::unique_ptr<kyv_app::App> bob = signed_up(world, here.path / "bob" / "config.toml", "bob@example.org");
+  };
   // What a test does around work held at a gate: once it is held, once the program was ended
   // (still in its loop), and once the work was let go from the loop.
   struct Around {
@@ -1030,11 +1038,8 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
   for (const Case c : {Case{"closed", Ending::CloseWindow, false}, Case{"terminated", Ending::Terminate, false},
                        Case{"closed, a folder", Ending::CloseWindow, true}}) {
     SCOPED_TRACE(c.name);
-    kyv_testing::TempDir here;
-    kyv_testing::ScopedEnv config("KYV_CONFIG", (here.path / "bob" / "config.toml").string());
-    kyv_testing::PersonalWorld world;
-    auto alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
-    auto bob = signed_up(world, here.path / "bob" / "config.toml", "bob@example.org");
+    AliceAndBob ab;
+    auto& [here, config, world, alice, bob] = ab;
     const auto input = world.dir.path / "report";
     std::map<std::string, std::string> sent;
     if (c.folder) {
@@ -1165,11 +1170,8 @@ TEST_F(Desktop, ClosingWhileAReleaseAnswerIsOnItsWayKeepsWhatItSpent) {
                        Case{"released, hung up", Ending::HangUp, false},
                        Case{"refused, terminated", Ending::Terminate, true}}) {
     SCOPED_TRACE(c.name);
-    kyv_testing::TempDir here;
-    kyv_testing::ScopedEnv config("KYV_CONFIG", (here.path / "bob" / "config.toml").string());
-    kyv_testing::PersonalWorld world;
-    auto alice = signed_up(world, world.dir.path / "alice" / "config.toml", "alice@example.org");
-    auto bob = signed_up(world, here.path / "bob" / "config.toml", "bob@example.org");
+    AliceAndBob ab;
+    auto& [here, config, world, alice, bob] = ab;
     const auto input = world.dir.path / "report";
     const std::string bytes = random_text(std::size_t{3} << 20, 11);
     std::ofstream(input, std::ios::binary) << bytes;
