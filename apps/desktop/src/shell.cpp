@@ -890,8 +890,8 @@ std::string g_remote_errors;
 
 }  // namespace
 
-// A launch registers before it runs, so that finding an instance that answers nothing (one
-// whose loop has ended, which gives up its name and goes) is not the end of it.
+// A launch registers before it runs, so that finding an instance that no longer answers (one
+// whose loop has just ended, which gives up its name and goes) is not the end of it.
 bool Shell::Impl::register_instance() {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
@@ -935,16 +935,17 @@ int Shell::run(int argc, char** argv) {
     else
       g_application_quit(G_APPLICATION(impl->gapp));
   });
+  GApplication* gapp = G_APPLICATION(impl_->gapp);
   if (impl_->options.instance && !impl_->register_instance()) {
     signals::unwatch(watch);
     return 1;
   }
-  if (g_application_get_is_registered(G_APPLICATION(impl_->gapp)) && g_application_get_is_remote(G_APPLICATION(impl_->gapp))) {
+  if (g_application_get_is_registered(gapp) && g_application_get_is_remote(gapp)) {
     const int status = impl_->run_remote(argc, argv);
     signals::unwatch(watch);
     return status;
   }
-  const int status = g_application_run(G_APPLICATION(impl_->gapp), argc, argv);
+  const int status = g_application_run(gapp, argc, argv);
   // Signals are still caught, and only noted from here on.
   signals::unwatch(watch);
   impl_->close_down();

@@ -80,33 +80,36 @@ bool spin_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 }
 
 // Runs an async function body in the page; its value as JSON ({"error": ...} when it threw).
+// The answer's slot is shared with the call, which may answer after this has given up.
 Json in_page(WebKitWebView* view, const std::string& body) {
   struct Result {
     bool done = false;
     std::string json;
-  } result;
+  };
+  const auto result = std::make_shared<Result>();
   const std::string wrapped = "try { return JSON.stringify({ value: await (async () => { " + body +
                               " })() }); } catch (e) { return JSON.stringify({ error: e }); }";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
+        const std::unique_ptr<std::shared_ptr<Result>> slot(static_cast<std::shared_ptr<Result>*>(data));
+        Result& r = **slot;
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (v) {
           char* s = jsc_value_to_string(v);
-          r->json = s;
+          r.json = s;
           g_free(s);
           g_object_unref(v);
         } else {
-          r->json = Json{{"error", error ? error->message : "failed"}}.dump();
+          r.json = Json{{"error", error ? error->message : "failed"}}.dump();
           if (error) g_error_free(error);
         }
-        r->done = true;
+        r.done = true;
       },
-      &result);
-  spin_until([&] { return result.done; });
-  return result.done ? Json::parse(result.json, nullptr, false) : Json{{"error", "timed out"}};
+      new std::shared_ptr<Result>(result));
+  spin_until([&] { return result->done; });
+  return result->done ? Json::parse(result->json, nullptr, false) : Json{{"error", "timed out"}};
 }
 
 std::pair<int, std::string> run_program(const std::string& command) {
