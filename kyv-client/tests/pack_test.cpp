@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 
 #include "company_fixture.hpp"
+#include "kyv_client/work.hpp"
+#include "kyv_testing/latch.hpp"
+
+#include <thread>
 
 namespace {
 
@@ -191,6 +195,27 @@ TEST_F(PackRoad, RegistryChecksAndAFailedRegistrationLeaveNoFile) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, home.path / "report.kyv");
   EXPECT_FALSE(r->registered);
+}
+
+// A registration under way holds the program until it is answered and the artifact placed,
+// though the program closed meanwhile: the service may have recorded it.
+TEST_F(PackRoad, ARegistrationUnderWayHoldsTheProgramUntilTheArtifactIsPlaced) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", "pdf");
+  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->service_server(), "/v1/artifacts");
+  std::expected<kyv_client::pack::PackResult, ClientError> sealed = std::unexpected(ClientError::other("not run"));
+  std::thread sealing([&] { sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv")); });
+  while (kept->latch().passed() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(kyv_client::work::finishing(), 1u);
+  kyv_client::work::stop();
+  kept.reset();
+  sealing.join();
+  kyv_client::work::resume();
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_TRUE(fs::exists(home.path / "report.kyv"));
+  EXPECT_EQ(kyv_client::work::finishing(), 0u);
+  EXPECT_EQ(kyv_client::work::temporaries(), 0u);
 }
 
 }  // namespace
