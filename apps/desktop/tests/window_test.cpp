@@ -1292,6 +1292,9 @@ TEST_F(Desktop, AfterItsLoopTheProgramKeepsItsThreadAndItsSignals) {
 // killed) starts an instance of its own, and says nothing of it.
 TEST_F(Desktop, ALaunchWhoseInstanceWentWithoutAnsweringStartsItsOwn) {
   if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  // Its exit status is read: in a sanitized build the leak checker would answer for the
+  // toolkit's caches, which live as long as the process.
+  const std::string launch = "ASAN_OPTIONS=detect_leaks=0 timeout 60 " KYV_DESKTOP_EXE;
   kyv_testing::ScopedEnv config("KYV_CONFIG", std::nullopt);
   const std::string name = "org.kyv.desktop";
   const auto owner_other_than = [&](std::optional<pid_t> not_this, const std::atomic<bool>& done) {
@@ -1304,14 +1307,14 @@ TEST_F(Desktop, ALaunchWhoseInstanceWentWithoutAnsweringStartsItsOwn) {
   std::atomic<bool> first_done = false, second_done = false;
   std::pair<int, std::string> first, second;
   std::thread first_launch([&] {
-    first = run_program("timeout 60 " KYV_DESKTOP_EXE);
+    first = run_program(launch);
     first_done = true;
   });
   const auto stuck = owner_other_than(std::nullopt, first_done);
   ASSERT_TRUE(stuck) << first.second;
   ::kill(*stuck, SIGSTOP);
   std::thread second_launch([&] {
-    second = run_program("timeout 60 " KYV_DESKTOP_EXE);
+    second = run_program(launch);
     second_done = true;
   });
   std::this_thread::sleep_for(1s);  // the second launch asks the stopped one; the test holds either way
