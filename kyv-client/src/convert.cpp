@@ -28,9 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A killed process is gone within milliseconds; the bound only keeps a stuck one from holding
-// the conversion's answer.
-constexpr auto kGroupEndLimit = std::chrono::seconds(2);
 constexpr std::string_view kNotConverted = "LibreOffice could not convert this file to PDF";
 constexpr std::string_view kPdfTooLarge = "the converted PDF is larger than 100 MB, the limit for view-only files";
 // Where Debian's LibreOffice packages put the program.
@@ -148,7 +145,7 @@ std::expected<Child, int> spawn(const fs::path& program, const std::vector<std::
 int kill_and_reap(Child child) {
   ::kill(-child.pid, SIGKILL);
   work::forget_group(child.pid);
-  (void)work::await_group_end(child.pid, kGroupEndLimit);
+  (void)work::await_group_end(child.pid);
   int status = 0;
   while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }

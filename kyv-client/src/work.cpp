@@ -33,10 +33,6 @@ struct State {
   std::shared_ptr<const std::function<void()>> hook;
 };
 
-// A killed process is gone within milliseconds; one that is not by then (stuck in the kernel
-// on a dead mount, say) is not waited for.
-constexpr auto kGroupEndLimit = std::chrono::seconds(2);
-
 State& work_state() {
   // Never destroyed: threads the process ends around may still reach it.
   static State* s = new State;

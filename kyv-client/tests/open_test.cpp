@@ -178,7 +178,7 @@ TEST_F(OpenRoad, AReleaseUnderWayHoldsTheProgramUntilItsFileIsWritten) {
   std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->agent_server(), "/v1/agent/release");
   std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
   std::thread receiving([&] { opened = open_into(home.path / "figures.kyv", out.path); });
-  while (kept->latch().passed() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kept->latch().reached());
   EXPECT_EQ(kyv_client::work::finishing(), 1u);
   kyv_client::work::stop();
   kept.reset();

@@ -206,7 +206,7 @@ TEST_F(PackRoad, ARegistrationUnderWayHoldsTheProgramUntilTheArtifactIsPlaced) {
   std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->service_server(), "/v1/artifacts");
   std::expected<kyv_client::pack::PackResult, ClientError> sealed = std::unexpected(ClientError::other("not run"));
   std::thread sealing([&] { sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv")); });
-  while (kept->latch().passed() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kept->latch().reached());
   EXPECT_EQ(kyv_client::work::finishing(), 1u);
   kyv_client::work::stop();
   kept.reset();

@@ -264,7 +264,7 @@ TEST_F(PersonalRelease, AnAskUnderWayHoldsTheProgramAndAClosingOneAsksNoMore) {
   std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc().service_server(), std::string(kReleasePath));
   std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
   std::thread receiving([&] { opened = bob().open_personal(f.path, Output::to_dir(out.path, false), record(), never); });
-  while (kept->latch().passed() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(kept->latch().reached());
   EXPECT_EQ(kyv_client::work::finishing(), 1u);
   kyv_client::work::stop();  // the program closes while the answer is on its way
   kept.reset();

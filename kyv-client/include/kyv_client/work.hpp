@@ -101,9 +101,13 @@ class Listing {
 void forget_temporary(const std::filesystem::path& path);
 void forget_group(pid_t group);
 
+// A killed process is gone within milliseconds; one that is not by then (stuck in the kernel
+// on a dead mount, say) is not waited for.
+inline constexpr std::chrono::milliseconds kGroupEndLimit{2000};
+
 // Waits up to `limit` until no process of `group`, which was sent SIGKILL, still runs; a
 // zombie writes nothing and is left to whoever reaps it. Whether none runs.
-bool await_group_end(pid_t group, std::chrono::milliseconds limit);
+bool await_group_end(pid_t group, std::chrono::milliseconds limit = kGroupEndLimit);
 
 // What is listed now (tests).
 std::size_t temporaries();

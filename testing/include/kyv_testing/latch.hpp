@@ -1,6 +1,7 @@
 #pragma once
 // Holding work where it is until the test lets it go, by a latch rather than by time: a latch
 // that threads wait at, and a server's answers to one path kept back at one. Test code only.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,11 @@ class Latch {
     ++passed_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
+  }
+  // Whether a thread came to wait within `limit` (the bound only ends a test that failed).
+  bool reached(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return passed_ > 0; });
   }
   // How many threads came to wait.
   std::size_t passed() const {
