@@ -182,24 +182,34 @@ std::expected<void, ClientError> place_registered(Sealed& sealed, const std::fil
       fmt::format("{} appeared while sealing; the registered artifact was kept as {}", output.string(), kept.string())));
 }
 
-std::expected<void, ClientError> register_(const ClientConfig& config, const kyv_protocol::client::ManagedClient& http,
-                                           std::string_view bearer, const std::filesystem::path& artifact) {
+std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
+                                                     const kyv_protocol::client::ManagedClient& http,
+                                                     std::string_view bearer, Sealed& sealed) {
+  const std::filesystem::path artifact = sealed.temp->path();
+  // Nothing is spent while the artifact is checked: a closing program waits for none of it.
   KYV_TRY_LET(registry, registry::Registry::new_(config, http));
   KYV_TRY_LET(head, open_file(artifact));
   auto inspected = kyv_core::verify::inspect(std::move(head));
   if (!inspected) return std::unexpected(ClientError::rejected(inspected.error().message()));
   KYV_TRY_LET(trust, registry.sender_trust(inspected->header.sender_org.str()));
+  if (work::stopping()) return std::unexpected(ClientError::cancelled());
   KYV_TRY_LET(full, open_file(artifact));
-  auto verified = kyv_core::verify::verify(std::move(full), trust);
+  auto verified = kyv_core::verify::verify(work::stoppable(std::move(full)), trust);
+  if (!verified && work::stopping()) return std::unexpected(ClientError::cancelled());
   if (!verified) return std::unexpected(ClientError::rejected(verified.error().message()));
   auto trailer = verified->trailer().encode();
   if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
   namespace ep = kyv_protocol::endpoints;
   const ep::ArtifactRegistration body{
       kyv_base::Bytes(verified->header_region().begin(), verified->header_region().end()), std::move(*trailer)};
+  auto registering = work::Awaiting::unless_closing();
+  if (!registering) return std::unexpected(ClientError::cancelled());
   auto answer = ep::call<ep::kRegisterArtifact>(http, config.service_url, {}, bearer, body);
-  if (!answer) return std::unexpected(ClientError(answer.error()));
-  return {};
+  if (!answer) {
+    sealed.temp.reset();  // gone before the program may end
+    return std::unexpected(ClientError(answer.error()));
+  }
+  return registering;
 }
 
 }  // namespace kyv_client::pack
@@ -244,13 +254,10 @@ std::expected<pack::PackResult, ClientError> Client::pack(const kyv_client::pack
   auto& [sealed, service_id] = sealed_and_service;
   input.temp.reset();  // the folder's zip is no longer needed
   if (bearer) {
-    // Once sent, the service may record the artifact whatever happens here: the program waits
-    // for the answer, and a registered artifact is placed. A program that is closing registers
-    // nothing.
-    const auto registering = work::Awaiting::unless_closing();
-    if (!registering) return std::unexpected(ClientError::cancelled());
-    KYV_TRY(kyv_client::pack::register_(config_, http_, *bearer, sealed.temp->path()));
+    // A registered artifact is placed before the program may end.
+    KYV_TRY_LET(registered, kyv_client::pack::register_(config_, http_, *bearer, sealed));
     KYV_TRY(kyv_client::pack::place_registered(sealed, output, request.overwrite));
+    registered.release();
   } else {
     KYV_TRY(open::place(std::move(sealed.temp), output, request.overwrite));
   }

@@ -204,12 +204,17 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
   bool reported_waiting = false;
   for (;;) {
     if (cancel.load()) return std::unexpected(ClientError::cancelled());
+    // Each ask loads the device keys anew.
+    KYV_TRY_LET(asking, this->device());
     // Once sent, only the answer tells whether the release was spent: the program waits for it,
     // and for the file it leads to. A program that is closing sends nothing more.
     auto spent = work::Awaiting::unless_closing();
     if (!spent) return std::unexpected(ClientError::cancelled());
-    // Each ask loads the device keys anew (the call does).
-    KYV_TRY_LET(answer, call<pp::PersonalReleaseResponse>(ep::kPersonalRelease.method_name(), release_path, request));
+    KYV_TRY_LET(exchanged,
+                personal::detail::signed_exchange(
+                    *this, asking, ep::kPersonalRelease.method_name(), release_path,
+                    kyv_protocol::client::RecordWriter<pp::PersonalReleaseRequest>::write(request)));
+    KYV_TRY_LET(answer, personal::detail::decode<pp::PersonalReleaseResponse>(exchanged));
     if (const auto* pending = std::get_if<pp::PersonalReleaseResponse::Pending>(&answer.value)) {
       spent.release();
       if (!reported_waiting) {

@@ -31,6 +31,7 @@ struct State {
   std::atomic<bool> stopping = false;
   std::mutex hook_mu;
   std::shared_ptr<const std::function<void()>> hook;
+  std::shared_ptr<const std::function<bool(pid_t)>> group_probe;
 };
 
 State& work_state() {
@@ -208,9 +209,22 @@ std::size_t groups() {
   return s.groups.size();
 }
 
+void set_group_probe(std::function<bool(pid_t)> probe) {
+  auto& s = work_state();
+  std::lock_guard lock(s.hook_mu);
+  s.group_probe = probe ? std::make_shared<const std::function<bool(pid_t)>>(std::move(probe)) : nullptr;
+}
+
 bool await_group_end(pid_t group, std::chrono::milliseconds limit) {
+  auto& s = work_state();
+  std::shared_ptr<const std::function<bool(pid_t)>> probe;
+  {
+    std::lock_guard lock(s.hook_mu);
+    probe = s.group_probe;
+  }
+  const auto runs = [&] { return probe ? (*probe)(group) : group_runs(group); };
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (group_runs(group)) {
+  while (runs()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

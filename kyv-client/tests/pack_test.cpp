@@ -11,6 +11,8 @@
 #include "kyv_client/work.hpp"
 #include "kyv_testing/latch.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -209,11 +211,44 @@ TEST_F(PackRoad, ARegistrationUnderWayHoldsTheProgramUntilTheArtifactIsPlaced) {
   EXPECT_TRUE(kept->latch().reached());
   EXPECT_EQ(kyv_client::work::finishing(), 1u);
   kyv_client::work::stop();
+  // The program ends once nothing holds it: by then the artifact must be in place.
+  std::atomic<bool> placed_when_idle = false;
+  kyv_client::work::when_idle([&] { placed_when_idle = fs::exists(home.path / "report.kyv"); });
   kept.reset();
   sealing.join();
   kyv_client::work::resume();
   ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_TRUE(fs::exists(home.path / "report.kyv"));
+  EXPECT_TRUE(placed_when_idle);
+  EXPECT_EQ(kyv_client::work::finishing(), 0u);
+  EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+}
+
+// Closing while the sealed file is checked before its registration holds nothing, and once the
+// checks are done a closing program sends no registration: the seal ends as cancelled and
+// leaves nothing behind.
+TEST_F(PackRoad, ASealWhoseProgramStartsClosingBeforeItsRegistrationRegistersNothing) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", "pdf");
+  const auto registrations = [&] {
+    return std::ranges::count_if(svc_->service_requests(), [](const auto& q) { return q.path == "/v1/artifacts"; });
+  };
+  const auto registered_before = registrations();
+  // The sender's record is asked for once to seal, then again to check the sealed file.
+  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->service_server(), "/v1/registry/orgs/org-a",
+                                               std::make_shared<kyv_testing::Latch>(), 1);
+  std::expected<kyv_client::pack::PackResult, ClientError> sealed = std::unexpected(ClientError::other("not run"));
+  std::thread sealing([&] { sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv")); });
+  EXPECT_TRUE(kept->latch().reached());
+  EXPECT_EQ(kyv_client::work::finishing(), 0u);
+  kyv_client::work::stop();
+  kept.reset();
+  sealing.join();
+  kyv_client::work::resume();
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().kind(), Kind::Cancelled);
+  EXPECT_EQ(registrations(), registered_before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path), {}), 2);  // the input and org-a/
   EXPECT_EQ(kyv_client::work::finishing(), 0u);
   EXPECT_EQ(kyv_client::work::temporaries(), 0u);
 }

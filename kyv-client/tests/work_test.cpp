@@ -60,6 +60,15 @@ int end_with_work_under_way(const fs::path& dir) {
     if (posix_spawnp(&child, "sh", nullptr, &attr, argv, environ) != 0) return 11;
     listing.group(child);
   }
+  // The group is said to run for a few asks more, as a killed one may: what it still writes
+  // must land while its temporaries are there, so the end asks until it has gone, then removes.
+  int asks = 0;
+  bool removed_while_running = false;
+  work::set_group_probe([&](pid_t group) {
+    if (group != child) return false;
+    if (!fs::exists(temp)) removed_while_running = true;
+    return ++asks <= 3;
+  });
   std::atomic<bool> holding = false;
   std::thread decrypting([&] {
     const work::Finishing finishing;
@@ -71,6 +80,7 @@ int end_with_work_under_way(const fs::path& dir) {
   work::end();
   // Seen as end() returns: it waited for the decryption, and for the killed group.
   const bool opened = fs::exists(dir / "opened");
+  work::set_group_probe(nullptr);
   const bool group_gone = work::await_group_end(child, std::chrono::milliseconds(0));
   int status = 0;
   const pid_t reaped = ::waitpid(child, &status, WNOHANG);
@@ -79,6 +89,7 @@ int end_with_work_under_way(const fs::path& dir) {
   if (fs::exists(temp)) return 13;
   if (reaped != child || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return 14;
   if (!group_gone) return 15;
+  if (asks != 4 || removed_while_running) return 16;
   return 0;
 }
 

@@ -256,9 +256,10 @@ class Desktop : public ::testing::Test {
     std::unique_ptr<kyv_app::App> bob = signed_up(world, here.path / "bob" / "config.toml", "bob@example.org");
   };
   // What a test does around work held at a gate: once it is held, once the program was ended
-  // (still in its loop), and once the work was let go from the loop.
+  // (still in its loop), once the work was let go from the loop, and as the loop ends, which
+  // it does once nothing holds the program (before the shell waits for its jobs).
   struct Around {
-    std::function<void()> held, ended, let_go;
+    std::function<void()> held, ended, let_go, loop_ended;
   };
   // The program for `app`, with its page's call `command` left running, ended `how` once `gate`
   // holds that call's work, which is then let go from the loop. The shell after its run, which
@@ -980,6 +981,11 @@ std::unique_ptr<kyv_desktop::Shell> Desktop::end_while_held(std::unique_ptr<kyv_
       [&] {
         WebKitWebView* view = shell->view("main");
         ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
+        if (around.loop_ended)
+          g_signal_connect(
+              gtk_window_get_application(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))), "shutdown",
+              G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<const Around*>(data)->loop_ended(); }),
+              const_cast<Around*>(&around));
         in_page(view, start_call("__held", command, args));
         ASSERT_TRUE(spin_until([&] { return gate.entered(); }, 60s));
         if (around.held) around.held();
@@ -1191,15 +1197,18 @@ TEST_F(Desktop, ClosingWhileAReleaseAnswerIsOnItsWayKeepsWhatItSpent) {
     std::filesystem::create_directories(out);
 
     KeptAnswers kept(world.svc.service_server(), "/v1/personal/release");
+    std::optional<std::map<std::string, std::string>> at_loop_end;
     auto shell = end_while_held(std::move(bob), kept, "open", {{"path", artifact}, {"outputDir", out.string()}}, c.how,
-                                {.ended = [] { EXPECT_EQ(kyv_client::work::finishing(), 1u); }});  // the answer awaited
+                                {.ended = [] { EXPECT_EQ(kyv_client::work::finishing(), 1u); },  // the answer awaited
+                                 .loop_ended = [&] { at_loop_end = tree_of(out); }});
     ASSERT_TRUE(shell);
     EXPECT_EQ(kyv_client::work::finishing(), 0u);
     EXPECT_EQ(kept.passed(), 1u);
-    if (c.revoked)
-      EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{}));
-    else
-      EXPECT_EQ(tree_of(out), (std::map<std::string, std::string>{{"report", summary_of(bytes)}}));
+    const auto want = c.revoked ? std::map<std::string, std::string>{}
+                                : std::map<std::string, std::string>{{"report", summary_of(bytes)}};
+    // Written whole before the program let itself end, not only by the time it was gone.
+    EXPECT_EQ(at_loop_end, want);
+    EXPECT_EQ(tree_of(out), want);
     shell.reset();
   }
 }
@@ -1227,10 +1236,14 @@ TEST_F(Desktop, ClosingWhileARegistrationAnswerIsOnItsWayPlacesWhatWasRecorded) 
                       {"to", {"bob@example.org"}},
                       {"require_approval", true},
                       {"one_time", false}};
-    auto shell = end_while_held(std::move(alice), kept, "send_personal", {{"req", req}}, Ending::CloseWindow);
+    std::map<std::string, std::string> at_loop_end;
+    auto shell = end_while_held(std::move(alice), kept, "send_personal", {{"req", req}}, Ending::CloseWindow,
+                                {.loop_ended = [&] { at_loop_end = tree_of(outbox); }});
     ASSERT_TRUE(shell);
     EXPECT_EQ(kyv_client::work::temporaries(), 0u);
-    auto after = tree_of(outbox);
+    // Placed before the program let itself end, not only by the time it was gone.
+    EXPECT_EQ(tree_of(outbox), at_loop_end);
+    auto after = at_loop_end;
     if (!refused) {
       EXPECT_EQ(world.files->registered().size(), 1u);
       ASSERT_TRUE(after.contains("report.kyv"));

@@ -17,6 +17,7 @@
 #include "kyv_client/folder.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/open.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_crypto/signing.hpp"
 #include "kyv_format/ident.hpp"
@@ -98,11 +99,14 @@ std::string_view protection_text(kyv_crypto::suite::Suite suite);
 [[nodiscard]] std::expected<std::pair<Sealed, std::string>, ClientError> seal(
     const ClientConfig& config, const kyv_protocol::client::ManagedClient& http, const ManagedPack& request);
 
-// Reads the artifact back, verifies it against the sender's registry keys and registers it
-// at the service with the bearer token.
-[[nodiscard]] std::expected<void, ClientError> register_(const ClientConfig& config,
-                                                         const kyv_protocol::client::ManagedClient& http,
-                                                         std::string_view bearer, const std::filesystem::path& artifact);
+// Reads the sealed artifact back, verifies it against the sender's registry keys and registers
+// it at the service with the bearer token. The hold is taken just before the registration is
+// sent (the service may record it whatever happens here) and is given to the caller, who keeps
+// it until the artifact is placed; a refused registration removes the artifact first. A program
+// that started closing before the registration is sent sends nothing: Cancelled.
+[[nodiscard]] std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
+                                                                   const kyv_protocol::client::ManagedClient& http,
+                                                                   std::string_view bearer, Sealed& sealed);
 
 // Places an artifact the service already registered. Should the output have been taken
 // meanwhile, the artifact is kept under "{stem} (n){ext}" beside it and the error names it.

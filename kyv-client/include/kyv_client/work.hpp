@@ -109,6 +109,10 @@ inline constexpr std::chrono::milliseconds kGroupEndLimit{2000};
 // zombie writes nothing and is left to whoever reaps it. Whether none runs.
 bool await_group_end(pid_t group, std::chrono::milliseconds limit = kGroupEndLimit);
 
+// Tests only: answers whether a group still runs in place of the process table, so that a
+// test can see the end ask and wait. None in the program.
+void set_group_probe(std::function<bool(pid_t)> probe);
+
 // What is listed now (tests).
 std::size_t temporaries();
 std::size_t groups();

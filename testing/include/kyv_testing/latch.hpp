@@ -1,6 +1,7 @@
 #pragma once
 // Holding work where it is until the test lets it go, by a latch rather than by time: a latch
 // that threads wait at, and a server's answers to one path kept back at one. Test code only.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,14 +48,17 @@ class Latch {
   bool open_ = false;
 };
 
-// Keeps `server`'s answers to `path` back at `latch` until it opens: each answer is made, and
-// whatever it spends spent, before it is kept. Going, it opens the latch and keeps no more.
+// Keeps `server`'s answers to `path` back at `latch` until it opens, but for the first `skip`
+// of them, which go at once: each answer is made, and whatever it spends spent, before it is
+// kept. Going, it opens the latch and keeps no more.
 class KeptAnswers {
  public:
-  KeptAnswers(TestServer& server, std::string path, std::shared_ptr<Latch> latch = std::make_shared<Latch>())
+  KeptAnswers(TestServer& server, std::string path, std::shared_ptr<Latch> latch = std::make_shared<Latch>(),
+              std::size_t skip = 0)
       : server_(server), latch_(std::move(latch)) {
-    server.before_answer([latch = latch_, path = std::move(path)](const ServerRequest& r, const Reply&) {
-      if (r.path == path) latch->wait();
+    server.before_answer([latch = latch_, path = std::move(path), seen = std::make_shared<std::atomic<std::size_t>>(0),
+                          skip](const ServerRequest& r, const Reply&) {
+      if (r.path == path && seen->fetch_add(1) >= skip) latch->wait();
     });
   }
   ~KeptAnswers() {
