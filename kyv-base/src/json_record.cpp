@@ -191,6 +191,12 @@ class StrictBuilder {
 
 [[nodiscard]] Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys,
                             std::size_t max_values) {
+  // The library's lexer skips a leading byte-order mark; no text we read or write has one, and
+  // the reader of secrets refuses it, so this one does too.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(JsonError(
+        "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - byte-order mark; "
+        "expected value"));
   auto root = std::make_unique<Json>();
   StrictBuilder b(*root, duplicates, map_keys, max_values);
   bool ok = false;

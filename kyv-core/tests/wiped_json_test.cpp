@@ -51,8 +51,9 @@ TEST(WipedJson, RepeatedNamesAreFoundInObjectsOfEverySize) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text.substr(0, 60);
 }
 
-// Both readers give the same tree, or both refuse, on numbers at the edges of a double's range
-// and on NUL bytes (the library's lexer would end the input there).
+// Both readers give the same tree, or both refuse, on numbers at the edges of a double's range,
+// on NUL bytes (the library's lexer would end the input there) and on a byte-order mark (which
+// the library's lexer would skip at the start).
 TEST(WipedJson, SameAnswersAsTheStrictReader) {
   using namespace std::string_literals;
   const std::string zeros(400, '0');
@@ -83,6 +84,12 @@ TEST(WipedJson, SameAnswersAsTheStrictReader) {
       {"\0{\"a\":1}"s, "refused"},
       {"[1,\0 2]"s, "refused"},
       {"\"a\0b\""s, "refused"},
+      // A byte-order mark is no part of a JSON text, at its start or anywhere else.
+      {"\xEF\xBB\xBF{\"a\":1}", "refused"},
+      {"\xEF\xBB\xBF", "refused"},
+      {" \xEF\xBB\xBF{}", "refused"},
+      {"{}\xEF\xBB\xBF", "refused"},
+      {"\"\xEF\xBB\xBF\"", "\"\xEF\xBB\xBF\""},
   };
   for (const auto& c : cases) {
     const auto label = c.text.substr(0, 40);
