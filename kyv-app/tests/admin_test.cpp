@@ -660,7 +660,7 @@ TEST_F(AdminCommands, EncryptionKeyRotationWaitsForTheAgentThenRetiresTheOlderKe
   const auto status_of = [&](const kyv_crypto::keys::KeyId& k) {
     auto overview_now = cmd::admin_overview(*app, Json::object());
     for (const auto& e : (*overview_now)["org"]["keys"])
-      if (e["key_id"] == kyv_base::hex_encode(k)) return e["status"].get<std::string>();
+      if (e.value("key_id", Json()) == kyv_base::hex_encode(k)) return e.value("status", std::string("no status"));
     return std::string("missing");
   };
   EXPECT_EQ(status_of(kid), "active");

@@ -42,6 +42,8 @@ TEST(AppErrorTest, EveryClientKindMapsToItsKindAndExitCode) {
     const AppError e(c.error);
     const auto j = e.to_json();
     EXPECT_EQ(e.kind_name(), c.kind);
+    for (const char* key : {"kind", "exit_code", "message", "deny_reason", "path"})
+      ASSERT_TRUE(j.contains(key)) << key << " in " << j.dump();
     EXPECT_EQ(j["kind"], c.kind);
     EXPECT_EQ(j["exit_code"], c.exit_code) << c.kind;
     EXPECT_EQ(j["message"], c.error.message()) << c.kind;

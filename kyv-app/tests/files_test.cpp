@@ -137,11 +137,11 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
                                                     "policy", "expires_at", "signing_key_id", "registered",
                                                     "protection"}));
   const fs::path sealed = home.path / "report.pdf.kyv";
-  EXPECT_EQ(sent["path"], sealed.string());
-  EXPECT_EQ(sent["recipient_org"], "org-b");
-  EXPECT_EQ(sent["policy"], "default");
-  EXPECT_EQ(sent["expires_at"], nullptr);
-  EXPECT_EQ(sent["registered"], true);
+  EXPECT_EQ(sent.value("path", Json()), sealed.string());
+  EXPECT_EQ(sent.value("recipient_org", Json()), "org-b");
+  EXPECT_EQ(sent.value("policy", Json()), "default");
+  EXPECT_EQ(sent.value("expires_at", Json()), nullptr);
+  EXPECT_EQ(sent.value("registered", Json()), true);
   EXPECT_TRUE(a->produced(sealed));
   const auto prefs = a->prefs();
   EXPECT_EQ(prefs.recent_recipients, std::vector<std::string>{"org-b"});
@@ -159,7 +159,7 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
             (std::vector<std::string>{"artifact_id", "sender_org", "sender_name", "recipient_org", "recipients", "my_org",
                                       "for_you", "expired", "created_at", "expires_at", "policy", "service_id",
                                       "protection", "post_quantum", "suite_id", "view_only"}));
-  EXPECT_EQ((*status)["artifact_id"], sent["artifact_id"]);
+  EXPECT_EQ((*status)["artifact_id"], sent.value("artifact_id", Json()));
   EXPECT_EQ((*status)["sender_name"], "Org A");
   EXPECT_EQ((*status)["recipients"], Json::array({"org-b"}));
   EXPECT_EQ((*status)["my_org"], "org-b");
@@ -168,7 +168,7 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
   EXPECT_EQ((*status)["expires_at"], nullptr);
   EXPECT_EQ((*status)["post_quantum"], true);
   EXPECT_EQ((*status)["suite_id"], 4);
-  EXPECT_EQ((*status)["protection"], sent["protection"]);
+  EXPECT_EQ((*status)["protection"], sent.value("protection", Json()));
   EXPECT_EQ(world->idp_b.hits("/token"), provider_hits);
 
   // Then opens it: without "outputDir" into the configured folder, each step as it happens.
@@ -193,7 +193,7 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
                                   {"is_folder", false},
                                   {"size", contents.size()},
                                   {"sender_org", "org-a"},
-                                  {"artifact_id", sent["artifact_id"]},
+                                  {"artifact_id", sent.value("artifact_id", Json())},
                                   {"classification", nullptr},
                                   {"description", "for the board"},
                                   {"can_open", true}})
@@ -202,7 +202,7 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
   EXPECT_TRUE(b->openable(written));
   // A company open is not cancellable and remembers no name.
   b->cancel_open();
-  EXPECT_FALSE(b->local_name(sent["artifact_id"].get<std::string>()));
+  EXPECT_FALSE(b->local_name(sent.value("artifact_id", "")));
 
   // The same file again into the same folder: refused with the path in the way.
   steps.clear();
@@ -220,6 +220,7 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
 TEST_F(CompanyFiles, StatusRefusesWhatDoesNotVerify) {
   auto a = app_of("org-a", world->idp_a);
   const Json sent = send_from_a(*a, "plan.txt", std::string(5000, 'p'));
+  ASSERT_TRUE(sent.contains("path")) << sent.dump();
   const fs::path sealed = sent["path"].get<std::string>();
   auto b = app_of("org-b", world->idp_b);
 

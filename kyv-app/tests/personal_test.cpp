@@ -313,9 +313,9 @@ TEST_F(PersonalApp, ProviderSignUpThenAccountThenSignOutLeavesNothingBehind) {
   ASSERT_EQ((*offered)["providers"].size(), 1u);
   const auto& idp = (*offered)["providers"][0];
   EXPECT_EQ(idp.dump(), Json({{"name", kyv_testing::PersonalService::kProviderName},
-                              {"issuer", idp["issuer"]}}).dump());
+                              {"issuer", idp.value("issuer", Json())}}).dump());
 
-  const std::string issuer = idp["issuer"];
+  const std::string issuer = idp.value("issuer", "");
   auto not_offered = cmd::sign_up(*app, {{"issuer", issuer + "/"}, {"reset", false}, {"devUser", "henry"},
                                          {"replace", false}}, forbidden_browser());
   EXPECT_EQ(error_of(not_offered), "config: configuration error: the service doesn't offer this sign-in provider");
@@ -462,7 +462,7 @@ TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
     EXPECT_EQ(keys, (std::vector<std::string>{"artifact_id", "sender", "sender_email", "created_at",
                                               "signed_expires_at", "rules", "signed_view_only", "revoked_at",
                                               "recipients", "file_name"}));
-    EXPECT_EQ(f["file_name"], f["artifact_id"] == id ? Json("plan.pdf") : Json(nullptr));
+    EXPECT_EQ(f.value("file_name", Json()), f.value("artifact_id", Json()) == id ? Json("plan.pdf") : Json(nullptr));
   }
   EXPECT_EQ((*h)["received"], Json::array());
 

@@ -206,7 +206,7 @@ TEST_F(PersonalRelease, OpensAfterTheSenderApprovesAndSendsTheReceipt) {
   EXPECT_NE(asks[0].header("kyv-nonce"), asks[1].header("kyv-nonce"));
   EXPECT_GE(std::stoll(*asks[2].header("kyv-time")) - std::stoll(*asks[0].header("kyv-time")), 5);
   const auto body = nlohmann::json::parse(asks[0].body);
-  EXPECT_EQ(body["mode"], "save");
+  EXPECT_EQ(body.value("mode", ""), "save");
 
   // The receipt names the file and repeats the release's transaction nonce.
   Client::settle_receipts();
@@ -214,7 +214,7 @@ TEST_F(PersonalRelease, OpensAfterTheSenderApprovesAndSendsTheReceipt) {
   ASSERT_FALSE(receipts.empty());
   EXPECT_EQ(receipts.back().account, "u.bob");
   EXPECT_EQ(receipts.back().artifact_id, f.id);
-  EXPECT_EQ(kyv_base::hex_encode(receipts.back().txn), body["txn"]);
+  EXPECT_EQ(kyv_base::hex_encode(receipts.back().txn), body.value("txn", ""));
 }
 
 TEST_F(PersonalRelease, CancelStopsTheWaitWithinASlice) {

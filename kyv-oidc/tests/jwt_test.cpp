@@ -48,7 +48,7 @@ TEST(JwsSignatures, EveryAllowedAlgorithmVerifiesAndAnyAlteredByteFails) {
     std::string t = token(alg);
     auto ok = decode(t, key, validation(a), kNow);
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string_lossy();
-    EXPECT_EQ(ok->root()["sub"], "u1");
+    EXPECT_EQ(ok->root().value("sub", ""), "u1");
 
     // A changed signature byte, and a changed claim under the old signature.
     std::string bad_sig = t;

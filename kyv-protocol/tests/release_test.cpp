@@ -108,9 +108,9 @@ TEST(ReleaseRecords, RequestBodies) {
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"header_region", "trailer", "id_token", "client_key", "txn"}));
-  EXPECT_EQ(body["header_region"], "AQID");
-  EXPECT_EQ(body["trailer"], "BA==");
-  const std::string client_key = body["client_key"], txn = body["txn"];
+  EXPECT_EQ(body.value("header_region", ""), "AQID");
+  EXPECT_EQ(body.value("trailer", ""), "BA==");
+  const std::string client_key = body.value("client_key", ""), txn = body.value("txn", "");
   EXPECT_EQ(client_key.size(), 3330u);
   EXPECT_TRUE(is_lower_hex(client_key));
   EXPECT_EQ(txn.size(), 32u);
@@ -132,9 +132,9 @@ TEST(ReleaseRecords, RequestBodies) {
   EXPECT_EQ(personal.txn, session.txn());
   const auto pbody = nlohmann::ordered_json::parse(json::to_text(personal));
   EXPECT_EQ(pbody.size(), 5u);
-  EXPECT_EQ(pbody["header_region"], "Bw==");
-  EXPECT_EQ(pbody["trailer"], "CA==");
-  EXPECT_EQ(pbody["mode"], "view");
+  EXPECT_EQ(pbody.value("header_region", ""), "Bw==");
+  EXPECT_EQ(pbody.value("trailer", ""), "CA==");
+  EXPECT_EQ(pbody.value("mode", ""), "view");
   const std::string save = json::to_text(session.personal_request({}, {}, personal::ReleaseMode::Save));
   EXPECT_TRUE(save.ends_with(R"(,"mode":"save"})")) << save;
 

@@ -473,9 +473,10 @@ TEST(ServiceRelease, PersonalFileAfterApproval) {
   ASSERT_EQ(asks.size(), 3u);
   for (const auto& r : asks) {
     const auto body = nlohmann::json::parse(r.body);
+    ASSERT_TRUE(body.contains("client_key") && body.contains("txn")) << r.body;
     EXPECT_EQ(body["client_key"], nlohmann::json::parse(asks[0].body)["client_key"]);
     EXPECT_EQ(body["txn"], nlohmann::json::parse(asks[0].body)["txn"]);
-    EXPECT_EQ(body["mode"], "save");
+    EXPECT_EQ(body.value("mode", ""), "save");
   }
   EXPECT_NE(asks[0].header("kyv-nonce"), asks[1].header("kyv-nonce"));
 

@@ -70,7 +70,7 @@ TEST_F(Bridge, StateAnswersTheSnapshotAndExtraKeysAreIgnored) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
   const Json s = body(r);
-  EXPECT_EQ(s["configured"], false);
+  EXPECT_EQ(s.value("configured", Json()), false);
   EXPECT_EQ(s.size(), 15u);
   EXPECT_EQ(spawned, 0);
 }
@@ -230,8 +230,8 @@ TEST_F(Bridge, TaskBodiesTakeABlockingThreadAndAFullPoolRefusesThem) {
       {"pick", R"({"kind": "artifact"})"}, {"whoami", "{}"}, {"sign_out", "{}"}};
   for (const auto& [command, args] : refused) {
     const Json e = body(call(command, args));
-    EXPECT_EQ(e["kind"], "other") << command;
-    EXPECT_EQ(e["message"], kyv_desktop::kTooManyWaits) << command;
+    EXPECT_EQ(e.value("kind", Json()), "other") << command;
+    EXPECT_EQ(e.value("message", Json()), kyv_desktop::kTooManyWaits) << command;
   }
   EXPECT_TRUE(handle.dialogs.empty());
   add_view();
@@ -279,9 +279,9 @@ TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {
   const auto r = call("reveal", R"({"path": "/etc/passwd"})");
   EXPECT_EQ(r.status, 400);
   const Json e = body(r);
-  EXPECT_EQ(e["kind"], "other");
-  EXPECT_EQ(e["message"], "not a file produced by this app");
-  EXPECT_EQ(e["exit_code"], 2);
+  EXPECT_EQ(e.value("kind", Json()), "other");
+  EXPECT_EQ(e.value("message", Json()), "not a file produced by this app");
+  EXPECT_EQ(e.value("exit_code", Json()), 2);
   pending.push("/a.kyv");
   EXPECT_EQ(body(call("take_pending")), Json::array({"/a.kyv"}));
   EXPECT_EQ(body(call("take_pending")), Json::array());
@@ -296,7 +296,7 @@ TEST_F(Bridge, AppErrorsAreRecordsAndSyncCommandsAct) {
   EXPECT_EQ(spawned, 0);
   // A task, refused before it needs a setup: nothing is pending.
   const Json e2 = body(call("activate_encryption_key"));
-  EXPECT_EQ(e2["message"], "no new encryption key to activate");
+  EXPECT_EQ(e2.value("message", Json()), "no new encryption key to activate");
   EXPECT_EQ(spawned, 1);
 }
 
@@ -329,8 +329,8 @@ TEST_F(Bridge, ViewCommandsAnswerTheirOwnWindowWithRawPages) {
   EXPECT_EQ(body(call("view_share", R"({"id": 1, "ask": false})", "view-1"))["kind"], "not_configured");
   EXPECT_EQ(body(call("view_save", R"({"id": 1})", "view-2"))["message"], "not your view");
   const Json saved = body(call("view_save", R"({"id": 1})", "view-1"));
-  EXPECT_NE(saved["message"], "not your view");
-  EXPECT_NE(saved["message"], "this view has been closed");
+  EXPECT_NE(saved.value("message", Json()), "not your view");
+  EXPECT_NE(saved.value("message", Json()), "this view has been closed");
   EXPECT_TRUE(handle.events.empty());  // a save reports no progress
 
   EXPECT_EQ(body(call("view_close", "{}", "view-1")), Json(nullptr));
@@ -351,7 +351,7 @@ TEST_F(Bridge, ViewOpenRefusesViewOnlyFilesBeforeAnyPromptOrRequest) {
   app->reload();
   EXPECT_EQ(body(call("state"))["view_supported"], false);
   const Json e = body(call("view_open", R"({"path": "/in/a.kyv"})"));
-  EXPECT_EQ(e["kind"], "view_unsupported") << e.dump();
+  EXPECT_EQ(e.value("kind", Json()), "view_unsupported") << e.dump();
   EXPECT_TRUE(svc.service_requests().empty());
   EXPECT_EQ(views.size(), 0u);
 }

@@ -30,6 +30,7 @@
 #include "kyv_testing/app_doubles.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/json_member.hpp"
 #include "kyv_testing/latch.hpp"
 #include "kyv_testing/personal_world.hpp"
 #include "kyv_testing/temp_dir.hpp"
@@ -57,6 +58,7 @@ extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 namespace {
 
 using kyv_app::Json;
+using kyv_testing::member;
 using namespace std::chrono_literals;
 
 // Answers every dialog as cancelled and records it.
@@ -317,13 +319,13 @@ TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
         document.head.appendChild(s);
         setTimeout(() => resolve({ ran: window.inlineRan === true, violated, policy }), 300);
       });)js");
-    EXPECT_EQ(inline_script["value"]["ran"], false) << inline_script.dump();
-    EXPECT_TRUE(inline_script["value"]["violated"].get<std::string>().starts_with("script-src")) << inline_script.dump();
+    EXPECT_EQ(member(inline_script, "value", "ran"), false) << inline_script.dump();
+    EXPECT_TRUE(member(inline_script, "value", "violated").get<std::string>().starts_with("script-src")) << inline_script.dump();
     // The policy the page's answer carried: the built-in one with the scripts' hashes.
-    EXPECT_EQ(inline_script["value"]["policy"], policy);
+    EXPECT_EQ(member(inline_script, "value", "policy"), policy);
 
     const Json state = in_page(view, "return await window.__KYV_TRANSPORT__.invoke('state', {});");
-    EXPECT_EQ(state["value"]["configured"], false) << state.dump();
+    EXPECT_EQ(member(state, "value", "configured"), false) << state.dump();
     EXPECT_EQ(in_page(view, "return await window.__KYV_TRANSPORT__.invoke('x', {});"),
               Json({{"error", "Command x not found"}}));
     EXPECT_EQ(in_page(view, "return await window.__KYV_TRANSPORT__.invoke('view_page', {id: 1, page: 0, width: 9});"),
@@ -607,10 +609,10 @@ TEST_F(Desktop, DialogsAndApprovalWaitsLeaveTheOtherCommandsAnswering) {
             60s));
         const Json done = in_page(view, R"js(
           return { picks: await Promise.all(window.__picks), opens: await Promise.all(window.__opens) };)js");
-        EXPECT_EQ(done["value"]["picks"], Json(std::vector<Json>(8, Json{{"value", nullptr}}))) << done.dump();
-        ASSERT_EQ(done["value"]["opens"].size(), 4u) << done.dump();
+        EXPECT_EQ(member(done, "value", "picks"), Json(std::vector<Json>(8, Json{{"value", nullptr}}))) << done.dump();
+        ASSERT_EQ(member(done, "value", "opens").size(), 4u) << done.dump();
         for (std::size_t i = 0; i < 4; ++i) {
-          EXPECT_FALSE(done["value"]["opens"][i].contains("error")) << done["value"]["opens"][i].dump();
+          EXPECT_FALSE(member(done, "value", "opens", i).contains("error")) << member(done, "value", "opens", i).dump();
           EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(outs[i].get<std::string>()) / "report.txt")) << i;
         }
       },
@@ -682,7 +684,7 @@ TEST_F(Desktop, QuittingTakesTheWindowsDownAndCancelsAnApprovalWait) {
   EXPECT_LT(took, 30s);
   // The answer the open posted before the loop ended reaches the page.
   const Json open = in_page(view, "return await window.__open;");
-  EXPECT_EQ(open["value"]["error"]["kind"], "cancelled") << open.dump();
+  EXPECT_EQ(member(open, "value", "error", "kind"), "cancelled") << open.dump();
   EXPECT_FALSE(std::filesystem::exists(out / "report.txt"));
   for (const auto& a : world.svc.approvals()) EXPECT_FALSE(a.approved || a.declined);
 }
@@ -732,8 +734,8 @@ TEST_F(Desktop, QuittingRefusesThePromptsStillWaiting) {
   EXPECT_FALSE(mapped(shown));
   EXPECT_TRUE(shell->settled());
   const Json answers = in_page(view, "return [await window.__first, await window.__second];");
-  EXPECT_EQ(answers["value"][0]["error"]["kind"], "not_confirmed") << answers.dump();
-  EXPECT_EQ(answers["value"][1]["error"]["kind"], "not_confirmed") << answers.dump();
+  EXPECT_EQ(member(answers, "value", 0, "error", "kind"), "not_confirmed") << answers.dump();
+  EXPECT_EQ(member(answers, "value", 1, "error", "kind"), "not_confirmed") << answers.dump();
   EXPECT_TRUE(std::filesystem::exists(dir.path / "config.toml"));
 }
 
@@ -773,7 +775,7 @@ TEST_F(Desktop, SignOutAsksThroughTheRealPromptWhileTheLoopGoesOn) {
         if (kyv_testing::on_path("import")) grab_screen(std::string(KYV_TEST_OUTPUT_DIR) + "/sign-out-prompt.png", 980, 740);
         EXPECT_EQ(xdotool("windowfocus --sync " + prompt_window() + " key Escape"), 0);
         const Json refused = in_page(view, "return await window.__out;");
-        EXPECT_EQ(refused["value"]["error"]["kind"], "not_confirmed") << refused.dump();
+        EXPECT_EQ(member(refused, "value", "error", "kind"), "not_confirmed") << refused.dump();
         EXPECT_TRUE(std::filesystem::exists(dir.path / "config.toml"));
 
         in_page(view, start_call("__out", "sign_out", Json::object()));
