@@ -1618,7 +1618,7 @@ class HeldInstance {
     static const GDBusInterfaceVTable vtable = {&HeldInstance::called, nullptr, nullptr, {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
     for (GDBusInterfaceInfo** i = node->interfaces; *i; ++i)
-      g_dbus_connection_register_object(bus_, path.c_str(), *i, &vtable, this, nullptr, nullptr);
+      objects_.push_back(g_dbus_connection_register_object(bus_, path.c_str(), *i, &vtable, this, nullptr, nullptr));
     g_dbus_node_info_unref(node);
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -1642,6 +1642,8 @@ class HeldInstance {
   int calls(const std::string& method) const { return calls_.contains(method) ? calls_.at(method) : 0; }
   void kill() {
     if (!bus_) return;
+    // No call that arrived before is answered from here on.
+    for (guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     bus_ = nullptr;
@@ -1663,6 +1665,7 @@ class HeldInstance {
   bool answers_actions_;
   std::string error_;
   GDBusConnection* bus_ = nullptr;
+  std::vector<guint> objects_;
   bool owns_ = false;
   std::map<std::string, int> calls_;  // main thread: the calls arrive on its context
   std::vector<GDBusMethodInvocation*> held_;
@@ -1755,7 +1758,8 @@ TEST_F(Desktop, ALaunchAsksAgainOnlyAnInstanceThatHasGone) {
     spin_until([&] { return (status = reaped(launch)) || instance.calls(c.asked) > c.times; }, 120s);
     if (!status) end_for_good(launch);
     EXPECT_EQ(instance.calls(c.asked), c.times) << c.instance;
-    ASSERT_TRUE(status) << c.instance << ": " << text_of(log);
+    EXPECT_TRUE(status) << c.instance << ": " << text_of(log);
+    if (!status) continue;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.instance << ": status " << *status;
     EXPECT_EQ(text_of(log), c.says) << c.instance;
   }
@@ -1772,9 +1776,14 @@ TEST_F(Desktop, TheProgramEndsWithItsStatusWhateverSignalsArriveWhileItFinishes)
   ASSERT_GT(program, 0);
   // Its loop runs once its main window has a page process.
   std::optional<int> status;
-  spin_until([&] { return (status = reaped(program)) || !children_named(program, "WebKitWebProces").empty(); }, 60s);
-  if (!status && children_named(program, "WebKitWebProces").empty()) end_for_good(program);
-  ASSERT_FALSE(status) << "it ended before its loop ran: " << text_of(log);
+  const bool running =
+      spin_until([&] { return (status = reaped(program)) || !children_named(program, "WebKitWebProces").empty(); },
+                 60s) &&
+      !status;
+  if (!running) {
+    if (!status) end_for_good(program);
+    FAIL() << "its loop did not run: " << text_of(log);
+  }
   constexpr std::array kEnding = {SIGINT, SIGTERM, SIGHUP};
   constexpr unsigned long long kMask = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
   std::size_t sent = 0;
@@ -1788,8 +1797,9 @@ TEST_F(Desktop, TheProgramEndsWithItsStatusWhateverSignalsArriveWhileItFinishes)
       proc_status.assign(std::istreambuf_iterator<char>(in), {});
     }
     if (const auto ignored = ignored_signals(proc_status); ignored && (*ignored & kMask)) ignoring = true;
-    ::kill(program, kEnding[sent++ % kEnding.size()]);
-    std::this_thread::sleep_for(1ms);
+    for (int sig : kEnding) ::kill(program, sig);
+    sent += kEnding.size();
+    std::this_thread::sleep_for(20us);
   }
   if (!status) end_for_good(program);
   ASSERT_TRUE(status) << "it did not end";
