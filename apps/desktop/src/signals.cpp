@@ -48,7 +48,7 @@ using SignalCallback = std::function<void(int)>;
 
 void end_at_once() {
   g_at_once.store(true);
-  // Not caught: the default action ends the process at once all the same.
+  // Should they not be caught, their default action ends the process at once all the same.
   (void)catch_once();
 }
 
