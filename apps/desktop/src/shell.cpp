@@ -151,9 +151,9 @@ struct Shell::Impl {
   // that what jobs post after the loop has ended waits for this thread rather than running the
   // toolkit on theirs.
   bool owns_context = false;
-  // This launch handed nothing over: the instance it found went away first (run_program starts
-  // it again).
-  bool launch_again = false;
+  // What came of this launch; unless done it handed nothing over (run_program starts it again,
+  // or ends).
+  Shell::Launch launch = Shell::Launch::done;
   std::string launch_error;
   bool automation = false;  // driven by a WebDriver (test programs only)
   bool drop_pending = false;  // a drop on the main window waits for its file list
@@ -890,20 +890,50 @@ std::string g_remote_errors;
 
 }  // namespace
 
+bool instance_gone(const GError& error) {
+  if (error.domain != G_DBUS_ERROR) return false;
+  switch (error.code) {
+    case G_DBUS_ERROR_NO_REPLY:  // the bus answers for a peer that left: "disconnected ..."
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+    case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool instance_gone(std::string_view printed) {
+  constexpr std::string_view kRemote = "GDBus.Error:";
+  while (!printed.empty() && printed.back() == '\n') printed.remove_suffix(1);
+  // The failure is the last line; what came before it the instance may have printed.
+  if (const auto last = printed.rfind('\n'); last != std::string_view::npos) printed.remove_prefix(last + 1);
+  if (!printed.starts_with(kRemote)) return false;
+  printed.remove_prefix(kRemote.size());
+  const auto end = printed.find(": ");
+  if (end == std::string_view::npos) return false;
+  const std::string name(printed.substr(0, end)), message(printed.substr(end + 2));
+  GError* error = g_dbus_error_new_for_dbus_error(name.c_str(), message.c_str());
+  const bool gone = instance_gone(*error);
+  g_error_free(error);
+  return gone;
+}
+
 // A launch registers before it runs, so that finding an instance that no longer answers (one
 // whose loop has just ended, which gives up its name and goes) is not the end of it.
 bool Shell::Impl::register_instance() {
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
-    launch_again = true;
-    launch_error = error ? error->message : "the running instance did not answer";
-    if (error) g_error_free(error);
-    return false;
-  }
-  return true;
+  if (g_application_register(G_APPLICATION(gapp), nullptr, &error)) return true;
+  launch = error && instance_gone(*error) ? Shell::Launch::again : Shell::Launch::failed;
+  launch_error = error ? error->message : "the running instance did not answer";
+  if (error) g_error_free(error);
+  return false;
 }
 
-// Hands the arguments to the running instance; it answers 0 once it has them.
+// Hands the arguments to the running instance; it answers 0 once it has them. GLib gives the
+// failure only as text, and waits for the answer without a time limit.
 int Shell::Impl::run_remote(int argc, char** argv) {
   const GPrintFunc before = g_set_printerr_handler([](const gchar* text) {
     std::lock_guard lock(g_remote_errors_mu);
@@ -918,9 +948,10 @@ int Shell::Impl::run_remote(int argc, char** argv) {
   }
   if (status != 0) {
     // It went without answering, or had gone: this launch becomes an instance of its own.
-    launch_again = true;
+    // Any other failure is the launch's end.
+    launch = instance_gone(errors) ? Shell::Launch::again : Shell::Launch::failed;
     while (!errors.empty() && errors.back() == '\n') errors.pop_back();
-    launch_error = errors;
+    launch_error = errors.empty() ? fmt::format("the running instance answered {}", status) : errors;
   } else if (!errors.empty()) {
     std::fputs(errors.c_str(), stderr);
   }
@@ -945,6 +976,8 @@ int Shell::run(int argc, char** argv) {
     signals::unwatch(watch);
     return status;
   }
+  // From here a signal closes the program through the watch, windows and all.
+  signals::loop_starts();
   const int status = g_application_run(gapp, argc, argv);
   // Signals are still caught, and only noted from here on.
   signals::unwatch(watch);
@@ -955,7 +988,7 @@ int Shell::run(int argc, char** argv) {
 
 bool Shell::restart_requested() const { return impl_->restart; }
 bool Shell::settled() const { return settled_; }
-bool Shell::launch_again() const { return impl_->launch_again; }
+Shell::Launch Shell::launch() const { return impl_->launch; }
 const std::string& Shell::launch_error() const { return impl_->launch_error; }
 WebKitWebView* Shell::view(std::string_view label) const { return impl_->find_view(label); }
 kyv_app::App& Shell::app() { return *impl_->app; }

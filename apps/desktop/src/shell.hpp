@@ -22,6 +22,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GBytes GBytes;
+typedef struct _GError GError;
 
 namespace kyv_desktop {
 
@@ -55,9 +56,13 @@ class Shell {
   // Runs the event loop until the application ends; a second launch forwards its arguments
   // to the running instance and returns 0 here.
   int run(int argc, char** argv);
-  // After run: this launch found an instance that went away before it took the arguments (one
-  // that was ending); a new shell takes the launch on. launch_error says what went wrong.
-  bool launch_again() const;
+  // After run, how the launch went: it ran or handed its arguments over (done); it found an
+  // instance that went away before it took them, one that was ending, and a new shell takes
+  // the launch on (again); or the instance is there but did not take them (failed: a timeout
+  // included, as an instance that does not answer in time will not answer a new launch
+  // either). launch_error says what went wrong.
+  enum class Launch { done, again, failed };
+  Launch launch() const;
   const std::string& launch_error() const;
   // After run: whether the program asked to be started again.
   bool restart_requested() const;
@@ -89,6 +94,13 @@ class Shell {
 // by then; from any thread. A shell's own thread owns it from the shell's making until it is
 // gone, so a job never runs the toolkit on the thread that posts it.
 void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> job);
+
+// Whether a call of a launch to the running instance failed because that instance has gone:
+// it left the bus without answering, no longer owns the name or no longer serves the object.
+bool instance_gone(const GError& error);
+// The same for what GLib prints when a hand-over failed: the error's message, which names a
+// D-Bus error after "GDBus.Error:".
+bool instance_gone(std::string_view printed);
 
 // Whether a render node in `dri` (/dev/dri) can be opened by this process; without one the GL
 // that WebKit gets is Mesa's software rasteriser.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -16,8 +17,12 @@ constexpr std::array kEnding = {SIGINT, SIGTERM, SIGHUP};
 // The handler only writes the signal's number where the loop reads it; a full pipe drops it,
 // and one ending signal among those already noted is enough.
 int g_notes[2] = {-1, -1};
+// Read by the handler: a lock-free atomic is all it may touch besides write and _exit.
+std::atomic<bool> g_at_once{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void note(int sig) {
+  if (g_at_once.load()) ::_exit(0);
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(sig);
   [[maybe_unused]] const auto n = ::write(g_notes[1], &byte, 1);
@@ -40,6 +45,14 @@ bool catch_once() {
 using SignalCallback = std::function<void(int)>;
 
 }  // namespace
+
+void end_at_once() {
+  g_at_once.store(true);
+  // Should they not be caught, their default action ends the process at once all the same.
+  (void)catch_once();
+}
+
+void loop_starts() { g_at_once.store(false); }
 
 guint watch(std::function<void(int)> on_signal) {
   if (!catch_once()) return 0;

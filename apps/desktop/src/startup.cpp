@@ -15,6 +15,7 @@
 #include "kyv_client/work.hpp"
 #include "kyv_protocol/client.hpp"
 #include "shell.hpp"
+#include "signals.hpp"
 
 namespace kyv_desktop {
 
@@ -56,6 +57,8 @@ constexpr int kLaunchAttempts = 3;
 
 int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> dialog_service,
                 std::function<std::shared_ptr<kyv_client::UserPresence>()> system_prompt, bool automation) {
+  // Told to stop before its loop runs, a launch ends at once, whatever it waits on.
+  signals::end_at_once();
   kyv_protocol::install_tls_provider();
   // Read before anything can replace the file: after an update the link names the old one.
   const auto executable = updater::running_executable();
@@ -89,8 +92,9 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
     }
     shell = std::move(*made);
     status = shell->run(argc, argv);
-    if (!shell->launch_again()) break;
-    if (attempt == kLaunchAttempts) {
+    const auto launch = shell->launch();
+    if (launch == Shell::Launch::done) break;
+    if (launch == Shell::Launch::failed || attempt == kLaunchAttempts) {
       std::fprintf(stderr, "Velmora failed to start: %s\n", shell->launch_error().c_str());
       return 1;
     }

@@ -6,9 +6,14 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -1343,8 +1348,8 @@ TEST_F(Desktop, ALaunchWhoseInstanceWentWithoutAnsweringStartsItsOwn) {
   EXPECT_FALSE(second.second.contains("Failed")) << second.second;
 }
 
-// The page processes this process started, as /proc names them (their name cut to 15 bytes).
-std::vector<pid_t> web_processes() {
+// The processes `parent` started that /proc names `name` (a name cut to 15 bytes).
+std::vector<pid_t> children_named(pid_t parent, std::string_view name) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -1356,13 +1361,16 @@ std::vector<pid_t> web_processes() {
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
     char state = 0;
-    pid_t parent = 0;
-    std::istringstream(stat.substr(close + 2)) >> state >> parent;
-    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == "WebKitWebProces")
+    pid_t started_by = 0;
+    std::istringstream(stat.substr(close + 2)) >> state >> started_by;
+    if (started_by == parent && stat.substr(open + 1, close - open - 1) == name)
       found.push_back(static_cast<pid_t>(std::stoi(pid)));
   }
   return found;
 }
+
+// The page processes this process started.
+std::vector<pid_t> web_processes() { return children_named(::getpid(), "WebKitWebProces"); }
 
 // Whether any page process runs a thread named `name`.
 bool any_thread_named(const std::string& name) {
@@ -1538,6 +1546,325 @@ TEST(Program, StartUpExitCodes) {
                   "/config.toml' " + exe);
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(out.starts_with("Velmora failed to start: cannot open display")) << out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Launches that wait on an instance, and the program's end
+
+// The real program started with this process's environment, its output into `log`; its pid.
+pid_t start_program(const std::filesystem::path& log) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  char exe[] = KYV_DESKTOP_EXE;
+  char* argv[] = {exe, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, exe, &files, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+// The wait status of `pid` if it has ended.
+std::optional<int> reaped(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+  return std::nullopt;
+}
+
+// The wait status of `pid` once it has ended, the main loop going on meanwhile (and `each`
+// called on every turn); none when it still runs after `limit`.
+std::optional<int> ended(pid_t pid, std::chrono::milliseconds limit, const std::function<void()>& each = [] {}) {
+  std::optional<int> status;
+  spin_until(
+      [&] {
+        if ((status = reaped(pid))) return true;
+        each();
+        return false;
+      },
+      limit);
+  return status;
+}
+
+// Ends `pid` for good once a test has given up on it.
+void end_for_good(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The bus name a launch takes with KYV_CONFIG as it is now.
+std::string launch_name() {
+  std::error_code ec;
+  return kyv_desktop::handover::instance_id(kyv_client::defaults::process_environment(),
+                                            std::filesystem::current_path(ec))
+      .value_or("");
+}
+
+// An instance of a launch's name on a bus connection of its own, which the launch's calls reach
+// as they would a program: its action list (the registration), then the arguments (the
+// hand-over). It holds them unanswered, as a stopped program does, or answers with the D-Bus
+// error given; the action list it answers when told to. Killed, its connection closes and the
+// bus answers what it held as a killed program's.
+class HeldInstance {
+ public:
+  HeldInstance(const std::string& name, bool answers_actions, std::string error = {})
+      : answers_actions_(answers_actions), error_(std::move(error)) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    bus_ = address ? g_dbus_connection_new_for_address_sync(
+                         address,
+                         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                         nullptr, nullptr, nullptr)
+                   : nullptr;
+    if (!bus_) return;
+    std::string path = "/" + name;
+    std::replace(path.begin(), path.end(), '.', '/');
+    static constexpr const char* kInterfaces =
+        "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
+        "<arg type='a{s(bgav)}' direction='out'/></method></interface>"
+        "<interface name='org.gtk.Application'><method name='CommandLine'><arg type='o' direction='in'/>"
+        "<arg type='aay' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='out'/>"
+        "</method></interface></node>";
+    static const GDBusInterfaceVTable vtable = {&HeldInstance::called, nullptr, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+    for (GDBusInterfaceInfo** i = node->interfaces; *i; ++i)
+      objects_.push_back(g_dbus_connection_register_object(bus_, path.c_str(), *i, &vtable, this, nullptr, nullptr));
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    guint32 answer = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &answer);
+      g_variant_unref(reply);
+    }
+    owns_ = answer == 1;  // the primary owner
+  }
+  ~HeldInstance() {
+    kill();
+    for (GDBusMethodInvocation* call : held_) g_object_unref(call);
+  }
+  HeldInstance(const HeldInstance&) = delete;
+  HeldInstance& operator=(const HeldInstance&) = delete;
+
+  bool owns() const { return owns_; }
+  int calls(const std::string& method) const { return calls_.contains(method) ? calls_.at(method) : 0; }
+  void kill() {
+    if (!bus_) return;
+    // No call that arrived before is answered from here on.
+    for (guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    bus_ = nullptr;
+  }
+
+ private:
+  static void called(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* call, gpointer data) {
+    auto* self = static_cast<HeldInstance*>(data);
+    ++self->calls_[method];
+    if (std::string_view(method) == "DescribeAll" && self->answers_actions_)
+      g_dbus_method_invocation_return_value(call, g_variant_new("(a{s(bgav)})", nullptr));
+    else if (!self->error_.empty())
+      g_dbus_method_invocation_return_dbus_error(call, self->error_.c_str(), "as the test says");
+    else
+      self->held_.push_back(call);
+  }
+
+  bool answers_actions_;
+  std::string error_;
+  GDBusConnection* bus_ = nullptr;
+  std::vector<guint> objects_;
+  bool owns_ = false;
+  std::map<std::string, int> calls_;  // main thread: the calls arrive on its context
+  std::vector<GDBusMethodInvocation*> held_;
+};
+
+// A launch told to stop while it waits on an instance that does not answer, in its
+// registration or in its hand-over, ends at once with 0, as closing does, before the call
+// returns; and once that instance has gone it has not become an instance of its own.
+TEST_F(Desktop, ALaunchToldToStopWhileItWaitsOnAnInstanceEnds) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");  // its status is read
+  const std::string name = launch_name();
+  ASSERT_FALSE(name.empty());
+  struct Case {
+    const char* waits_in;
+    bool answers_actions;
+    int signal;
+  };
+  for (const Case& c : {Case{"DescribeAll", false, SIGINT}, Case{"CommandLine", true, SIGTERM}}) {
+    HeldInstance instance(name, c.answers_actions);
+    ASSERT_TRUE(instance.owns()) << c.waits_in;
+    const auto log = dir.path / "launch.log";
+    const pid_t launch = start_program(log);
+    ASSERT_GT(launch, 0);
+    std::optional<int> status;
+    spin_until([&] { return (status = reaped(launch)) || instance.calls(c.waits_in) == 1; }, 60s);
+    if (status || instance.calls(c.waits_in) != 1) {
+      if (!status) end_for_good(launch);
+      FAIL() << c.waits_in << " never came: " << text_of(log);
+    }
+    ::kill(launch, c.signal);
+    // Well within the 25 s after which the registration gives up waiting.
+    status = ended(launch, 15s);
+    const bool ended_waiting = status.has_value();
+    // A launch still waiting would now take the name for an instance of its own.
+    instance.kill();
+    bool owned = false;
+    if (!status)
+      status = ended(launch, 60s, [&] {
+        if (!owned && bus_owner(name) == launch) {
+          owned = true;
+          ::kill(launch, SIGTERM);
+        }
+      });
+    if (!status) end_for_good(launch);
+    EXPECT_TRUE(ended_waiting) << c.waits_in << ": it waited for the instance";
+    EXPECT_FALSE(owned) << c.waits_in << ": it became an instance of its own";
+    ASSERT_TRUE(status) << c.waits_in;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.waits_in << ": status " << *status;
+    EXPECT_EQ(text_of(log), "") << c.waits_in;
+  }
+}
+
+// A launch asks again only an instance that has gone; one that is there but does not answer
+// in time (hung) or refuses is asked once, and the launch ends saying why.
+TEST_F(Desktop, ALaunchAsksAgainOnlyAnInstanceThatHasGone) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  const std::string name = launch_name();
+  ASSERT_FALSE(name.empty());
+  struct Case {
+    const char* instance;
+    bool answers_actions;
+    std::string error;  // none: it holds the call
+    std::string asked;
+    int times;
+    std::string says;
+  };
+  const std::string fails = "Velmora failed to start: ";
+  const Case cases[] = {
+      // GLib's call timeout (25 s) ends the registration.
+      {"hung", false, "", "DescribeAll", 1, fails + "Timeout was reached\n"},
+      {"without its actions", false, "org.freedesktop.DBus.Error.UnknownMethod", "DescribeAll", 3,
+       fails + "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: as the test says\n"},
+      {"refusing the hand-over", true, "org.freedesktop.DBus.Error.AccessDenied", "CommandLine", 1,
+       fails + "GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: as the test says\n"},
+      {"no longer serving the hand-over", true, "org.freedesktop.DBus.Error.UnknownObject", "CommandLine", 3,
+       fails + "GDBus.Error:org.freedesktop.DBus.Error.UnknownObject: as the test says\n"},
+  };
+  for (const Case& c : cases) {
+    HeldInstance instance(name, c.answers_actions, c.error);
+    ASSERT_TRUE(instance.owns()) << c.instance;
+    const auto log = dir.path / "launch.log";
+    const pid_t launch = start_program(log);
+    ASSERT_GT(launch, 0);
+    // Until it ends, or asks once more than it should.
+    std::optional<int> status;
+    spin_until([&] { return (status = reaped(launch)) || instance.calls(c.asked) > c.times; }, 120s);
+    if (!status) end_for_good(launch);
+    EXPECT_EQ(instance.calls(c.asked), c.times) << c.instance;
+    EXPECT_TRUE(status) << c.instance << ": " << text_of(log);
+    if (!status) continue;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.instance << ": status " << *status;
+    EXPECT_EQ(text_of(log), c.says) << c.instance;
+  }
+}
+
+// From the loop's end to the process's end the ending signals stay caught and change nothing:
+// the program, closed by one of them and sent them all the while it finishes, ends with 0 and
+// never ignores them.
+TEST_F(Desktop, TheProgramEndsWithItsStatusWhateverSignalsArriveWhileItFinishes) {
+  kyv_testing::ScopedEnv config("KYV_CONFIG", (dir.path / "config.toml").string());
+  kyv_testing::ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0");
+  const auto log = dir.path / "program.log";
+  const pid_t program = start_program(log);
+  ASSERT_GT(program, 0);
+  // Its loop runs once its main window has a page process.
+  std::optional<int> status;
+  const bool running =
+      spin_until([&] { return (status = reaped(program)) || !children_named(program, "WebKitWebProces").empty(); },
+                 60s) &&
+      !status;
+  if (!running) {
+    if (!status) end_for_good(program);
+    FAIL() << "its loop did not run: " << text_of(log);
+  }
+  constexpr std::array kEnding = {SIGINT, SIGTERM, SIGHUP};
+  constexpr unsigned long long kMask = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+  std::size_t sent = 0;
+  bool ignoring = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  // The zombie is reaped only here, so every signal reaches this program.
+  while (!(status = reaped(program)) && std::chrono::steady_clock::now() < until) {
+    std::string proc_status;
+    {
+      std::ifstream in("/proc/" + std::to_string(program) + "/status");
+      proc_status.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (const auto ignored = ignored_signals(proc_status); ignored && (*ignored & kMask)) ignoring = true;
+    for (int sig : kEnding) ::kill(program, sig);
+    sent += kEnding.size();
+    std::this_thread::sleep_for(20us);
+  }
+  if (!status) end_for_good(program);
+  ASSERT_TRUE(status) << "it did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status)) : "status " + std::to_string(*status))
+      << " after " << sent << " signals";
+  EXPECT_FALSE(ignoring);
+}
+
+// The errors a launch's call to the running instance ends with, as a GError (the registration)
+// and as GLib prints it (the hand-over): only those that show the instance gone are asked
+// again. A timeout is an instance that is there and does not answer.
+TEST(Program, OnlyAnInstanceThatHasGoneIsAskedAgain) {
+  struct Case {
+    GQuark domain;
+    int code;
+    bool gone;
+  };
+  const Case cases[] = {
+      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, true},          {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, true},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, true}, {G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, true},
+      {G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE, true}, {G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, true},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, false},            {G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT, false},
+      {G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT, false},        {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, false},
+      {G_DBUS_ERROR, G_DBUS_ERROR_FAILED, false},           {G_IO_ERROR, G_IO_ERROR_CLOSED, false},
+      {G_IO_ERROR, G_IO_ERROR_CANCELLED, false},
+  };
+  for (const Case& c : cases) {
+    GError* error = g_error_new_literal(c.domain, c.code, "what went wrong");
+    EXPECT_EQ(kyv_desktop::instance_gone(*error), c.gone) << g_quark_to_string(c.domain) << " " << c.code;
+    // Printed, a remote error keeps its D-Bus name; a local one is its message alone.
+    gchar* remote = c.domain == G_DBUS_ERROR ? g_dbus_error_encode_gerror(error) : nullptr;
+    const std::string printed = remote ? fmt::format("GDBus.Error:{}: what went wrong\n", remote) : "what went wrong\n";
+    EXPECT_EQ(kyv_desktop::instance_gone(printed), c.gone) << printed;
+    g_free(remote);
+    g_error_free(error);
+  }
+  // As this desktop's bus and GLib give them.
+  const std::pair<std::string, bool> printed[] = {
+      {"GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from message bus without "
+       "replying\n",
+       true},
+      {"Timeout was reached\n", false},
+      {"a line the instance printed\nGDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name was not "
+       "provided by any .service files\n",
+       true},
+      {"GDBus.Error:org.freedesktop.DBus.Error.NoReply\n", false},
+      {"", false},
+  };
+  for (const auto& [text, gone] : printed) EXPECT_EQ(kyv_desktop::instance_gone(text), gone) << text;
 }
 
 }  // namespace
