@@ -97,7 +97,14 @@ int end_with_work_under_way(const fs::path& dir) {
 TEST(Work, TheEndWaitsForSpentWorkThenRemovesWhatWasGivenUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir t;
-  EXPECT_EXIT(std::_Exit(end_with_work_under_way(t.path)), testing::ExitedWithCode(0), "");
+  // The child leaves with _Exit, past its own folder's destructor: it removes the folder itself.
+  const auto run = [&] {
+    const int code = end_with_work_under_way(t.path);
+    std::error_code ec;
+    fs::remove_all(t.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
 // Once the program is ending, a conversion kills its program and a folder's zip stops; both
