@@ -318,9 +318,15 @@ export function setPersonalMode(on) {
 // ---------------------------------------------------------------------------
 // Formatters
 
+// One formatter for the page's life: toLocaleString with options builds a new one for every
+// call, and the engine's collector does not see the memory each one takes, so a long list
+// drawn again and again left it growing.
+let timeFormat = null;
+
 export function formatTime(seconds) {
   if (seconds === null || seconds === undefined) return "Never";
-  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+  return timeFormat.format(new Date(seconds * 1000));
 }
 
 const SIZE_UNITS = ["bytes", "KB", "MB", "GB", "TB"];

@@ -70,6 +70,48 @@ test("history: summaries by priority, names, tabs asking again", async () => {
   await finish(view);
 });
 
+// A date formatter holds memory the page engine's collector does not see: a long history shown
+// again and again must not build one per time it shows.
+test("history: a long list shown again and again builds at most one date formatter", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  const rows = 300;
+  const sent = Array.from({ length: rows }, (_, i) => sentView({ artifact_id: i.toString(16).padStart(32, "0"), created_at: 1_797_000_000 + i * 60 }));
+  const received = Array.from({ length: rows }, (_, i) => ({
+    artifact_id: i.toString(16).padStart(32, "f"), file_name: `f${i}.txt`, view_only: false, sender: "acct-y",
+    sender_email: "cy@example.com", created_at: 1_797_000_000 + i * 60, opened_at: 1_797_000_100 + i * 60, state: "opened",
+  }));
+  core.answer("history", { sent, received });
+  const view = await boot(core);
+  const { page } = view;
+  await page.evaluate(() => {
+    window.__formatters = 0;
+    const count = () => { window.__formatters += 1; };
+    const Native = Intl.DateTimeFormat;
+    Intl.DateTimeFormat = new Proxy(Native, {
+      construct: (target, args) => (count(), Reflect.construct(target, args)),
+      apply: (target, self, args) => (count(), Reflect.apply(target, self, args)),
+    });
+    for (const name of ["toLocaleString", "toLocaleDateString", "toLocaleTimeString"]) {
+      const native = Date.prototype[name];
+      Date.prototype[name] = function (...args) {
+        count();
+        return native.apply(this, args);
+      };
+    }
+  });
+  for (let visit = 0; visit < 4; visit++) {
+    await page.click('[data-route="history"]');
+    await until(page, (n) => document.querySelectorAll(".list-row").length === n, rows);
+    await page.click('[role="tab"]:text-is("Received")');
+    await until(page, (n) => document.querySelectorAll(".list-row.is-static").length === n, rows);
+  }
+  const shown = await page.textContent(".list-row .list-main .muted");
+  assert.ok(shown.includes(new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" }).format(new Date(1_797_000_000_000))), shown);
+  const built = await page.evaluate(() => window.__formatters);
+  assert.ok(built <= 1, `${built} date formatters built`);
+  await finish(view);
+});
+
 test("requests: approval needs the box, the list reloads and the badge follows", async () => {
   const core = quietCore(new FakeCore(), personalState());
   const open = { request_id: "r1", kind: "open", requester: "acct-1", requester_email: null, artifact_id: "11".repeat(16), file_name: "a.pdf", requested_at: 1_797_000_000, expires_at: 1_797_086_400 };
