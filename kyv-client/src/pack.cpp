@@ -192,7 +192,6 @@ std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
   auto inspected = kyv_core::verify::inspect(std::move(head));
   if (!inspected) return std::unexpected(ClientError::rejected(inspected.error().message()));
   KYV_TRY_LET(trust, registry.sender_trust(inspected->header.sender_org.str()));
-  if (work::stopping()) return std::unexpected(ClientError::cancelled());
   KYV_TRY_LET(full, open_file(artifact));
   auto verified = kyv_core::verify::verify(work::stoppable(std::move(full)), trust);
   if (!verified && work::stopping()) return std::unexpected(ClientError::cancelled());

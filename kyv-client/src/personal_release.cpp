@@ -210,11 +210,8 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
     // and for the file it leads to. A program that is closing sends nothing more.
     auto spent = work::Awaiting::unless_closing();
     if (!spent) return std::unexpected(ClientError::cancelled());
-    KYV_TRY_LET(exchanged,
-                personal::detail::signed_exchange(
-                    *this, asking, ep::kPersonalRelease.method_name(), release_path,
-                    kyv_protocol::client::RecordWriter<pp::PersonalReleaseRequest>::write(request)));
-    KYV_TRY_LET(answer, personal::detail::decode<pp::PersonalReleaseResponse>(exchanged));
+    KYV_TRY_LET(answer, personal::detail::signed_call<pp::PersonalReleaseResponse>(
+                            *this, asking, ep::kPersonalRelease.method_name(), release_path, request));
     if (const auto* pending = std::get_if<pp::PersonalReleaseResponse::Pending>(&answer.value)) {
       spent.release();
       if (!reported_waiting) {

@@ -262,16 +262,11 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   // the answer, and a registered file is placed. A program that is closing registers nothing.
   const auto registering = work::Awaiting::unless_closing();
   if (!registering) return std::unexpected(ClientError::cancelled());
-  auto registered = [&]() -> std::expected<void, ClientError> {
-    KYV_TRY_LET(answer, personal::detail::signed_exchange(
-                            *this, device, ep::kRegisterFile.method_name(), path,
-                            kyv_protocol::client::RecordWriter<pp::RegisterFileRequest>::write(registration)));
-    KYV_TRY(personal::detail::decode<pp::FileStatus>(answer));
-    return {};
-  }();
+  const auto registered = personal::detail::signed_call<pp::FileStatus>(*this, device, ep::kRegisterFile.method_name(),
+                                                                        path, registration);
   if (!registered) {
     temp.reset();  // gone before the program may end
-    return std::unexpected(std::move(registered.error()));
+    return std::unexpected(registered.error());
   }
 
   pack::Sealed sealed{std::move(temp), *summary};

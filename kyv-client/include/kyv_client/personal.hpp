@@ -288,6 +288,17 @@ template <class A>
   if (!rec) return std::unexpected(ClientError(rec.error()));
   return std::move(*rec);
 }
+
+// One device-signed request with the record `body` as JSON, signed with keys the caller holds,
+// and its answer read as A.
+template <class A, class B>
+[[nodiscard]] std::expected<A, ClientError> signed_call(const Client& client, const Device& device,
+                                                        std::string_view method, std::string_view path,
+                                                        const B& body) {
+  KYV_TRY_LET(answer, detail::signed_exchange(client, device, method, path,
+                                              kyv_protocol::client::RecordWriter<B>::write(body)));
+  return detail::decode<A>(answer);
+}
 }  // namespace detail
 
 }  // namespace kyv_client::personal
