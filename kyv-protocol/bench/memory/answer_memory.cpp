@@ -157,7 +157,7 @@ struct Case {
                                   : bool(kyv_protocol::client::decode<AnyJson>(a));
   const long rise = vm_hwm_kib() - before;
   const bool over_cap = c.history && a.body.size() > kyv_protocol::client::kHistoryBodyLimit;
-  std::printf("%-48s %9zu bytes%s  %-8s  peak +%6.1f MiB  (%.2f times the text)\n", c.name, a.body.size(),
+  std::printf("%-56s %9zu bytes%s  %-8s  peak +%6.1f MiB  (%.2f times the text)\n", c.name, a.body.size(),
               over_cap ? " (over the cap)" : "", accepted ? "accepted" : "refused", double(rise) / 1024,
               double(rise) * 1024 / double(a.body.size()));
   std::fflush(stdout);
