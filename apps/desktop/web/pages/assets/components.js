@@ -414,6 +414,8 @@ const BY_MESSAGE = [
   [(k, m) => (k === "config" && /^the system keychain is unavailable\b/.test(m))
     || (k === "other" && /^(reading|writing|deleting from) the keychain: /.test(m)), ["warn", "The system keyring is locked or missing",
     "Velmora keeps your keys in the system keyring, which didn't answer. Unlock it with your login password (in your desktop's Passwords and Keys app), or sign out of the desktop and in again, then try again."]],
+  [(k, m) => k === "other" && m === "Your history is too long to show here.", ["info", "Your history is too long to show here",
+    "This account has sent and received more files than Velmora can list at once. Nothing was changed, and your files can still be opened."]],
 ];
 
 export function describeError(record) {
