@@ -173,7 +173,7 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
   if (room) {
     KYV_TRY_LET(expanded, declared_size(zip.get(), zip_uint64_t(count), budget));
     room->needed = expanded;
-    KYV_TRY(space::check(*room));
+    KYV_TRY(space::check(*room, true));
   }
   // Bytes written together with the charge of every folder made, and the files and folders
   // made: folders implied by names cost disk and time like listed ones.

@@ -55,11 +55,11 @@ std::expected<void, IoError> reserve(int fd, const std::filesystem::path& folder
   return {};
 }
 
-std::expected<void, ClientError> check(const Target& target) {
+std::expected<void, ClientError> check(const Target& target, bool spent) {
   auto room = available(target.folder);
   if (room && *room < target.needed)
     return std::unexpected(ClientError::write_failed(target.folder, target.job, IoError::from_errno(ENOSPC),
-                                                     target.needed, *room, false));
+                                                     target.needed, *room, spent));
   return {};
 }
 

@@ -28,8 +28,8 @@ struct Target {
 [[nodiscard]] std::expected<void, IoError> reserve(int fd, const std::filesystem::path& folder, std::uint64_t size);
 
 // The target's WriteFailed (no space) when its bytes do not fit in its folder now; a folder
-// that cannot be asked is left to the writes themselves.
-[[nodiscard]] std::expected<void, ClientError> check(const Target& target);
+// that cannot be asked is left to the writes themselves. `spent` as for named.
+[[nodiscard]] std::expected<void, ClientError> check(const Target& target, bool spent = false);
 
 // A write the system refused (ENOSPC, EDQUOT, EROFS, EACCES, EPERM, EIO) as the target's
 // WriteFailed, a full disk or quota with what its folder has free now; `spent` when the file's
