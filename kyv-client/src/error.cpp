@@ -27,16 +27,20 @@ std::string write_failure_text(const ClientError& e) {
   const std::string needed = detail::size_text(e.needed());
   switch (e.io().os_error()) {
     case ENOSPC:
-      if (!e.free()) return fmt::format("There isn't enough free space in {} to {} ({} needed)", folder, e.text(), needed);
+      if (!e.free())
+        return fmt::format("There isn't enough free space in {} to {} ({} needed)", folder, e.text(), needed);
       return fmt::format("There isn't enough free space in {} to {} ({} needed, {} free)", folder, e.text(), needed,
                          detail::size_text(*e.free()));
     case EDQUOT:
       return fmt::format("Your disk quota is used up, so there isn't room in {} to {} ({} needed)", folder, e.text(),
                          needed);
-    case EROFS: return fmt::format("{} is on a read-only disk, so nothing can be written there to {}", folder, e.text());
+    case EROFS:
+      return fmt::format("{} is on a read-only disk, so nothing can be written there to {}", folder, e.text());
     case EACCES:
-    case EPERM: return fmt::format("You don't have permission to write in {}, so it can't be used to {}", folder, e.text());
-    case EIO: return fmt::format("The disk holding {} reported an input/output error while trying to {}", folder, e.text());
+    case EPERM:
+      return fmt::format("You don't have permission to write in {}, so it can't be used to {}", folder, e.text());
+    case EIO:
+      return fmt::format("The disk holding {} reported an input/output error while trying to {}", folder, e.text());
     default: break;
   }
   return fmt::format("Writing in {} failed while trying to {}: {}", folder, e.text(), e.io().message());

@@ -131,7 +131,6 @@ std::uint32_t recorded_type(zip_t* zip, zip_uint64_t idx, bool& dos_dir) {
   return (attr >> 16) & S_IFMT;
 }
 
-// Extraction into the private folder `temp`; the caller cleans up on failure.
 // The bytes the archive's files declare, counted no further than `cap`.
 std::expected<std::uint64_t, ClientError> declared_size(zip_t* zip, zip_uint64_t count, std::uint64_t cap) {
   std::uint64_t sum = 0;
@@ -143,6 +142,8 @@ std::expected<std::uint64_t, ClientError> declared_size(zip_t* zip, zip_uint64_t
   return sum;
 }
 
+// Extraction into the private folder `temp`; the caller cleans up on failure. With a room, the
+// declared sizes are held against its folder's free space first, and kept as what it needs.
 std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, const std::filesystem::path& temp,
                                               const ExtractLimits& limits, std::optional<space::Target>& room) {
   // The archive owns the stream (and its descriptor) from here on; nothing is closed twice.

@@ -189,6 +189,10 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
   }
 
   const auto& dir = std::get<Output::Dir>(output.value);
+  if (!room.temp) {
+    KYV_TRY_LET(made, make_room(output, input, artifact));
+    room = std::move(made);
+  }
   const auto written = [&](ClientError e) { return std::unexpected(space::named(std::move(e), room.target, true)); };
   auto temp = std::move(room.temp);
   {
@@ -216,7 +220,8 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
     return outcome;
   }
   KYV_TRY_LET(final_path, output_path(dir.dir, entry.name));
-  if (auto placed = place(std::move(temp), final_path, dir.overwrite); !placed) return written(std::move(placed.error()));
+  if (auto placed = place(std::move(temp), final_path, dir.overwrite); !placed)
+    return written(std::move(placed.error()));
   outcome.path = std::move(final_path);
   return outcome;
 }

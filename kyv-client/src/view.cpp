@@ -195,7 +195,8 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
   }
   // The room was claimed for the whole package; the copy is smaller.
   if (::ftruncate(temp->fd(), off_t(copy.bytes.size())) != 0) return written(IoError::from_errno(errno));
-  if (auto placed = open::place(std::move(temp), target, dir.overwrite); !placed) return written(std::move(placed.error()));
+  if (auto placed = open::place(std::move(temp), target, dir.overwrite); !placed)
+    return written(std::move(placed.error()));
   outcome.path = std::move(target);
   return outcome;
 }

@@ -61,7 +61,8 @@ TEST(ClientError, WriteFailuresSayWhatTheSystemRefused) {
     std::string_view text;
   };
   const Case cases[] = {
-      {ENOSPC, 999'500, 12'345, false, "There isn't enough free space in /srv/in to open a.kyv (1.0 MB needed, 12 KB free)"},
+      {ENOSPC, 999'500, 12'345, false,
+       "There isn't enough free space in /srv/in to open a.kyv (1.0 MB needed, 12 KB free)"},
       {ENOSPC, 9'960'000'000, 999, false,
        "There isn't enough free space in /srv/in to open a.kyv (10 GB needed, 999 bytes free)"},
       {ENOSPC, 1, std::nullopt, false, "There isn't enough free space in /srv/in to open a.kyv (1 byte needed)"},
@@ -77,8 +78,8 @@ TEST(ClientError, WriteFailuresSayWhatTheSystemRefused) {
        "The disk holding /srv/in reported an input/output error while trying to open a.kyv"},
   };
   for (const auto& c : cases) {
-    const auto e =
-        ClientError::write_failed("/srv/in", "open a.kyv", kyv_client::IoError::from_errno(c.err), c.needed, c.free, c.spent);
+    const auto e = ClientError::write_failed("/srv/in", "open a.kyv", kyv_client::IoError::from_errno(c.err), c.needed,
+                                             c.free, c.spent);
     EXPECT_EQ(e.kind(), Kind::WriteFailed);
     EXPECT_EQ(e.message(), c.text);
   }

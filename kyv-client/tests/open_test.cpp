@@ -395,7 +395,8 @@ TEST_F(OpenRoad, AFolderWithoutRoomCostsNoRelease) {
     auto r = open_into(artifact, out.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
-    EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(c.message), out.path.string(), artifact.filename().string()));
+    EXPECT_EQ(r.error().message(),
+              fmt::format(fmt::runtime(c.message), out.path.string(), artifact.filename().string()));
     EXPECT_EQ(asked_for, 300'000u);
     EXPECT_EQ(releases(), before);
     EXPECT_EQ(steps, first_steps(2));

@@ -135,12 +135,13 @@ struct Room {
 [[nodiscard]] std::expected<Room, ClientError> make_room(const Output& output, const std::filesystem::path& input,
                                                          const kyv_core::verify::VerifiedArtifact& artifact);
 
-// Decrypts the verified artifact at `input` into the output, by way of the room made for it.
+// Decrypts the verified artifact at `input` into the output, by way of the room made for it
+// (or made now).
 [[nodiscard]] std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
                                                                    const kyv_core::verify::VerifiedArtifact& artifact,
                                                                    const kyv_core::verify::Share& service_share,
                                                                    const kyv_core::verify::Share& recipient_share,
-                                                                   Output output, Room room);
+                                                                   Output output, Room room = {});
 
 }  // namespace kyv_client::open
 

@@ -36,8 +36,8 @@ constexpr std::uint64_t chunk_count(std::uint64_t payload_len, std::uint32_t chu
 }
 
 // The length of an artifact of the given parts.
-constexpr std::uint64_t artifact_len(std::uint64_t payload_len, std::uint32_t chunk_size, std::uint64_t header_region_len,
-                                     std::uint64_t trailer_len) noexcept {
+constexpr std::uint64_t artifact_len(std::uint64_t payload_len, std::uint32_t chunk_size,
+                                     std::uint64_t header_region_len, std::uint64_t trailer_len) noexcept {
   return header_region_len + payload_len + chunk_count(payload_len, chunk_size) * (kRecordPrefixLen + kTagLen) +
          trailer_len;
 }
