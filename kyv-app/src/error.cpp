@@ -16,15 +16,16 @@ namespace {
 using CK = kyv_client::ClientError::Kind;
 using K = AppError::Kind;
 
-constexpr std::array<std::string_view, 18> kKindNames{
-    "config",   "io",          "rejected",       "not_recipient", "expired",   "denied",
-    "unavailable", "login",    "not_logged_in",  "output_exists", "invalid",   "account_exists",
-    "suspended", "cancelled",  "not_confirmed",  "view_unsupported", "other",  "not_configured",
+constexpr std::array<std::string_view, 19> kKindNames{
+    "config",    "io",         "rejected",      "not_recipient",    "expired",      "denied", "unavailable",
+    "login",     "not_logged_in", "output_exists", "invalid",       "account_exists", "suspended", "cancelled",
+    "not_confirmed", "view_unsupported", "write_failed", "other", "not_configured",
 };
 
 // The client's kinds map one to one, in order.
 static_assert(static_cast<int>(CK::Other) == static_cast<int>(K::Other));
 static_assert(static_cast<int>(CK::ViewUnsupported) == static_cast<int>(K::ViewUnsupported));
+static_assert(static_cast<int>(CK::WriteFailed) == static_cast<int>(K::WriteFailed));
 
 }  // namespace
 

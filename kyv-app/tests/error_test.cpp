@@ -36,6 +36,8 @@ TEST(AppErrorTest, EveryClientKindMapsToItsKindAndExitCode) {
       {ClientError::cancelled(), "cancelled", 2},
       {ClientError::not_confirmed(), "not_confirmed", 2},
       {ClientError::view_unsupported(), "view_unsupported", 2},
+      {ClientError::write_failed("/home/u/KYV", "open report.kyv", IoError::from_errno(ENOSPC), 1'000'000, 1, true),
+       "write_failed", 2},
       {ClientError::other("something else"), "other", 2},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "kyv_protocol/client.hpp"
+#include "text.hpp"
 
 #ifndef KYV_SUPPORT_EMAIL
 #error "KYV_SUPPORT_EMAIL must be set by the build"
@@ -16,6 +19,31 @@ const std::string& suspension() {
   static const std::string text =
       fmt::format("your KYV account is suspended; write to {} if you think this is a mistake", KYV_SUPPORT_EMAIL);
   return text;
+}
+
+// What a refused write tells, naming the folder, the job and the sizes.
+std::string write_failure_text(const ClientError& e) {
+  const std::string folder = detail::lossy(e.path().string());
+  const std::string needed = detail::size_text(e.needed());
+  switch (e.io().os_error()) {
+    case ENOSPC:
+      if (!e.free())
+        return fmt::format("There isn't enough free space in {} to {} ({} needed)", folder, e.text(), needed);
+      return fmt::format("There isn't enough free space in {} to {} ({} needed, {} free)", folder, e.text(), needed,
+                         detail::size_text(*e.free()));
+    case EDQUOT:
+      return fmt::format("Your disk quota is used up, so there isn't room in {} to {} ({} needed)", folder, e.text(),
+                         needed);
+    case EROFS:
+      return fmt::format("{} is on a read-only disk, so nothing can be written there to {}", folder, e.text());
+    case EACCES:
+    case EPERM:
+      return fmt::format("You don't have permission to write in {}, so it can't be used to {}", folder, e.text());
+    case EIO:
+      return fmt::format("The disk holding {} reported an input/output error while trying to {}", folder, e.text());
+    default: break;
+  }
+  return fmt::format("Writing in {} failed while trying to {}: {}", folder, e.text(), e.io().message());
 }
 
 }  // namespace
@@ -83,6 +111,17 @@ ClientError ClientError::denied(DenyReason reason) {
   return e;
 }
 
+ClientError ClientError::write_failed(std::filesystem::path folder, std::string job, IoError io, std::uint64_t needed,
+                                      std::optional<std::uint64_t> free, bool spent) {
+  ClientError e(Kind::WriteFailed, std::move(job));
+  e.path_ = std::move(folder);
+  e.io_ = std::move(io);
+  e.needed_ = needed;
+  e.free_ = free;
+  e.spent_ = spent;
+  return e;
+}
+
 ClientError ClientError::output_exists(std::filesystem::path path) {
   ClientError e(Kind::OutputExists);
   e.path_ = std::move(path);
@@ -111,6 +150,11 @@ std::string ClientError::message() const {
     case Kind::ViewUnsupported:
       return "view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac "
              "or a Windows computer";
+    case Kind::WriteFailed:
+      if (!spent_) return write_failure_text(*this);
+      return write_failure_text(*this) +
+             ". The key to the file had already been released: if it could be opened only once, ask the sender to "
+             "send it again.";
     case Kind::Other: return text_;
   }
   return text_;

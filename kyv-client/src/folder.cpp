@@ -131,9 +131,21 @@ std::uint32_t recorded_type(zip_t* zip, zip_uint64_t idx, bool& dos_dir) {
   return (attr >> 16) & S_IFMT;
 }
 
-// Extraction into the private folder `temp`; the caller cleans up on failure.
+// The bytes the archive's files declare, counted no further than `cap`.
+std::expected<std::uint64_t, ClientError> declared_size(zip_t* zip, zip_uint64_t count, std::uint64_t cap) {
+  std::uint64_t sum = 0;
+  for (zip_uint64_t i = 0; i < count && sum < cap; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(zip, i, 0, &st) != 0) return std::unexpected(bad(zip_get_error(zip)));
+    if (st.valid & ZIP_STAT_SIZE) sum += std::min<std::uint64_t>(st.size, cap - sum);
+  }
+  return sum;
+}
+
+// Extraction into the private folder `temp`; the caller cleans up on failure. With a room, the
+// declared sizes are held against its folder's free space first, and kept as what it needs.
 std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, const std::filesystem::path& temp,
-                                              const ExtractLimits& limits) {
+                                              const ExtractLimits& limits, std::optional<space::Target>& room) {
   // The archive owns the stream (and its descriptor) from here on; nothing is closed twice.
   FILE* stream = ::fdopen(fd, "rb");
   if (!stream) {
@@ -159,6 +171,11 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     return std::unexpected(bad_msg(fmt::format("folder has {} entries (limit {})", count, limits.max_entries)));
 
   const std::uint64_t budget = extraction_budget(zip_size, limits);
+  if (room) {
+    KYV_TRY_LET(expanded, declared_size(zip.get(), zip_uint64_t(count), budget));
+    room->needed = expanded;
+    KYV_TRY(space::check(*room, true));
+  }
   // Bytes written together with the charge of every folder made, and the files and folders
   // made: folders implied by names cost disk and time like listed ones.
   std::uint64_t total = 0, made = 0;
@@ -407,21 +424,24 @@ std::expected<std::unique_ptr<kyv_format::io::FileWriter>, ClientError> new_priv
 }
 
 std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, const std::filesystem::path& destination,
-                                         const ExtractLimits& limits) {
+                                         const ExtractLimits& limits, const std::optional<space::Target>& room) {
+  // Named with what the archive declares once that is known.
+  std::optional<space::Target> target = room;
+  const auto named = [&](ClientError e) { return target ? space::named(std::move(e), *target, true) : std::move(e); };
   if (::mkdir(destination.c_str(), 0777) != 0) {
     if (errno == EEXIST) return std::unexpected(ClientError::output_exists(destination));
-    return std::unexpected(io_errno());
+    return std::unexpected(named(io_errno()));
   }
   auto unclaim = [&] { ::rmdir(destination.c_str()); };
   auto temp = private_dir(detail::parent_or_dot(destination), ".kyv-partial-");
   if (!temp) {
     unclaim();
-    return std::unexpected(temp.error());
+    return std::unexpected(named(std::move(temp.error())));
   }
   auto fail = [&](ClientError e) -> std::expected<void, ClientError> {
     remove_tree(*temp);
     unclaim();
-    return std::unexpected(std::move(e));
+    return std::unexpected(named(std::move(e)));
   };
   const int fd = ::dup(zip_fd);
   if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) {
@@ -429,7 +449,7 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
     if (fd >= 0) ::close(fd);
     return fail(std::move(e));
   }
-  if (auto done = extract_into(fd, zip_size, *temp, limits); !done) return fail(std::move(done.error()));
+  if (auto done = extract_into(fd, zip_size, *temp, limits, target); !done) return fail(std::move(done.error()));
   if (::rename(temp->c_str(), destination.c_str()) != 0) return fail(io_errno());
   work::forget_temporary(*temp);
   return {};

@@ -15,7 +15,9 @@
 #include "kyv_client/client.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_client/registry.hpp"
+#include "kyv_client/space.hpp"
 #include "kyv_client/work.hpp"
+#include "kyv_format/container.hpp"
 #include "kyv_protocol/release.hpp"
 #include "kyv_protocol/text.hpp"
 #include "placing.hpp"
@@ -53,13 +55,12 @@ std::expected<std::unique_ptr<kyv_format::io::FileReader>, ClientError> open_inp
   return std::move(*r);
 }
 
-// The folder's name: the entry's name without a final ".zip" (exact bytes).
+}  // namespace
+
 std::string folder_name(const std::string& entry) {
   if (entry.size() >= 4 && entry.ends_with(".zip")) return entry.substr(0, entry.size() - 4);
   return entry;
 }
-
-}  // namespace
 
 std::expected<std::unique_ptr<PartialFile>, ClientError> PartialFile::create(const std::filesystem::path& dir,
                                                                             std::string_view prefix) {
@@ -101,6 +102,10 @@ void PartialFile::keep() noexcept {
   path_.clear();
 }
 
+std::expected<void, IoError> PartialFile::reserve(std::uint64_t size) {
+  return space::reserve(fd_, detail::parent_or_dot(path_), size);
+}
+
 std::expected<std::unique_ptr<PartialFile>, ClientError> private_temp(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) KYV_TRY(detail::make_dirs(dir));
@@ -138,10 +143,30 @@ std::expected<Output, ClientError> default_output(const ClientConfig& config) {
   return Output::to_dir(std::move(dir), false);
 }
 
+std::expected<Room, ClientError> make_room(const Output& output, const std::filesystem::path& input,
+                                          const kyv_core::verify::VerifiedArtifact& artifact) {
+  const auto* dir = std::get_if<Output::Dir>(&output.value);
+  if (!dir) return Room{};
+  struct stat st{};
+  if (::stat(input.c_str(), &st) != 0) return std::unexpected(io_errno());
+  const auto& trailer = artifact.trailer();
+  const auto size = kyv_format::container::payload_len(
+      std::uint64_t(st.st_size), artifact.header_region().size(),
+      kyv_format::container::trailer_len(trailer.commitment.size(), trailer.signature.size()), trailer.chunk_count);
+  if (!size) return std::unexpected(rejected_engine(kyv_core::error::CoreError::artifact_changed()));
+  space::Target target{
+      .folder = dir->dir, .job = fmt::format("open {}", detail::lossy(input.filename().string())), .needed = *size};
+  auto temp = private_temp(dir->dir);
+  if (!temp) return std::unexpected(space::named(std::move(temp.error()), target));
+  if (auto reserved = (*temp)->reserve(*size); !reserved)
+    return std::unexpected(space::named(std::move(reserved.error()), target));
+  return Room{std::move(*temp), std::move(target)};
+}
+
 std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
                                                      const kyv_core::verify::VerifiedArtifact& artifact,
                                                      const Share& service_share, const Share& recipient_share,
-                                                     Output output) {
+                                                     Output output, Room room) {
   // The shares are spent: this runs to its end, and the program waits for it.
   const work::Finishing finishing;
   KYV_TRY_LET(reader, open_input(input));
@@ -150,43 +175,53 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
                       .sender = std::string(header.sender_org.str()),
                       .artifact_id = kyv_base::hex_encode(header.artifact_id),
                       .path = std::nullopt};
+  // Only the output fails the decryption with a system error: its reading is the container's.
+  const auto engine_failure = [](const kyv_core::error::CoreError& e) {
+    return e.io_error() ? ClientError(*e.io_error()) : rejected_engine(e);
+  };
 
   if (auto* w = std::get_if<Output::Writer>(&output.value)) {
     auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, *w->sink);
-    if (!manifest) return std::unexpected(rejected_engine(manifest.error()));
+    if (!manifest) return std::unexpected(engine_failure(manifest.error()));
     if (auto flushed = w->sink->flush(); !flushed) return std::unexpected(ClientError(flushed.error()));
     outcome.manifest = std::move(*manifest);
     return outcome;
   }
 
   const auto& dir = std::get<Output::Dir>(output.value);
-  KYV_TRY_LET(temp, private_temp(dir.dir));
+  if (!room.temp) {
+    KYV_TRY_LET(made, make_room(output, input, artifact));
+    room = std::move(made);
+  }
+  const auto written = [&](ClientError e) { return std::unexpected(space::named(std::move(e), room.target, true)); };
+  auto temp = std::move(room.temp);
   {
     const int fd = ::dup(temp->fd());
-    if (fd < 0) return std::unexpected(io_errno());
+    if (fd < 0) return written(io_errno());
     kyv_format::io::FileWriter sink(fd);
     work::SteppedWriter stepped(sink);
     auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, stepped);
-    if (!manifest) return std::unexpected(rejected_engine(manifest.error()));
-    if (auto synced = sink.sync(); !synced) return std::unexpected(ClientError(synced.error()));
-    if (auto closed = sink.close(); !closed) return std::unexpected(ClientError(closed.error()));
+    if (!manifest) return written(engine_failure(manifest.error()));
+    if (auto synced = sink.sync(); !synced) return written(synced.error());
+    if (auto closed = sink.close(); !closed) return written(closed.error());
     outcome.manifest = std::move(*manifest);
   }
+  // The room may have been claimed larger than what came out.
+  if (::ftruncate(temp->fd(), off_t(outcome.manifest.total_size())) != 0) return written(io_errno());
   const auto& entry = outcome.manifest.files.at(0);
   if (entry.content_type == kFolderContentType) {
     KYV_TRY_LET(destination, output_path(dir.dir, folder_name(entry.name)));
     if (dir.overwrite)
       return std::unexpected(ClientError::config(
           fmt::format("{} is a folder; existing folders are never replaced, choose another directory", entry.name)));
-    struct stat st{};
-    if (::fstat(temp->fd(), &st) != 0) return std::unexpected(io_errno());
-    KYV_TRY(folder::extract(temp->fd(), std::uint64_t(st.st_size), destination, folder::kOpenLimits));
+    KYV_TRY(folder::extract(temp->fd(), outcome.manifest.total_size(), destination, folder::kOpenLimits, room.target));
     temp->remove();
     outcome.path = std::move(destination);
     return outcome;
   }
   KYV_TRY_LET(final_path, output_path(dir.dir, entry.name));
-  KYV_TRY(place(std::move(temp), final_path, dir.overwrite));
+  if (auto placed = place(std::move(temp), final_path, dir.overwrite); !placed)
+    return written(std::move(placed.error()));
   outcome.path = std::move(final_path);
   return outcome;
 }
@@ -221,6 +256,8 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
     return std::unexpected(ClientError::not_recipient(std::string(header.recipient_org.str()), config.org_id));
   if (header.expires_at && static_cast<std::int64_t>(now()) >= static_cast<std::int64_t>(*header.expires_at))
     return std::unexpected(ClientError::expired());
+  // The plaintext's room is claimed before anything is asked for: a full disk costs no release.
+  KYV_TRY_LET(room, make_room(output, input, *artifact));
 
   progress(Step::of(Kind::Connecting));
   KYV_TRY_LET(service, registry.service());
@@ -268,7 +305,7 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
   }
   progress(Step::of(Kind::AccessApproved));
   progress(Step::of(Kind::Decrypting));
-  auto written = write_output(input, *artifact, *service_share, *recipient_share, std::move(output));
+  auto written = write_output(input, *artifact, *service_share, *recipient_share, std::move(output), std::move(room));
   // Shares wipe themselves when released; drop them at once.
   service_share.reset();
   recipient_share.reset();

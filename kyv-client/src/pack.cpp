@@ -15,6 +15,8 @@
 #include "kyv_client/registry.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_core/verify.hpp"
+#include "kyv_crypto/signing.hpp"
+#include "kyv_format/container.hpp"
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/endpoints.hpp"
 #include "placing.hpp"
@@ -54,7 +56,72 @@ std::expected<std::filesystem::path, ClientError> keep_beside(const std::filesys
   return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
 }
 
+// A system error of the sealed file, which the container reports as its own.
+const IoError* container_io(const kyv_core::error::CoreError& e) {
+  const auto* format = e.format_error();
+  return format ? format->io_error() : nullptr;
+}
+
+// Passes the sealed file on to `inner`. Its first write is the container's header, and the
+// whole file's length follows from it: that write waits until the folder is known to have room
+// for the whole file, before any of the input is read.
+class RoomFirst final : public kyv_format::io::Writer {
+ public:
+  RoomFirst(std::unique_ptr<kyv_format::io::Writer> inner, space::Target& target, std::uint64_t payload,
+            std::uint32_t chunk_size, std::optional<ClientError>& refused)
+      : inner_(std::move(inner)), target_(target), payload_(payload), chunk_size_(chunk_size), refused_(refused) {}
+  std::expected<void, IoError> write_all(kyv_base::ByteView data) override {
+    if (!checked_) {
+      checked_ = true;
+      namespace container = kyv_format::container;
+      // No suite signs longer than the maximum suite's full signature.
+      target_.needed = container::artifact_len(
+          payload_, chunk_size_, data.size(),
+          container::trailer_len(container::commitment_len(kyv_format::suite_id::Max),
+                                 kyv_crypto::keys::kMaxFullSignatureLen));
+      if (auto room = space::check(target_); !room) {
+        refused_ = std::move(room.error());
+        return std::unexpected(IoError::from_errno(ENOSPC));
+      }
+    }
+    return inner_->write_all(data);
+  }
+  std::expected<void, IoError> flush() override { return inner_->flush(); }
+
+ private:
+  std::unique_ptr<kyv_format::io::Writer> inner_;
+  space::Target& target_;
+  std::uint64_t payload_;
+  std::uint32_t chunk_size_;
+  std::optional<ClientError>& refused_;
+  bool checked_ = false;
+};
+
 }  // namespace
+
+std::expected<Sealed, ClientError> seal_beside(const kyv_core::pack::PackRequest& request,
+                                               std::unique_ptr<kyv_format::io::Reader> source,
+                                               const std::filesystem::path& output, std::string_view shown) {
+  space::Target target{.folder = detail::parent_or_dot(output), .job = fmt::format("seal {}", shown), .needed = 0};
+  auto temp = open::PartialFile::create(target.folder, ".tmp");
+  if (!temp) return std::unexpected(space::named(std::move(temp.error()), target));
+  const int fd = ::dup((*temp)->fd());
+  if (fd < 0) return std::unexpected(io_errno());
+  std::optional<ClientError> refused;
+  auto sink = std::make_unique<RoomFirst>(std::make_unique<kyv_format::io::FileWriter>(fd), target,
+                                          request.manifest.total_size(),
+                                          request.chunk_size.value_or(kyv_core::pack::kDefaultChunkSize), refused);
+  // Nothing is spent yet: when the program ends, sealing stops and its file goes.
+  auto summary = kyv_core::pack::pack(request, work::stoppable(std::move(source)), std::move(sink));
+  if (!summary && work::stopping()) return std::unexpected(ClientError::cancelled());
+  if (refused) return std::unexpected(std::move(*refused));
+  if (!summary) {
+    if (const auto* io = container_io(summary.error())) return std::unexpected(space::named(*io, target));
+    return std::unexpected(ClientError::other(summary.error().message()));
+  }
+  if (::fdatasync((*temp)->fd()) != 0) return std::unexpected(space::named(IoError::from_errno(errno), target));
+  return Sealed{std::move(*temp), *summary, std::move(target)};
+}
 
 std::string_view protection_text(kyv_crypto::suite::Suite suite) {
   switch (suite) {
@@ -140,9 +207,6 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
   manifest.classification = request.classification;
   manifest.description = request.description;
 
-  KYV_TRY_LET(temp, open::PartialFile::create(detail::parent_or_dot(request.output), ".tmp"));
-  const int fd = ::dup(temp->fd());
-  if (fd < 0) return std::unexpected(io_errno());
   const kyv_core::pack::PackRequest req{
       .suite = kyv_crypto::suite::Suite::Max,
       .signing_key = request.signing_key,
@@ -159,13 +223,9 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
       .chunk_size = request.chunk_size,
       .view_only = false,
   };
-  // Nothing is spent yet: when the program ends, sealing stops and its file goes.
-  auto summary =
-      kyv_core::pack::pack(req, work::stoppable(std::move(source)), std::make_unique<kyv_format::io::FileWriter>(fd));
-  if (!summary && work::stopping()) return std::unexpected(ClientError::cancelled());
-  if (!summary) return std::unexpected(ClientError::other(summary.error().message()));
-  if (::fdatasync(temp->fd()) != 0) return std::unexpected(io_errno());
-  return std::pair{Sealed{std::move(temp), *summary}, std::move(*service_id).str()};
+  const std::string shown = request.content_type ? open::folder_name(request.name) : request.name;
+  KYV_TRY_LET(sealed, seal_beside(req, std::move(source), request.output, shown));
+  return std::pair{std::move(sealed), std::move(*service_id).str()};
 }
 
 std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {
@@ -195,7 +255,10 @@ std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
   KYV_TRY_LET(full, open_file(artifact));
   auto verified = kyv_core::verify::verify(work::stoppable(std::move(full)), trust);
   if (!verified && work::stopping()) return std::unexpected(ClientError::cancelled());
-  if (!verified) return std::unexpected(ClientError::rejected(verified.error().message()));
+  if (!verified) {
+    if (const auto* io = container_io(verified.error())) return std::unexpected(space::named(*io, sealed.target));
+    return std::unexpected(ClientError::rejected(verified.error().message()));
+  }
   auto trailer = verified->trailer().encode();
   if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
   namespace ep = kyv_protocol::endpoints;

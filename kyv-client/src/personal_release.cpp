@@ -158,7 +158,8 @@ bool addressed_to(const Header& header, std::string_view account) {
 std::expected<personal::Released, ClientError> Client::release_personal(const std::filesystem::path& path,
                                                                         const Progress& progress,
                                                                         const std::atomic<bool>& cancel,
-                                                                        pp::ReleaseMode mode) const {
+                                                                        pp::ReleaseMode mode,
+                                                                        const Ready& ready) const {
   KYV_TRY_LET(device, this->device());
   KYV_TRY_LET(registry, registry::Registry::new_(config_, http_));
   progress(open::Step::of(Kind::Verifying));
@@ -181,6 +182,7 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
   }
   if (header.expires_at && static_cast<std::int64_t>(now()) >= static_cast<std::int64_t>(*header.expires_at))
     return std::unexpected(ClientError::expired());
+  if (ready) KYV_TRY(ready(*artifact));
 
   progress(open::Step::of(Kind::Connecting));
   KYV_TRY_LET(service, registry.service());
@@ -271,16 +273,23 @@ std::expected<open::OpenOutcome, ClientError> Client::open_personal(const std::f
     KYV_TRY_LET(fallback, open::default_output(config_));
     output = std::move(fallback);
   }
-  KYV_TRY_LET(released, release_personal(input, progress, cancel, pp::ReleaseMode::Save));
+  // The plaintext's room is claimed before anything is asked for: a full disk costs no release.
+  open::Room room;
+  const Ready claim = [&](const kyv_core::verify::VerifiedArtifact& artifact) -> std::expected<void, ClientError> {
+    KYV_TRY_LET(made, open::make_room(*output, input, artifact));
+    room = std::move(made);
+    return {};
+  };
+  KYV_TRY_LET(released, release_personal(input, progress, cancel, pp::ReleaseMode::Save, claim));
   progress(open::Step::of(Kind::Decrypting));
   const Header& header = released.artifact.header();
   // A view-only file keeps its view-only form: what is written is the file inside the package.
   auto written = header.view_only
                      ? view::save(input, released.artifact, released.service_share, released.recipient_share,
                                   std::move(*output), std::string(header.sender_org.str()),
-                                  kyv_base::hex_encode(header.artifact_id))
+                                  kyv_base::hex_encode(header.artifact_id), std::move(room))
                      : open::write_output(input, released.artifact, released.service_share,
-                                          released.recipient_share, std::move(*output));
+                                          released.recipient_share, std::move(*output), std::move(room));
   if (!written) return std::unexpected(std::move(written.error()));
   opened(released);
   return written;

@@ -222,7 +222,6 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   if (!request.overwrite && ::lstat(output.c_str(), &st) == 0)
     return std::unexpected(ClientError::output_exists(output));
 
-  KYV_TRY_LET(temp, open::PartialFile::create(detail::parent_or_dot(output), ".tmp"));
   auto sender = Identifier::new_(device.account);
   if (!sender) return std::unexpected(ClientError::other("invalid account ID"));
   auto policy = Identifier::new_("personal");
@@ -244,16 +243,10 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
       .chunk_size = std::nullopt,
       .view_only = request.rules.view_only,
   };
-  const int fd = ::dup(temp->fd());
-  if (fd < 0) return std::unexpected(io_errno());
-  // Nothing is spent yet: when the program ends, sealing stops and its file goes.
-  auto summary = kyv_core::pack::pack(req, work::stoppable(std::move(content.source)),
-                                      std::make_unique<kyv_format::io::FileWriter>(fd));
-  if (!summary && work::stopping()) return std::unexpected(ClientError::cancelled());
-  if (!summary) return std::unexpected(ClientError::other(summary.error().message()));
-  if (::fdatasync(temp->fd()) != 0) return std::unexpected(io_errno());
+  KYV_TRY_LET(sealed, pack::seal_beside(req, std::move(content.source), output,
+                                        detail::lossy(request.input.filename().string())));
 
-  KYV_TRY_LET(read_back, personal::header_and_trailer(temp->path()));
+  KYV_TRY_LET(read_back, personal::header_and_trailer(sealed.temp->path()));
   auto trailer = read_back.second.encode();
   if (!trailer) return std::unexpected(ClientError::rejected(trailer.error().message()));
   const pp::RegisterFileRequest registration{std::move(read_back.first), std::move(*trailer), request.rules};
@@ -265,22 +258,21 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   const auto registered = personal::detail::signed_call<pp::FileStatus>(*this, device, ep::kRegisterFile.method_name(),
                                                                         path, registration);
   if (!registered) {
-    temp.reset();  // gone before the program may end
+    sealed.temp.reset();  // gone before the program may end
     return std::unexpected(registered.error());
   }
 
-  pack::Sealed sealed{std::move(temp), *summary};
   KYV_TRY(pack::place_registered(sealed, output, request.overwrite));
 
   std::vector<personal::Contact> contacts;
   for (auto& r : recipients) contacts.push_back(std::move(r.contact));
   return personal::SendResult{
       .path = output,
-      .artifact_id = kyv_base::hex_encode(summary->artifact_id),
+      .artifact_id = kyv_base::hex_encode(sealed.summary.artifact_id),
       .recipients = std::move(contacts),
       .rules = request.rules,
       .expires_at = request.expires_at,
-      .protection = std::string(pack::protection_text(summary->suite)),
+      .protection = std::string(pack::protection_text(sealed.summary.suite)),
   };
 }
 

@@ -5,6 +5,7 @@
 #include "kyv_base/utf8.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 namespace kyv_client::detail {
 namespace {
@@ -63,6 +64,21 @@ std::string lossy(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  if (bytes == 1) return "1 byte";
+  if (bytes < 1000) return fmt::format("{} bytes", bytes);
+  double value = double(bytes) / 1000;
+  std::size_t unit = 0;
+  // Moved up where the rounding would show 1000 of a unit.
+  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
+    value /= 1000;
+    ++unit;
+  }
+  if (value < 9.95) return fmt::format("{:.1f} {}", value, kUnits[unit]);
+  return fmt::format("{:.0f} {}", value, kUnits[unit]);
 }
 
 }  // namespace kyv_client::detail

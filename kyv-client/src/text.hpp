@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers of the client.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string debug_quoted(std::string_view s);
 std::string escaped(std::string_view s, bool (*also)(char32_t) = nullptr);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string lossy(std::string_view s);
+// A size in decimal units as people read it: "812 bytes", "1.0 GB", "200 MB" (one decimal
+// below 10).
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace kyv_client::detail

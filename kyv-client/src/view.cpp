@@ -161,9 +161,14 @@ std::expected<Decrypted, ClientError> decrypt(const fs::path& path, const Verifi
 
 std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const VerifiedArtifact& artifact,
                                                    const Share& service_share, const Share& recipient_share,
-                                                   open::Output output, std::string sender, std::string artifact_id) {
+                                                   open::Output output, std::string sender, std::string artifact_id,
+                                                   open::Room room) {
   // The shares are spent: this runs to its end, and the program waits for it.
   const work::Finishing finishing;
+  if (!room.temp) {
+    KYV_TRY_LET(made, open::make_room(output, path, artifact));
+    room = std::move(made);
+  }
   KYV_TRY_LET(decrypted, decrypt(path, artifact, service_share, recipient_share));
   Copy copy = copy_of(decrypted);
   open::OpenOutcome outcome{.manifest = std::move(copy.manifest),
@@ -178,16 +183,20 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
   }
   const auto& dir = std::get<open::Output::Dir>(output.value);
   KYV_TRY_LET(target, open::output_path(dir.dir, outcome.manifest.files.front().name));
-  KYV_TRY_LET(temp, open::private_temp(dir.dir));
+  const auto written = [&](ClientError e) { return std::unexpected(space::named(std::move(e), room.target, true)); };
+  auto temp = std::move(room.temp);
   {
     const int fd = ::dup(temp->fd());
-    if (fd < 0) return std::unexpected(ClientError(IoError::from_errno(errno)));
+    if (fd < 0) return written(IoError::from_errno(errno));
     kyv_format::io::FileWriter sink(fd);
-    KYV_TRY(sink.write_all(copy.bytes));
-    KYV_TRY(sink.sync());
-    KYV_TRY(sink.close());
+    if (auto w = sink.write_all(copy.bytes); !w) return written(w.error());
+    if (auto synced = sink.sync(); !synced) return written(synced.error());
+    if (auto closed = sink.close(); !closed) return written(closed.error());
   }
-  KYV_TRY(open::place(std::move(temp), target, dir.overwrite));
+  // The room was claimed for the whole package; the copy is smaller.
+  if (::ftruncate(temp->fd(), off_t(copy.bytes.size())) != 0) return written(IoError::from_errno(errno));
+  if (auto placed = open::place(std::move(temp), target, dir.overwrite); !placed)
+    return written(std::move(placed.error()));
   outcome.path = std::move(target);
   return outcome;
 }

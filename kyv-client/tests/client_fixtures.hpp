@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyv_client/space.hpp"
 #include "kyv_testing/client_setup.hpp"
 
 namespace kyv_client_test {
@@ -28,5 +29,13 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
   out.write(data.data(), std::streamsize(data.size()));
 }
+
+// The file system's answers about room, as the test gives them, until the value goes.
+struct ScopedProbe {
+  explicit ScopedProbe(kyv_client::space::Probe probe) { kyv_client::space::set_probe(std::move(probe)); }
+  ~ScopedProbe() { kyv_client::space::set_probe({}); }
+  ScopedProbe(const ScopedProbe&) = delete;
+  ScopedProbe& operator=(const ScopedProbe&) = delete;
+};
 
 }  // namespace kyv_client_test

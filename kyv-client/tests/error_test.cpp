@@ -37,6 +37,9 @@ TEST(ClientError, DisplayTexts) {
       {ClientError::view_unsupported(),
        "view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac or a "
        "Windows computer"},
+      {ClientError::write_failed("/home/ana/KYV", "open report.kyv", kyv_client::IoError::from_errno(ENOSPC),
+                                 1'000'000'000, 200'000'000, false),
+       "There isn't enough free space in /home/ana/KYV to open report.kyv (1.0 GB needed, 200 MB free)"},
       {ClientError::other("free"), "free"},
   };
   int i = 0;
@@ -44,7 +47,42 @@ TEST(ClientError, DisplayTexts) {
     EXPECT_EQ(static_cast<int>(c.e.kind()), i++);
     EXPECT_EQ(c.e.message(), c.text);
   }
-  EXPECT_EQ(i, 17);
+  EXPECT_EQ(i, 18);
+}
+
+// A refused write names the folder, the job and, for a full disk or quota, the sizes in decimal
+// units; once the release was spent it says what that costs.
+TEST(ClientError, WriteFailuresSayWhatTheSystemRefused) {
+  struct Case {
+    int err;
+    std::uint64_t needed;
+    std::optional<std::uint64_t> free;
+    bool spent;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {ENOSPC, 999'500, 12'345, false,
+       "There isn't enough free space in /srv/in to open a.kyv (1.0 MB needed, 12 KB free)"},
+      {ENOSPC, 9'960'000'000, 999, false,
+       "There isn't enough free space in /srv/in to open a.kyv (10 GB needed, 999 bytes free)"},
+      {ENOSPC, 1, std::nullopt, false, "There isn't enough free space in /srv/in to open a.kyv (1 byte needed)"},
+      {ENOSPC, 3'200'000'000'000'000, 0, true,
+       "There isn't enough free space in /srv/in to open a.kyv (3200 TB needed, 0 bytes free). The key to the file "
+       "had already been released: if it could be opened only once, ask the sender to send it again."},
+      {EDQUOT, 5'260'000, 1, false,
+       "Your disk quota is used up, so there isn't room in /srv/in to open a.kyv (5.3 MB needed)"},
+      {EROFS, 1, std::nullopt, false, "/srv/in is on a read-only disk, so nothing can be written there to open a.kyv"},
+      {EACCES, 1, std::nullopt, false,
+       "You don't have permission to write in /srv/in, so it can't be used to open a.kyv"},
+      {EIO, 1, std::nullopt, false,
+       "The disk holding /srv/in reported an input/output error while trying to open a.kyv"},
+  };
+  for (const auto& c : cases) {
+    const auto e = ClientError::write_failed("/srv/in", "open a.kyv", kyv_client::IoError::from_errno(c.err), c.needed,
+                                             c.free, c.spent);
+    EXPECT_EQ(e.kind(), Kind::WriteFailed);
+    EXPECT_EQ(e.message(), c.text);
+  }
 }
 
 TEST(ClientError, FromProtocolError) {

@@ -11,6 +11,9 @@
 #include "kyv_format/io.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/latch.hpp"
+#include "kyv_testing/small_disk.hpp"
+
+#include <fmt/format.h>
 
 #include <thread>
 
@@ -85,6 +88,13 @@ class OpenRoad : public CompanyRoad {
         std::move(*sink));
     EXPECT_TRUE(done) << done.error().message();
     return path;
+  }
+  // The releases asked for so far, of the service and of the key agent.
+  static std::size_t releases() {
+    std::size_t n = 0;
+    for (const auto& r : svc_->service_requests()) n += r.path == "/v1/release";
+    for (const auto& r : svc_->agent_requests()) n += r.path == "/v1/agent/release";
+    return n;
   }
 };
 
@@ -187,12 +197,6 @@ TEST_F(OpenRoad, AReleaseUnderWayHoldsTheProgramUntilItsFileIsWritten) {
   EXPECT_EQ(read_file(out.path / "figures.txt"), "the figures");
   EXPECT_EQ(kyv_client::work::finishing(), 0u);
 
-  const auto releases = [] {
-    std::size_t n = 0;
-    for (const auto& r : svc_->service_requests()) n += r.path == "/v1/release";
-    for (const auto& r : svc_->agent_requests()) n += r.path == "/v1/agent/release";
-    return n;
-  };
   const auto asked = releases();
   kyv_testing::TempDir later;
   auto refused = open_into(home.path / "figures.kyv", later.path);
@@ -360,6 +364,119 @@ TEST_F(OpenRoad, TwoMebibyteFileSealsAndOpensOnTheDefaultThreads) {
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(steps, kFullSequence);
   EXPECT_EQ(read_file(out.path / "two.bin"), plaintext);
+}
+
+// A folder without room for the plaintext ends the open before anything is asked for: no
+// release is spent, nothing is left in it, and the refusal names the folder and the sizes.
+TEST_F(OpenRoad, AFolderWithoutRoomCostsNoRelease) {
+  const fs::path artifact = seal_raw({}, std::string(300'000, 'x'));
+  struct Case {
+    const char* what;
+    int allocate;  // the reservation's answer
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"full disk", ENOSPC, "There isn't enough free space in {} to open {} (300 KB needed, 120 KB free)"},
+      {"no reservation there, and too little free", EOPNOTSUPP,
+       "There isn't enough free space in {} to open {} (300 KB needed, 120 KB free)"},
+      {"quota used up", EDQUOT, "Your disk quota is used up, so there isn't room in {} to open {} (300 KB needed)"},
+      {"read-only disk", EROFS, "{} is on a read-only disk, so nothing can be written there to open {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t asked_for = 0;
+    const kyv_client_test::ScopedProbe probe({.available = [](const fs::path&) { return std::uint64_t(120'000); },
+                                              .allocate = [&](int, std::uint64_t size) {
+                                                asked_for = size;
+                                                return c.allocate;
+                                              }});
+    kyv_testing::TempDir out;
+    const auto before = releases();
+    auto r = open_into(artifact, out.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+    EXPECT_EQ(r.error().message(),
+              fmt::format(fmt::runtime(c.message), out.path.string(), artifact.filename().string()));
+    EXPECT_EQ(asked_for, 300'000u);
+    EXPECT_EQ(releases(), before);
+    EXPECT_EQ(steps, first_steps(2));
+    EXPECT_EQ(out.entries(), 0u);
+  }
+}
+
+// On a disk that really is small: the reservation finds it before the release; a disk that
+// fills after the release was spent is still named as full, with what the release cost. A
+// changed chunk is still a file that can't be trusted.
+TEST_F(OpenRoad, ASmallDiskIsNamedAsFullBeforeAndAfterTheRelease) {
+  kyv_testing::SmallDisk disk(1 << 20);
+  if (!disk) GTEST_SKIP() << "no file system can be mounted here";
+  const auto bytes = kyv_base::random_vec(2'000'000);
+  const fs::path artifact = seal_raw({}, std::string(bytes.begin(), bytes.end()));
+  const std::string full = fmt::format("There isn't enough free space in {} to open {} (2.0 MB needed, ",
+                                       disk.path().string(), artifact.filename().string());
+
+  auto before = releases();
+  auto early = open_into(artifact, disk.path());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), Kind::WriteFailed);
+  EXPECT_FALSE(early.error().spent());
+  EXPECT_EQ(early.error().message(), full + "1.0 MB free)");
+  EXPECT_EQ(releases(), before);
+  EXPECT_EQ(disk.entries(), 0u);
+
+  {
+    // The disk seemed to have room when it was claimed.
+    const kyv_client_test::ScopedProbe probe({.available = nullptr, .allocate = [](int, std::uint64_t) { return 0; }});
+    auto late = open_into(artifact, disk.path());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), Kind::WriteFailed);
+    EXPECT_EQ(late.error().io().os_error(), ENOSPC);
+    EXPECT_TRUE(late.error().spent());
+    EXPECT_TRUE(late.error().message().starts_with(full)) << late.error().message();
+    EXPECT_TRUE(late.error().message().ends_with("if it could be opened only once, ask the sender to send it again."));
+    EXPECT_EQ(releases(), before + 2);
+    EXPECT_EQ(disk.entries(), 0u);
+  }
+
+  std::string changed = read_file(artifact);
+  changed[changed.size() / 2] ^= 1;
+  const fs::path tampered = home.path / "tampered.kyv";
+  write_file(tampered, changed);
+  before = releases();
+  auto refused = open_into(tampered, disk.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Rejected);
+  EXPECT_EQ(releases(), before);
+}
+
+// A folder's zip has its room before the release; the expanded files are held against the free
+// space as soon as the zip's directory is read, before any is written.
+TEST_F(OpenRoad, AFolderThatExpandsBeyondTheFreeSpaceIsNamedAsFull) {
+  const auto a = sender();
+  sign_in(a);
+  const fs::path data = home.path / "data";
+  fs::create_directories(data / "sub");
+  write_file(data / "a.txt", std::string(1'500'000, 'a'));
+  write_file(data / "sub" / "b.txt", std::string(500'000, 'b'));
+  ASSERT_TRUE(a.pack(request(data, home.path / "data.kyv")));
+  std::uint64_t zip_size = 0;
+  const kyv_client_test::ScopedProbe probe({.available = [](const fs::path&) { return std::uint64_t(1'000'000); },
+                                            .allocate = [&](int, std::uint64_t size) {
+                                              zip_size = size;
+                                              return 0;
+                                            }});
+  kyv_testing::TempDir out;
+  auto r = open_into(home.path / "data.kyv", out.path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+  EXPECT_GT(zip_size, 0u);
+  EXPECT_LT(zip_size, 100'000u);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("There isn't enough free space in {} to open data.kyv (2.0 MB needed, 1.0 MB free). The key to "
+                        "the file had already been released: if it could be opened only once, ask the sender to send "
+                        "it again.",
+                        out.path.string()));
+  EXPECT_EQ(out.entries(), 0u);
 }
 
 TEST(OutputPath, OnlyOnePlainVisibleNameIsAcceptedAndOthersAreKeptEscaped) {

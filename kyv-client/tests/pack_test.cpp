@@ -10,6 +10,7 @@
 #include "company_fixture.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/latch.hpp"
+#include "kyv_testing/small_disk.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +198,58 @@ TEST_F(PackRoad, RegistryChecksAndAFailedRegistrationLeaveNoFile) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, home.path / "report.kyv");
   EXPECT_FALSE(r->registered);
+}
+
+// A seal first makes sure the folder beside the input has room for the sealed file; a disk that
+// fills while it seals is named as full too. Nothing is registered and nothing is left.
+TEST_F(PackRoad, ASealWithoutRoomIsNamedAsFull) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", std::string(300'000, 'r'));
+  const auto registrations = [] {
+    const auto log = svc_->service_requests();
+    return std::count_if(log.begin(), log.end(), [](const auto& q) { return q.path == "/v1/artifacts"; });
+  };
+  const auto before = registrations();
+  {
+    const kyv_client_test::ScopedProbe probe({.available = [](const fs::path&) { return std::uint64_t(50'000); },
+                                              .allocate = nullptr});
+    auto r = a.pack(request(home.path / "report.pdf", home.path / "report.kyv"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+    EXPECT_EQ(r.error().path(), home.path);
+    // The payload, its records and the header as written, with room for the longest trailer.
+    EXPECT_GT(r.error().needed(), 300'000u + 34'563u);
+    EXPECT_LT(r.error().needed(), 300'000u + 34'563u + 16'384u);
+    const std::string message = r.error().message();
+    EXPECT_TRUE(message.starts_with(
+        fmt::format("There isn't enough free space in {} to seal report.pdf (3", home.path.string())))
+        << message;
+    EXPECT_TRUE(message.ends_with(" KB needed, 50 KB free)")) << message;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path), {}), 2);  // input, org-a/
+
+  kyv_testing::SmallDisk disk(1 << 20);
+  if (!disk) GTEST_SKIP() << "no file system can be mounted here";
+  const auto bytes = kyv_base::random_vec(2'000'000);
+  write_file(home.path / "big.bin", std::string(bytes.begin(), bytes.end()));
+  const std::string full =
+      fmt::format("There isn't enough free space in {} to seal big.bin (2.0 MB needed, ", disk.path().string());
+  auto early = a.pack(request(home.path / "big.bin", disk.path() / "big.kyv"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(), full + "1.0 MB free)");
+  {
+    // The disk seemed to have room when sealing began.
+    const kyv_client_test::ScopedProbe probe({.available = [](const fs::path&) { return std::uint64_t(1) << 40; },
+                                              .allocate = nullptr});
+    auto late = a.pack(request(home.path / "big.bin", disk.path() / "big.kyv"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind(), Kind::WriteFailed);
+    EXPECT_EQ(late.error().io().os_error(), ENOSPC);
+    EXPECT_TRUE(late.error().message().starts_with(full)) << late.error().message();
+  }
+  EXPECT_EQ(disk.entries(), 0u);
+  EXPECT_EQ(registrations(), before);
 }
 
 // A registration under way holds the program until it is answered and the artifact placed,

@@ -4,6 +4,8 @@
 // receipt that follows only a written file.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -346,6 +348,27 @@ TEST_F(PersonalRelease, RefusalsComeBeforeAnythingIsAsked) {
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().text(), "u.carol");
   EXPECT_EQ(foreign.error().ours(), kBob);
+}
+
+// A folder without room for the file, a view-only file's package included, ends the open
+// before the first ask: a one-time file is not spent on a full disk.
+TEST_F(PersonalRelease, AFolderWithoutRoomIsToldBeforeAnythingIsAsked) {
+  const kyv_client_test::ScopedProbe probe({.available = [](const fs::path&) { return std::uint64_t(10); },
+                                            .allocate = [](int, std::uint64_t) { return ENOSPC; }});
+  for (const Sealed* f : {&world->listed, &world->viewable}) {
+    SCOPED_TRACE(f->path.filename().string());
+    const std::size_t from = seen();
+    auto r = bob().open_personal(f->path, Output::to_dir(out.path, false), record(), never);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), EKind::WriteFailed);
+    EXPECT_TRUE(r.error().message().starts_with(fmt::format("There isn't enough free space in {} to open {} (",
+                                                            out.path.string(), f->path.filename().string())))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(" needed, 10 bytes free)"));
+    EXPECT_EQ(kinds(), (std::vector<SK>{SK::Verifying, SK::SignatureValid}));
+    EXPECT_TRUE(asks_since(from).empty());
+    EXPECT_EQ(out.entries(), 0u);
+  }
 }
 
 TEST_F(PersonalRelease, ShareForViewingOnlyIsNeverSaved) {

@@ -60,7 +60,7 @@ std::expected<Bytes, FormatError> Trailer::encode() const {
   if (signature.size() > kMaxSignatureLen) return fail(FormatError::limit_exceeded("signature", kMaxSignatureLen));
   if (commitment.size() != 32 && commitment.size() != 64)
     return fail(FormatError::malformed("payload commitment length"));
-  ByteWriter w(16 + commitment.size() + signature.size());
+  ByteWriter w(trailer_len(commitment.size(), signature.size()));
   w.bytes(kTrailerMagic).u64le(chunk_count).bytes(commitment).u16le(signature_alg);
   w.prefixed_u16le([&](ByteWriter& c) { c.bytes(signature); });
   return std::move(w).finish();

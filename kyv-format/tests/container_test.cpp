@@ -176,6 +176,11 @@ TEST(Container, RoundTripsPayloadSizesAroundTheChunkSize) {
       }
       EXPECT_EQ(w.file.size(), w.region.size() + 5 * expect_records + (payload + 16 * expect_records) + 16 +
                                    back->trailer.commitment.size() + 10);
+      // The lengths the open reserves and the seal checks, from the parts alone.
+      const std::size_t trailer = trailer_len(back->trailer.commitment.size(), back->trailer.signature.size());
+      EXPECT_EQ(artifact_len(payload, 64, w.region.size(), trailer), w.file.size());
+      EXPECT_EQ(payload_len(w.file.size(), w.region.size(), trailer, expect_records), payload);
+      EXPECT_EQ(payload_len(w.region.size(), w.region.size(), trailer, expect_records), std::nullopt);
     }
   }
 }

@@ -38,6 +38,7 @@ class AppError {
     Cancelled,
     NotConfirmed,
     ViewUnsupported,
+    WriteFailed,
     Other,
     NotConfigured,
   };

@@ -4,6 +4,7 @@
 // errors are mapped by each operation with a text of its own.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,7 @@ class ClientError {
     Cancelled,
     NotConfirmed,
     ViewUnsupported,
+    WriteFailed,      // path(): the folder; io(); text: the job; needed(), free(), spent()
     Other,            // text, shown unchanged
   };
 
@@ -72,13 +74,21 @@ class ClientError {
   static ClientError other(std::string text) { return ClientError(Kind::Other, std::move(text)); }
   // Other, with kHistoryTooLongText.
   static ClientError history_too_long() { return other(std::string(kHistoryTooLongText)); }
+  // The system refused a write in `folder` while doing `job` ("open report.kyv"), which needs
+  // `needed` bytes there; `free` what the folder still had then, when known. `spent`: the
+  // file's release was already spent.
+  static ClientError write_failed(std::filesystem::path folder, std::string job, IoError io, std::uint64_t needed,
+                                  std::optional<std::uint64_t> free, bool spent);
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
   const std::string& ours() const noexcept { return ours_; }                 // NotRecipient
   DenyReason reason() const noexcept { return reason_; }                     // Denied
-  const std::filesystem::path& path() const noexcept { return path_; }       // OutputExists
-  const IoError& io() const noexcept { return io_; }                         // Io
+  const std::filesystem::path& path() const noexcept { return path_; }       // OutputExists, WriteFailed
+  const IoError& io() const noexcept { return io_; }                         // Io, WriteFailed
+  std::uint64_t needed() const noexcept { return needed_; }                  // WriteFailed
+  const std::optional<std::uint64_t>& free() const noexcept { return free_; }  // WriteFailed
+  bool spent() const noexcept { return spent_; }                             // WriteFailed
 
   // The display text of the kind with its payload.
   std::string message() const;
@@ -92,6 +102,9 @@ class ClientError {
   DenyReason reason_ = DenyReason::InvalidRequest;
   std::filesystem::path path_;
   IoError io_ = IoError::other({});
+  std::uint64_t needed_ = 0;
+  std::optional<std::uint64_t> free_;
+  bool spent_ = false;
 };
 
 // The current time in whole seconds since the Unix epoch (0 before it).

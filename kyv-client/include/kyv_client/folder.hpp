@@ -13,6 +13,7 @@
 #include <zip.h>
 
 #include "kyv_client/error.hpp"
+#include "kyv_client/space.hpp"
 #include "kyv_format/io.hpp"
 
 namespace kyv_client::folder {
@@ -90,10 +91,14 @@ class TempZip {
 // made, listed or implied by deeper names, count together against max_entries, and each
 // folder made costs kFolderCharge bytes of the budget. Everything is extracted
 // into a private folder beside the destination and arrives in one rename; on failure
-// neither is left. Reads from its own duplicate of `zip_fd`.
+// neither is left. Reads from its own duplicate of `zip_fd`. With a `room`, the sizes the
+// archive declares are held against what the destination's folder has free as soon as its
+// directory is read, and a write the system refuses is named for the room's job (the release
+// spent).
 [[nodiscard]] std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size,
                                                        const std::filesystem::path& destination,
-                                                       const ExtractLimits& limits);
+                                                       const ExtractLimits& limits,
+                                                       const std::optional<space::Target>& room = std::nullopt);
 
 struct EntryPath {
   std::filesystem::path path;

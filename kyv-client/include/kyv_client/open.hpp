@@ -16,6 +16,7 @@
 #include "kyv_client/config.hpp"
 #include "kyv_client/error.hpp"
 #include "kyv_client/login.hpp"
+#include "kyv_client/space.hpp"
 #include "kyv_core/manifest.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
@@ -78,6 +79,8 @@ using Progress = std::function<void(Step)>;
 // Rejected "unsafe file name in manifest: {}" with the name escaped.
 [[nodiscard]] std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir,
                                                                             std::string_view name);
+// A sealed folder's name: its entry's name without a final ".zip" (exact bytes).
+[[nodiscard]] std::string folder_name(const std::string& entry);
 // A sender-chosen name as this computer may keep and show it: unchanged when output_path takes
 // it, else in the escaped form its refusal shows.
 [[nodiscard]] std::string kept_name(std::string_view name);
@@ -98,6 +101,9 @@ class PartialFile {
   void remove() noexcept;
   // Placed by the caller: from now on the file is not removed.
   void keep() noexcept;
+  // Claims the file's first `size` bytes on disk now (space::reserve), so that writing them
+  // later does not find the disk full.
+  [[nodiscard]] std::expected<void, IoError> reserve(std::uint64_t size);
 
  private:
   PartialFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
@@ -117,12 +123,25 @@ class PartialFile {
 // configured output folder, else the default one.
 [[nodiscard]] std::expected<Output, ClientError> default_output(const ClientConfig& config);
 
-// Decrypts the verified artifact at `input` into the output.
+// The room an open makes in its output folder before anything is released for it: a partial
+// file holding as many bytes as the plaintext, and what a refused write there is named for. An
+// output to a writer needs none.
+struct Room {
+  std::unique_ptr<PartialFile> temp;
+  space::Target target;
+};
+// The plaintext's size is the verified artifact's records less their framing. A folder short of
+// it is WriteFailed (no space), named for opening the input.
+[[nodiscard]] std::expected<Room, ClientError> make_room(const Output& output, const std::filesystem::path& input,
+                                                         const kyv_core::verify::VerifiedArtifact& artifact);
+
+// Decrypts the verified artifact at `input` into the output, by way of the room made for it
+// (or made now).
 [[nodiscard]] std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path& input,
                                                                    const kyv_core::verify::VerifiedArtifact& artifact,
                                                                    const kyv_core::verify::Share& service_share,
                                                                    const kyv_core::verify::Share& recipient_share,
-                                                                   Output output);
+                                                                   Output output, Room room = {});
 
 }  // namespace kyv_client::open
 

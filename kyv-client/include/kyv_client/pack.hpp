@@ -17,6 +17,7 @@
 #include "kyv_client/folder.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/open.hpp"
+#include "kyv_client/space.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_core/pack.hpp"
 #include "kyv_crypto/signing.hpp"
@@ -69,11 +70,22 @@ struct ManagedPack {
   bool overwrite = false;
 };
 
-// A sealed artifact not yet placed: a ".tmp" file beside its output path.
+// A sealed artifact not yet placed: a ".tmp" file beside its output path, and what a refused
+// write or read there is named for.
 struct Sealed {
   std::unique_ptr<open::PartialFile> temp;
   kyv_core::pack::PackSummary summary;
+  space::Target target;
 };
+
+// Seals into a new ".tmp" beside `output`, once the folder has room for the whole sealed file
+// (its length follows from the payload's, the chunk size, the header and the longest trailer);
+// `shown` names the input in a refusal ("seal {shown}"). A program that is ending stops the
+// sealing: Cancelled. Nothing is placed.
+[[nodiscard]] std::expected<Sealed, ClientError> seal_beside(const kyv_core::pack::PackRequest& request,
+                                                             std::unique_ptr<kyv_format::io::Reader> source,
+                                                             const std::filesystem::path& output,
+                                                             std::string_view shown);
 
 struct PackResult {
   std::filesystem::path path;

@@ -16,12 +16,8 @@
 #include "kyv_client/viewfile.hpp"
 #include "kyv_core/manifest.hpp"
 #include "kyv_core/verify.hpp"
+#include "kyv_client/open.hpp"
 #include "kyv_format/io.hpp"
-
-namespace kyv_client::open {
-struct Output;
-struct OpenOutcome;
-}  // namespace kyv_client::open
 
 namespace kyv_client::view {
 
@@ -75,12 +71,14 @@ struct Decrypted {
 // Keeps a copy: the original when the package has one, else the display document under the
 // manifest's file name, written like an opened file (into a folder by way of a private partial
 // file, never replacing an existing one unless the output allows it; or into a sink, flushed).
-// The outcome's manifest names what was written; sender and artifact id are as given.
+// The outcome's manifest names what was written; sender and artifact id are as given. The copy
+// goes through the room made for the open, or through one made now.
 [[nodiscard]] std::expected<open::OpenOutcome, ClientError> save(const std::filesystem::path& path,
                                                                  const VerifiedArtifact& artifact,
                                                                  const Share& service_share,
                                                                  const Share& recipient_share, open::Output output,
-                                                                 std::string sender, std::string artifact_id);
+                                                                 std::string sender, std::string artifact_id,
+                                                                 open::Room room = {});
 
 // An opened view-only document in memory. It never holds the original: that is wiped when the
 // session is made. The display document is wiped when the session goes.

@@ -23,6 +23,35 @@ constexpr std::size_t kMaxSignatureLen = 65535;
 // Payload commitment length in the trailer: 64 under suite 0x0004, else 32.
 constexpr std::size_t commitment_len(std::uint16_t suite) noexcept { return suite == suite_id::Max ? 64 : 32; }
 
+// Magic, chunk count, commitment, algorithm and signature length around the two variable parts.
+constexpr std::size_t trailer_len(std::size_t commitment_len, std::size_t signature_len) noexcept {
+  return kTrailerMagic.size() + 8 + commitment_len + 2 + 2 + signature_len;
+}
+constexpr std::size_t kMaxTrailerLen = trailer_len(64, kMaxSignatureLen);
+
+// The records a payload takes: full chunks, the last of them final when nothing follows; an
+// empty payload is one empty final record.
+constexpr std::uint64_t chunk_count(std::uint64_t payload_len, std::uint32_t chunk_size) noexcept {
+  return payload_len == 0 ? 1 : (payload_len + chunk_size - 1) / chunk_size;
+}
+
+// The length of an artifact of the given parts.
+constexpr std::uint64_t artifact_len(std::uint64_t payload_len, std::uint32_t chunk_size,
+                                     std::uint64_t header_region_len, std::uint64_t trailer_len) noexcept {
+  return header_region_len + payload_len + chunk_count(payload_len, chunk_size) * (kRecordPrefixLen + kTagLen) +
+         trailer_len;
+}
+
+// The payload length of an artifact `len` bytes long with `chunks` records; none when the other
+// parts do not fit in it.
+constexpr std::optional<std::uint64_t> payload_len(std::uint64_t len, std::uint64_t header_region_len,
+                                                   std::uint64_t trailer_len, std::uint64_t chunks) noexcept {
+  if (chunks > kMaxChunks) return std::nullopt;
+  const std::uint64_t framing = header_region_len + trailer_len + chunks * (kRecordPrefixLen + kTagLen);
+  if (len < framing) return std::nullopt;
+  return len - framing;
+}
+
 // One validated chunk record.
 struct ChunkInfo {
   std::uint64_t index = 0;

@@ -405,6 +405,15 @@ const KINDS = {
   io: ["warn", "A file problem occurred", (r) => r.message],
 };
 
+// A write the system refused, told apart by the core's fixed texts. The core's text is the
+// body: it names the folder, what was being done and the sizes.
+const WRITE_TITLES = [
+  [/^There isn't enough free space\b/, "Not enough free space"],
+  [/^Your disk quota is used up\b/, "Your disk quota is full"],
+  [/ is on a read-only disk\b|^You don't have permission to write in\b/, "This folder can't be written to"],
+  [/ reported an input\/output error\b/, "The disk reported an error"],
+];
+
 // Cases that the core reports under a broader kind, told apart by its fixed message texts.
 const BY_MESSAGE = [
   [(k, m) => k === "rejected" && /\(bad magic bytes\)/.test(m), ["warn", "This isn't a sealed file",
@@ -433,6 +442,11 @@ export function describeError(record) {
     return { tone: "stop", title: "You can't open this file",
       body: "The service didn't release it to your account. Nothing was decrypted. Ask the sender to check who they sent it to." };
   }
+  if (kind === "write_failed") {
+    const message = String(record.message ?? "");
+    const title = WRITE_TITLES.find(([pattern]) => pattern.test(message))?.[1] ?? "The file couldn't be written";
+    return { tone: "warn", title, body: asSentence(message) };
+  }
   if (kind === "denied") {
     const [title, body] = Object.hasOwn(DENIED, reason) ? DENIED[reason] : DENIED_OTHER;
     return { tone: "stop", title, body };
@@ -446,7 +460,7 @@ export function describeError(record) {
 
 // Whether the panel adds the raw message under "Details".
 export function showsDetails(record, body) {
-  return record.kind !== "rejected" && record.kind !== "not_recipient" && body !== record.message;
+  return !["rejected", "not_recipient", "write_failed"].includes(record.kind) && body !== record.message;
 }
 
 export function errorPanel(record, actions = []) {

@@ -205,6 +205,22 @@ export const SCENES = [
     },
   },
   {
+    name: "open-disk-full",
+    core: () => {
+      const core = quietCore(new FakeCore(), personalState());
+      core.answerOnce("take_pending", ["/home/ana/Downloads/report.kyv"]);
+      core.answer("status", statusView());
+      core.fail("open", appError("write_failed",
+        "There isn't enough free space in /home/ana/KYV to open report.kyv (1.0 GB needed, 200 MB free)"));
+      return core;
+    },
+    ready: () => document.querySelector(".card .facts"),
+    act: async (page) => {
+      await page.click('button:text-is("Open securely")');
+      await until(page, () => document.querySelector(".panel[role=alert]"));
+    },
+  },
+  {
     name: "history", long: true,
     core: () => quietCore(new FakeCore(), personalState()).answer("history", { sent: sentFiles(), received: receivedFiles() })
       .answer("file", detailFile()),

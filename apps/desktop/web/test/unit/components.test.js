@@ -112,6 +112,31 @@ describe("describeError", () => {
   });
 });
 
+test("a refused write: the core's text, under a title for what the system said", () => {
+  const cases = [
+    ["There isn't enough free space in /home/ana/KYV to open report.kyv (1.0 GB needed, 200 MB free)", "Not enough free space",
+      "There isn't enough free space in /home/ana/KYV to open report.kyv (1.0 GB needed, 200 MB free)."],
+    ["There isn't enough free space in /home/ana/KYV to open report.kyv (1.0 GB needed, 0 bytes free). The key to the file had already been released: if it could be opened only once, ask the sender to send it again.",
+      "Not enough free space",
+      "There isn't enough free space in /home/ana/KYV to open report.kyv (1.0 GB needed, 0 bytes free). The key to the file had already been released: if it could be opened only once, ask the sender to send it again."],
+    ["Your disk quota is used up, so there isn't room in /home/ana to seal data (3.0 MB needed)", "Your disk quota is full",
+      "Your disk quota is used up, so there isn't room in /home/ana to seal data (3.0 MB needed)."],
+    ["/media/usb is on a read-only disk, so nothing can be written there to open a.kyv", "This folder can't be written to",
+      "/media/usb is on a read-only disk, so nothing can be written there to open a.kyv."],
+    ["You don't have permission to write in /srv, so it can't be used to seal a.pdf", "This folder can't be written to",
+      "You don't have permission to write in /srv, so it can't be used to seal a.pdf."],
+    ["The disk holding /mnt/x reported an input/output error while trying to open a.kyv", "The disk reported an error",
+      "The disk holding /mnt/x reported an input/output error while trying to open a.kyv."],
+    ["Writing in /mnt/x failed while trying to open a.kyv: File too large", "The file couldn't be written",
+      "Writing in /mnt/x failed while trying to open a.kyv: File too large."],
+  ];
+  for (const [message, title, body] of cases) {
+    const record = rec("write_failed", message);
+    assert.deepEqual(describeError(record), { tone: "warn", title, body }, message);
+    assert.equal(showsDetails(record, body), false, "the body is the core's text already");
+  }
+});
+
 test("the Details rule", () => {
   const cases = [
     [rec("config", "lower case, no stop"), true],
