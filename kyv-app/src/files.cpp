@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -170,7 +172,7 @@ std::expected<Json, AppError> named_json(const lib::App& app, const R& record) {
 
 // The records with their names, comma-separated, each written by its own writer and appended.
 template <class R>
-void append_named(std::string& out, const lib::App& app, const std::vector<R>& records) {
+void append_named(std::string& out, const lib::App& app, std::span<const R> records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) out += ',';
     kyv_base::json::RecordWriter w;
@@ -178,6 +180,17 @@ void append_named(std::string& out, const lib::App& app, const std::vector<R>& r
     const auto text = std::move(w).finish_secret();
     out.append(text.data(), text.size());
   }
+}
+
+// The text of all the records, judged by that of their first ones.
+template <class R>
+std::size_t likely_size(const lib::App& app, std::span<const R> records) {
+  constexpr std::size_t kSample = 64;
+  if (records.empty()) return 0;
+  const auto first = records.first(std::min(records.size(), kSample));
+  std::string sample;
+  append_named(sample, app, first);
+  return sample.size() / first.size() * records.size() + records.size();
 }
 
 }  // namespace
@@ -193,10 +206,16 @@ std::expected<JsonText, AppError> history(const lib::App& app) {
 }
 
 JsonText history_text(const lib::App& app, const pp::History& h) {
-  std::string out = R"({"sent":[)";
-  append_named(out, app, h.sent);
+  const std::span<const pp::FileStatus> sent(h.sent);
+  const std::span<const pp::ReceivedFile> received(h.received);
+  // Growing would copy the text and hold it twice; room reserved but never written costs
+  // no memory, so the guess is generous.
+  std::string out;
+  out.reserve((likely_size(app, sent) + likely_size(app, received)) / 2 * 3 + 32);
+  out += R"({"sent":[)";
+  append_named(out, app, sent);
   out += R"(],"received":[)";
-  append_named(out, app, h.received);
+  append_named(out, app, received);
   out += "]}";
   return JsonText{std::move(out)};
 }
