@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -159,32 +161,63 @@ struct Named {
 };
 
 template <class R>
+Named<R> named(const lib::App& app, const R& record) {
+  return Named<R>{record, app.local_name(kyv_base::hex_encode(record.artifact_id))};
+}
+
+template <class R>
 std::expected<Json, AppError> named_json(const lib::App& app, const R& record) {
-  const std::string id = kyv_base::hex_encode(record.artifact_id);
-  return detail::record_json(Named<R>{record, app.local_name(id)});
+  return detail::record_json(named(app, record));
+}
+
+// The records with their names, comma-separated, each written by its own writer and appended.
+template <class R>
+void append_named(std::string& out, const lib::App& app, std::span<const R> records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    kyv_base::json::RecordWriter w;
+    named(app, records[i]).write_json(w);
+    const auto text = std::move(w).finish_secret();
+    out.append(text.data(), text.size());
+  }
+}
+
+// The text of all the records, judged by that of their first ones.
+template <class R>
+std::size_t likely_size(const lib::App& app, std::span<const R> records) {
+  constexpr std::size_t kSample = 64;
+  if (records.empty()) return 0;
+  const auto first = records.first(std::min(records.size(), kSample));
+  std::string sample;
+  append_named(sample, app, first);
+  return sample.size() / first.size() * records.size() + records.size();
 }
 
 }  // namespace
 
-std::expected<Json, AppError> history(const lib::App& app) {
+std::expected<JsonText, AppError> history(const lib::App& app) {
   pp::History h;
   {
     KYV_TRY_LET(client, app.client());
     KYV_TRY_LET(got, detail::app_result(client->history()));
     h = std::move(got);
   }
-  Json out = Json::object();
-  out["sent"] = Json::array();
-  out["received"] = Json::array();
-  for (const auto& f : h.sent) {
-    KYV_TRY_LET(j, named_json(app, f));
-    out["sent"].push_back(std::move(j));
-  }
-  for (const auto& f : h.received) {
-    KYV_TRY_LET(j, named_json(app, f));
-    out["received"].push_back(std::move(j));
-  }
-  return out;
+  return history_text(app, h);
+}
+
+JsonText history_text(const lib::App& app, const pp::History& h) {
+  const std::span<const pp::FileStatus> sent(h.sent);
+  const std::span<const pp::ReceivedFile> received(h.received);
+  // Growing would copy the text and hold it twice; room reserved but never written costs
+  // no memory, so the guess is generous.
+  std::string out;
+  out.reserve((likely_size(app, sent) + likely_size(app, received)) / 2 * 3 + 32);
+  out += R"({"sent":[)";
+  append_named(out, app, sent);
+  out += R"(],"received":[)";
+  append_named(out, app, received);
+  out += "]}";
+  return JsonText{std::move(out)};
 }
 
 std::expected<Json, AppError> file(const lib::App& app, std::string_view artifact_id) {
@@ -273,9 +306,9 @@ Reply send(lib::App& app, const Json& args) {
   return j;
 }
 
-Reply history(const lib::App& app, const Json&) {
-  KYV_TRY_LET(j, personal::history(app));
-  return j;
+TextReply history(const lib::App& app, const Json&) {
+  KYV_TRY_LET(text, personal::history(app));
+  return text;
 }
 
 Reply file(const lib::App& app, const Json& args) {

@@ -12,7 +12,8 @@
 namespace kyv_app_test {
 
 // "kind: message" of a failed command, "arg: ..." for a refused argument, or "no error".
-inline std::string error_of(const kyv_app::Reply& r) {
+template <class T>
+std::string error_of(const std::expected<T, kyv_app::CommandError>& r) {
   if (r) return "no error";
   if (auto* e = r.error().app_error()) return std::string(e->kind_name()) + ": " + e->message();
   return "arg: " + r.error().arg_error()->message;

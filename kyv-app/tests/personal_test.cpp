@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "app_files.hpp"
 #include "app_replies.hpp"
+#include "history_tree.hpp"
 #include "kyv_app/files.hpp"
 #include "kyv_app/personal.hpp"
 #include "kyv_base/codec.hpp"
@@ -436,13 +438,64 @@ TEST_F(PersonalApp, ASuspendedAccountExitsWithCodeOne) {
   EXPECT_EQ(e->to_json()["exit_code"], 1);
 }
 
+// Texts that need escaping, that are not ASCII or not UTF-8, every value absent and present,
+// files with a name remembered here and without.
+TEST_F(PersonalApp, HistoryTextIsTheTreeAnswerByteForByte) {
+  namespace pp = kyv_protocol::personal;
+  auto app = make("mona");
+  const auto id = [](std::uint8_t b) {
+    pp::Id i{};
+    i.fill(b);
+    return i;
+  };
+  const std::string awkward = "\"quoted\" back\\slash /\b\f\n\r\t\x01\x1f\x7f Zoë 名前 🎉 \u2028\u2029";
+  pp::History h;
+  h.sent.push_back({.artifact_id = id(0x01),
+                    .sender = awkward,
+                    .sender_email = "ann+\"x\"@exämple.org",
+                    .created_at = std::numeric_limits<std::int64_t>::min(),
+                    .signed_expires_at = std::numeric_limits<std::int64_t>::max(),
+                    .rules = {.require_approval = true, .one_time = true, .expires_at = -1, .view_only = true,
+                              .allow_share_requests = true},
+                    .signed_view_only = true,
+                    .revoked_at = 0,
+                    .recipients = {{.account = "u.1", .email = awkward, .state = pp::RecipientState::Declined,
+                                    .requested_at = 5, .opened_at = std::nullopt},
+                                   {.account = "u.2", .email = std::nullopt, .state = pp::RecipientState::Opened,
+                                    .requested_at = std::nullopt, .opened_at = 7}}});
+  h.sent.push_back({.artifact_id = id(0x02), .sender = "", .created_at = 0});
+  h.sent.push_back({.artifact_id = id(0x03), .sender = "broken \xff\xc3( \xed\xa0\x80 end", .created_at = 1});
+  h.received.push_back({.artifact_id = id(0xa1),
+                        .sender = "u.3",
+                        .sender_email = awkward,
+                        .created_at = 9,
+                        .state = pp::RecipientState::Requested,
+                        .requested_at = 10,
+                        .opened_at = 11,
+                        .view_only = true});
+  h.received.push_back({.artifact_id = id(0xa2), .sender = "u.4", .created_at = 12});
+  app->remember_received(kyv_base::hex_encode(id(0x01)), "plan \"v2\"\n\\ Übersicht 📄.pdf");
+  app->remember_received(kyv_base::hex_encode(id(0xa1)), "scan\x02.pdf");
+
+  const pp::History cases[] = {h, {}, {.sent = h.sent, .received = {}}, {.sent = {}, .received = h.received}};
+  for (const auto& c : cases) {
+    const std::string text = kyv_app::personal::history_text(*app, c).text;
+    EXPECT_EQ(text, kyv_app_test::history_tree_text(*app, c));
+  }
+  // The fixture is as varied as it claims: both kinds of name, escapes, the replaced bytes.
+  const std::string text = kyv_app::personal::history_text(*app, h).text;
+  for (std::string_view part : {R"("file_name":null)", R"("file_name":"plan \"v2\"\n\\ Übersicht 📄.pdf")",
+                                R"(\b\f\n\r\t\u0001\u001f)", "\xef\xbf\xbd(", "\u2028"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+}
+
 TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
   auto app = make("lena");
   EXPECT_EQ(error_of(cmd::history(*app, Json::object())), "not_configured: KYV is not set up yet");
   sign_up(*app, "lena@example.org");
   auto empty = cmd::history(*app, Json::object());
   ASSERT_TRUE(empty) << error_of(empty);
-  EXPECT_EQ(empty->dump(), R"({"sent":[],"received":[]})");
+  EXPECT_EQ(empty->text, R"({"sent":[],"received":[]})");
 
   const std::string account = (*app->client())->config().org_id;
   kyv_protocol::personal::Id named{}, unnamed{};
@@ -453,10 +506,11 @@ TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
   const std::string id = kyv_base::hex_encode(named);
   app->remember_received(id, "plan.pdf");
 
-  auto h = cmd::history(*app, Json::object());
-  ASSERT_TRUE(h) << error_of(h);
-  ASSERT_EQ((*h)["sent"].size(), 2u);
-  for (const auto& f : (*h)["sent"]) {
+  auto answer = cmd::history(*app, Json::object());
+  ASSERT_TRUE(answer) << error_of(answer);
+  const Json h = Json::parse(answer->text);
+  ASSERT_EQ(h["sent"].size(), 2u);
+  for (const auto& f : h["sent"]) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : f.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"artifact_id", "sender", "sender_email", "created_at",
@@ -464,7 +518,7 @@ TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
                                               "recipients", "file_name"}));
     EXPECT_EQ(f.value("file_name", Json()), f.value("artifact_id", Json()) == id ? Json("plan.pdf") : Json(nullptr));
   }
-  EXPECT_EQ((*h)["received"], Json::array());
+  EXPECT_EQ(h["received"], Json::array());
 
   // An id in upper case with blanks around it asks for the lower-case one.
   std::string upper = id;

@@ -429,36 +429,43 @@ template <class Out>
 void append_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  // Bytes that stand for themselves are copied a run at a time, not one by one.
+  std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp;
+      if (const std::size_t n = utf8::decode(s, i, cp)) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + plain, i - plain);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          // Never emit invalid UTF-8: a broken byte becomes U+FFFD.
+          out += "\xef\xbf\xbd";
+        }
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    const std::size_t n = utf8::decode(s, i, cp);
-    if (n == 0) {
-      // Never emit invalid UTF-8: a broken byte becomes U+FFFD.
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
+    plain = ++i;
   }
+  out.append(s.data() + plain, s.size() - plain);
   out += '"';
 }
 

@@ -61,6 +61,8 @@ Response to_response(Answer answer) {
   if (!answer) return json_answer(answer.error().to_json(), 400);
   if (auto* bytes = std::get_if<commands::Bytes>(&*answer))
     return Response{200, "application/octet-stream", {}, std::move(*bytes)};
+  if (auto* text = std::get_if<kyv_app::JsonText>(&*answer))
+    return Response{200, "application/json", std::move(text->text), {}};
   return json_answer(std::get<commands::Json>(*answer));
 }
 

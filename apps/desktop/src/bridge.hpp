@@ -65,7 +65,7 @@ class Bridge {
 // A failure answer carrying a plain text (a JSON string).
 Response failure_text(std::string_view text);
 Response json_answer(const commands::Json& value, int status = 200);
-// A command's answer as the page gets it; raw bytes are moved in.
+// A command's answer as the page gets it; raw bytes and written text are moved in.
 Response to_response(commands::Answer answer);
 
 }  // namespace kyv_desktop::bridge

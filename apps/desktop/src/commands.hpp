@@ -33,8 +33,9 @@ namespace kyv_desktop::commands {
 
 using kyv_app::Json;
 using Bytes = std::vector<std::uint8_t>;
-// A command's answer: JSON, raw bytes (page bitmaps), or the error for the page.
-using Answer = std::expected<std::variant<Json, Bytes>, kyv_app::CommandError>;
+// A command's answer: JSON, raw bytes (page bitmaps), JSON text the command wrote itself (a
+// long list), or the error for the page.
+using Answer = std::expected<std::variant<Json, Bytes, kyv_app::JsonText>, kyv_app::CommandError>;
 
 // What the shell registered at start-up, handed to every command.
 struct Shared {

@@ -241,7 +241,7 @@ TEST_F(Bridge, TaskBodiesTakeABlockingThreadAndAFullPoolRefusesThem) {
   EXPECT_EQ(call("state").status, 200);
 }
 
-TEST(BridgeAnswer, PageBytesReachTheStreamWithoutACopy) {
+TEST(BridgeAnswer, PageBytesAndWrittenTextReachTheStreamWithoutACopy) {
   kyv_desktop::commands::Bytes page(8 + 4 * 640 * 480, 7);
   const auto* pixels = page.data();
   auto r = kyv_desktop::bridge::to_response(kyv_desktop::commands::Answer(std::move(page)));
@@ -252,6 +252,16 @@ TEST(BridgeAnswer, PageBytesReachTheStreamWithoutACopy) {
   EXPECT_EQ(g_bytes_get_data(out, &size), pixels);
   EXPECT_EQ(size, 8u + 4 * 640 * 480);
   g_bytes_unref(out);
+  // Text a command wrote is the body as it is, in the same buffer.
+  kyv_app::JsonText written{R"({"sent":[{"file_name":"Z\u00f6e \"q\""}],"received":[]})" + std::string(4096, ' ')};
+  const std::string expected = written.text;
+  const auto* chars_in = written.text.data();
+  auto listed = kyv_desktop::bridge::to_response(kyv_desktop::commands::Answer(std::move(written)));
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.content_type, "application/json");
+  EXPECT_EQ(listed.body, expected);
+  EXPECT_EQ(listed.body.data(), chars_in);
+  EXPECT_TRUE(listed.bytes.empty());
   auto json = kyv_desktop::bridge::json_answer(Json{{"a", 1}});
   GBytes* text = kyv_desktop::answer_bytes(json);
   const auto* chars = static_cast<const char*>(g_bytes_get_data(text, &size));

@@ -99,6 +99,13 @@ class CommandError {
 // A command's answer: its JSON result, or the error for the bridge.
 using Reply = std::expected<Json, CommandError>;
 
+// Compact JSON text a command wrote itself, handed to the page as it is: a long list then
+// costs neither a tree nor a second writing.
+struct JsonText {
+  std::string text;
+};
+using TextReply = std::expected<JsonText, CommandError>;
+
 }  // namespace kyv_app::error
 
 namespace kyv_app {
@@ -106,5 +113,7 @@ using error::AppError;
 using error::ArgError;
 using error::CommandError;
 using error::Json;
+using error::JsonText;
 using error::Reply;
+using error::TextReply;
 }  // namespace kyv_app

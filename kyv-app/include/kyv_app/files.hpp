@@ -99,8 +99,11 @@ struct SendRequest {
 namespace kyv_app::personal {
 
 // {"sent": [...], "received": [...]}: the service's records flat, each with "file_name" last
-// (the name this computer remembers for the file, or null).
-[[nodiscard]] std::expected<Json, AppError> history(const lib::App& app);
+// (the name this computer remembers for the file, or null), as compact text.
+[[nodiscard]] std::expected<JsonText, AppError> history(const lib::App& app);
+// The same text of records already read, written entry by entry: no tree of the whole, nor
+// of an entry, is built.
+JsonText history_text(const lib::App& app, const kyv_protocol::personal::History& h);
 // One sent file with its "file_name"; Other "invalid file ID" before anything else for an id
 // that is not 32 hex digits once trimmed.
 [[nodiscard]] std::expected<Json, AppError> file(const lib::App& app, std::string_view artifact_id);
@@ -123,10 +126,10 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply recipient(const lib::App& app, const Json& args);
 // {"req": SendRequest}: the PackResult.
 [[nodiscard]] Reply send(lib::App& app, const Json& args);
-// Tasks of a personal account: the HistoryView; {"artifactId"}: the SentView;
+// Tasks of a personal account: the HistoryView as text; {"artifactId"}: the SentView;
 // {"artifactId", "update": UpdateFileRequest, as an object or an array of up to its seven
 // values in order}: the SentView.
-[[nodiscard]] Reply history(const lib::App& app, const Json& args);
+[[nodiscard]] TextReply history(const lib::App& app, const Json& args);
 [[nodiscard]] Reply file(const lib::App& app, const Json& args);
 [[nodiscard]] Reply update_file(const lib::App& app, const Json& args);
 

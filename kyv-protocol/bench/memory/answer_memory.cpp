@@ -8,7 +8,6 @@
 // with the smallest entries are shown beside them. The transport refuses a history over the
 // cap before it is read; one is decoded here all the same, to show what it would cost.
 //   usage: kyv_protocol_answer_memory
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include "kyv_base/random.hpp"
 #include "kyv_protocol/client.hpp"
 #include "kyv_protocol/personal_files.hpp"
+#include "kyv_testing/history_records.hpp"
 #include "kyv_testing/peak_memory.hpp"
 
 namespace {
@@ -34,14 +33,10 @@ using kyv_protocol::client::AnyJson;
 using kyv_protocol::client::HttpAnswer;
 namespace pp = kyv_protocol::personal;
 
-// Lets the high-water mark fall back to what is resident now.
 void reset_hwm() {
-  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-  if (fd < 0 || ::write(fd, "5", 1) != 1) {
-    std::fprintf(stderr, "answer_memory: cannot reset VmHWM\n");
-    std::exit(1);
-  }
-  ::close(fd);
+  if (kyv_testing::reset_hwm()) return;
+  std::fprintf(stderr, "answer_memory: cannot reset VmHWM\n");
+  std::exit(1);
 }
 
 // A JSON array of `element` repeated until the text has `size` bytes at most, in a buffer
@@ -58,47 +53,8 @@ std::string array_of(const std::string& element, std::size_t size) {
   return s;
 }
 
-// ---- Histories as the service writes them: every key, absent values as null. Accounts and
-// addresses are as long as the development service's ("u." and 20 hex digits,
-// "alice@example.org"); every other file was opened.
-
-constexpr std::int64_t kSentAt = 1'790'000'000;
-
-std::string account(std::size_t n) { return fmt::format("u.{:020x}", 0x5eed0000 + n); }
-constexpr const char* kNames[] = {"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
-std::string email(std::size_t n) { return fmt::format("{}@example.org", kNames[n % 8]); }
-
-pp::RecipientState state_of(std::size_t n) { return n % 2 ? pp::RecipientState::NotOpened : pp::RecipientState::Opened; }
-std::optional<std::int64_t> when(std::size_t n, std::int64_t at) {
-  if (n % 2) return std::nullopt;
-  return at;
-}
-
-pp::FileStatus sent_file(std::size_t n, std::size_t recipients) {
-  pp::FileStatus f;
-  f.artifact_id = kyv_base::random_array<16>();
-  f.sender = account(0);
-  f.sender_email = email(0);
-  f.created_at = kSentAt + std::int64_t(n);
-  f.rules = {.require_approval = true, .one_time = true};
-  for (std::size_t r = 0; r < recipients; ++r)
-    f.recipients.push_back({.account = account(1 + r),
-                            .email = email(1 + r),
-                            .state = state_of(n + r),
-                            .requested_at = when(n + r, f.created_at + 60),
-                            .opened_at = when(n + r, f.created_at + 120)});
-  return f;
-}
-
-pp::ReceivedFile received_file(std::size_t n) {
-  return {.artifact_id = kyv_base::random_array<16>(),
-          .sender = account(100 + n % 50),
-          .sender_email = email(1 + n % 7),
-          .created_at = kSentAt + std::int64_t(n),
-          .state = state_of(n),
-          .requested_at = when(n, kSentAt + std::int64_t(n) + 60),
-          .opened_at = when(n, kSentAt + std::int64_t(n) + 120)};
-}
+using kyv_testing::history::received_file;
+using kyv_testing::history::sent_file;
 
 // The answer's text, written entry by entry so that no tree of the whole is ever built.
 std::string history(std::size_t sent, std::size_t recipients, std::size_t received) {

@@ -1,5 +1,8 @@
 #pragma once
 // The process's peak resident memory, for the memory probes run by hand.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -13,6 +16,15 @@ inline long vm_hwm_kib() {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// Lets the high-water mark fall back to what is resident now; false when it cannot.
+inline bool reset_hwm() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return false;
+  const bool done = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return done;
 }
 
 }  // namespace kyv_testing
