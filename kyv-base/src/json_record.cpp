@@ -68,7 +68,8 @@ Document::~Document() = default;
 namespace {
 
 // Builds the tree like nlohmann's own DOM parser, and refuses a key given twice in one object
-// (the DOM parser would silently keep the last).
+// (the DOM parser would silently keep the last). The elements of a streamed array are built
+// apart, one at a time, and handed to the sink instead of being kept.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -77,8 +78,14 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(Json& root, Duplicates duplicates, std::span<const std::string_view> map_keys, std::size_t max_values)
-      : root_(root), duplicates_(duplicates), map_keys_(map_keys), max_values_(max_values) {}
+  StrictBuilder(Json& root, Duplicates duplicates, std::span<const std::string_view> map_keys, std::size_t max_values,
+                std::span<const std::string_view> stream_keys = {}, const ElementSink* sink = nullptr)
+      : root_(root),
+        duplicates_(duplicates),
+        map_keys_(map_keys),
+        max_values_(max_values),
+        stream_keys_(stream_keys),
+        sink_(sink) {}
 
   bool null() { return value(nullptr); }
   bool boolean(bool v) { return value(v); }
@@ -128,6 +135,10 @@ class StrictBuilder {
       root_ = Json(std::forward<V>(v));
       return &root_;
     }
+    if (stack_.back() == streamed_) {
+      element_ = Json(std::forward<V>(v));
+      return &element_;
+    }
     Json& top = *stack_.back();
     if (top.is_array()) {
       top.get_ref<Json::array_t&>().emplace_back(std::forward<V>(v));
@@ -149,24 +160,54 @@ class StrictBuilder {
 
   template <class V>
   bool value(V&& v) {
+    const bool element = begin_element();
     if (!count()) return false;
     place(std::forward<V>(v));
+    if (element) end_element();
     return true;
   }
 
   bool open(Json empty) {
+    begin_element();
     if (!count()) return false;
     if (stack_.size() >= kMaxDepth) return fault(fmt::format("invalid JSON: nesting deeper than {} levels", kMaxDepth));
+    const bool streams = empty.is_array() && streams_here();
     last_wins_.push_back(empty.is_object() && last_wins_here());
     stack_.push_back(place(std::move(empty)));
     keys_.emplace_back();  // arrays keep an unused set, so push and pop stay paired
+    if (streams) {
+      streamed_ = stack_.back();
+      stream_key_ = &object_key_at(*stack_.front(), object_size(*stack_.front()) - 1);
+      index_ = 0;
+    }
     return true;
   }
   bool close() {
+    if (stack_.back() == streamed_) streamed_ = nullptr;
     stack_.pop_back();
     keys_.pop_back();
     last_wins_.pop_back();
+    if (streamed_ && stack_.back() == streamed_) end_element();
     return true;
+  }
+  // Whether an array opened now is streamed: it is the value of a stream key in the top-level
+  // object.
+  bool streams_here() const {
+    if (!sink_ || stack_.size() != 1 || !stack_.front()->is_object()) return false;
+    return std::find(stream_keys_.begin(), stream_keys_.end(), key_) != stream_keys_.end();
+  }
+  // At the start of a value, whether it is an element of the streamed array; if so, it counts
+  // against a bound of its own.
+  bool begin_element() {
+    if (!streamed_ || stack_.back() != streamed_) return false;
+    outer_values_ = values_;
+    values_ = 0;
+    return true;
+  }
+  void end_element() {
+    (*sink_)(*stream_key_, index_++, element_);
+    element_ = Json();
+    values_ = outer_values_;
   }
   // Whether an object opened now (under key_, when inside an object) keeps the last of two
   // equal keys.
@@ -182,7 +223,14 @@ class StrictBuilder {
   Duplicates duplicates_;
   std::span<const std::string_view> map_keys_;
   std::size_t max_values_;
+  std::span<const std::string_view> stream_keys_;
+  const ElementSink* sink_;
   std::size_t values_ = 0;
+  std::size_t outer_values_ = 0;
+  Json* streamed_ = nullptr;           // the array whose elements go to the sink
+  const std::string* stream_key_ = nullptr;
+  std::size_t index_ = 0;
+  Json element_;                       // the element being built
   std::vector<Json*> stack_;
   std::vector<bool> last_wins_;
   std::vector<std::unordered_set<std::string>> keys_;
@@ -190,7 +238,8 @@ class StrictBuilder {
 };
 
 [[nodiscard]] Result<Document> parse_impl(std::string_view text, Duplicates duplicates, std::span<const std::string_view> map_keys,
-                            std::size_t max_values) {
+                            std::size_t max_values, std::span<const std::string_view> stream_keys = {},
+                            const ElementSink* sink = nullptr) {
   // The library's lexer skips a leading byte-order mark; no text we read or write has one, and
   // the reader of secrets refuses it, so this one does too.
   if (text.starts_with("\xEF\xBB\xBF"))
@@ -198,7 +247,7 @@ class StrictBuilder {
         "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - byte-order mark; "
         "expected value"));
   auto root = std::make_unique<Json>();
-  StrictBuilder b(*root, duplicates, map_keys, max_values);
+  StrictBuilder b(*root, duplicates, map_keys, max_values, stream_keys, sink);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &b, Json::input_format_t::json, true);
@@ -231,6 +280,11 @@ Result<Document> parse(std::string_view text, Duplicates duplicates, std::size_t
 Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys,
                                  std::size_t max_values) {
   return parse_impl(text, Duplicates::Refuse, map_keys, max_values);
+}
+
+Result<Document> parse_streamed(std::string_view text, std::span<const std::string_view> stream_keys,
+                                const ElementSink& sink, std::size_t max_values) {
+  return parse_impl(text, Duplicates::Refuse, {}, max_values, stream_keys, &sink);
 }
 
 // ---------------------------------------------------------------- primitives

@@ -380,3 +380,23 @@ TEST(JsonRecord, ValueBoundCountsEveryValue) {
   EXPECT_FALSE(read_text<std::vector<std::uint8_t>>("[1,2,3]", 3));
   EXPECT_TRUE(read_text<std::vector<std::uint8_t>>("[1,2,3]", 4));
 }
+
+TEST(JsonRecord, StreamedArraysHandOverTheirElementsOnly) {
+  std::vector<std::string> got;
+  const ElementSink sink = [&](std::string_view key, std::size_t i, const Json& e) {
+    got.push_back(std::string(key) + "[" + std::to_string(i) + "]=" + e.dump());
+  };
+  static constexpr std::string_view kKeys[] = {"a", "d"};
+  // Only arrays under a stream key of the top-level object are streamed, whatever their elements.
+  auto doc = parse_streamed(R"({"a":[1,{"a":[2]},[3,[4]]],"b":{"a":[5]},"c":[6],"d":{"x":7},"e":"a"})", kKeys, sink);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->root().dump(), R"({"a":[],"b":{"a":[5]},"c":[6],"d":{"x":7},"e":"a"})");
+  EXPECT_EQ(got, (std::vector<std::string>{"a[0]=1", R"(a[1]={"a":[2]})", "a[2]=[3,[4]]"}));
+  got.clear();
+  ASSERT_TRUE(parse_streamed(R"([{"a":[1]}])", kKeys, sink));
+  EXPECT_TRUE(got.empty());
+  // Each element has the bound to itself: [1,2] is three values, {"a":[]} two.
+  EXPECT_TRUE(parse_streamed(R"({"a":[[1,2],[1,2],[1,2]]})", kKeys, sink, 3));
+  EXPECT_EQ(parse_streamed(R"({"a":[[1,2,3]]})", kKeys, sink, 3).error().message(), "invalid JSON: more than 3 values");
+  EXPECT_EQ(parse_streamed(R"({"a":[],"b":1})", kKeys, sink, 2).error().message(), "invalid JSON: more than 2 values");
+}

@@ -15,22 +15,25 @@ namespace kyv_client::personal::detail {
 std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(const Client& client,
                                                                             std::string_view method,
                                                                             std::string_view path,
-                                                                            std::optional<std::string> body) {
+                                                                            std::optional<std::string> body,
+                                                                            std::size_t body_limit) {
   auto device = client.device();
   if (!device) {
     kyv_protocol::client::discard_body(body);
     return std::unexpected(std::move(device.error()));
   }
-  return signed_exchange(client, *device, method, path, std::move(body));
+  return signed_exchange(client, *device, method, path, std::move(body), body_limit);
 }
 
 std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(const Client& client,
                                                                             const Device& device,
                                                                             std::string_view method,
                                                                             std::string_view path,
-                                                                            std::optional<std::string> body) {
+                                                                            std::optional<std::string> body,
+                                                                            std::size_t body_limit) {
   const kyv_protocol::personal::DeviceCredentials creds{device.signing, device.account};
-  auto answer = client.http().send_signed(creds, method, client.config().service_url, path, std::move(body));
+  auto answer = client.http().send_signed(creds, method, client.config().service_url, path, std::move(body),
+                                          kyv_protocol::client::kRequestTimeout, body_limit);
   if (!answer) return std::unexpected(ClientError(answer.error()));
   return std::move(*answer);
 }
@@ -107,7 +110,13 @@ std::expected<pp::ApprovalRequest, ClientError> Client::approve(std::string_view
 
 std::expected<pp::History, ClientError> Client::history() const {
   KYV_TRY_LET(path, path_of(ep::kHistory));
-  return call<pp::History>(ep::kHistory.method_name(), path);
+  KYV_TRY_LET(answer, personal::detail::signed_exchange(*this, ep::kHistory.method_name(), path, std::nullopt,
+                                                        ep::kHistory.body_limit));
+  // Refused unread, and not as a fault of the service: the account has simply sent and
+  // received more files than one answer may hold.
+  if (answer.body_over_limit && answer.status >= 200 && answer.status <= 299)
+    return std::unexpected(ClientError::history_too_long());
+  return personal::detail::decode<pp::History>(answer);
 }
 
 std::expected<pp::FileStatus, ClientError> Client::file_status(std::string_view target) const {

@@ -347,6 +347,72 @@ TEST_F(Personal, FailedAnswersConvertByTheirStatusAndBody) {
   EXPECT_EQ(no_device.error().message(), "configuration error: this is a company setup, not a personal account");
 }
 
+// Alice's history as the service writes it (every key, absent values null): `sent` files to
+// `recipients` people each, `received` files from Bob.
+pp::History long_history(const std::string& alice, const std::string& bob, std::size_t sent, std::size_t recipients,
+                         std::size_t received) {
+  pp::History h;
+  for (std::size_t i = 0; i < sent; ++i) {
+    pp::FileStatus f{.artifact_id = kyv_base::random_array<16>(),
+                     .sender = alice,
+                     .sender_email = std::string(kAlice),
+                     .created_at = 1'790'000'000 + std::int64_t(i),
+                     .rules = {.require_approval = true, .one_time = true}};
+    for (std::size_t r = 0; r < recipients; ++r)
+      f.recipients.push_back({.account = bob, .email = fmt::format("person{}@example.org", r), .state = pp::RecipientState::Opened,
+                              .requested_at = f.created_at + 60, .opened_at = f.created_at + 120});
+    h.sent.push_back(std::move(f));
+  }
+  for (std::size_t i = 0; i < received; ++i)
+    h.received.push_back({.artifact_id = kyv_base::random_array<16>(),
+                          .sender = bob,
+                          .sender_email = "bob@example.org",
+                          .created_at = 1'790'000'000 + std::int64_t(i),
+                          .state = pp::RecipientState::Opened,
+                          .requested_at = 1'790'000'060 + std::int64_t(i),
+                          .opened_at = 1'790'000'120 + std::int64_t(i)});
+  return h;
+}
+
+TEST_F(Personal, LongHistoryIsReadAndOneOverItsCapIsTooLongToShow) {
+  ASSERT_TRUE(world->alice && world->bob) << world->alice_error << world->bob_error;
+  using kyv_protocol::client::kHistoryBodyLimit;
+  using kyv_testing::Reply;
+  // More values than any other answer may hold: 2,500 files sent to 15 people each and 1,000
+  // received hold about 270,000.
+  const pp::History h = long_history(world->alice->info.account, world->bob->info.account, 2'500, 15, 1'000);
+  world->svc.fail("/v1/me/history", Reply::json(kyv_base::json::to_text(h)));
+  auto read = alice().history();
+  world->svc.clear_failures();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(*read == h);
+
+  // Longer than any other answer may be, it is read (this filler is no history); past its own
+  // cap it is refused unread (a million files, about 90 MB, among them). A failing status
+  // keeps its own meaning.
+  struct Over {
+    Reply reply;
+    Kind kind;
+    std::string message;
+  };
+  const std::string too_long(kyv_client::error::kHistoryTooLongText);
+  const Over over[] = {
+      {Reply::streamed(kyv_protocol::client::kDefaultBodyLimit + 1, 200, true), Kind::Other,
+       "invalid response: error decoding response body for url ("},
+      {Reply::streamed(kHistoryBodyLimit + 1, 200, true), Kind::Other, too_long},
+      {Reply::streamed(kHistoryBodyLimit + 1, 500, true), Kind::Unavailable, "KYV service unavailable: HTTP 500"},
+  };
+  for (const auto& c : over) {
+    world->svc.fail("/v1/me/history", c.reply);
+    auto r = alice().history();
+    world->svc.clear_failures();
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+  }
+  EXPECT_EQ(too_long, "Your history is too long to show here.");
+}
+
 TEST_F(Personal, SaveAccountLeavesNoEntryBehindWhenItFails) {
   // An answered id that is not a personal account id names no keychain entry.
   int n = 0;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "kyv_protocol/client.hpp"
+#include "kyv_protocol/personal_files.hpp"
 #include "kyv_protocol/text.hpp"
 
 namespace kyv_protocol::client {
@@ -34,6 +35,12 @@ ProtocolError decoding_error(const HttpAnswer& a, std::string_view reason) {
 std::string describe_json_error(const kyv_base::json::JsonError& e) {
   if (e.path().empty()) return e.message();
   return fmt::format("{} at {}", e.message(), e.path());
+}
+
+std::expected<personal::History, std::string> RecordReader<personal::History>::read(std::string_view text) {
+  auto r = personal::History::read_text(text, kMaxAnswerValues);
+  if (!r) return std::unexpected(describe_json_error(r.error()));
+  return std::move(*r);
 }
 
 std::expected<AnyJson, std::string> RecordReader<AnyJson>::read(std::string_view text) {

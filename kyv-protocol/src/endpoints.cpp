@@ -182,7 +182,7 @@ namespace detail {
     client::discard_body(text);
     return std::unexpected(std::move(path.error()));
   }
-  return http.send_signed(device, r.method_name(), base, *path, std::move(text));
+  return http.send_signed(device, r.method_name(), base, *path, std::move(text), client::kRequestTimeout, r.body_limit);
 }
 
 }  // namespace detail

@@ -97,7 +97,8 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::send_signed(const person
                                                                     std::string_view method, std::string_view base,
                                                                     std::string_view path,
                                                                     std::optional<std::string> body,
-                                                                    std::chrono::milliseconds time_limit) const {
+                                                                    std::chrono::milliseconds time_limit,
+                                                                    std::size_t body_limit) const {
   if (auto ok = check_url(base, development_); !ok) {
     discard_body(body);
     return std::unexpected(std::move(ok.error()));
@@ -117,6 +118,7 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::send_signed(const person
   r.headers = std::move(headers);
   r.body = std::move(body);
   r.time_limit = time_limit;
+  r.body_limit = body_limit;
   return execute(std::move(r));
 }
 

@@ -315,9 +315,8 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   if (rc == CURLE_OK) {
     a.body = std::move(x.body);
   } else {
-    std::string why = (x.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
-                          ? fmt::format("answer body larger than {} bytes", req.body_limit)
-                          : describe(rc);
+    a.body_over_limit = x.over_limit || rc == CURLE_FILESIZE_EXCEEDED;
+    std::string why = a.body_over_limit ? fmt::format("answer body larger than {} bytes", req.body_limit) : describe(rc);
     a.body_error = fmt::format("{} for url ({}): {}", kBodyError, target, why);
   }
   return a;

@@ -252,11 +252,19 @@ TEST_F(ClientOverHttp, PerCallCapBoundary) {
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->body_error);
   EXPECT_EQ(ok->body.size(), kDiscoveryBodyLimit);
+  EXPECT_FALSE(ok->body_over_limit);
   at.url += "1";
   auto over = dev.execute(at);
   ASSERT_TRUE(over);
   ASSERT_TRUE(over->body_error);
+  EXPECT_TRUE(over->body_over_limit);
   EXPECT_TRUE(over->body.empty());
+  // Announced over the cap: refused before any of it is read, as being over the cap.
+  server.on("GET", "/v1/k2", [](const ServerRequest&) { return Reply::streamed(kDiscoveryBodyLimit + 1, 200, true); });
+  at.url = server.base_url() + "/v1/k2";
+  auto announced = dev.execute(at);
+  ASSERT_TRUE(announced);
+  EXPECT_TRUE(announced->body_over_limit);
 }
 
 TEST_F(ClientOverHttp, TransportGuards) {

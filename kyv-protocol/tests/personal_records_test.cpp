@@ -104,6 +104,83 @@ TEST(PersonalRecords, FileExchangeReadAndWrite) {
             R"({"header_region":"aGRy","trailer":"/w==","rules":{"require_approval":true,"one_time":true,"expires_at":99,"view_only":true,"allow_share_requests":true}})");
 }
 
+// A history read straight from its text holds what reading its tree would, and fails
+// with the same error in the same place.
+TEST(PersonalRecords, HistoryReadFromItsTextAsFromItsTree) {
+  const std::string sent = std::string(R"({"artifact_id":")") + kId +
+                           R"(","sender":"me","sender_email":null,"created_at":10,"signed_expires_at":null,)"
+                           R"("rules":{"require_approval":false,"one_time":true,"expires_at":null,"view_only":false,)"
+                           R"("allow_share_requests":false},"signed_view_only":false,"revoked_at":null,)"
+                           R"("recipients":[{"account":"r1","email":null,"state":"opened","requested_at":11,"opened_at":12}]})";
+  const std::string received = std::string(R"({"artifact_id":")") + kIdUpper +
+                               R"(","sender":"s","sender_email":"s@example.org","created_at":3,"state":"not_opened",)"
+                               R"("requested_at":null,"opened_at":null,"view_only":true})";
+  const std::string no_sender = std::string(R"({"artifact_id":")") + kId + R"(","created_at":3,"state":"opened"})";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string texts[] = {
+      R"({"sent":[)" + sent + "," + sent + R"(],"received":[)" + received + "]}",
+      R"({"received":[)" + received + R"(],"sent":[]})",
+      R"({"sent":[],"received":[]})",
+      R"({"sent":[)" + sent + "]}",                                       // missing list
+      R"({"sent":[)" + sent + "," + sent.substr(0, sent.size() - 2) + R"(],"x":1}],"received":[]})",
+      R"({"received":[)" + received + "," + no_sender + R"(],"sent":[]})",  // missing key, in place
+      R"({"extra":1,"sent":[)" + no_sender + R"(],"received":[]})",       // unknown key before the bad entry
+      R"({"sent":[1],"received":[]})",
+      R"({"sent":5,"received":[]})",
+      R"({"sent":null,"received":[]})",
+      R"({"sent":[],"sent":[],"received":[]})",
+      R"({"sent":[],"received":[{"state":"opened","state":"opened"}]})",
+      R"({"sent":[)" + no_sender + R"(],"received":[)" + deep + "]}",     // the text's fault comes first
+      R"({"sent":[)" + no_sender + R"(],"received":[}]})",
+      R"({"sent":[],"received":[)" + received + "]} x",
+      R"([{"sent":[],"received":[]}])",
+      R"({"sent":[{"artifact_id":"zz"}],"received":[]})",
+  };
+  for (const auto& text : texts) {
+    auto tree = json::read_text<History>(text, 1000);
+    auto streamed = History::read_text(text, 1000);
+    ASSERT_EQ(tree.has_value(), streamed.has_value()) << text;
+    if (tree) {
+      EXPECT_EQ(*tree, *streamed) << text;
+    } else {
+      EXPECT_EQ(tree.error(), streamed.error()) << text << "\n" << tree.error().message();
+    }
+  }
+  auto two = History::read_text(texts[0], 1000);
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->sent.size(), 2u);
+  EXPECT_EQ(two->received.size(), 1u);
+}
+
+// Each entry, and the rest of the text, counts its values on its own: a long list of small
+// entries is read, one large entry or a large rest is refused as soon as it passes the bound.
+TEST(PersonalRecords, HistoryBoundsEachEntry) {
+  const auto file = [](int recipients) {
+    std::string s = std::string(R"({"artifact_id":")") + kId +
+                    R"(","sender":"me","created_at":10,"rules":{"require_approval":false,"one_time":true},"recipients":[)";
+    for (int i = 0; i < recipients; ++i) s += std::string(i ? "," : "") + R"({"account":"r","state":"opened"})";
+    return s + "]}";
+  };
+  std::string many = R"({"sent":[)";
+  for (int i = 0; i < 50; ++i) many += (i ? "," : "") + file(1);
+  many += R"(],"received":[]})";
+  auto read = History::read_text(many, 40);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->sent.size(), 50u);
+
+  std::string zeros;
+  for (int i = 0; i < 45; ++i) zeros += i ? ",0" : "0";
+  const std::string over[] = {
+      R"({"sent":[)" + file(1) + "," + file(15) + R"(],"received":[]})",
+      R"({"sent":[],"received":[],"x":[)" + zeros + "]}",
+  };
+  for (const auto& text : over) {
+    auto r = History::read_text(text, 40);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "invalid JSON: more than 40 values") << text;
+  }
+}
+
 TEST(PersonalRecords, UpdateFileRequest) {
   UpdateFileRequest only_recipients;
   only_recipients.revoke_recipients = {"acc-1"};

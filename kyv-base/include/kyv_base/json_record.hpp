@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -107,6 +108,16 @@ inline constexpr std::size_t kNoValueLimit = std::numeric_limits<std::size_t>::m
 // object (maps by name inside a record): there the last of two equal keys stands.
 [[nodiscard]] Result<Document> parse_with_maps(std::string_view text, std::span<const std::string_view> map_keys,
                                                std::size_t max_values = kNoValueLimit);
+
+// Takes one element of a streamed array: the key of the array and the element's place in it.
+using ElementSink = std::function<void(std::string_view key, std::size_t index, const Json& element)>;
+// As parse(text), except for the arrays under `stream_keys` in the top-level object: their
+// elements are not kept in the document (those arrays stay empty there) but built one at a
+// time, handed to `sink` as soon as each is whole, and freed. The tree never holds more than
+// one element, so a long list costs what its reader keeps of it. Each element may hold
+// `max_values` values, and the rest of the document as many; any fault still fails the parse.
+[[nodiscard]] Result<Document> parse_streamed(std::string_view text, std::span<const std::string_view> stream_keys,
+                                              const ElementSink& sink, std::size_t max_values = kNoValueLimit);
 
 // ---- Primitive readers (no field context; the record reader adds the path).
 [[nodiscard]] Result<std::string> read_string(const Json& v);

@@ -24,6 +24,8 @@ std::string_view suspension_text();
 // The text of an account whose keys live on another device, as the service sends it.
 inline constexpr std::string_view kAccountExistsText =
     "this account already has keys on another device: restore your backup, or reset your keys";
+// The text of a history answer longer than the client reads.
+inline constexpr std::string_view kHistoryTooLongText = "Your history is too long to show here.";
 
 class ClientError {
  public:
@@ -68,6 +70,8 @@ class ClientError {
   static ClientError not_confirmed() { return ClientError(Kind::NotConfirmed); }
   static ClientError view_unsupported() { return ClientError(Kind::ViewUnsupported); }
   static ClientError other(std::string text) { return ClientError(Kind::Other, std::move(text)); }
+  // Other, with kHistoryTooLongText.
+  static ClientError history_too_long() { return other(std::string(kHistoryTooLongText)); }
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }

@@ -273,14 +273,15 @@ struct BackupBody {
 
 namespace detail {
 // One device-signed exchange: the device loaded, the request signed and sent; the answer
-// unread.
+// unread, its body within `body_limit`.
 [[nodiscard]] std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(
-    const Client& client, std::string_view method, std::string_view path, std::optional<std::string> body);
+    const Client& client, std::string_view method, std::string_view path, std::optional<std::string> body,
+    std::size_t body_limit = kyv_protocol::client::kDefaultBodyLimit);
 // The same with device keys the caller already holds: an operation of several requests loads
 // them once (loading a signing key recomputes its SLH-DSA public root).
 [[nodiscard]] std::expected<kyv_protocol::client::HttpAnswer, ClientError> signed_exchange(
     const Client& client, const Device& device, std::string_view method, std::string_view path,
-    std::optional<std::string> body);
+    std::optional<std::string> body, std::size_t body_limit = kyv_protocol::client::kDefaultBodyLimit);
 
 template <class A>
 [[nodiscard]] std::expected<A, ClientError> decode(const kyv_protocol::client::HttpAnswer& answer) {

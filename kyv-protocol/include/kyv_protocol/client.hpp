@@ -31,12 +31,16 @@ std::int64_t unix_now();
 
 namespace kyv_protocol::personal {
 struct DeviceCredentials;
+struct History;
 }
 
 namespace kyv_protocol::client {
 
 inline constexpr std::size_t kDefaultBodyLimit = 8u << 20;    // every service answer
 inline constexpr std::size_t kDiscoveryBodyLimit = 1u << 20;  // discovery documents and key sets
+// An account's history lists every file it ever sent and received: 100,000 of each, or 30,000
+// sent to 15 people each, fit with room to spare (about 66 MiB); a million files do not.
+inline constexpr std::size_t kHistoryBodyLimit = 80u << 20;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // An answer holding more JSON values than this is refused before its tree is built: far above
 // any record the service sends (an audit page of 1,000 entries has about 15,000), and it keeps
@@ -94,6 +98,7 @@ struct HttpAnswer {
   std::vector<Header> headers;  // names in lower case, in arrival order
   std::string body;
   std::optional<std::string> body_error;
+  bool body_over_limit = false;  // why the body was not read: it passed the request's limit
   std::string url;  // the URL that was sent to
 
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
@@ -141,6 +146,11 @@ struct AnyJson {
 template <>
 struct RecordReader<AnyJson> {
   [[nodiscard]] static std::expected<AnyJson, std::string> read(std::string_view text);
+};
+// The history is read straight into its records: its tree would cost many times its text.
+template <>
+struct RecordReader<personal::History> {
+  [[nodiscard]] static std::expected<personal::History, std::string> read(std::string_view text);
 };
 // A body that is already compact JSON text (the caller vouches for it).
 struct JsonText {
@@ -245,10 +255,12 @@ class ManagedClient {
                                           std::string_view base, std::string_view path, const B& body) const {
     return finish<T>(send_signed(device, method, base, path, RecordWriter<B>::write(body)));
   }
-  // The same with the answer undecoded, within `time_limit` (the usual 30 s unless given).
+  // The same with the answer undecoded, within `time_limit` (the usual 30 s unless given) and
+  // its body within `body_limit`.
   [[nodiscard]] std::expected<HttpAnswer, ProtocolError> send_signed(
       const personal::DeviceCredentials& device, std::string_view method, std::string_view base, std::string_view path,
-      std::optional<std::string> body, std::chrono::milliseconds time_limit = kRequestTimeout) const;
+      std::optional<std::string> body, std::chrono::milliseconds time_limit = kRequestTimeout,
+      std::size_t body_limit = kDefaultBodyLimit) const;
 
  private:
   struct Transport;

@@ -270,7 +270,7 @@ inline constexpr Endpoint<NoBody, std::vector<personal::ApprovalRequest>> kAppro
 inline constexpr Endpoint<NullBody, personal::ApprovalRequest> kDecideRequest{
     {Method::Post, "/v1/me/requests/{request_id}/{action}", Base::Service, Auth::Signed, "null", "ApprovalRequest"}};
 inline constexpr Endpoint<NoBody, personal::History> kHistory{
-    {Method::Get, "/v1/me/history", Base::Service, Auth::Signed, "none", "History"}};
+    {Method::Get, "/v1/me/history", Base::Service, Auth::Signed, "none", "History", client::kHistoryBodyLimit}};
 inline constexpr Endpoint<personal::RegisterFileRequest, personal::FileStatus> kRegisterFile{
     {Method::Post, "/v1/me/files", Base::Service, Auth::Signed, "RegisterFileRequest", "FileStatus"}};
 inline constexpr Endpoint<NoBody, personal::FileStatus> kFileStatus{

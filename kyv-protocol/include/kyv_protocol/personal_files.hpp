@@ -106,6 +106,11 @@ struct History {
   std::vector<ReceivedFile> received;
 
   [[nodiscard]] static json::Result<History> read_json(const json::Json& v);
+  // The answer's text read straight into the records, by the same rules and with the same
+  // errors as read_json of its tree: each entry's tree is freed once the entry is read, so a
+  // long history costs little more than its records. Each entry, and the rest of the text,
+  // may hold `max_values` values.
+  [[nodiscard]] static json::Result<History> read_text(std::string_view text, std::size_t max_values);
   void write_json(json::RecordWriter& w) const;
   bool operator==(const History&) const = default;
 };

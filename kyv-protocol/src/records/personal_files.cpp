@@ -136,6 +136,51 @@ json::Result<History> History::read_json(const json::Json& v) {
   return h;
 }
 
+namespace {
+
+// One list of the history as its entries arrive, or the first entry that could not be read.
+template <class T>
+struct Entries {
+  std::vector<T> items;
+  std::optional<json::JsonError> error;
+
+  void add(std::size_t index, const json::Json& entry) {
+    if (error) return;
+    auto r = json::read<T>(entry);
+    if (!r) {
+      error = std::move(r.error().within("[" + std::to_string(index) + "]"));
+      items = {};
+      return;
+    }
+    items.push_back(std::move(*r));
+  }
+  // The list's field as the document holds it: its array was left empty by the parse.
+  json::Result<std::vector<T>> take(const json::Json& v) {
+    if (!json::is_array(v)) return std::unexpected(json::JsonError::invalid_type(v, "an array"));
+    if (error) return std::unexpected(std::move(*error));
+    return std::move(items);
+  }
+};
+
+}  // namespace
+
+json::Result<History> History::read_text(std::string_view text, std::size_t max_values) {
+  static constexpr std::string_view kLists[] = {"sent", "received"};
+  Entries<FileStatus> sent;
+  Entries<ReceivedFile> received;
+  const json::ElementSink sink = [&](std::string_view key, std::size_t index, const json::Json& entry) {
+    if (key == kLists[0]) sent.add(index, entry);
+    else received.add(index, entry);
+  };
+  KYV_TRY_LET(doc, json::parse_streamed(text, kLists, sink, max_values));
+  RecordReader r(doc.root());
+  History h;
+  h.sent = r.req_with("sent", [&](const json::Json& v) { return sent.take(v); });
+  h.received = r.req_with("received", [&](const json::Json& v) { return received.take(v); });
+  KYV_TRY(r.finish());
+  return h;
+}
+
 void History::write_json(RecordWriter& w) const { w.field("sent", sent).field("received", received); }
 
 json::Result<ShareStatus> ShareStatus::read_json(const json::Json& v) {

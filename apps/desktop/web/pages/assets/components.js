@@ -316,6 +316,265 @@ export function setPersonalMode(on) {
 }
 
 // ---------------------------------------------------------------------------
+// Windowed list
+
+// A list of any length that draws only the rows near the window's view. The list keeps the
+// height of all its rows, so the page's scroll bar stands for the whole list; a row takes its
+// measured height once drawn, and the rows' mean height until then. The row that holds the
+// focus stays drawn wherever the page scrolls, so the focus is never lost with it.
+const ROW_GUESS = 64;
+const MOST_DRAWN = 300;
+const OWN_CONTROL = "a[href], button, input, select, textarea";
+
+// `drawRow(index)` builds the content of one row; the list wraps it in a list item that tells
+// assistive technology its place ("12 of 50,000"). A row without a control of its own is
+// focusable itself, the list being one stop of the Tab order; rows with one keep theirs.
+// Arrow keys, Home and End move between rows, and Tab past the last drawn row brings the next.
+export function windowedList(count, drawRow) {
+  const node = el("ul", { class: "list is-windowed" });
+  const drawn = new Map();
+  let total = 0;
+  let heights = new Float64Array(0);
+  let offsets = new Float64Array(1);
+  let measuredSum = 0;
+  let measuredRows = 0;
+  let prior = ROW_GUESS;
+  let width = -1;
+  let active = -1;
+  let scheduled = 0;
+
+  const guess = () => (measuredRows ? measuredSum / measuredRows : prior);
+  const indexOf = (li) => Number(li.getAttribute("aria-posinset")) - 1;
+  const rowOf = (target) => {
+    const li = target instanceof Element ? target.closest("li") : null;
+    return li?.parentElement === node ? li : null;
+  };
+  const ownControl = (li) => li.querySelector(OWN_CONTROL);
+  // Rows without a control of their own were made focusable when drawn.
+  const roving = (li) => li.hasAttribute("tabindex");
+  // The one row of the Tab order: the focused one, else the first in view.
+  const rove = (seen) => {
+    const entry = drawn.has(active) ? active : seen;
+    for (const [i, li] of drawn) if (roving(li)) li.tabIndex = i === entry ? 0 : -1;
+  };
+
+  function layout() {
+    const g = guess();
+    let y = 0;
+    for (let i = 0; i < total; i += 1) {
+      offsets[i] = y;
+      y += heights[i] || g;
+    }
+    offsets[total] = y;
+  }
+
+  // The last row that starts at or above `y`.
+  function indexAt(y) {
+    let lo = 0;
+    let hi = total - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (offsets[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  function measure(rows) {
+    let changed = false;
+    for (const [i, li] of rows) {
+      const h = li.offsetHeight;
+      if (h <= 0 || h === heights[i]) continue;
+      if (!heights[i]) measuredRows += 1;
+      measuredSum += h - heights[i];
+      heights[i] = h;
+      changed = true;
+    }
+    return changed;
+  }
+
+  // The window's view in the list's own coordinates.
+  function view() {
+    const top = node.getBoundingClientRect().top + node.clientTop;
+    return { top, from: -top, to: document.documentElement.clientHeight - top };
+  }
+
+  function newRow(i) {
+    const li = el("li", { "aria-setsize": total, "aria-posinset": i + 1 }, drawRow(i));
+    if (!ownControl(li)) li.tabIndex = -1;
+    return li;
+  }
+
+  // Draws the rows near the view and keeps `anchor` (else the focused row when it is in
+  // view, else the first row in view) where it stands while rows above it are measured.
+  function draw(anchor = null) {
+    if (!node.isConnected || total === 0) return;
+    if (node.clientWidth === 0) return;
+    if (node.clientWidth !== width) {
+      width = node.clientWidth;
+      prior = guess();
+      heights.fill(0);
+      measuredSum = 0;
+      measuredRows = 0;
+      measure(drawn);
+      layout();
+    }
+    let seen = 0;
+    for (let pass = 0; pass < 3; pass += 1) {
+      const { from, to } = view();
+      const margin = (to - from) / 2;
+      const first = indexAt(Math.max(0, from - margin));
+      const last = Math.min(indexAt(Math.max(0, to + margin)), first + MOST_DRAWN - 1);
+      seen = indexAt(Math.max(0, from));
+      const held = anchor ?? (active >= 0 && active < total && offsets[active + 1] > from && offsets[active] < to ? active : seen);
+      const before = offsets[held];
+
+      for (const [i, li] of drawn) {
+        if ((i < first || i > last) && i !== active) {
+          li.remove();
+          drawn.delete(i);
+        }
+      }
+      const wanted = [];
+      if (active >= 0 && active < first) wanted.push(active);
+      for (let i = first; i <= last; i += 1) wanted.push(i);
+      if (active > last && active < total) wanted.push(active);
+      const added = new Map();
+      let cursor = node.firstElementChild;
+      for (const i of wanted) {
+        if (cursor && indexOf(cursor) === i) {
+          cursor = cursor.nextElementSibling;
+          continue;
+        }
+        const li = newRow(i);
+        node.insertBefore(li, cursor);
+        drawn.set(i, li);
+        added.set(i, li);
+      }
+
+      const changed = measure(added);
+      if (changed) layout();
+      for (const [i, li] of drawn) li.style.top = `${offsets[i]}px`;
+      node.style.height = `${offsets[total]}px`;
+      if (offsets[held] !== before) window.scrollBy(0, offsets[held] - before);
+      if (!changed) break;
+    }
+    rove(seen);
+  }
+
+  function schedule() {
+    if (!node.isConnected) {
+      stop();
+      return;
+    }
+    if (!scheduled) {
+      scheduled = requestAnimationFrame(() => {
+        scheduled = 0;
+        draw();
+      });
+    }
+  }
+
+  // A list taken off the page lets go of the window, and with it of its rows' data.
+  const watcher = new ResizeObserver(() => {
+    if (node.isConnected) schedule();
+    else stop();
+  });
+
+  function stop() {
+    cancelAnimationFrame(scheduled);
+    scheduled = 0;
+    window.removeEventListener("scroll", schedule);
+    window.removeEventListener("resize", schedule);
+    watcher.disconnect();
+  }
+
+  function setCount(n) {
+    for (const li of drawn.values()) li.remove();
+    drawn.clear();
+    prior = guess();
+    total = n;
+    heights = new Float64Array(n);
+    offsets = new Float64Array(n + 1);
+    measuredSum = 0;
+    measuredRows = 0;
+    active = -1;
+    layout();
+    node.style.height = `${offsets[total]}px`;
+    draw();
+  }
+
+  // The element of row `i` that takes the focus, when the row is drawn.
+  const target = (i) => {
+    const li = drawn.get(i);
+    return li ? ownControl(li) ?? li : null;
+  };
+
+  function focusRow(i) {
+    if (i < 0 || i >= total) return;
+    active = i;
+    draw();
+    drawn.get(i)?.scrollIntoView({ block: "nearest" });
+    draw(i);
+    target(i)?.focus({ preventScroll: true });
+  }
+
+  node.addEventListener("focusin", (e) => {
+    const li = rowOf(e.target);
+    if (!li) return;
+    active = indexOf(li);
+    rove(active);
+  });
+
+  node.addEventListener("keydown", (e) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const li = rowOf(e.target);
+    if (!li || e.target.matches("input, select, textarea")) return;
+    const i = indexOf(li);
+    let to;
+    if (e.key === "ArrowDown") to = i + 1;
+    else if (e.key === "ArrowUp") to = i - 1;
+    else if (e.key === "Home") to = 0;
+    else if (e.key === "End") to = total - 1;
+    else if (e.key === "Tab" && ownControl(li) === e.target) {
+      to = e.shiftKey ? i - 1 : i + 1;
+      // The browser's own Tab order serves the rows already drawn and the ends of the list.
+      if (to < 0 || to >= total || drawn.has(to)) return;
+    } else return;
+    e.preventDefault();
+    focusRow(Math.min(Math.max(to, 0), total - 1));
+  });
+
+  window.addEventListener("scroll", schedule, { passive: true });
+  window.addEventListener("resize", schedule);
+  watcher.observe(node);
+  setCount(count);
+
+  return Object.freeze({
+    node,
+    draw: () => draw(),
+    setCount,
+    focusRow,
+    target,
+    // Where the view stands: the first row in view and how far its top is from the view's.
+    place() {
+      if (!total) return { index: 0, shift: 0 };
+      const { top, from } = view();
+      const index = indexAt(Math.max(0, from));
+      return { index, shift: top + offsets[index] };
+    },
+    // Scrolls the window so that the row of a `place` stands where it stood.
+    restore({ index, shift }) {
+      if (!total) return;
+      const i = Math.min(index, total - 1);
+      draw();
+      window.scrollBy(0, view().top + offsets[i] - shift);
+      draw(i);
+    },
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Formatters
 
 // One formatter for the page's life: toLocaleString with options builds a new one for every
@@ -414,6 +673,8 @@ const BY_MESSAGE = [
   [(k, m) => (k === "config" && /^the system keychain is unavailable\b/.test(m))
     || (k === "other" && /^(reading|writing|deleting from) the keychain: /.test(m)), ["warn", "The system keyring is locked or missing",
     "Velmora keeps your keys in the system keyring, which didn't answer. Unlock it with your login password (in your desktop's Passwords and Keys app), or sign out of the desktop and in again, then try again."]],
+  [(k, m) => k === "other" && m === "Your history is too long to show here.", ["info", "Your history is too long to show here",
+    "This account has sent and received more files than Velmora can list at once. Nothing was changed, and your files can still be opened."]],
 ];
 
 export function describeError(record) {

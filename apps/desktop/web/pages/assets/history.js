@@ -1,7 +1,7 @@
 // History and requests of a personal account, and the detail screen of one sent file.
 import {
   appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, focusIfLost, focusWithin, formatTime,
-  loadingNote, note, outside, outsideList, reveal, screenHead, toCommandError, withBusy,
+  loadingNote, note, outside, outsideList, reveal, screenHead, toCommandError, windowedList, withBusy,
 } from "./components.js";
 
 export const SENT_STATE_LABELS = Object.freeze({
@@ -60,28 +60,98 @@ const recipientName = (r) => r.email ?? r.account;
 // ---------------------------------------------------------------------------
 // History
 
-function sentRow(frame, sent) {
+// Where the sent list stood when one of its files was opened: coming back from that file's
+// screen finds the list as it was left, filter included.
+let back = null;
+
+function sentRow(frame, sent, leave) {
   const [label, state] = sentSummary(sent);
-  return el("li", null, el("button", { type: "button", class: "list-row", onclick: () => frame.go("file", sent.artifact_id) },
-    el("div", { class: "list-main" },
-      el("span", { class: "list-title" }, shownTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
-      el("span", { class: "muted small" },
-        "To ", ...outsideList((sent.recipients ?? []).map(recipientName)), ` · ${formatTime(sent.created_at)}`)),
-    statusPill(label, state),
-    el("span", { class: "chevron", "aria-hidden": "true" }, "›")));
+  return el("button", { type: "button", class: "list-row", onclick: () => {
+    leave();
+    frame.go("file", sent.artifact_id);
+  } },
+  el("div", { class: "list-main" },
+    el("span", { class: "list-title" }, shownTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
+    el("span", { class: "muted small" },
+      "To ", ...outsideList((sent.recipients ?? []).map(recipientName)), ` · ${formatTime(sent.created_at)}`)),
+  statusPill(label, state),
+  el("span", { class: "chevron", "aria-hidden": "true" }, "›"));
 }
 
 function receivedRow(item) {
   const opened = isSet(item.opened_at) ? ` · opened ${formatTime(item.opened_at)}` : "";
-  return el("li", null, el("div", { class: "list-row is-static" },
+  return el("div", { class: "list-row is-static" },
     el("div", { class: "list-main" },
       el("span", { class: "list-title" }, shownTitle(item.file_name, item.artifact_id), " ", viewOnlyBadge(item.view_only)),
       el("span", { class: "muted small" },
         "From ", outside(item.sender_email ?? item.sender), ` · sent ${formatTime(item.created_at)}${opened}`)),
-    statusPill(stateLabel(RECEIVED_STATE_LABELS, item.state), item.state)));
+    statusPill(stateLabel(RECEIVED_STATE_LABELS, item.state), item.state));
+}
+
+// What the filter looks through: the shown name and every address and account on the row.
+function sentWords(sent) {
+  let words = fileTitle(sent.file_name, sent.artifact_id);
+  for (const r of sent.recipients ?? []) {
+    if (isSet(r.email)) words += `\n${r.email}`;
+    words += `\n${r.account}`;
+  }
+  return words;
+}
+
+const receivedWords = (item) => `${fileTitle(item.file_name, item.artifact_id)}\n${item.sender_email ?? ""}\n${item.sender}`;
+
+const NO_MATCH = "No files match this filter.";
+const matchCount = (n) => (n === 1 ? "1 file matches." : `${n} files match.`);
+const SLICE = 1000;
+
+// The files of one tab under a filter. A row is built only when it comes near the view; the
+// text the filter looks through is gathered a slice at a time once the first rows show, so
+// that neither they nor the first keystroke wait for all of it.
+function filteredList(items, words, drawRow) {
+  const input = el("input", { type: "search", spellcheck: "false", autocomplete: "off" });
+  const heard = el("div", { class: "visually-hidden", role: "status" });
+  const none = note(NO_MATCH);
+  none.hidden = true;
+  let shown = null;
+  const list = windowedList(items.length, (i) => drawRow(items[shown ? shown[i] : i], i));
+  const haystacks = new Array(items.length);
+  let gathered = 0;
+  const gather = (end) => {
+    for (; gathered < end; gathered += 1) haystacks[gathered] = words(items[gathered]).toLowerCase();
+  };
+  const gatherSlice = () => {
+    if (!list.node.isConnected || gathered === items.length) return;
+    gather(Math.min(items.length, gathered + SLICE));
+    setTimeout(gatherSlice, 0);
+  };
+  const apply = () => {
+    const text = input.value.trim().toLowerCase();
+    if (text) {
+      gather(items.length);
+      shown = [];
+      for (let i = 0; i < items.length; i += 1) if (haystacks[i].includes(text)) shown.push(i);
+    } else {
+      shown = null;
+    }
+    const n = shown ? shown.length : items.length;
+    list.node.hidden = n === 0;
+    none.hidden = n !== 0;
+    list.setCount(n);
+    heard.textContent = shown ? (n ? matchCount(n) : NO_MATCH) : "";
+  };
+  input.addEventListener("input", apply);
+  const show = () => {
+    list.draw();
+    setTimeout(gatherSlice, 0);
+  };
+  const box = field("Filter", input);
+  box.classList.add("filter-field");
+  return { input, list, apply, show, nodes: [box, heard, list.node, none] };
 }
 
 export function renderHistory(frame, host, tab) {
+  const from = frame.from === "file" && tab === "sent" ? back : null;
+  back = null;
   const tabs = el("div", { class: "tabs", role: "tablist" },
     ...[["sent", "Sent"], ["received", "Received"]].map(([id, label]) => el("button", {
       type: "button", role: "tab", class: id === tab ? "tab is-current" : "tab",
@@ -91,17 +161,26 @@ export function renderHistory(frame, host, tab) {
   appendAll(host, screenHead("History", "Who you've exchanged files with, and what happened to each one."), tabs, body);
   commands.history().then((answer) => {
     clearNode(body);
-    if (tab === "received") {
-      const items = answer?.received ?? [];
-      body.appendChild(items.length
-        ? el("ul", { class: "list" }, ...items.map(receivedRow))
-        : note("Nothing received yet. Files people send to your email address appear here once you open them or ask to."));
-    } else {
-      const items = answer?.sent ?? [];
-      body.appendChild(items.length
-        ? el("ul", { class: "list" }, ...items.map((s) => sentRow(frame, s)))
-        : note("Nothing sent yet. Files you send appear here, and you can change their rules or revoke them."));
+    const received = tab === "received";
+    const items = (received ? answer?.received : answer?.sent) ?? [];
+    if (!items.length) {
+      body.appendChild(note(received
+        ? "Nothing received yet. Files people send to your email address appear here once you open them or ask to."
+        : "Nothing sent yet. Files you send appear here, and you can change their rules or revoke them."));
+      return;
     }
+    const view = received ? filteredList(items, receivedWords, receivedRow)
+      : filteredList(items, sentWords, (sent, i) => sentRow(frame, sent, () => {
+        back = { filter: view.input.value, place: view.list.place(), row: i };
+      }));
+    appendAll(body, ...view.nodes);
+    view.show();
+    if (!from) return;
+    view.input.value = from.filter;
+    view.apply();
+    view.list.restore(from.place);
+    const row = view.list.target(from.row);
+    if (row) focusWithin(host, row);
   }, (e) => {
     clearNode(body).appendChild(errorPanel(toCommandError(e)));
   });

@@ -32,6 +32,8 @@ let reloaded = takeReloadMark();
 
 const frame = {
   state: null,
+  // The screen that was shown before this one.
+  from: null,
   refreshState,
   go,
   pickUpPending,
@@ -52,6 +54,7 @@ async function refreshState() {
 function go(next, argument) {
   // Leaving the open screen, or drawing it anew for another file, stops the open it runs.
   if (route === "open" && (next !== "open" || openRunning())) commands.cancelOpen().catch(() => {});
+  frame.from = route;
   route = next;
   renderRoute(argument);
 }

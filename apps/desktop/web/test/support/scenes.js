@@ -219,7 +219,21 @@ export const SCENES = [
     },
   },
   {
-    name: "file", long: true, from: "history-received",
+    name: "history-filtered", long: true, from: "history-received",
+    act: async (page) => {
+      await page.fill('input[type="search"]', "INVOICE");
+      await until(page, () => document.querySelectorAll(".list > li").length === 1);
+    },
+  },
+  {
+    name: "history-no-match", long: true, from: "history-filtered",
+    act: async (page) => {
+      await page.fill('input[type="search"]', "no such file");
+      await until(page, () => document.querySelector(".note-info:not([hidden])"));
+    },
+  },
+  {
+    name: "file", long: true, from: "history-no-match",
     act: async (page) => {
       await page.click('[role="tab"]:text-is("Sent")');
       await until(page, () => document.querySelector(".list-row:not(.is-static)"));

@@ -79,6 +79,7 @@ describe("describeError", () => {
       [rec("config", "the system keychain is unavailable: org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided"),
         "The system keyring is locked or missing", /^Velmora keeps your keys in the system keyring.*Unlock it/],
       [rec("other", "reading the keychain: Cannot get secret of a locked object"), "The system keyring is locked or missing", /Unlock it/],
+      [rec("other", "Your history is too long to show here."), "Your history is too long to show here", /^This account has sent and received more files/],
     ];
     for (const [record, title, body] of cases) {
       const shown = describeError(record);
