@@ -99,9 +99,20 @@ const PROBE = `
     const seen = new MutationObserver(() => {
       if (clicked === null || !shown().some((li) => !before.has(li))) return;
       seen.disconnect();
-      drawn((t) => finish(p, t - clicked, { rows: sizeOf(shown()) }));
+      drawn((t) => finish(p, t - clicked, { rows: sizeOf(shown()), elements: document.getElementsByTagName("*").length }));
     });
     seen.observe(document.body, { childList: true, subtree: true });
+  };
+
+  // The history command alone, through the bridge, its answer parsed and nothing drawn.
+  b.command = () => {
+    b.result = null;
+    const p = watch();
+    const started = performance.now();
+    globalThis.__KYV_TRANSPORT__.invoke("history", {}).then((h) => {
+      const at = performance.now() - started;
+      finish(p, at, { sent: h.sent.length, received: h.received.length });
+    }, (e) => { b.result = { error: e?.message ?? String(e) }; });
   };
 
   // The list's scroller moved to its end until its last row shows.
@@ -128,7 +139,8 @@ const PROBE = `
     step();
   };
 
-  // Typing into the filter: the last keystroke until the list stops changing.
+  // Typing into the filter: the last keystroke (seen before the page's own handler) until the
+  // frame after the list's last change.
   b.armFilter = () => {
     b.result = null;
     const input = document.querySelector('input[type="search"]');
@@ -136,17 +148,15 @@ const PROBE = `
     input.scrollIntoView({ block: "center" });
     const p = watch();
     let typed = null;
-    let changed = null;
-    input.addEventListener("input", () => { typed = performance.now(); });
-    const seen = new MutationObserver(() => { changed = performance.now(); });
+    let painted = null;
+    document.addEventListener("input", () => { typed = performance.now(); }, { capture: true });
+    const seen = new MutationObserver(() => drawn((t) => { painted = t; }));
     seen.observe(document.body, { childList: true, subtree: true, characterData: true });
     b.filterDone = () => {
       seen.disconnect();
-      drawn((t) => {
-        const rows = shown();
-        finish(p, (changed ?? t) > typed ? (changed ?? t) - typed : 0,
-          { rows: rows.length ? sizeOf(rows) : 0, note: rows.length ? null : document.querySelector(".stack .note, .note")?.textContent });
-      });
+      const rows = shown();
+      finish(p, painted !== null && painted > typed ? painted - typed : 0,
+        { rows: rows.length ? sizeOf(rows) : 0, note: rows.length ? null : document.querySelector(".note")?.textContent });
     };
   };
 `;
@@ -177,7 +187,7 @@ async function firstRows(d, selector, text, what) {
   await d.script("window.__bench.armClick();");
   await d.click(selector, text, 30_000);
   const r = await result(d, what);
-  log(`  ${what}: first rows after ${r.ms} ms (longest stretch ${r.longest} ms), ${r.rows} rows`);
+  log(`  ${what}: first rows after ${r.ms} ms (longest stretch ${r.longest} ms), ${r.rows} rows, ${r.elements} elements`);
   return r;
 }
 
@@ -213,10 +223,16 @@ run("history benchmark", boundMs, async () => {
   const filled = await restarted(service, stateDir, ["--history", `alice@example.org:${files}`]);
   log(`history: ${files} sent and ${files} received files; the service started with them in ${filled.ms} ms`);
   const again = await restarted(filled.service, stateDir);
-  log(`the service restored them in ${again.ms} ms`);
+  log(`the service started again, restoring them, in ${again.ms} ms`);
 
   await alice.click('.nav-item[data-route="send"]', null, 30_000);
   await alice.script(PROBE);
+  await sleep(2000);
+  for (let i = 0; i < 2; i++) {
+    await alice.script("window.__bench.command();");
+    const r = await result(alice, "the history command");
+    log(`the history command alone: ${r.ms} ms through the bridge, ${r.sent} sent and ${r.received} received`);
+  }
   await sleep(2000);
   const before = await sampleMemory(alice, a, "before the first visit");
   const figures = { sent: [], received: [], longest: 0 };
@@ -236,6 +252,8 @@ run("history benchmark", boundMs, async () => {
     after = await sampleMemory(alice, a, `after visit ${visit}`);
   }
   const growth = after.rss - before.rss;
+  // Stopped here, so that its last save is over before the run's folder goes.
+  await stopped(again.service);
   log(`summary: first rows sent ${figures.sent.join(", ")} ms, received ${figures.received.join(", ")} ms `
     + `(goal 1500 ms); longest stretch ${figures.longest} ms; page process ${mb(before.rss)} -> ${mb(after.rss)} MB rss, `
     + `${growth >= 0 ? "+" : ""}${mb(growth)} MB (goal at most +150 MB)`);
