@@ -169,6 +169,13 @@ async function result(d, what) {
 
 const mb = (kib) => (kib / 1024).toFixed(0);
 
+// User and system time of a process so far, in seconds (the kernel counts in hundredths).
+function cpu(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 function pageMemory(profile) {
   const found = programOf(desktop, profile);
   const page = found?.children.find((c) => c.comm.startsWith("WebKitWebProces"));
@@ -228,10 +235,17 @@ run("history benchmark", boundMs, async () => {
   await alice.click('.nav-item[data-route="send"]', null, 30_000);
   await alice.script(PROBE);
   await sleep(2000);
+  // Where its time goes: the processor time of the service, the program and its page process.
+  const found = programOf(desktop, a);
+  const page = found.children.find((c) => c.comm.startsWith("WebKitWebProces"));
+  const parts = [["service", again.service.pid], ["program", found.program.pid], ["page process", page.pid]];
   for (let i = 0; i < 2; i++) {
+    const spent = parts.map(([, pid]) => cpu(pid));
     await alice.script("window.__bench.command();");
     const r = await result(alice, "the history command");
-    log(`the history command alone: ${r.ms} ms through the bridge, ${r.sent} sent and ${r.received} received`);
+    const used = parts.map(([name, pid], k) => `${name} ${(cpu(pid) - spent[k]).toFixed(2)} s`).join(", ");
+    log(`the history command alone: ${r.ms} ms through the bridge (longest stretch ${r.longest} ms), `
+      + `${r.sent} sent and ${r.received} received; processor time ${used}`);
   }
   await sleep(2000);
   const before = await sampleMemory(alice, a, "before the first visit");
