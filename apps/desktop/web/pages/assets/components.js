@@ -411,6 +411,9 @@ export function windowedList(count, drawRow) {
     if (!node.isConnected || total === 0) return;
     if (node.clientWidth === 0) return;
     if (node.clientWidth !== width) {
+      // Heights follow the width: those measured at another width are guesses again.
+      const held = anchor ?? indexAt(Math.max(0, view().from));
+      const before = offsets[held];
       width = node.clientWidth;
       prior = guess();
       heights.fill(0);
@@ -418,6 +421,7 @@ export function windowedList(count, drawRow) {
       measuredRows = 0;
       measure(drawn);
       layout();
+      if (offsets[held] !== before) window.scrollBy(0, offsets[held] - before);
     }
     let seen = 0;
     for (let pass = 0; pass < 3; pass += 1) {
@@ -516,7 +520,7 @@ export function windowedList(count, drawRow) {
     draw();
     drawn.get(i)?.scrollIntoView({ block: "nearest" });
     draw(i);
-    target(i)?.focus({ preventScroll: true });
+    target(i)?.focus({ preventScroll: true, focusVisible: true });
   }
 
   node.addEventListener("focusin", (e) => {
@@ -554,7 +558,6 @@ export function windowedList(count, drawRow) {
     node,
     draw: () => draw(),
     setCount,
-    focusRow,
     target,
     // Where the view stands: the first row in view and how far its top is from the view's.
     place() {

@@ -66,16 +66,17 @@ let back = null;
 
 function sentRow(frame, sent, leave) {
   const [label, state] = sentSummary(sent);
-  return el("button", { type: "button", class: "list-row", onclick: () => {
+  const open = () => {
     leave();
     frame.go("file", sent.artifact_id);
-  } },
-  el("div", { class: "list-main" },
-    el("span", { class: "list-title" }, shownTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
-    el("span", { class: "muted small" },
-      "To ", ...outsideList((sent.recipients ?? []).map(recipientName)), ` · ${formatTime(sent.created_at)}`)),
-  statusPill(label, state),
-  el("span", { class: "chevron", "aria-hidden": "true" }, "›"));
+  };
+  return el("button", { type: "button", class: "list-row", onclick: open },
+    el("div", { class: "list-main" },
+      el("span", { class: "list-title" }, shownTitle(sent.file_name, sent.artifact_id), " ", viewOnlyBadge(sent.rules?.view_only)),
+      el("span", { class: "muted small" },
+        "To ", ...outsideList((sent.recipients ?? []).map(recipientName)), ` · ${formatTime(sent.created_at)}`)),
+    statusPill(label, state),
+    el("span", { class: "chevron", "aria-hidden": "true" }, "›"));
 }
 
 function receivedRow(item) {
