@@ -410,6 +410,7 @@ export function windowedList(count, drawRow) {
   function draw(anchor = null) {
     if (!node.isConnected || total === 0) return;
     if (node.clientWidth === 0) return;
+    if (node.clientWidth !== width && measuredRows === 0) width = node.clientWidth;
     if (node.clientWidth !== width) {
       // Heights follow the width: those measured at another width are guesses again.
       const held = anchor ?? indexAt(Math.max(0, view().from));

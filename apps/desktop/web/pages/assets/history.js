@@ -172,7 +172,7 @@ export function renderHistory(frame, host, tab) {
     }
     const view = received ? filteredList(items, receivedWords, receivedRow)
       : filteredList(items, sentWords, (sent, i) => sentRow(frame, sent, () => {
-        back = { filter: view.input.value, place: view.list.place(), row: i };
+        back = { id: sent.artifact_id, filter: view.input.value, place: view.list.place(), row: i };
       }));
     appendAll(body, ...view.nodes);
     view.show();
@@ -288,6 +288,8 @@ function toggle(key, checked, disabled, title, hint, onchange, sub = false) {
 }
 
 export function renderFile(frame, host, artifactId) {
+  // Another file's screen, reached some other way, leads back to the top of the list.
+  if (back?.id !== artifactId) back = null;
   const content = el("div", { class: "stack" }, loadingNote());
   const message = el("div", { class: "stack-tight" });
   appendAll(host, el("div", null, button("‹ History", () => frame.go("history"), "link")), content, message);

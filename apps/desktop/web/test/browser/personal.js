@@ -215,23 +215,29 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, reach
     return Math.round(last.bottom) <= document.documentElement.clientHeight;
   }), true, "the last row is in view");
 
-  // Keyboard: Home and End, arrows, and Tab past the rows drawn when it started.
+  // Keyboard: Home and End, arrows, and Tab from the last row drawn to the next one.
   await page.focus('.list > li:last-child button');
   await page.keyboard.press("Home");
   assert.equal(await focusedPlace(page), "1");
-  const drawnAtTop = (await drawnRows(page)).length;
-  for (let i = 0; i < drawnAtTop + 5; i++) await page.keyboard.press("Tab");
-  assert.equal(await focusedPlace(page), String(drawnAtTop + 6));
+  const lastDrawn = (await drawnRows(page)).at(-1)[0];
+  await page.evaluate((n) => document.querySelector(`.list > li[aria-posinset="${n}"] button`).focus({ preventScroll: true }), lastDrawn);
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  assert.equal(await focusedPlace(page), String(lastDrawn + 2));
   await page.keyboard.press("End");
   assert.equal(await focusedPlace(page), String(N));
   await page.keyboard.press("ArrowUp");
   assert.equal(await focusedPlace(page), String(N - 1));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await until(page, () => document.querySelector('.list > li[aria-posinset="1"]'));
+  assert.equal(await focusedPlace(page), String(N - 1), "the focused row stays when the view scrolls away");
   await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   assert.equal(await focusedPlace(page), null, "Tab leaves the list after its last row");
   await bounded();
 
-  // The filter: name, address and account, any case; nothing found says so.
+  // The filter, labelled so: name, address and account, any case; nothing found says so.
+  assert.equal(await page.getByLabel("Filter", { exact: true }).getAttribute("type"), "search");
   const cases = [["REPORT-4999", 11], ["bea4999@EXAMPLE", 1], ["acct-12345", 1], ["report-1", 11_111]];
   for (const [text, count] of cases) {
     const ms = await filterTo(page, text);
@@ -247,7 +253,6 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, reach
   assert.equal(await page.isVisible(".list"), false);
   assert.equal(await noteText(page, ".note-info"), "No files match this filter.");
   assert.equal(await page.textContent('[role="status"]'), "No files match this filter.");
-  assert.equal(await page.getAttribute('label:has(input[type="search"]) .field-label', "class"), "field-label");
 
   // Back from a file's screen: the same filter, the same row at the same height, the focus on it.
   await filterTo(page, "report-1");
@@ -264,7 +269,6 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, reach
   assert.equal(await page.inputValue('input[type="search"]'), "report-1");
   assert.equal(await page.evaluate((p) => Math.round(document.querySelector(`.list > li[aria-posinset="${p}"]`).getBoundingClientRect().top), place), Math.round(top));
   assert.equal(await focusedPlace(page), place);
-  await bounded().catch(() => {});
 
   // The received tab: the same list; its rows have no control, so the list is one Tab stop.
   await page.click('[role="tab"]:text-is("Received")');
