@@ -6,7 +6,7 @@ set(KYV_WARNINGS -Wall -Wextra -Werror -Wshadow -Wmissing-declarations -Wvla -Wf
     -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 # Designated initialisers in tests and benchmarks leave fields out on purpose.
 set(KYV_TEST_WARNINGS ${KYV_WARNINGS} -Wno-missing-field-initializers)
-# Test code (tests and doubles) needs no optimisation and no debug information: -O0 -g0
+# Test code (tests; the doubles, see testing/) needs no optimisation and no debug information: -O0 -g0
 # compiles it markedly faster, the work of a test is done by the code under test, and assertions
 # name their own file and line. The code under test keeps its own flags.
 set(KYV_TEST_CODE_FLAGS -O0 -g0)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -503,6 +504,43 @@ TEST_F(Personal, SignOutAsksFirstThenRemovesBothEntriesAndTheConfiguration) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "configuration error: this is a company setup, not a personal account");
   EXPECT_EQ(prompt->prompts(), 4u);
+}
+
+// The development service's long history: made-up files up to the counts asked, every one in
+// the account's history, and the same history after the files travel as lines, or inside the
+// snapshot as earlier saves kept them, and back.
+TEST_F(Personal, AGeneratedHistoryComesBackFromEitherFormOfSave) {
+  auto up = personal::sign_up_email(paths_in("ivy"), std::make_shared<MemoryStore>(), options(),
+                                    credentials("ivy@example.org", kyv_protocol::email_account::CodePurpose::SignUp, true));
+  ASSERT_TRUE(up) << up.error().message();
+  auto& ps = *world->ps;
+  ASSERT_TRUE(ps.fill_history(up->info.email, 30, 20));
+  ASSERT_TRUE(ps.fill_history(up->info.email, 30, 20));
+  EXPECT_EQ(ps.fill_history("nobody@example.org", 1, 1).error(),
+            "no account has the address nobody@example.org: sign up first");
+  auto before = up->client.history();
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->sent.size(), 30u);
+  EXPECT_EQ(before->received.size(), 20u);
+  EXPECT_TRUE(std::ranges::all_of(before->received, [](const auto& f) { return f.sender_email.has_value(); }));
+
+  const std::string lines = ps.sent_lines();
+  nlohmann::json earlier = ps.snapshot();
+  earlier["sent"] = nlohmann::json::array();
+  for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+    earlier["sent"].push_back(nlohmann::json::parse(lines.substr(at, end - at)));
+  for (const auto& [saved, text] : {std::pair{ps.snapshot(), lines}, std::pair{earlier, std::string()}}) {
+    ASSERT_TRUE(ps.restore(saved, text));
+    auto after = up->client.history();
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, *before);
+  }
+  auto bad = ps.restore(ps.snapshot(), lines + "{}\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("saved state: a sent file: ")) << bad.error();
+  auto kept = up->client.history();
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, *before);
 }
 
 TEST_F(Personal, ProvidersAndSignInChecks) {

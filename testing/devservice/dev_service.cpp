@@ -6,7 +6,9 @@
 // it stopped; --fresh starts empty. For trying the program only: it signs in whoever the
 // development sign-in names and is not a service to deploy.
 //
-// Usage: kyv_dev_service [--fresh] STATE_DIR
+// Usage: kyv_dev_service [--fresh] [--history ADDRESS:N] STATE_DIR
+// --history (or KYV_DEV_HISTORY=ADDRESS:N) gives the account of that address, once it has signed
+// up, generated files until it has sent N and received N: a long history to try History with.
 // Prints its addresses, one "name value" line each, then "ready"; the same lines stay in
 // STATE_DIR/endpoints while it runs. STATE_DIR/org.toml is the development organisation's
 // configuration. The key agent holds, besides its first key, every key-encapsulation secret key
@@ -22,9 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,8 +57,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr int kStateVersion = 1;
+// 2 keeps the personal accounts' sent files in kSentFile beside the state, one a line; states of
+// version 1, which held them, are still read.
+constexpr int kStateVersion = 2;
 constexpr std::size_t kStateLimit = 64u << 20;
+constexpr std::size_t kSentLimit = 1u << 30;
+constexpr const char* kSentFile = "sent.jsonl";
 constexpr const char* kOrgId = "dev";
 
 [[noreturn]] void fail(const std::string& what, int code = 1) {
@@ -64,19 +72,38 @@ constexpr const char* kOrgId = "dev";
 
 std::string base(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
-// The saved state, with every address of a port that could not be had again moved to the new
-// one (organisations and accounts name the provider and the key agent by address).
-std::optional<Json> load_state(const fs::path& file) {
+// In one piece, its size known: the sent files of a long history are tens of megabytes.
+std::string read_sent(const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  std::string text(ec || size > kSentLimit ? 0 : size, '\0');
+  if (ec || size > kSentLimit || !in.read(text.data(), std::streamsize(text.size())))
+    fail(fmt::format("cannot read {}; start with --fresh to begin again", file.string()));
+  return text;
+}
+
+struct Saved {
+  int version = 0;
+  Json state;
+  std::string sent_lines;  // empty where the state itself holds the sent files
+};
+
+// The saved state, and the sent files beside it.
+std::optional<Saved> load_state(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   auto text = kyv_client::state_file::read_small_file(file, kStateLimit);
   if (!text) fail(fmt::format("cannot read {}: {}; start with --fresh to begin again", file.string(), text.error().message()));
   Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object() || j.value("v", 0) != kStateVersion)
+  const int version = j.is_object() ? j.value("v", 0) : 0;
+  if (version != 1 && version != kStateVersion)
     fail(fmt::format("{} is not a saved state of this service; start with --fresh to begin again", file.string()));
-  return j;
+  return Saved{version, std::move(j), version == 1 ? std::string() : read_sent(file.parent_path() / kSentFile)};
 }
 
+// The saved state with every address of a port that could not be had again moved to the new
+// one (organisations and accounts name the provider and the key agent by address).
 Json moved(const Json& saved, const std::map<std::uint16_t, std::uint16_t>& ports) {
   const std::string text = saved.dump();
   const std::string prefix = "http://127.0.0.1:";
@@ -95,9 +122,26 @@ Json moved(const Json& saved, const std::map<std::uint16_t, std::uint16_t>& port
   return Json::parse(out);
 }
 
-std::uint16_t saved_port(const std::optional<Json>& saved, const char* name) {
-  if (!saved || !saved->contains("ports") || !(*saved)["ports"].contains(name)) return 0;
-  return (*saved)["ports"][name].get<std::uint16_t>();
+std::uint16_t saved_port(const std::optional<Saved>& saved, const char* name) {
+  if (!saved || !saved->state.contains("ports") || !saved->state["ports"].contains(name)) return 0;
+  return saved->state["ports"][name].get<std::uint16_t>();
+}
+
+struct LongHistory {
+  std::string email;
+  std::size_t files = 0;
+};
+
+// ADDRESS:N, N at most 200,000.
+std::optional<LongHistory> long_history(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 6 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::size_t n = std::stoul(digits);
+  if (n > 200'000) return std::nullopt;
+  return LongHistory{text.substr(0, colon), n};
 }
 
 // Holds the state folder for this process alone.
@@ -178,14 +222,18 @@ void wait_for_the_end(const sigset_t& signals, int clients) {
 int main(int argc, char** argv) {
   bool fresh = false;
   std::optional<fs::path> dir;
+  const char* history_env = std::getenv("KYV_DEV_HISTORY");
+  std::optional<std::string> history_arg = history_env && *history_env ? std::optional<std::string>(history_env) : std::nullopt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--fresh") fresh = true;
+    else if (a == "--history" && i + 1 < argc) history_arg = argv[++i];
     else if (!a.starts_with("-") && !dir) dir = fs::path(a);
     else dir.reset(), i = argc;
   }
-  if (!dir) {
-    std::fprintf(stderr, "usage: %s [--fresh] STATE_DIR\n", argv[0]);
+  const std::optional<LongHistory> history = history_arg ? long_history(*history_arg) : std::nullopt;
+  if (!dir || (history_arg && !history)) {
+    std::fprintf(stderr, "usage: %s [--fresh] [--history ADDRESS:N] STATE_DIR\n", argv[0]);
     return 2;
   }
   ::setenv("KYV_DEV", "1", 1);  // the configuration written below is a development one
@@ -201,9 +249,10 @@ int main(int argc, char** argv) {
   fs::permissions(*dir, fs::perms::owner_all, ec);
   const int lock_fd = lock_folder(*dir);
   const fs::path state_file = *dir / "state.json";
+  const fs::path sent_file = *dir / kSentFile;
   const fs::path endpoints_file = *dir / "endpoints";
-  if (fresh) fs::remove(state_file, ec);
-  const std::optional<Json> saved = load_state(state_file);
+  if (fresh) fs::remove(state_file, ec), fs::remove(sent_file, ec);
+  const std::optional<Saved> saved = load_state(state_file);
 
   kyv_testing::OidcProvider::Options idp_options;
   idp_options.email_from_hint = true;  // alice, bob and carol each their own address
@@ -254,8 +303,10 @@ int main(int argc, char** argv) {
       from_to[was] = port;
       if (was != 0 && was != port) moved_ports.push_back(fmt::format("{} {} -> {}", name, was, port));
     }
-    const Json state = moved(*saved, from_to);
-    for (auto restored : {service.restore(state.at("service")), personal.restore(state.at("personal")),
+    std::optional<Json> shifted;
+    if (!moved_ports.empty()) shifted = moved(saved->state, from_to);
+    const Json& state = shifted ? *shifted : saved->state;
+    for (auto restored : {service.restore(state.at("service")), personal.restore(state.at("personal"), saved->sent_lines),
                           personal_files.restore(state.at("personal_files")), artifacts.restore(state.at("artifacts")),
                           admin.restore(state.at("admin"))})
       if (!restored)
@@ -263,15 +314,25 @@ int main(int argc, char** argv) {
   } else {
     admin.put_policy("default", {.allow_users = {"alice"}, .allow_groups = {}, .require_acr = {}});
   }
+  if (history)
+    if (auto filled = personal.fill_history(history->email, history->files, history->files); !filled)
+      fail(fmt::format("--history: {}", filled.error()));
 
   // Saved after every call that may change something, and when it stops.
+  // The sent files first: a state never names files that were not saved.
   std::mutex save_mu;
   std::string last_saved;
+  std::optional<std::string> last_sent;
   const auto save = [&] {
     std::lock_guard lock(save_mu);
+    if (std::string sent = personal.sent_lines(); sent != last_sent) {
+      if (auto done = kyv_client::state_file::replace_file(sent_file, sent); !done)
+        return (void)std::fprintf(stderr, "kyv_dev_service: saving %s: %s\n", sent_file.c_str(), done.error().message().c_str());
+      last_sent = std::move(sent);
+    }
     Json state{{"v", kStateVersion},
                {"ports", ports},
-               {"service", service.snapshot()},
+               {"service", service.snapshot(personal.sent_ids())},
                {"personal", personal.snapshot()},
                {"personal_files", personal_files.snapshot()},
                {"artifacts", artifacts.snapshot()},
@@ -282,7 +343,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kyv_dev_service: saving %s: %s\n", state_file.c_str(), done.error().message().c_str());
     else last_saved = std::move(text);
   };
-  save();
+  // A state restored as it was saved is there already.
+  if (!saved || saved->version != kStateVersion || !moved_ports.empty() || history) save();
   for (auto* s : {&service.service_server(), &service.agent_server()})
     s->after_each([&save](const kyv_testing::ServerRequest& r) {
       if (r.method != "GET") save();

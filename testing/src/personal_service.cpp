@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "double_util.hpp"
 #include "kyv_base/codec.hpp"
@@ -32,7 +33,10 @@ namespace pp = kyv_protocol::personal;
 using Id = PersonalService::Id;
 
 constexpr std::int64_t kCodeLifetime = 600;
+constexpr std::size_t kMadeUpCorrespondents = 15;
+constexpr std::int64_t kMadeUpSpacing = 1800;  // half an hour apart: 50,000 files span about three years
 constexpr std::string_view kEmailIssuer = "kyv:email";
+constexpr std::string_view kFilesPath = "/v1/me/files/";
 
 using double_util::lower;
 using double_util::now;
@@ -68,6 +72,56 @@ std::optional<std::pair<VerifyingKey, KemPublicKey>> device_keys(const Json& j) 
   auto kem = KemPublicKey::from_kind_bytes(kyv_crypto::keys::kind::Mlkem1024P384, *kb);
   if (!sign || !kem) return std::nullopt;
   return std::pair{std::move(*sign), std::move(*kem)};
+}
+
+std::string account_id(std::string_view seed) {
+  return "u." + kyv_base::hex_encode(kyv_crypto::hash::sha256(kyv_base::as_bytes(seed))).substr(0, 20);
+}
+
+// The k-th made-up file of a long history: its rules, and each recipient's state in turn.
+pp::FileStatus made_up_file(std::size_t k, std::int64_t created_at, pp::RecipientStatus from,
+                            std::vector<pp::RecipientStatus> to) {
+  pp::FileStatus f;
+  f.artifact_id = kyv_base::random_array<16>();
+  f.sender = std::move(from.account);
+  f.sender_email = std::move(from.email);
+  f.created_at = created_at;
+  f.rules.require_approval = k % 2 == 0;
+  f.rules.one_time = k % 3 == 1;
+  if (k % 7 == 0) f.rules.expires_at = f.signed_expires_at = created_at + 30 * 86400;
+  f.rules.view_only = f.signed_view_only = k % 11 == 0;
+  f.rules.allow_share_requests = f.rules.view_only && k % 2 == 0;
+  if (k % 23 == 0) f.revoked_at = created_at + 86400;
+  for (std::size_t j = 0; j < to.size(); ++j) {
+    if ((k + j) % 17 == 0) to[j].state = pp::RecipientState::Revoked;
+    else if ((k + j) % 3 == 0) {
+      to[j].state = pp::RecipientState::Opened;
+      to[j].opened_at = created_at + 600;
+    }
+  }
+  f.recipients = std::move(to);
+  return f;
+}
+
+// One sent file a line, each read on one of a few threads.
+std::vector<kyv_base::json::Result<pp::FileStatus>> read_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (end > at) lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<kyv_base::json::Result<pp::FileStatus>> files(lines.size());
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t share = (lines.size() + threads - 1) / threads;
+  std::vector<std::jthread> readers;
+  for (std::size_t from = 0; from < lines.size(); from += share)
+    readers.emplace_back([&, from] {
+      for (std::size_t i = from; i < std::min(from + share, lines.size()); ++i)
+        files[i] = kyv_base::json::read_text<pp::FileStatus>(lines[i]);
+    });
+  readers.clear();
+  return files;
 }
 
 // A salted Argon2id string: the development service writes accounts to disk. The smallest
@@ -134,7 +188,7 @@ struct PersonalService::State {
       next_id.reset();
       return id;
     }
-    return "u." + kyv_base::hex_encode(kyv_crypto::hash::sha256(kyv_base::as_bytes(seed))).substr(0, 20);
+    return account_id(seed);
   }
 
   // The device keys of a sign-up: a first set, the same set again, or a reset; a different
@@ -376,11 +430,13 @@ struct PersonalService::State {
     return answer(h);
   }
 
-  Reply file(const ServerRequest& req, const Id& artifact) {
+  Reply file(const ServerRequest& req) {
+    const auto artifact = double_util::id_from_hex(std::string_view(req.path).substr(kFilesPath.size()));
+    if (!artifact) return refuse(404, "invalid_request", "no such file");
     std::lock_guard lock(mu);
     auto a = req.method == "GET" ? signed_bare(req) : signed_account(req);
     if (!a) return a.error();
-    auto it = sent.find(artifact);
+    auto it = sent.find(*artifact);
     if (it == sent.end() || it->second.sender != (*a)->id) return refuse(404, "invalid_request", "no such file");
     pp::FileStatus& f = it->second;
     if (req.method == "PATCH") {
@@ -420,6 +476,8 @@ PersonalService::PersonalService(ServiceDouble& service, OidcProvider& idp)
   on("POST", "/v1/me/password", &State::change_password);
   on("GET", "/v1/me/requests", &State::requests);
   on("GET", "/v1/me/history", &State::history);
+  for (const char* method : {"GET", "PATCH"})
+    service_.on_prefix(method, std::string(kFilesPath), [st](const ServerRequest& r) { return st->file(r); });
 }
 
 PersonalService::~PersonalService() = default;
@@ -482,14 +540,45 @@ void PersonalService::add_sent_file(const std::string& sender, const Id& artifac
     state_->apply_rules(f);
     state_->sent[artifact_id] = std::move(f);
   }
-  serve_file(artifact_id);
 }
 
-void PersonalService::serve_file(const Id& artifact_id) {
-  const std::string path = "/v1/me/files/" + kyv_base::hex_encode(artifact_id);
-  auto st = state_;
-  for (const char* method : {"GET", "PATCH"})
-    service_.on(method, path, [st, artifact_id](const ServerRequest& r) { return st->file(r, artifact_id); });
+std::expected<void, std::string> PersonalService::fill_history(std::string_view email, std::size_t sent,
+                                                               std::size_t received) {
+  std::lock_guard lock(state_->mu);
+  const State::Account* a = state_->by_email(std::string(email));
+  if (!a) return std::unexpected(fmt::format("no account has the address {}: sign up first", email));
+  const pp::RecipientStatus self{.account = a->id, .email = a->email};
+  std::size_t has_sent = 0, has_received = 0;
+  for (const auto& [id, f] : state_->sent) {
+    has_sent += f.sender == self.account;
+    has_received += std::ranges::any_of(f.recipients, [&](const auto& r) { return r.account == self.account; });
+  }
+  std::vector<pp::RecipientStatus> others;
+  for (std::size_t i = 1; i <= kMadeUpCorrespondents; ++i) {
+    const std::string address = fmt::format("contact-{:02}@example.org", i);
+    others.push_back({.account = account_id("email:" + address), .email = address});
+  }
+  const auto other = [&](std::size_t i) { return others[i % others.size()]; };
+  const std::int64_t at = now();
+  const auto add = [&](pp::FileStatus f) {
+    state_->apply_rules(f);
+    state_->sent.insert_or_assign(f.artifact_id, std::move(f));
+  };
+  // Every fifth file sent goes to three people; every fourth received was sent to one more.
+  const std::size_t to_send = sent - std::min(sent, has_sent);
+  for (std::size_t k = 0; k < to_send; ++k) {
+    std::vector<pp::RecipientStatus> to{other(k)};
+    if (k % 5 == 0) to.insert(to.end(), {other(k + 1), other(k + 2)});
+    add(made_up_file(k, at - std::int64_t(to_send - k) * kMadeUpSpacing, self, std::move(to)));
+  }
+  const std::size_t to_receive = received - std::min(received, has_received);
+  for (std::size_t k = 0; k < to_receive; ++k) {
+    std::vector<pp::RecipientStatus> to{self};
+    if (k % 4 == 0) to.push_back(other(k + 3));
+    add(made_up_file(k, at - std::int64_t(to_receive - k) * kMadeUpSpacing - kMadeUpSpacing / 2, other(k),
+                     std::move(to)));
+  }
+  return {};
 }
 
 nlohmann::json PersonalService::snapshot() const {
@@ -505,13 +594,27 @@ nlohmann::json PersonalService::snapshot() const {
     accounts.push_back(std::move(e));
   }
   out["accounts"] = std::move(accounts);
-  Json sent = Json::array();
-  for (const auto& [id, f] : state_->sent) sent.push_back(Json::parse(kyv_base::json::to_text(f)));
-  out["sent"] = std::move(sent);
   return out;
 }
 
-std::expected<void, std::string> PersonalService::restore(const nlohmann::json& saved) try {
+std::string PersonalService::sent_lines() const {
+  std::lock_guard lock(state_->mu);
+  std::string out;
+  for (const auto& [id, f] : state_->sent) {
+    out += kyv_base::json::to_text(f);
+    out += '\n';
+  }
+  return out;
+}
+
+std::set<PersonalService::Id> PersonalService::sent_ids() const {
+  std::lock_guard lock(state_->mu);
+  std::set<Id> out;
+  for (const auto& [id, f] : state_->sent) out.insert(out.end(), id);
+  return out;
+}
+
+std::expected<void, std::string> PersonalService::restore(const nlohmann::json& saved, std::string_view sent_lines) try {
   const auto opt_text = [](const Json& v) { return v.is_string() ? std::optional<std::string>(v) : std::nullopt; };
   std::map<std::string, State::Account> accounts;
   for (const auto& a : saved.at("accounts")) {
@@ -529,27 +632,23 @@ std::expected<void, std::string> PersonalService::restore(const nlohmann::json& 
     accounts.insert_or_assign(id, std::move(acc));
   }
   std::map<Id, pp::FileStatus> sent;
-  for (const auto& f : saved.at("sent")) {
-    auto file = kyv_base::json::read_text<pp::FileStatus>(f.dump());
+  const auto keep = [&](std::expected<pp::FileStatus, kyv_base::json::JsonError> file) {
     if (!file) throw std::runtime_error("saved state: a sent file: " + file.error().message());
     const Id id = file->artifact_id;
     sent.insert_or_assign(id, std::move(*file));
-  }
+  };
+  if (saved.contains("sent"))
+    for (const auto& f : saved.at("sent")) keep(kyv_base::json::read_text<pp::FileStatus>(f.dump()));
+  for (auto& file : read_lines(sent_lines)) keep(std::move(file));
   {
     std::lock_guard lock(state_->mu);
     state_->accounts = std::move(accounts);
     state_->sent = std::move(sent);
     for (const auto& [id, f] : state_->sent) state_->apply_rules(f);
   }
-  for (const auto& [id, f] : sent_files()) serve_file(id);
   return {};
 } catch (const std::exception& e) {
   return std::unexpected(std::string(e.what()));
-}
-
-std::map<PersonalService::Id, pp::FileStatus> PersonalService::sent_files() const {
-  std::lock_guard lock(state_->mu);
-  return state_->sent;
 }
 
 std::optional<pp::FileStatus> PersonalService::sent_file(const Id& artifact_id) const {

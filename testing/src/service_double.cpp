@@ -832,6 +832,14 @@ void ServiceDouble::on(std::string method, std::string path, Handler handler) {
   });
 }
 
+void ServiceDouble::on_prefix(std::string method, std::string prefix, Handler handler) {
+  auto st = state_;
+  service_->on_prefix(std::move(method), std::move(prefix), [st, handler = std::move(handler)](const ServerRequest& r) {
+    if (auto f = st->failure_for(r.path)) return *f;
+    return handler(r);
+  });
+}
+
 void ServiceDouble::set_record_faults(RecordFaults faults) {
   std::lock_guard lock(state_->mu);
   state_->faults = std::move(faults);
@@ -929,7 +937,7 @@ using double_util::need_saved_id;
 using double_util::saved_hex;
 using double_util::saved_id;
 
-nlohmann::json ServiceDouble::snapshot() const {
+nlohmann::json ServiceDouble::snapshot(const std::set<Id>& set_again) const {
   const State& st = *state_;
   std::lock_guard lock(st.mu);
   nlohmann::json out;
@@ -953,7 +961,8 @@ nlohmann::json ServiceDouble::snapshot() const {
   out["requests"] = std::move(requests);
   nlohmann::json rules = nlohmann::json::array();
   for (const auto& [id, r] : st.rules)
-    rules.push_back({{"artifact_id", hex(id)}, {"require_approval", r.require_approval}, {"sender", r.sender},
+    if (!set_again.contains(id))
+      rules.push_back({{"artifact_id", hex(id)}, {"require_approval", r.require_approval}, {"sender", r.sender},
                      {"sender_email", r.sender_email}, {"one_time", r.one_time},
                      {"expires_at", r.expires_at ? nlohmann::json(*r.expires_at) : nlohmann::json()},
                      {"revoked_recipients", r.revoked_recipients}});

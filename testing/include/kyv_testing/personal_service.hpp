@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,16 +57,22 @@ class PersonalService {
   std::optional<kyv_protocol::personal::FileStatus> sent_file(const Id& artifact_id) const;
   // A recipient's receipt: the file shows as opened by them in the sender's history.
   void record_open(const std::string& account, const Id& artifact_id);
+  // Generated files, sent to and from made-up correspondents with assorted rules and states,
+  // until the account of `email` has sent `sent` files and received `received`: a long history
+  // to try the program with. Refused when no account has that address.
+  std::expected<void, std::string> fill_history(std::string_view email, std::size_t sent, std::size_t received);
 
-  // The accounts and sent files, as JSON, and back: restore() replaces them (e-mail codes are
-  // not kept).
+  // The accounts as JSON and the sent files as text, one file a line as the service writes it
+  // (a long history is most of a saved state, and read so on a few threads), and back: restore()
+  // replaces them, taking files from `saved` too where an earlier save kept them there (e-mail
+  // codes are not kept).
   nlohmann::json snapshot() const;
-  std::expected<void, std::string> restore(const nlohmann::json& saved);
+  std::string sent_lines() const;
+  std::expected<void, std::string> restore(const nlohmann::json& saved, std::string_view sent_lines);
+  // The sent files, whose release rules restore() sets again.
+  std::set<Id> sent_ids() const;
 
  private:
-  void serve_file(const Id& artifact_id);
-  std::map<Id, kyv_protocol::personal::FileStatus> sent_files() const;
-
   struct State;
   ServiceDouble& service_;
   std::shared_ptr<State> state_;

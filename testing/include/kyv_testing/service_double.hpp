@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,8 @@ class ServiceDouble {
   // One more route on the service server, behind the chosen failures: for doubles of further
   // service calls kept in files of their own.
   void on(std::string method, std::string path, Handler handler);
+  // The same for every path that starts with `prefix`.
+  void on_prefix(std::string method, std::string prefix, Handler handler);
 
   void set_record_faults(RecordFaults faults);
   // Every request to `path` (on either server) gets `reply` until clear_failures().
@@ -200,8 +203,9 @@ class ServiceDouble {
 
   // Everything the double was told or learnt (organisations, accounts, requests, rules,
   // revocations), as JSON, and back: restore() replaces what it holds, or says what it could
-  // not read.
-  nlohmann::json snapshot() const;
+  // not read. The release rules of the files `set_again` names are left out: whoever set them
+  // sets them again after a restore.
+  nlohmann::json snapshot(const std::set<std::array<std::uint8_t, 16>>& set_again = {}) const;
   std::expected<void, std::string> restore(const nlohmann::json& saved);
 
   std::vector<ServerRequest> service_requests() const;

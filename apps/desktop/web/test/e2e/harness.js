@@ -133,7 +133,8 @@ export async function startService(devService, stateDir, extra = []) {
 export async function devStack(devService) {
   const display = await startDisplay();
   const root = runFolder();
-  const { lines } = await startService(devService, path.join(root, "service"));
+  const stateDir = path.join(root, "service");
+  const { process: service, lines } = await startService(devService, stateDir);
   const profile = (name, { org = false } = {}) => {
     const dir = path.join(root, name);
     fs.mkdirSync(dir, { recursive: true });
@@ -143,7 +144,53 @@ export async function devStack(devService) {
     if (org) fs.copyFileSync(lines["org-config"], env.KYV_CONFIG);
     return { dir, dialogs: env.KYV_WEBDRIVER_DIALOGS, env };
   };
-  return { display, root, lines, profile };
+  return { display, root, stateDir, service, lines, profile };
+}
+
+// ---------------------------------------------------------------------------
+// Memory of a program and its children, from /proc
+
+function readProc(pid, file) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/${file}`, "utf8");
+  } catch {
+    return null;
+  }
+}
+
+function processes() {
+  const all = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const stat = readProc(name, "stat");
+    if (!stat) continue;
+    const close = stat.lastIndexOf(")");
+    const comm = stat.slice(stat.indexOf("(") + 1, close);
+    const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+    all.push({ pid: Number(name), ppid, comm });
+  }
+  return all;
+}
+
+const kib = (text, key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text ?? "")?.[1] ?? NaN);
+
+// Resident, proportional and private (what this process alone holds) memory, in KiB.
+export function memory(pid) {
+  const rollup = readProc(pid, "smaps_rollup");
+  return { rss: kib(readProc(pid, "status"), "VmRSS"), pss: kib(rollup, "Pss"),
+    priv: kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty") };
+}
+
+// The program `desktop` of a profile (its KYV_CONFIG names the profile's folder) and its
+// WebKit children.
+export function programOf(desktop, profile) {
+  const all = processes();
+  const binary = path.basename(desktop).slice(0, 15);
+  const program = all.find((p) => p.comm === binary
+    && (readProc(p.pid, "environ") ?? "").split("\0").includes(`KYV_CONFIG=${profile.env.KYV_CONFIG}`));
+  if (!program) return null;
+  const children = all.filter((p) => p.ppid === program.pid && p.comm.startsWith("WebKit"));
+  return { program, children };
 }
 
 // The program in a profile, driven on a driver of its own.

@@ -12,7 +12,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 
-import { aliceAndBob, inPrivateSession, openSealed, run } from "./harness.js";
+import { aliceAndBob, inPrivateSession, memory, openSealed, programOf, run } from "./harness.js";
 
 const argv = process.argv.slice(2);
 const [desktop, devService] = argv;
@@ -34,51 +34,6 @@ const log = (line) => {
   if (logFile) fs.appendFileSync(logFile, `${line}\n`);
 };
 
-// ---------------------------------------------------------------------------
-// Memory of a program and its children, from /proc
-
-function readProc(pid, file) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/${file}`, "utf8");
-  } catch {
-    return null;
-  }
-}
-
-function processes() {
-  const all = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    const stat = readProc(name, "stat");
-    if (!stat) continue;
-    const close = stat.lastIndexOf(")");
-    const comm = stat.slice(stat.indexOf("(") + 1, close);
-    const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-    all.push({ pid: Number(name), ppid, comm });
-  }
-  return all;
-}
-
-const kib = (text, key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(text ?? "")?.[1] ?? NaN);
-
-// Resident, proportional and private (what this process alone holds) memory, in KiB.
-function memory(pid) {
-  const rollup = readProc(pid, "smaps_rollup");
-  return { rss: kib(readProc(pid, "status"), "VmRSS"), pss: kib(rollup, "Pss"),
-    priv: kib(rollup, "Private_Clean") + kib(rollup, "Private_Dirty") };
-}
-
-// The program of a profile (its KYV_CONFIG names the profile's folder) and its WebKit children.
-function programOf(profile) {
-  const all = processes();
-  const binary = path.basename(desktop).slice(0, 15);
-  const program = all.find((p) => p.comm === binary
-    && (readProc(p.pid, "environ") ?? "").split("\0").includes(`KYV_CONFIG=${profile.env.KYV_CONFIG}`));
-  if (!program) return null;
-  const children = all.filter((p) => p.ppid === program.pid && p.comm.startsWith("WebKit"));
-  return { program, children };
-}
-
 // What the page holds: elements in the document, resource timings, the JS heap where known.
 const PAGE_COUNTS = `return { nodes: document.getElementsByTagName("*").length,
   resources: performance.getEntriesByType("resource").length };`;
@@ -86,7 +41,7 @@ const PAGE_COUNTS = `return { nodes: document.getElementsByTagName("*").length,
 async function sample(round, who) {
   const cells = [];
   for (const [name, profile, driver] of who) {
-    const found = programOf(profile);
+    const found = programOf(desktop, profile);
     if (!found) {
       cells.push(`${name}: no program`);
       continue;
