@@ -176,10 +176,12 @@ TEST_F(ArtifactInfo, StatusRefusals) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().kind(), Kind::Unavailable);
 
-  // A damaged chunk fails the verification.
+  // A damaged chunk fails the verification: the byte is flipped, so it differs whatever it was.
   std::fstream f(ghost, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(-200, std::ios::end);
+  const char was = static_cast<char>(f.get());
   f.seekp(-200, std::ios::end);
-  f.put('\x01');
+  f.put(static_cast<char>(was ^ 0xff));
   f.close();
   auto bad = info::status(cfg, http(), ghost);
   ASSERT_FALSE(bad);
