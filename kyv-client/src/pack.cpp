@@ -196,6 +196,7 @@ std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
   auto verified = kyv_core::verify::verify(work::stoppable(std::move(full)), trust);
   if (!verified && work::stopping()) return std::unexpected(ClientError::cancelled());
   if (!verified) return std::unexpected(ClientError::rejected(verified.error().message()));
+  work::step();  // checked, and nothing sent yet
   auto trailer = verified->trailer().encode();
   if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
   namespace ep = kyv_protocol::endpoints;

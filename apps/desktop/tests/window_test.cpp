@@ -166,6 +166,20 @@ std::string start_call(const std::string& name, const std::string& command, cons
          ").then((value) => ({ value }), (error) => ({ error })); return 0;";
 }
 
+// Runs `f` (if any) where an exception cannot pass, inside the toolkit's signal emission: one
+// that it throws fails the test instead. Whether it returned.
+bool without_throwing(const char* what, const std::function<void()>& f) {
+  try {
+    if (f) f();
+    return true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << " threw: " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << what << " threw";
+  }
+  return false;
+}
+
 class Gate;
 enum class Ending;
 
@@ -199,10 +213,17 @@ class Desktop : public ::testing::Test {
     auto context = kyv_desktop::config::build_context();
     EXPECT_TRUE(context);
     policy = context->page_policy;
-    kyv_desktop::Options options{std::move(instance), dialog_service, std::move(on_started), unprotected_viewers};
+    // Once made, the shell that a start-up callback which throws ends.
+    const auto made = std::make_shared<kyv_desktop::Shell*>(nullptr);
+    auto started = [on_started = std::move(on_started), made] {
+      if (!without_throwing("the start-up callback", on_started) && *made) (*made)->quit();
+    };
+    kyv_desktop::Options options{std::move(instance), dialog_service, std::move(started), unprotected_viewers};
     auto shell = kyv_desktop::Shell::create(std::move(with_gate), cell, std::move(*context), std::move(options));
     EXPECT_TRUE(shell) << (shell ? "" : shell.error());
-    return shell ? std::move(*shell) : nullptr;
+    if (!shell) return nullptr;
+    *made = shell->get();
+    return std::move(*shell);
   }
   // What a release would give for a.kyv: a view-only session showing `pdf`.
   static kyv_desktop::StartView session_of(const kyv_core::verify::VerifiedArtifact& artifact,
@@ -986,17 +1007,28 @@ std::unique_ptr<kyv_desktop::Shell> Desktop::end_while_held(std::unique_ptr<kyv_
   shell = make_shell(
       std::nullopt,
       [&] {
+        // Until the program has been ended as the test means, a failure ends it here and lets
+        // the work go, so that the test fails rather than waits.
+        bool ending = false;
+        const std::unique_ptr<void, std::function<void(void*)>> on_failure(&shell, [&](void*) {
+          if (ending) return;
+          gate.release();
+          shell->quit();
+        });
         WebKitWebView* view = shell->view("main");
         ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
         if (around.loop_ended)
-          g_signal_connect(
-              gtk_window_get_application(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))), "shutdown",
-              G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<const Around*>(data)->loop_ended(); }),
-              const_cast<Around*>(&around));
+          g_signal_connect(gtk_window_get_application(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))),
+                           "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                             without_throwing("the loop's end", static_cast<const Around*>(data)->loop_ended);
+                           }),
+                           const_cast<Around*>(&around));
         in_page(view, start_call("__held", command, args));
         ASSERT_TRUE(spin_until([&] { return gate.entered(); }, 60s));
         if (around.held) around.held();
         end_program(*shell, how);
+        if (HasFatalFailure()) return;
+        ending = true;
         if (around.ended) around.ended();
         // The loop still turns with no window on the screen.
         gate.release_from_loop();
@@ -1105,8 +1137,9 @@ TEST_F(Desktop, ALaterLaunchTakesBackTheProgramThatFinishesAnOpen) {
   const auto out = dir.path / "out";
   std::filesystem::create_directories(out);
 
-  HeldWork held;
+  // The shell goes after the work it holds is let go: its end waits for that work.
   std::unique_ptr<kyv_desktop::Shell> shell;
+  HeldWork held;
   shell = make_shell(
       std::optional<std::string>("org.kyv.desktop"),
       [&] {
