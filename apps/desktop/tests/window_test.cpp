@@ -43,6 +43,7 @@
 #include "fixtures.hpp"
 #include "handover.hpp"
 #include "shell.hpp"
+#include "signals.hpp"
 #include "view_commands.hpp"
 #include "view_session.hpp"
 
@@ -1121,6 +1122,41 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
     EXPECT_EQ(tree_of(out), sent);
     shell.reset();
   }
+}
+
+// The program ends at once when told to before its loop runs; from its loop on it ends in
+// order though: terminated while it decrypts a spent release, it writes the file whole and
+// places it, and its run returns. In a process of its own, whose end tells which it was: an
+// end at once leaves with 0.
+TEST_F(Desktop, TerminatedWhileItDecryptsAProgramThatEndedAtOnceBeforeItsLoopEndsInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kInOrder = 42;
+  const auto ended = [&] {
+    int code = kInOrder;
+    {
+      AliceAndBob ab;
+      const std::string bytes = random_text(std::size_t{3} << 20, 13);
+      std::ofstream(ab.world.dir.path / "report", std::ios::binary) << bytes;
+      const std::string artifact = sent_once(*ab.alice, ab.world.dir.path / "report").value("path", "");
+      const auto out = ab.here.path / "out";
+      std::filesystem::create_directories(out);
+      kyv_desktop::signals::end_at_once();  // as the program's start does
+      HeldWork held;
+      auto shell = end_while_held(std::move(ab.bob), held, "open", {{"path", artifact}, {"outputDir", out.string()}},
+                                  Ending::Terminate);
+      if (!shell)
+        code = 1;
+      else if (tree_of(out) != std::map<std::string, std::string>{{"report", summary_of(bytes)}})
+        code = 2;
+      else if (HasFailure())
+        code = 3;
+    }
+    // Its _Exit passes the fixture's folder by.
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(ended()), testing::ExitedWithCode(kInOrder), "");
 }
 
 // A later launch while the closed program still writes a file takes the program back: its
