@@ -861,8 +861,9 @@ TEST_F(Desktop, ALockDuringASlowOpenLeavesNoWindow) {
           return shell->views().size() == 0;
         };
 
+        // Until each open has ended a failure does not end the test: the open waits on it.
         std::thread first = open_on_a_thread(slow);
-        ASSERT_TRUE(spin_until([&] { return releasing.load(); }));
+        EXPECT_TRUE(spin_until([&] { return releasing.load(); }));
         EXPECT_EQ(in_page(main_view, "return await window.__KYV_TRANSPORT__.invoke('lock_now', {});"),
                   Json({{"value", nullptr}}));
         go.set_value();
@@ -876,8 +877,8 @@ TEST_F(Desktop, ALockDuringASlowOpenLeavesNoWindow) {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (shell->views().size() == 0 && !done && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(shell->views().size(), 1u);
-        ASSERT_TRUE(kyv_app::cmd::lock_now(shell->app(), shell->app_handle(), shell->views(), Json::object()));
+        EXPECT_EQ(shell->views().size(), 1u);
+        EXPECT_TRUE(kyv_app::cmd::lock_now(shell->app(), shell->app_handle(), shell->views(), Json::object()));
         spin_until([&] { return done.load(); });
         second.join();
         EXPECT_EQ(result, kyv_desktop::viewer::kClosedWhileOpening);
@@ -1403,7 +1404,10 @@ TEST_F(Desktop, ALaunchWhoseInstanceWentWithoutAnsweringStartsItsOwn) {
     first_done = true;
   });
   const auto stuck = owner_other_than(std::nullopt, first_done);
-  ASSERT_TRUE(stuck) << first.second;
+  if (!stuck) {
+    first_launch.join();  // it has ended, or ends at its time limit
+    FAIL() << first.second;
+  }
   ::kill(*stuck, SIGSTOP);
   std::thread second_launch([&] {
     second = run_program(launch);
