@@ -1821,7 +1821,11 @@ TEST_F(Desktop, ALaunchWaitsForItsHandOverOnlyWithinItsLimit) {
   HeldInstance instance(name, true);
   ASSERT_TRUE(instance.owns());
   handover_limit = 300ms;  // the program's is the registration's 25 s
-  auto launch = make_shell(name, [] { ADD_FAILURE() << "the launch became an instance of its own"; });
+  std::unique_ptr<kyv_desktop::Shell> launch;
+  launch = make_shell(name, [&] {
+    ADD_FAILURE() << "the launch became an instance of its own";
+    launch->quit();
+  });
   ASSERT_TRUE(launch);
   EXPECT_EQ(run(*launch), 1);
   EXPECT_EQ(launch->launch(), kyv_desktop::Shell::Launch::failed);
