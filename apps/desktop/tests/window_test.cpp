@@ -214,7 +214,7 @@ class Desktop : public ::testing::Test {
     auto context = kyv_desktop::config::build_context();
     EXPECT_TRUE(context);
     policy = context->page_policy;
-    // Once made, the shell that a start-up callback which throws ends.
+    // A start-up callback that throws ends the shell it was given to.
     const auto made = std::make_shared<kyv_desktop::Shell*>(nullptr);
     auto started = [on_started = std::move(on_started), made] {
       if (!without_throwing("the start-up callback", on_started) && *made) (*made)->quit();
