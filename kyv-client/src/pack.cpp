@@ -259,6 +259,7 @@ std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
     if (const auto* io = container_io(verified.error())) return std::unexpected(space::named(*io, sealed.target));
     return std::unexpected(ClientError::rejected(verified.error().message()));
   }
+  work::step();  // checked, and nothing sent yet
   auto trailer = verified->trailer().encode();
   if (!trailer) return std::unexpected(ClientError::other(trailer.error().message()));
   namespace ep = kyv_protocol::endpoints;

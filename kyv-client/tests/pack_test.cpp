@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace {
@@ -253,27 +254,39 @@ TEST_F(PackRoad, ASealWithoutRoomIsNamedAsFull) {
 }
 
 // A registration under way holds the program until it is answered and the artifact placed,
-// though the program closed meanwhile: the service may have recorded it.
+// though the program closed meanwhile: the service may have recorded it. A refused one has
+// removed its temporary by the time it lets the program end.
 TEST_F(PackRoad, ARegistrationUnderWayHoldsTheProgramUntilTheArtifactIsPlaced) {
   const auto a = sender();
   sign_in(a);
   write_file(home.path / "report.pdf", "pdf");
-  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->service_server(), "/v1/artifacts");
-  std::expected<kyv_client::pack::PackResult, ClientError> sealed = std::unexpected(ClientError::other("not run"));
-  std::thread sealing([&] { sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv")); });
-  EXPECT_TRUE(kept->latch().reached());
-  EXPECT_EQ(kyv_client::work::finishing(), 1u);
-  kyv_client::work::stop();
-  // The program ends once nothing holds it: by then the artifact must be in place.
-  std::atomic<bool> placed_when_idle = false;
-  kyv_client::work::when_idle([&] { placed_when_idle = fs::exists(home.path / "report.kyv"); });
-  kept.reset();
-  sealing.join();
-  kyv_client::work::resume();
-  ASSERT_TRUE(sealed) << sealed.error().message();
-  EXPECT_TRUE(placed_when_idle);
-  EXPECT_EQ(kyv_client::work::finishing(), 0u);
-  EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(home.path)) out.insert(e.path().filename().string());
+    return out;
+  };
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "recorded");
+    if (refused) svc_->fail("/v1/artifacts", kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
+    std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->service_server(), "/v1/artifacts");
+    std::expected<kyv_client::pack::PackResult, ClientError> sealed = std::unexpected(ClientError::other("not run"));
+    std::thread sealing([&] { sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv")); });
+    EXPECT_TRUE(kept->latch().reached());
+    EXPECT_EQ(kyv_client::work::finishing(), 1u);
+    kyv_client::work::stop();
+    // The program ends once nothing holds it: what is beside the input then is what it leaves.
+    std::optional<std::set<std::string>> when_idle;
+    kyv_client::work::when_idle([&] { when_idle = names(); });
+    kept.reset();
+    sealing.join();
+    kyv_client::work::resume();
+    svc_->clear_failures();
+    EXPECT_EQ(sealed.has_value(), !refused);
+    const std::set<std::string> input = {"org-a", "report.pdf"}, placed = {"org-a", "report.kyv", "report.pdf"};
+    EXPECT_EQ(when_idle, refused ? input : placed);
+    EXPECT_EQ(kyv_client::work::finishing(), 0u);
+    EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+  }
 }
 
 // Closing while the sealed file is checked before its registration holds nothing, and once the
@@ -302,6 +315,28 @@ TEST_F(PackRoad, ASealWhoseProgramStartsClosingBeforeItsRegistrationRegistersNot
   EXPECT_EQ(sealed.error().kind(), Kind::Cancelled);
   EXPECT_EQ(registrations(), registered_before);
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path), {}), 2);  // the input and org-a/
+  EXPECT_EQ(kyv_client::work::finishing(), 0u);
+  EXPECT_EQ(kyv_client::work::temporaries(), 0u);
+
+  // Closing once the sealed file is checked: the seal's last step. A first seal counts them.
+  std::atomic<int> taken = 0, stop_at = 0;
+  kyv_client::work::set_step_hook([&] {
+    if (++taken == stop_at) kyv_client::work::stop();
+  });
+  auto counted = a.pack(request(home.path / "report.pdf", home.path / "counted.kyv"));
+  ASSERT_TRUE(counted) << counted.error().message();
+  const auto registered_after_count = registrations();
+  stop_at = taken.load();
+  taken = 0;
+  sealed = a.pack(request(home.path / "report.pdf", home.path / "report.kyv"));
+  kyv_client::work::set_step_hook(nullptr);
+  const bool stopped = kyv_client::work::stopping();
+  kyv_client::work::resume();
+  EXPECT_TRUE(stopped) << "the seal took " << taken << " steps of " << stop_at;
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().kind(), Kind::Cancelled);
+  EXPECT_EQ(registrations(), registered_after_count);
+  EXPECT_FALSE(fs::exists(home.path / "report.kyv"));
   EXPECT_EQ(kyv_client::work::finishing(), 0u);
   EXPECT_EQ(kyv_client::work::temporaries(), 0u);
 }

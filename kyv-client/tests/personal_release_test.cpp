@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -534,8 +535,10 @@ struct KeychainGate {
 
 class GatedStore final : public kyv_client::SecretStore {
  public:
-  GatedStore(std::shared_ptr<kyv_client::SecretStore> inner, std::shared_ptr<KeychainGate> gate)
-      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  // Only the reads for which `waits` says so wait.
+  GatedStore(std::shared_ptr<kyv_client::SecretStore> inner, std::shared_ptr<KeychainGate> gate,
+             std::function<bool()> waits = [] { return true; })
+      : inner_(std::move(inner)), gate_(std::move(gate)), waits_(std::move(waits)) {}
   ~GatedStore() override {
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(gate_->mu);
@@ -543,7 +546,7 @@ class GatedStore final : public kyv_client::SecretStore {
     gate_->cv.notify_all();
   }
   std::expected<std::optional<kyv_base::SecretBytes>, ClientError> get(std::string_view name) override {
-    {
+    if (waits_()) {
       std::unique_lock lock(gate_->mu);
       gate_->asked = true;
       gate_->cv.notify_all();
@@ -559,6 +562,7 @@ class GatedStore final : public kyv_client::SecretStore {
  private:
   std::shared_ptr<kyv_client::SecretStore> inner_;
   std::shared_ptr<KeychainGate> gate_;
+  std::function<bool()> waits_;
 };
 
 // The receipt of an open, sent by a client whose keychain is behind the gate; the client and
@@ -567,6 +571,31 @@ std::shared_ptr<KeychainGate> receipt_behind_gate(const Client& client, const pe
   auto gate = std::make_shared<KeychainGate>();
   Client(client).with_secret_store(std::make_shared<GatedStore>(client.secrets(), gate)).opened(released);
   return gate;
+}
+
+// An ask loads its device keys before it holds the program: a keychain that takes its time
+// holds nothing, and once the program has closed meanwhile nothing is asked.
+TEST_F(PersonalRelease, AnAskLoadsItsKeysBeforeItHoldsTheProgram) {
+  const Sealed& f = world->listed;
+  const std::size_t from = seen();
+  auto gate = std::make_shared<KeychainGate>();
+  // The keys read before the service is asked anything pass; the ask's wait.
+  const Client gated = Client(bob()).with_secret_store(
+      std::make_shared<GatedStore>(bob().secrets(), gate, [from] { return seen() > from; }));
+  std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
+  std::thread receiving([&] { opened = gated.open_personal(f.path, Output::to_dir(out.path, false), record(), never); });
+  const bool asked = gate->wait_for(&KeychainGate::asked);
+  const std::size_t held = kyv_client::work::finishing();
+  kyv_client::work::stop();
+  gate->let_through();
+  receiving.join();
+  kyv_client::work::resume();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(held, 0u);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), EKind::Cancelled) << opened.error().message();
+  EXPECT_EQ(asks_since(from).size(), 0u);
+  EXPECT_EQ(out.entries(), 0u);
 }
 
 // A keychain that never answers holds the receipt, but not the process's exit: settle gives

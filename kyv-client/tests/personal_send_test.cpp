@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,11 +19,13 @@
 #include "kyv_client/open.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_client/viewfile.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_core/trust.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/personal_files.hpp"
 #include "kyv_testing/client_doubles.hpp"
+#include "kyv_testing/latch.hpp"
 #include "kyv_testing/personal_world.hpp"
 #include "view_fixtures.hpp"
 
@@ -354,10 +358,20 @@ TEST_F(PersonalSend, AFailedRegistrationLeavesNoSealedFile) {
   for (const auto& c : cases) {
     world->svc.fail("/v1/me/files", c.reply);
     const fs::path in = input("memo.txt", "y");
-    auto r = client("alice").send(request(in, {"carol@example.org"}));
+    // The answer is kept back while the send holds the program; what is beside the input once
+    // nothing holds it is what a program ending then leaves.
+    std::optional<kyv_testing::KeptAnswers> kept(std::in_place, world->svc.service_server(), "/v1/me/files");
+    std::expected<personal::SendResult, ClientError> r = std::unexpected(ClientError::other("not run"));
+    std::thread sending([&] { r = client("alice").send(request(in, {"carol@example.org"})); });
+    EXPECT_TRUE(kept->latch().reached()) << c.name;
+    std::optional<std::vector<std::string>> when_idle;
+    kyv_client::work::when_idle([&] { when_idle = names_in(in.parent_path()); });
+    kept.reset();
+    sending.join();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.start)) << r.error().message();
+    EXPECT_EQ(when_idle, std::vector<std::string>{"memo.txt"}) << c.name;
     EXPECT_EQ(names_in(in.parent_path()), std::vector<std::string>{"memo.txt"}) << c.name;
   }
 }

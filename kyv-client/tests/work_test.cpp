@@ -107,6 +107,27 @@ TEST(Work, TheEndWaitsForSpentWorkThenRemovesWhatWasGivenUp) {
   EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
+// What the end waits on, asked of the process table: a group whose process runs is waited for
+// until the limit, and one whose process was killed is gone, though its zombie is not reaped.
+TEST(Work, TheWaitForAGroupSeesItsProcessesInTheProcessTable) {
+  pid_t child = -1;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  char sleep[] = "sleep", sixty[] = "60";
+  char* argv[] = {sleep, sixty, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  // The group exists once the spawn returns: its leader joined it before it ran the program.
+  EXPECT_FALSE(work::await_group_end(child, std::chrono::milliseconds(50)));
+  ::kill(-child, SIGKILL);
+  EXPECT_TRUE(work::await_group_end(child));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 // Once the program is ending, a conversion kills its program and a folder's zip stops; both
 // end as cancelled and leave nothing in the temporary folder. The zip is private from the
 // moment it exists, whatever the file-creation mask.

@@ -202,6 +202,7 @@ struct Shell::Impl {
   void close_down();
   bool register_instance();
   int run_remote(int argc, char** argv);
+  int hand_over(int argc, char** argv);
   void connect_drops(WebKitWebView* view);
 };
 
@@ -882,14 +883,6 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(std::unique_ptr
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-namespace {
-
-// GLib reports a launch's failed hand-over on its error stream; the launch decides what to say.
-std::mutex g_remote_errors_mu;
-std::string g_remote_errors;
-
-}  // namespace
-
 bool instance_gone(const GError& error) {
   if (error.domain != G_DBUS_ERROR) return false;
   switch (error.code) {
@@ -905,22 +898,6 @@ bool instance_gone(const GError& error) {
   }
 }
 
-bool instance_gone(std::string_view printed) {
-  constexpr std::string_view kRemote = "GDBus.Error:";
-  while (!printed.empty() && printed.back() == '\n') printed.remove_suffix(1);
-  // The failure is the last line; what came before it the instance may have printed.
-  if (const auto last = printed.rfind('\n'); last != std::string_view::npos) printed.remove_prefix(last + 1);
-  if (!printed.starts_with(kRemote)) return false;
-  printed.remove_prefix(kRemote.size());
-  const auto end = printed.find(": ");
-  if (end == std::string_view::npos) return false;
-  const std::string name(printed.substr(0, end)), message(printed.substr(end + 2));
-  GError* error = g_dbus_error_new_for_dbus_error(name.c_str(), message.c_str());
-  const bool gone = instance_gone(*error);
-  g_error_free(error);
-  return gone;
-}
-
 // A launch registers before it runs, so that finding an instance that no longer answers (one
 // whose loop has just ended, which gives up its name and goes) is not the end of it.
 bool Shell::Impl::register_instance() {
@@ -932,28 +909,56 @@ bool Shell::Impl::register_instance() {
   return false;
 }
 
-// Hands the arguments to the running instance; it answers 0 once it has them. GLib gives the
-// failure only as text, and waits for the answer without a time limit.
+// Hands the arguments to the running instance. GLib's own hand-over waits for its answer
+// without a limit: this one, with the same call and platform data, takes its place as the
+// local options are handled, and the run only lets go of the bus after it. The instance
+// answers 0 once it has the arguments.
 int Shell::Impl::run_remote(int argc, char** argv) {
-  const GPrintFunc before = g_set_printerr_handler([](const gchar* text) {
-    std::lock_guard lock(g_remote_errors_mu);
-    g_remote_errors += text;
-  });
+  struct Arguments {
+    Impl* impl;
+    int argc;
+    char** argv;
+  } arguments{this, argc, argv};
+  const gulong handler = g_signal_connect(
+      gapp, "handle-local-options", G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer data) -> gint {
+        const auto* a = static_cast<const Arguments*>(data);
+        return a->impl->hand_over(a->argc, a->argv);
+      }),
+      &arguments);
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-  g_set_printerr_handler(before);
-  std::string errors;
-  {
-    std::lock_guard lock(g_remote_errors_mu);
-    errors.swap(g_remote_errors);
+  g_signal_handler_disconnect(gapp, handler);
+  return status;
+}
+
+int Shell::Impl::hand_over(int argc, char** argv) {
+  GApplication* application = G_APPLICATION(gapp);
+  GVariantBuilder platform;
+  g_variant_builder_init(&platform, G_VARIANT_TYPE_VARDICT);
+  gchar* cwd = g_get_current_dir();
+  g_variant_builder_add(&platform, "{sv}", "cwd", g_variant_new_bytestring(cwd));
+  g_free(cwd);
+  G_APPLICATION_GET_CLASS(application)->add_platform_data(application, &platform);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_application_get_dbus_connection(application), g_application_get_application_id(application),
+      g_application_get_dbus_object_path(application), "org.gtk.Application", "CommandLine",
+      g_variant_new("(o@aay@a{sv})", "/org/gtk/Application/CommandLine", g_variant_new_bytestring_array(argv, argc),
+                    g_variant_builder_end(&platform)),
+      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.handover_limit.count()), nullptr, &error);
+  int status = 1;
+  if (reply) {
+    g_variant_get(reply, "(i)", &status);
+    g_variant_unref(reply);
   }
-  if (status != 0) {
+  if (error) {
     // It went without answering, or had gone: this launch becomes an instance of its own.
-    // Any other failure is the launch's end.
-    launch = instance_gone(errors) ? Shell::Launch::again : Shell::Launch::failed;
-    while (!errors.empty() && errors.back() == '\n') errors.pop_back();
-    launch_error = errors.empty() ? fmt::format("the running instance answered {}", status) : errors;
-  } else if (!errors.empty()) {
-    std::fputs(errors.c_str(), stderr);
+    // Any other failure, a timeout included, is the launch's end.
+    launch = instance_gone(*error) ? Shell::Launch::again : Shell::Launch::failed;
+    launch_error = error->message;
+    g_error_free(error);
+  } else if (status != 0) {
+    launch = Shell::Launch::failed;
+    launch_error = fmt::format("the running instance answered {}", status);
   }
   return status;
 }

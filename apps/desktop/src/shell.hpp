@@ -4,6 +4,7 @@
 // command bridge on the "ipc" scheme, events to the pages, native dialogs and the hand-over of
 // sealed files. GTK objects are touched on the main thread only.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct Options {
   bool unprotected_viewers = false;
   // Test programs only: a WebDriver may start an automation session and take the main window.
   bool automation = false;
+  // How long a later launch waits for the running instance to take its arguments: as long as
+  // its registration waits for that instance's answer (GDBus's default call timeout).
+  std::chrono::milliseconds handover_limit{25'000};
 };
 
 class ShellHandle;
@@ -98,9 +102,6 @@ void post_main(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> j
 // Whether a call of a launch to the running instance failed because that instance has gone:
 // it left the bus without answering, no longer owns the name or no longer serves the object.
 bool instance_gone(const GError& error);
-// The same for what GLib prints when a hand-over failed: the error's message, which names a
-// D-Bus error after "GDBus.Error:".
-bool instance_gone(std::string_view printed);
 
 // Whether a render node in `dri` (/dev/dri) can be opened by this process; without one the GL
 // that WebKit gets is Mesa's software rasteriser.

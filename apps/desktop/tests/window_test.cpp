@@ -43,6 +43,7 @@
 #include "fixtures.hpp"
 #include "handover.hpp"
 #include "shell.hpp"
+#include "signals.hpp"
 #include "view_commands.hpp"
 #include "view_session.hpp"
 
@@ -166,6 +167,20 @@ std::string start_call(const std::string& name, const std::string& command, cons
          ").then((value) => ({ value }), (error) => ({ error })); return 0;";
 }
 
+// Runs `f` (if any) where an exception cannot pass, inside the toolkit's signal emission: one
+// that it throws fails the test instead. Whether it returned.
+bool without_throwing(const char* what, const std::function<void()>& f) {
+  try {
+    if (f) f();
+    return true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << " threw: " << e.what();
+  } catch (...) {
+    ADD_FAILURE() << what << " threw";
+  }
+  return false;
+}
+
 class Gate;
 enum class Ending;
 
@@ -199,10 +214,18 @@ class Desktop : public ::testing::Test {
     auto context = kyv_desktop::config::build_context();
     EXPECT_TRUE(context);
     policy = context->page_policy;
-    kyv_desktop::Options options{std::move(instance), dialog_service, std::move(on_started), unprotected_viewers};
+    // A start-up callback that throws ends the shell it was given to.
+    const auto made = std::make_shared<kyv_desktop::Shell*>(nullptr);
+    auto started = [on_started = std::move(on_started), made] {
+      if (!without_throwing("the start-up callback", on_started) && *made) (*made)->quit();
+    };
+    kyv_desktop::Options options{std::move(instance), dialog_service, std::move(started), unprotected_viewers};
+    options.handover_limit = handover_limit;
     auto shell = kyv_desktop::Shell::create(std::move(with_gate), cell, std::move(*context), std::move(options));
     EXPECT_TRUE(shell) << (shell ? "" : shell.error());
-    return shell ? std::move(*shell) : nullptr;
+    if (!shell) return nullptr;
+    *made = shell->get();
+    return std::move(*shell);
   }
   // What a release would give for a.kyv: a view-only session showing `pdf`.
   static kyv_desktop::StartView session_of(const kyv_core::verify::VerifiedArtifact& artifact,
@@ -289,6 +312,8 @@ class Desktop : public ::testing::Test {
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
   std::shared_ptr<kyv_desktop::dialogs::DialogService> dialog_service = dialogs;
   std::string policy;
+  // How long the shells made from now on wait for their hand-over.
+  std::chrono::milliseconds handover_limit = kyv_desktop::Options{}.handover_limit;
 };
 
 TEST_F(Desktop, MainWindowServesItsPageUnderThePolicyAndAnswersCommands) {
@@ -836,8 +861,9 @@ TEST_F(Desktop, ALockDuringASlowOpenLeavesNoWindow) {
           return shell->views().size() == 0;
         };
 
+        // Until each open has ended a failure does not end the test: the open waits on it.
         std::thread first = open_on_a_thread(slow);
-        ASSERT_TRUE(spin_until([&] { return releasing.load(); }));
+        EXPECT_TRUE(spin_until([&] { return releasing.load(); }));
         EXPECT_EQ(in_page(main_view, "return await window.__KYV_TRANSPORT__.invoke('lock_now', {});"),
                   Json({{"value", nullptr}}));
         go.set_value();
@@ -851,8 +877,8 @@ TEST_F(Desktop, ALockDuringASlowOpenLeavesNoWindow) {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (shell->views().size() == 0 && !done && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(shell->views().size(), 1u);
-        ASSERT_TRUE(kyv_app::cmd::lock_now(shell->app(), shell->app_handle(), shell->views(), Json::object()));
+        EXPECT_EQ(shell->views().size(), 1u);
+        EXPECT_TRUE(kyv_app::cmd::lock_now(shell->app(), shell->app_handle(), shell->views(), Json::object()));
         spin_until([&] { return done.load(); });
         second.join();
         EXPECT_EQ(result, kyv_desktop::viewer::kClosedWhileOpening);
@@ -986,17 +1012,28 @@ std::unique_ptr<kyv_desktop::Shell> Desktop::end_while_held(std::unique_ptr<kyv_
   shell = make_shell(
       std::nullopt,
       [&] {
+        // Until the program has been ended as the test means, a failure ends it here and lets
+        // the work go, so that the test fails rather than waits.
+        bool ending = false;
+        const std::unique_ptr<void, std::function<void(void*)>> on_failure(&shell, [&](void*) {
+          if (ending) return;
+          gate.release();
+          shell->quit();
+        });
         WebKitWebView* view = shell->view("main");
         ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
         if (around.loop_ended)
-          g_signal_connect(
-              gtk_window_get_application(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))), "shutdown",
-              G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<const Around*>(data)->loop_ended(); }),
-              const_cast<Around*>(&around));
+          g_signal_connect(gtk_window_get_application(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)))),
+                           "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                             without_throwing("the loop's end", static_cast<const Around*>(data)->loop_ended);
+                           }),
+                           const_cast<Around*>(&around));
         in_page(view, start_call("__held", command, args));
         ASSERT_TRUE(spin_until([&] { return gate.entered(); }, 60s));
         if (around.held) around.held();
         end_program(*shell, how);
+        if (HasFatalFailure()) return;
+        ending = true;
         if (around.ended) around.ended();
         // The loop still turns with no window on the screen.
         gate.release_from_loop();
@@ -1088,6 +1125,41 @@ TEST_F(Desktop, EndingTheProgramDuringADecryptionLeavesTheOpenedFileComplete) {
   }
 }
 
+// The program ends at once when told to before its loop runs; from its loop on it ends in
+// order though: terminated while it decrypts a spent release, it writes the file whole and
+// places it, and its run returns. In a process of its own, whose end tells which it was: an
+// end at once leaves with 0.
+TEST_F(Desktop, TerminatedWhileItDecryptsAProgramThatEndedAtOnceBeforeItsLoopEndsInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kInOrder = 42;
+  const auto ended = [&] {
+    int code = kInOrder;
+    {
+      AliceAndBob ab;
+      const std::string bytes = random_text(std::size_t{3} << 20, 13);
+      std::ofstream(ab.world.dir.path / "report", std::ios::binary) << bytes;
+      const std::string artifact = sent_once(*ab.alice, ab.world.dir.path / "report").value("path", "");
+      const auto out = ab.here.path / "out";
+      std::filesystem::create_directories(out);
+      kyv_desktop::signals::end_at_once();  // as the program's start does
+      HeldWork held;
+      auto shell = end_while_held(std::move(ab.bob), held, "open", {{"path", artifact}, {"outputDir", out.string()}},
+                                  Ending::Terminate);
+      if (!shell)
+        code = 1;
+      else if (tree_of(out) != std::map<std::string, std::string>{{"report", summary_of(bytes)}})
+        code = 2;
+      else if (HasFailure())
+        code = 3;
+    }
+    // Its _Exit passes the fixture's folder by.
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(ended()), testing::ExitedWithCode(kInOrder), "");
+}
+
 // A later launch while the closed program still writes a file takes the program back: its
 // main window returns, the open in progress ends in place, and opening works again.
 TEST_F(Desktop, ALaterLaunchTakesBackTheProgramThatFinishesAnOpen) {
@@ -1105,8 +1177,9 @@ TEST_F(Desktop, ALaterLaunchTakesBackTheProgramThatFinishesAnOpen) {
   const auto out = dir.path / "out";
   std::filesystem::create_directories(out);
 
-  HeldWork held;
+  // The shell goes after the work it holds is let go: its end waits for that work.
   std::unique_ptr<kyv_desktop::Shell> shell;
+  HeldWork held;
   shell = make_shell(
       std::optional<std::string>("org.kyv.desktop"),
       [&] {
@@ -1331,7 +1404,10 @@ TEST_F(Desktop, ALaunchWhoseInstanceWentWithoutAnsweringStartsItsOwn) {
     first_done = true;
   });
   const auto stuck = owner_other_than(std::nullopt, first_done);
-  ASSERT_TRUE(stuck) << first.second;
+  if (!stuck) {
+    first_launch.join();  // it has ended, or ends at its time limit
+    FAIL() << first.second;
+  }
   ::kill(*stuck, SIGSTOP);
   std::thread second_launch([&] {
     second = run_program(launch);
@@ -1605,15 +1681,66 @@ std::string launch_name() {
       .value_or("");
 }
 
-// An instance of a launch's name on a bus connection of its own, which the launch's calls reach
-// as they would a program: its action list (the registration), then the arguments (the
-// hand-over). It holds them unanswered, as a stopped program does, or answers with the D-Bus
-// error given; the action list it answers when told to. Killed, its connection closes and the
-// bus answers what it held as a killed program's.
+// An instance of a launch's name on a bus connection and a thread of its own, which the
+// launch's calls reach as they would a program: its action list (the registration), then the
+// arguments (the hand-over). It holds them unanswered, as a stopped program does, or answers
+// with the D-Bus error given; the action list it answers when told to. Killed, its connection
+// closes and the bus answers what it held as a killed program's; it kills itself after a
+// minute, longer than any launch waits for it, so that no test waits on it for good.
 class HeldInstance {
  public:
   HeldInstance(const std::string& name, bool answers_actions, std::string error = {})
-      : answers_actions_(answers_actions), error_(std::move(error)) {
+      : answers_actions_(answers_actions), error_(std::move(error)), context_(g_main_context_new()) {
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<void> ready;
+    thread_ = std::thread([this, name, &ready] {
+      g_main_context_push_thread_default(context_);
+      serve(name);
+      GSource* limit = g_timeout_source_new_seconds(60);
+      g_source_set_callback(
+          limit,
+          [](gpointer data) -> gboolean {
+            static_cast<HeldInstance*>(data)->leave();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(limit, context_);
+      g_source_unref(limit);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      leave();
+      g_main_context_pop_thread_default(context_);
+    });
+    ready.get_future().wait();
+  }
+  ~HeldInstance() {
+    kill();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  HeldInstance(const HeldInstance&) = delete;
+  HeldInstance& operator=(const HeldInstance&) = delete;
+
+  bool owns() const { return owns_; }
+  int calls(const std::string& method) const {
+    std::lock_guard lock(mu_);
+    return calls_.contains(method) ? calls_.at(method) : 0;
+  }
+  void kill() {
+    if (!thread_.joinable()) return;
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          g_main_loop_quit(static_cast<HeldInstance*>(data)->loop_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    thread_.join();
+  }
+
+ private:
+  // On its thread, whose context its calls come to.
+  void serve(const std::string& name) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     bus_ = address ? g_dbus_connection_new_for_address_sync(
                          address,
@@ -1646,29 +1773,23 @@ class HeldInstance {
     }
     owns_ = answer == 1;  // the primary owner
   }
-  ~HeldInstance() {
-    kill();
-    for (GDBusMethodInvocation* call : held_) g_object_unref(call);
-  }
-  HeldInstance(const HeldInstance&) = delete;
-  HeldInstance& operator=(const HeldInstance&) = delete;
-
-  bool owns() const { return owns_; }
-  int calls(const std::string& method) const { return calls_.contains(method) ? calls_.at(method) : 0; }
-  void kill() {
+  // On its thread: no call that arrived before is answered from here on.
+  void leave() {
     if (!bus_) return;
-    // No call that arrived before is answered from here on.
     for (guint id : objects_) g_dbus_connection_unregister_object(bus_, id);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     bus_ = nullptr;
+    for (GDBusMethodInvocation* call : held_) g_object_unref(call);
+    held_.clear();
   }
-
- private:
   static void called(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                      GDBusMethodInvocation* call, gpointer data) {
     auto* self = static_cast<HeldInstance*>(data);
-    ++self->calls_[method];
+    {
+      std::lock_guard lock(self->mu_);
+      ++self->calls_[method];
+    }
     if (std::string_view(method) == "DescribeAll" && self->answers_actions_)
       g_dbus_method_invocation_return_value(call, g_variant_new("(a{s(bgav)})", nullptr));
     else if (!self->error_.empty())
@@ -1677,14 +1798,43 @@ class HeldInstance {
       self->held_.push_back(call);
   }
 
-  bool answers_actions_;
-  std::string error_;
+  const bool answers_actions_;
+  const std::string error_;
+  GMainContext* const context_;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  // Its thread's alone, but for owns_, set before the constructor returns.
   GDBusConnection* bus_ = nullptr;
   std::vector<guint> objects_;
   bool owns_ = false;
-  std::map<std::string, int> calls_;  // main thread: the calls arrive on its context
   std::vector<GDBusMethodInvocation*> held_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> calls_;
 };
+
+// A launch whose instance took its registration and then does not take its arguments waits
+// for it only as long as for the registration, and then ends: the instance is there, asked once.
+TEST_F(Desktop, ALaunchWaitsForItsHandOverOnlyWithinItsLimit) {
+  if (!bus_skip_.empty()) GTEST_SKIP() << bus_skip_;
+  kyv_testing::ScopedEnv config("KYV_CONFIG", std::nullopt);
+  const std::string name = "org.kyv.desktop.hung";
+  HeldInstance instance(name, true);
+  ASSERT_TRUE(instance.owns());
+  handover_limit = 300ms;  // the program's is the registration's 25 s
+  std::unique_ptr<kyv_desktop::Shell> launch;
+  launch = make_shell(name, [&] {
+    ADD_FAILURE() << "the launch became an instance of its own";
+    launch->quit();
+  });
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(run(*launch), 1);
+  EXPECT_EQ(launch->launch(), kyv_desktop::Shell::Launch::failed);
+  EXPECT_EQ(launch->launch_error(), "Timeout was reached");
+  // The call arrived: the instance counts it on its own thread.
+  spin_until([&] { return instance.calls("CommandLine") > 0; });
+  EXPECT_EQ(instance.calls("CommandLine"), 1);
+  EXPECT_EQ(instance.calls("DescribeAll"), 1);
+}
 
 // A launch told to stop while it waits on an instance that does not answer, in its
 // registration or in its hand-over, ends at once with 0, as closing does, before the call
@@ -1824,9 +1974,8 @@ TEST_F(Desktop, TheProgramEndsWithItsStatusWhateverSignalsArriveWhileItFinishes)
   EXPECT_FALSE(ignoring);
 }
 
-// The errors a launch's call to the running instance ends with, as a GError (the registration)
-// and as GLib prints it (the hand-over): only those that show the instance gone are asked
-// again. A timeout is an instance that is there and does not answer.
+// The errors a launch's call to the running instance ends with: only those that show the
+// instance gone are asked again. A timeout is an instance that is there and does not answer.
 TEST(Program, OnlyAnInstanceThatHasGoneIsAskedAgain) {
   struct Case {
     GQuark domain;
@@ -1845,26 +1994,8 @@ TEST(Program, OnlyAnInstanceThatHasGoneIsAskedAgain) {
   for (const Case& c : cases) {
     GError* error = g_error_new_literal(c.domain, c.code, "what went wrong");
     EXPECT_EQ(kyv_desktop::instance_gone(*error), c.gone) << g_quark_to_string(c.domain) << " " << c.code;
-    // Printed, a remote error keeps its D-Bus name; a local one is its message alone.
-    gchar* remote = c.domain == G_DBUS_ERROR ? g_dbus_error_encode_gerror(error) : nullptr;
-    const std::string printed = remote ? fmt::format("GDBus.Error:{}: what went wrong\n", remote) : "what went wrong\n";
-    EXPECT_EQ(kyv_desktop::instance_gone(printed), c.gone) << printed;
-    g_free(remote);
     g_error_free(error);
   }
-  // As this desktop's bus and GLib give them.
-  const std::pair<std::string, bool> printed[] = {
-      {"GDBus.Error:org.freedesktop.DBus.Error.NoReply: Message recipient disconnected from message bus without "
-       "replying\n",
-       true},
-      {"Timeout was reached\n", false},
-      {"a line the instance printed\nGDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name was not "
-       "provided by any .service files\n",
-       true},
-      {"GDBus.Error:org.freedesktop.DBus.Error.NoReply\n", false},
-      {"", false},
-  };
-  for (const auto& [text, gone] : printed) EXPECT_EQ(kyv_desktop::instance_gone(text), gone) << text;
 }
 
 }  // namespace

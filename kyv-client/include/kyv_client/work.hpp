@@ -68,8 +68,9 @@ bool stopping();
 // Reads `source` until stopping() is set; then every read fails.
 std::unique_ptr<kyv_format::io::Reader> stoppable(std::unique_ptr<kyv_format::io::Reader> source);
 
-// Tests only: runs before each block that sealing reads or a decryption writes, and as a
-// folder's zip is written, on that thread, so that a test can hold the work where it is. None in the program.
+// Tests only: runs before each block that sealing reads or a decryption writes, as a folder's
+// zip is written and once a sealed file is checked before its registration, on that thread, so
+// that a test can hold the work where it is. None in the program.
 void set_step_hook(std::function<void()> hook);
 void step();
 

@@ -1,6 +1,6 @@
 #pragma once
-// A private X server (Xvfb) for tests that show windows, started once per test binary and
-// ended with it; and a private session bus. Each gives a reason to skip where it cannot start.
+// A private X server (Xvfb) for tests that show windows, started once per test process and
+// ended with it; and a private session bus, the same. Each gives a reason to skip where it cannot start.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -46,23 +46,31 @@ inline std::string start_reporting_child(const char* program, std::initializer_l
   return line;
 }
 
-// Sets DISPLAY to a new Xvfb server; the reason to skip when there is none.
+// Sets DISPLAY to this process's Xvfb server, started at the first call (with that call's
+// screen); the reason to skip when there is none. Later calls (a suite set up again, as a
+// repeated run does) keep the first: the toolkit stays on the display it opened.
 inline std::string start_xvfb(const char* screen = "1280x1024x24") {
-  if (!on_path("Xvfb")) return "skipped: Xvfb is not installed";
-  const std::string number =
-      start_reporting_child("Xvfb", {"-displayfd", "{fd}", "-screen", "0", screen, "-nolisten", "tcp"});
-  if (number.empty()) return "skipped: the display server did not start";
+  static const std::string number = [&]() -> std::string {
+    if (!on_path("Xvfb")) return {};
+    return start_reporting_child("Xvfb", {"-displayfd", "{fd}", "-screen", "0", screen, "-nolisten", "tcp"});
+  }();
+  if (number.empty())
+    return on_path("Xvfb") ? "skipped: the display server did not start" : "skipped: Xvfb is not installed";
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   return {};
 }
 
-// Sets DBUS_SESSION_BUS_ADDRESS to a new private session bus; the reason to skip when none.
+// Sets DBUS_SESSION_BUS_ADDRESS to this process's private session bus, started at the first
+// call; the reason to skip when there is none. Later calls keep it: the process's own bus
+// connection stays on the first.
 inline std::string start_session_bus() {
-  if (!on_path("dbus-daemon")) return "skipped: dbus-daemon is not installed";
-  const std::string address =
-      start_reporting_child("dbus-daemon", {"--session", "--nofork", "--print-address={fd}"});
-  if (address.empty()) return "skipped: the session bus did not start";
+  static const std::string address = []() -> std::string {
+    if (!on_path("dbus-daemon")) return {};
+    return start_reporting_child("dbus-daemon", {"--session", "--nofork", "--print-address={fd}"});
+  }();
+  if (address.empty())
+    return on_path("dbus-daemon") ? "skipped: the session bus did not start" : "skipped: dbus-daemon is not installed";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   return {};
 }
