@@ -607,8 +607,8 @@ TEST_F(PersonalApp, PersonalOpenRemembersTheNameAndCanBeCancelledWhileItWaits) {
 // After a start that found an open cut short once its release was asked, the one-time file's
 // refusal says so instead of pointing at a copy that was never finished. The start tells once.
 TEST_F(PersonalApp, AOneTimeOpenCutShortIsToldApartFromOneThatFinished) {
-  auto app = make("mia");
-  sign_up(*app, "mia@example.org");
+  auto app = make("nina");
+  sign_up(*app, "nina@example.org");
   const std::string cut = "0123456789abcdef0123456789abcdef";
   std::filesystem::create_directories(app->state_dir() / "work");
   std::ofstream(app->state_dir() / "work" / "job-Killed.job")
