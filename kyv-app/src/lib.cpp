@@ -128,7 +128,10 @@ std::unique_ptr<App> App::with_presence(std::unique_ptr<App> app, std::shared_pt
 
 std::filesystem::path App::names_path() const { return sibling(paths_.config_file, "history.json"); }
 
-std::filesystem::path App::state_dir() const { return paths_.config_file.parent_path(); }
+std::filesystem::path App::state_dir() const {
+  auto dir = paths_.config_file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
 
 void App::recover() {
   auto stopped = kyv_client::work::recover(state_dir());

@@ -164,6 +164,12 @@ std::string record_text(const JobState& job) {
   return t;
 }
 
+std::string ascii_lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 struct Record {
   Stopped job;
   std::vector<std::pair<bool, std::filesystem::path>> entries;
@@ -294,11 +300,15 @@ void Job::artifact(std::string_view id) {
 void keep_records(std::filesystem::path state_dir) {
   auto& s = work_state();
   std::lock_guard lock(s.list_mu);
-  s.records = state_dir.empty() ? std::filesystem::path() : std::filesystem::absolute(state_dir) / "work";
+  std::error_code ec;
+  const auto dir = state_dir.empty() ? std::filesystem::path() : std::filesystem::absolute(state_dir, ec);
+  s.records = dir.empty() || ec ? std::filesystem::path() : dir / "work";
 }
 
 std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
-  const auto records = std::filesystem::absolute(state_dir) / "work";
+  std::error_code ec;
+  const auto records = std::filesystem::absolute(state_dir, ec) / "work";
+  if (ec) return {};
   struct Found {
     std::filesystem::file_time_type when;
     std::string id;
@@ -306,7 +316,6 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     Record record;
   };
   std::vector<Found> found;
-  std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(records, ec)) {
     const auto path = entry.path();
     if (path.extension() != kRecordExt || !entry.is_regular_file(ec)) continue;
@@ -319,8 +328,13 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     }
     auto text = detail::read_small_file(path, kRecordLimit);
     auto record = text ? parse_record(*text) : std::nullopt;
-    found.push_back({entry.last_write_time(ec), id, fd, record.value_or(Record{})});
-    if (!record) found.back().record.job.kind = JobKind::Other;
+    if (!record) {
+      // Struck by its job meanwhile, or not one of ours to read: nothing to remove or tell.
+      if (text) ::unlink(path.c_str());
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    found.push_back({entry.last_write_time(ec), id, fd, std::move(*record)});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.when < b.when; });
   // Kept before any record is struck, so that a crash meanwhile loses none of them.
@@ -338,9 +352,8 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
       for (std::string line; std::getline(in, line);)
         if (!line.empty()) kept.push_back(std::move(line));
     }
-    for (auto& id : opens) {
-      std::string lower = id;
-      for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& id : opens) {
+      std::string lower = ascii_lower(id);
       std::erase(kept, lower);
       kept.push_back(std::move(lower));
     }
@@ -366,10 +379,10 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
 }
 
 bool open_cut_short(const std::filesystem::path& state_dir, std::string_view artifact) {
-  auto text = detail::read_small_file(std::filesystem::absolute(state_dir) / "work" / kOpensFile, kRecordLimit);
+  std::error_code ec;
+  auto text = detail::read_small_file(std::filesystem::absolute(state_dir, ec) / "work" / kOpensFile, kRecordLimit);
   if (!text) return false;
-  std::string lower(artifact);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(artifact);
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);)
     if (line == lower) return true;
