@@ -125,7 +125,6 @@ run("sender's rules", 180_000, async () => {
   if (left.length !== 0) throw new Error(`Bob's KYV folder still holds ${left.join(", ")}`);
   await openSealed(again, b, big);
   await again.find("h3", "Your earlier open of this file didn't finish", 30_000);
-  await again.shot("unfinished-open");
   await again.quit();
 
   await alice.quit();
