@@ -198,8 +198,9 @@ std::map<std::string, int> record_files(const fs::path& state) {
   return n;
 }
 
-// A job in a process of its own, through the real code: it makes its temporary, writes into it,
-// says so on `ready` and then waits to be killed. Its pid, or -1.
+// A job in a process of its own, through the real code: it makes its temporary (a send zips
+// the folder `name` in `state` into `out`), writes into it, says so on `ready` and then waits to
+// be killed. Its pid, or -1.
 pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kind, const char* name,
                    const std::string& artifact, bool ask, int ready) {
   const pid_t pid = ::fork();
@@ -210,6 +211,15 @@ pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kin
   const work::Job job(kind, name);
   if (!artifact.empty()) work::Job::artifact(artifact);
   auto spent = ask ? work::Awaiting::unless_closing() : work::Awaiting();
+  if (kind == work::JobKind::Send) {
+    ::setenv("TMPDIR", out.c_str(), 1);
+    work::set_step_hook([ready] {
+      if (::write(ready, "r", 1) != 1) ::_exit(23);
+      for (;;) ::pause();
+    });
+    (void)kyv_client::folder::zip_dir(state / name);
+    ::_exit(24);
+  }
   auto temp = kind == work::JobKind::Open ? kyv_client::open::private_temp(out)
                                           : kyv_client::open::PartialFile::create(out, ".tmp");
   if (!temp) ::_exit(20);
@@ -237,16 +247,17 @@ void kill_and_reap(pid_t& pid) {
 // Kills what is still running on every way out, so that a failed check never leaves a job
 // holding the test's output open.
 struct Children {
-  pid_t opening = -1, sealing = -1;
+  pid_t opening = -1, zipping = -1, sealing = -1;
   ~Children() {
     kill_and_reap(opening);
+    kill_and_reap(zipping);
     kill_and_reap(sealing);
   }
 };
 
-// Two jobs of one profile in processes of their own; one is killed mid-write. The next start
-// removes what the killed one left and says what it was doing; the other, still running, keeps
-// its temporary until it is killed too. The exit code names the first check that failed.
+// Three jobs of one profile in processes of their own; two are killed mid-write. The next start
+// removes what the killed ones left and says what they were doing; the other, still running,
+// keeps its temporary until it is killed too. The exit code names the first check that failed.
 int recover_after_kill(const fs::path& state, const fs::path& out) {
   const std::string id = "00112233445566778899aabbccddeeff";
   int pipe_fds[2];
@@ -254,20 +265,27 @@ int recover_after_kill(const fs::path& state, const fs::path& out) {
   Children c;
   c.opening = job_in_child(state, out, work::JobKind::Open, "big.kyv", id, true, pipe_fds[1]);
   if (c.opening < 0 || !said_ready(pipe_fds[0])) return 11;
+  fs::create_directory(state / "photos");
+  std::ofstream(state / "photos" / "a.jpg", std::ios::binary) << std::string(1 << 20, 'j');
+  c.zipping = job_in_child(state, out, work::JobKind::Send, "photos", "", false, pipe_fds[1]);
+  if (c.zipping < 0 || !said_ready(pipe_fds[0])) return 25;
   c.sealing = job_in_child(state, out, work::JobKind::Seal, "report.pdf", "", false, pipe_fds[1]);
   if (c.sealing < 0 || !said_ready(pipe_fds[0])) return 12;
-  if (record_files(state) != std::map<std::string, int>{{".job", 2}, {".lock", 2}}) return 13;
+  if (record_files(state) != std::map<std::string, int>{{".job", 3}, {".lock", 3}}) return 13;
   std::set<std::string> made;
   for (const auto& e : fs::directory_iterator(out)) made.insert(e.path().filename().string());
-  if (made.size() != 2) return 14;
+  if (made.size() != 3) return 14;
 
   kill_and_reap(c.opening);
+  kill_and_reap(c.zipping);
   const auto first = work::recover(state);
-  const std::vector<work::Stopped> opened{{work::JobKind::Open, "big.kyv", id, true}};
-  if (first != opened) return 15;
+  const std::vector<work::Stopped> stopped{{work::JobKind::Open, "big.kyv", id, true},
+                                           {work::JobKind::Send, "photos", "", false}};
+  if (first != stopped) return 15;
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(out)) left.insert(e.path().filename().string());
-  // The killed open's partial copy is gone; the live seal's temporary and record stay.
+  // The killed open's partial copy and the zip's folder are gone; the live seal's temporary
+  // and record stay.
   if (left.size() != 1 || !left.begin()->starts_with(".tmp") || !made.contains(*left.begin())) return 16;
   if (record_files(state) != std::map<std::string, int>{{".job", 1}, {".lock", 1}}) return 17;
   if (!work::recover(state).empty()) return 18;  // told once
