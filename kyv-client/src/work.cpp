@@ -189,7 +189,7 @@ std::optional<Record> parse_record(std::string_view text) {
     else if (key == "name") r.job.name = std::move(value);
     else if (key == "artifact") r.job.artifact = std::move(value);
     else if (key == "asked") r.job.asked = value == "1";
-    else if (key == "temp" || key == "claim") r.entries.emplace_back(key == "claim", std::filesystem::path(std::move(value)));
+    else if (key == "temp" || key == "claim") r.entries.emplace_back(key == "claim", std::move(value));
   }
   return r;
 }

@@ -8,7 +8,7 @@ namespace kyv_desktop::acl {
 namespace {
 
 constexpr std::string_view kCommands[] = {
-    "state", "take_pending", "take_stopped", "setup_verify", "setup_save", "read_config_file", "status", "open", "view_check",
+    "state", "take_pending", "setup_verify", "setup_save", "read_config_file", "status", "open", "view_check",
     "view_open", "view_info", "view_page", "view_share", "view_save", "view_close", "recipient", "send", "login",
     "logout", "whoami", "revoke", "audit", "policies", "providers", "sign_up", "restore", "set_presence",
     "lock_now", "check_update", "set_check_updates", "install_update", "request_email_code", "email_sign_up",
@@ -18,7 +18,7 @@ constexpr std::string_view kCommands[] = {
     "onboard_complete", "onboard_cancel", "admin_overview", "update_org", "add_admin", "remove_admin",
     "set_policy", "delete_policy", "audit_page", "export_audit", "create_signing_key", "import_signing_key",
     "register_signing_public", "export_encryption_key", "activate_encryption_key",
-    "discard_pending_encryption_key", "set_key_status", "pick", "reveal", "open_document",
+    "discard_pending_encryption_key", "set_key_status", "pick", "reveal", "open_document", "take_stopped",
 };
 static_assert(std::size(kCommands) == 73);
 
