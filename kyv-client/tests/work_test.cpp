@@ -319,6 +319,8 @@ TEST(Work, AKilledJobsTemporariesGoAtTheNextStartAndALiveJobsStay) {
 TEST(Work, NoTemporaryWithoutItsRecordAndNoRecordAfterIt) {
   TempDir state, out;
   work::keep_records(state.path);
+  // In memory again however the test ends, as the other tests expect.
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { work::keep_records({}); });
   {
     const work::Job job(work::JobKind::Seal, "report.pdf");
     auto temp = kyv_client::open::PartialFile::create(out.path, ".tmp");
@@ -331,7 +333,6 @@ TEST(Work, NoTemporaryWithoutItsRecordAndNoRecordAfterIt) {
   fs::remove_all(state.path / "work");
   std::ofstream(state.path / "work") << "in the way";
   auto refused = kyv_client::open::PartialFile::create(out.path, ".tmp");
-  work::keep_records({});
   ASSERT_FALSE(refused);
   EXPECT_EQ(out.entries(), 0u);
   EXPECT_EQ(work::temporaries(), 0u);
