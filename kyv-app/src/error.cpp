@@ -41,6 +41,12 @@ AppError AppError::other(std::string message) { return AppError(Kind::Other, det
 
 AppError AppError::not_configured() { return AppError(Kind::NotConfigured, "KYV is not set up yet"); }
 
+AppError AppError::unfinished_open(const kyv_client::ClientError& denied) {
+  AppError e(denied);
+  e.deny_reason_ = "unfinished_open";
+  return e;
+}
+
 std::string_view AppError::kind_name() const noexcept { return kKindNames[static_cast<std::size_t>(kind_)]; }
 
 std::uint8_t AppError::exit_code() const noexcept {

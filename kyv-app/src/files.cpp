@@ -134,6 +134,7 @@ std::expected<kyv_client::PackResult, AppError> send(App& app, const SendRequest
                                            .name = std::nullopt,
                                            .overwrite = false,
                                            .register_ = request.register_};
+  const kyv_client::work::Job job(kyv_client::work::JobKind::Seal, prefs::display_name(request.input));
   KYV_TRY_LET(result, detail::app_result(client->pack(pack)));
   app.add_produced(result.path);
   // The send stands even when the preferences cannot be written.

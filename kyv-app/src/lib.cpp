@@ -128,6 +128,22 @@ std::unique_ptr<App> App::with_presence(std::unique_ptr<App> app, std::shared_pt
 
 std::filesystem::path App::names_path() const { return sibling(paths_.config_file, "history.json"); }
 
+std::filesystem::path App::state_dir() const {
+  auto dir = paths_.config_file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+void App::recover() {
+  auto stopped = kyv_client::work::recover(state_dir());
+  std::lock_guard lock(stopped_mu_);
+  stopped_ = std::move(stopped);
+}
+
+std::vector<kyv_client::work::Stopped> App::take_stopped() {
+  std::lock_guard lock(stopped_mu_);
+  return std::exchange(stopped_, {});
+}
+
 std::filesystem::path App::default_export_dir() const { return paths_.config_file.parent_path(); }
 
 std::expected<std::shared_ptr<const kyv_client::Client>, AppError> App::client() const {
@@ -401,6 +417,18 @@ Reply pick(lib::App&, Handle& handle, const Json& args) {
   KYV_TRY_LET(kind, a.one_of("kind", lib::kPickKinds));
   KYV_TRY_LET(chosen, shell::dialog(handle, lib::pick_dialog(static_cast<lib::PickKind>(kind))));
   return chosen_path(chosen);
+}
+
+Reply take_stopped(lib::App& app, const Json&) {
+  Json out = Json::array();
+  for (const auto& s : app.take_stopped()) {
+    Json o = Json::object();
+    o["job"] = std::string(kyv_client::work::kind_name(s.kind));
+    o["name"] = detail::lossy_utf8(s.name);
+    o["asked"] = s.asked;
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 Reply take_pending(Pending& pending, const Json&) {

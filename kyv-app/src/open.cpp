@@ -85,6 +85,7 @@ std::expected<OpenResult, AppError> open_with(App& app, const std::filesystem::p
     if (progress) progress(Progress::from(step));
   };
   const bool personal = client->config().account.has_value();
+  const kyv_client::work::Job job(kyv_client::work::JobKind::Open, prefs::display_name(path));
   std::expected<kyv_client::OpenOutcome, kyv_client::ClientError> outcome;
   if (personal) {
     // Only a personal open waits for someone, so only it can be cancelled.
@@ -93,7 +94,15 @@ std::expected<OpenResult, AppError> open_with(App& app, const std::filesystem::p
   } else {
     outcome = client->open(path, kyv_client::Output::to_dir(dir, false), std::move(method), steps);
   }
-  if (!outcome) return std::unexpected(AppError(outcome.error()));
+  if (!outcome) {
+    // Refused as opened before, when the open before was this computer's and was cut short.
+    const auto& e = outcome.error();
+    if (e.kind() == kyv_client::ClientError::Kind::Denied &&
+        e.reason() == kyv_client::error::DenyReason::AlreadyOpened && !job.artifact_id().empty() &&
+        kyv_client::work::open_cut_short(app.state_dir(), job.artifact_id()))
+      return std::unexpected(AppError::unfinished_open(e));
+    return std::unexpected(AppError(e));
+  }
   if (!outcome->path) return std::unexpected(AppError::other("no output path"));
   const std::filesystem::path& written = *outcome->path;
   const auto& files = outcome->manifest.files;

@@ -82,6 +82,7 @@ std::expected<cp::SendResult, AppError> send_personal(lib::App& app, const Perso
   send.expires_at = request.expires_at;
   send.input = request.input;
   send.recipients = request.to;
+  const kyv_client::work::Job job(kyv_client::work::JobKind::Send, shown);
   KYV_TRY_LET(result, detail::app_result(client->send(send)));
   app.add_produced(result.path);
   app.remember_received(result.artifact_id, shown);

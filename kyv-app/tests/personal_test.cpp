@@ -658,6 +658,35 @@ TEST_F(PersonalApp, PersonalOpenRemembersTheNameAndCanBeCancelledWhileItWaits) {
   EXPECT_NE(kyv_app_test::read_file(app->names_path()).find("scan.pdf"), std::string::npos);
 }
 
+// After a start that found an open cut short once its release was asked, the one-time file's
+// refusal says so instead of pointing at a copy that was never finished. The start tells once.
+TEST_F(PersonalApp, AOneTimeOpenCutShortIsToldApartFromOneThatFinished) {
+  auto app = make("nina");
+  sign_up(*app, "nina@example.org");
+  const std::string cut = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(app->state_dir() / "work");
+  std::ofstream(app->state_dir() / "work" / "job-Killed.job")
+      << "kyv-work 1\nkind open\nname big.kyv\nartifact " << cut << "\nasked 1\n";
+  app->recover();
+  EXPECT_EQ(cmd::take_stopped(*app, Json::object())->dump(), R"([{"job":"open","name":"big.kyv","asked":true}])");
+  EXPECT_EQ(cmd::take_stopped(*app, Json::object())->dump(), "[]");
+
+  const auto refused_as_opened = [](std::string id) {
+    return [id](const kyv_client::Client&, const std::filesystem::path&, kyv_client::Output,
+                const kyv_client::Client::Progress&,
+                const std::atomic<bool>&) -> std::expected<kyv_client::OpenOutcome, kyv_client::ClientError> {
+      kyv_client::work::Job::artifact(id);  // as the release does once the file is read
+      return std::unexpected(kyv_client::ClientError::denied(kyv_client::error::DenyReason::AlreadyOpened));
+    };
+  };
+  for (const auto& [id, reason] : {std::pair{cut, "unfinished_open"}, std::pair{std::string(32, 'e'), "already_opened"}}) {
+    auto r = kyv_app::lib::open_with(*app, "big.kyv", std::nullopt, kyv_client::LoginMethod::dev("x"), nullptr,
+                                     refused_as_opened(id));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_json()["deny_reason"], reason);
+  }
+}
+
 TEST(RequestView, FlatWithNullsWritten) {
   kyv_protocol::personal::ApprovalRequest r;
   r.kind = kyv_protocol::personal::RequestKind::Share;

@@ -19,6 +19,7 @@
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_format/io.hpp"
+#include "placing.hpp"
 #include "secret_file.hpp"
 
 extern char** environ;
@@ -50,11 +51,8 @@ class Workspace {
     if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
     tmp = fs::absolute(tmp, ec);
     if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
-    std::string name = (tmp / ".kyv-convert-XXXXXX").string();
-    work::Listing listing;
-    if (!::mkdtemp(name.data())) return std::unexpected(errno_error(errno));  // 0700
-    listing.temporary(name);
-    return Workspace(fs::path(std::move(name)));
+    KYV_TRY_LET(made, detail::private_dir(tmp, ".kyv-convert-"));
+    return Workspace(std::move(made));
   }
   Workspace(Workspace&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   Workspace(const Workspace&) = delete;

@@ -90,16 +90,6 @@ void remove_tree(const std::filesystem::path& p) noexcept {
   work::forget_temporary(p);
 }
 
-// A folder made by mkdtemp: "prefix" and six random characters, mode 0700.
-std::expected<std::filesystem::path, ClientError> private_dir(const std::filesystem::path& parent,
-                                                              std::string_view prefix) {
-  std::string t = (parent / (std::string(prefix) + "XXXXXX")).string();
-  work::Listing listing;
-  if (!::mkdtemp(t.data())) return std::unexpected(io_errno());
-  listing.temporary(t);
-  return std::filesystem::path(t);
-}
-
 // Copies one entry into `out`, at most `allowed` + 1 bytes; the count copied.
 std::expected<std::uint64_t, ClientError> copy_entry(zip_file_t* in, kyv_format::io::FileWriter& out,
                                                      std::uint64_t allowed) {
@@ -334,7 +324,7 @@ std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder)
   std::error_code ec;
   const auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(io_ec(ec));
-  KYV_TRY_LET(dir, private_dir(tmp, ".kyv-folder-"));
+  KYV_TRY_LET(dir, detail::private_dir(tmp, ".kyv-folder-"));
   TempZip result(dir, dir / "folder.zip", -1);
   {
     // Made first and owner-only: the archive's writer gives its temporary the mode of the file
@@ -428,12 +418,21 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
   // Named with what the archive declares once that is known.
   std::optional<space::Target> target = room;
   const auto named = [&](ClientError e) { return target ? space::named(std::move(e), *target, true) : std::move(e); };
-  if (::mkdir(destination.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return std::unexpected(ClientError::output_exists(destination));
-    return std::unexpected(named(io_errno()));
+  {
+    work::Listing listing;
+    KYV_TRY(listing.claim(destination));
+    if (::mkdir(destination.c_str(), 0777) != 0) {
+      const int err = errno;
+      listing.unmade(destination);
+      if (err == EEXIST) return std::unexpected(ClientError::output_exists(destination));
+      return std::unexpected(named(ClientError(IoError::from_errno(err))));
+    }
   }
-  auto unclaim = [&] { ::rmdir(destination.c_str()); };
-  auto temp = private_dir(detail::parent_or_dot(destination), ".kyv-partial-");
+  auto unclaim = [&] {
+    ::rmdir(destination.c_str());
+    work::forget_temporary(destination);
+  };
+  auto temp = detail::private_dir(detail::parent_or_dot(destination), ".kyv-partial-");
   if (!temp) {
     unclaim();
     return std::unexpected(named(std::move(temp.error())));
@@ -452,6 +451,7 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
   if (auto done = extract_into(fd, zip_size, *temp, limits, target); !done) return fail(std::move(done.error()));
   if (::rename(temp->c_str(), destination.c_str()) != 0) return fail(io_errno());
   work::forget_temporary(*temp);
+  work::forget_temporary(destination);
   return {};
 }
 

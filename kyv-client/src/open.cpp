@@ -67,15 +67,21 @@ std::expected<std::unique_ptr<PartialFile>, ClientError> PartialFile::create(con
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path p = dir / detail::random_name(prefix);
     int fd = -1;
+    int err = 0;
     {
-      // Listed as it is made: a process that ends around its writer removes it.
+      // Listed (and recorded) before it is made: a process that ends around its writer, or is
+      // killed, has it removed.
       work::Listing listing;
+      KYV_TRY(listing.temporary(p));
       fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) listing.temporary(p);
+      if (fd < 0) {
+        err = errno;
+        listing.unmade(p);
+      }
     }
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(io_errno());
+      if (err == EEXIST) continue;
+      return std::unexpected(ClientError(IoError::from_errno(err)));
     }
     std::unique_ptr<PartialFile> t(new PartialFile(fd, std::move(p)));
     // 0600 whatever the file-creation mask.
@@ -247,6 +253,7 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
   auto artifact = kyv_core::verify::verify(std::move(full_reader), *trust);
   if (!artifact) return std::unexpected(rejected_engine(artifact.error()));
   const auto& header = artifact->header();
+  work::Job::artifact(kyv_base::hex_encode(header.artifact_id));
   progress(Step::of(Kind::SignatureValid, std::string(header.sender_org.str())));
 
   if (header.view_only)

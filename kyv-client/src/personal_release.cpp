@@ -171,6 +171,7 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
   auto artifact = kyv_core::verify::verify(std::move(*file), keys.trust);
   if (!artifact) return std::unexpected(ClientError::rejected(artifact.error().message()));
   const Header& header = artifact->header();
+  work::Job::artifact(kyv_base::hex_encode(header.artifact_id));
   std::string sender = info::sender_label(keys.record);
   progress(open::Step::of(Kind::SignatureValid, sender));
 

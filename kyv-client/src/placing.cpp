@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyv_base/random.hpp"
+#include "kyv_client/work.hpp"
 
 namespace kyv_client::detail {
 
@@ -23,6 +24,20 @@ std::string random_name(std::string_view prefix) {
       if (b < 248 && name.size() < prefix.size() + 6) name += kAlnum[b % kAlnum.size()];
   }
   return name;
+}
+
+std::expected<std::filesystem::path, ClientError> private_dir(const std::filesystem::path& parent,
+                                                              std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path t = parent / detail::random_name(prefix);
+    work::Listing listing;
+    KYV_TRY(listing.temporary(t));
+    if (::mkdir(t.c_str(), 0700) == 0) return t;
+    const int err = errno;
+    listing.unmade(t);
+    if (err != EEXIST) return std::unexpected(ClientError(IoError::from_errno(err)));
+  }
+  return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
 }
 
 std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

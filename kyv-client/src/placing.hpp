@@ -13,6 +13,10 @@ namespace kyv_client::detail {
 
 // `prefix` and 6 random letters and digits.
 std::string random_name(std::string_view prefix);
+// A new folder in `parent`: "prefix" and six random characters, mode 0700, listed in the work
+// register (and recorded) before it is made.
+[[nodiscard]] std::expected<std::filesystem::path, ClientError> private_dir(const std::filesystem::path& parent,
+                                                                            std::string_view prefix);
 
 // Renames `from` to `to` unless something exists at `to` (AlreadyExists then); link and
 // unlink where the file system cannot rename without replacing.

@@ -1,8 +1,10 @@
 // What the process does with the files it writes when it ends: work whose release was spent is
 // waited for, work that spent nothing stops and takes what it made with it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "kyv_client/open.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/temp_dir.hpp"
+#include "kyv_client/error.hpp"
 #include "view_fixtures.hpp"
 
 extern char** environ;
@@ -203,6 +206,201 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
   ::umask(mask);
   // The folder, the zip and the writer's own temporary beside it.
   EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
+}
+
+// ---- The record of each temporary, and the next start after a process was killed
+
+// What the records folder holds, by file extension.
+std::map<std::string, int> record_files(const fs::path& state) {
+  std::map<std::string, int> n;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(state / "work", ec)) ++n[e.path().extension().string()];
+  n.erase("");  // the list of opens cut short
+  return n;
+}
+
+// A job in a process of its own, through the real code: it makes its temporary (a send zips
+// the folder `name` in `state` into `out`), writes into it, says so on `ready` and then waits to
+// be killed. Its pid, or -1.
+pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kind, const char* name,
+                   const std::string& artifact, bool ask, int ready) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Gone with the process that waits for it, whatever way that one ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  work::keep_records(state);
+  const work::Job job(kind, name);
+  if (!artifact.empty()) work::Job::artifact(artifact);
+  auto spent = ask ? work::Awaiting::unless_closing() : work::Awaiting();
+  if (kind == work::JobKind::Send) {
+    ::setenv("TMPDIR", out.c_str(), 1);
+    work::set_step_hook([ready] {
+      if (::write(ready, "r", 1) != 1) ::_exit(23);
+      for (;;) ::pause();
+    });
+    (void)kyv_client::folder::zip_dir(state / name);
+    ::_exit(24);
+  }
+  auto temp = kind == work::JobKind::Open ? kyv_client::open::private_temp(out)
+                                          : kyv_client::open::PartialFile::create(out, ".tmp");
+  if (!temp) ::_exit(20);
+  const std::string block(1 << 16, 'p');
+  for (int i = 0; i < 16; ++i)
+    if (::write((*temp)->fd(), block.data(), block.size()) != ssize_t(block.size())) ::_exit(21);
+  if (::write(ready, "r", 1) != 1) ::_exit(22);
+  for (;;) ::pause();
+}
+
+bool said_ready(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  char c = 0;
+  return ::poll(&p, 1, 20000) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+void kill_and_reap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Kills what is still running on every way out, so that a failed check never leaves a job
+// holding the test's output open.
+struct Children {
+  pid_t opening = -1, zipping = -1, sealing = -1;
+  ~Children() {
+    kill_and_reap(opening);
+    kill_and_reap(zipping);
+    kill_and_reap(sealing);
+  }
+};
+
+// Three jobs of one profile in processes of their own; two are killed mid-write. The next start
+// removes what the killed ones left and says what they were doing; the other, still running,
+// keeps its temporary until it is killed too. The exit code names the first check that failed.
+int recover_after_kill(const fs::path& state, const fs::path& out) {
+  const std::string id = "00112233445566778899aabbccddeeff";
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 10;
+  Children c;
+  c.opening = job_in_child(state, out, work::JobKind::Open, "big.kyv", id, true, pipe_fds[1]);
+  if (c.opening < 0 || !said_ready(pipe_fds[0])) return 11;
+  fs::create_directory(state / "photos");
+  std::ofstream(state / "photos" / "a.jpg", std::ios::binary) << std::string(1 << 20, 'j');
+  c.zipping = job_in_child(state, out, work::JobKind::Send, "photos", "", false, pipe_fds[1]);
+  if (c.zipping < 0 || !said_ready(pipe_fds[0])) return 25;
+  c.sealing = job_in_child(state, out, work::JobKind::Seal, "report.pdf", "", false, pipe_fds[1]);
+  if (c.sealing < 0 || !said_ready(pipe_fds[0])) return 12;
+  if (record_files(state) != std::map<std::string, int>{{".job", 3}, {".lock", 3}}) return 13;
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(out)) made.insert(e.path().filename().string());
+  if (made.size() != 3) return 14;
+
+  kill_and_reap(c.opening);
+  kill_and_reap(c.zipping);
+  const auto first = work::recover(state);
+  const std::vector<work::Stopped> stopped{{work::JobKind::Open, "big.kyv", id, true},
+                                           {work::JobKind::Send, "photos", "", false}};
+  if (first != stopped) return 15;
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.insert(e.path().filename().string());
+  // The killed open's partial copy and the zip's folder are gone; the live seal's temporary
+  // and record stay.
+  if (left.size() != 1 || !left.begin()->starts_with(".tmp") || !made.contains(*left.begin())) return 16;
+  if (record_files(state) != std::map<std::string, int>{{".job", 1}, {".lock", 1}}) return 17;
+  if (!work::recover(state).empty()) return 18;  // told once
+  if (!work::open_cut_short(state, "00112233445566778899AABBCCDDEEFF")) return 19;
+  if (work::open_cut_short(state, std::string(32, '0'))) return 20;
+
+  kill_and_reap(c.sealing);
+  const std::vector<work::Stopped> sealed{{work::JobKind::Seal, "report.pdf", "", false}};
+  if (work::recover(state) != sealed) return 21;
+  if (fs::directory_iterator(out) != fs::directory_iterator()) return 22;
+  if (!record_files(state).empty()) return 23;
+  if (!work::open_cut_short(state, id)) return 24;  // kept across starts
+  return 0;
+}
+
+// Run in a child process of its own, so that forking its jobs is safe.
+TEST(Work, AKilledJobsTemporariesGoAtTheNextStartAndALiveJobsStay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir state, out;
+  const auto run = [&] {
+    const int code = recover_after_kill(state.path, out.path);
+    std::error_code ec;
+    fs::remove_all(state.path, ec);
+    fs::remove_all(out.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
+}
+
+// A record is struck once its temporary is gone, and none is made without a record first.
+TEST(Work, NoTemporaryWithoutItsRecordAndNoRecordAfterIt) {
+  TempDir state, out;
+  work::keep_records(state.path);
+  // In memory again however the test ends, as the other tests expect.
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { work::keep_records({}); });
+  {
+    const work::Job job(work::JobKind::Seal, "report.pdf");
+    auto temp = kyv_client::open::PartialFile::create(out.path, ".tmp");
+    ASSERT_TRUE(temp) << temp.error().message();
+    EXPECT_EQ(record_files(state.path), (std::map<std::string, int>{{".job", 1}, {".lock", 1}}));
+    (*temp)->remove();
+    EXPECT_TRUE(record_files(state.path).empty());
+  }
+  // Where the record cannot be written, nothing is made.
+  fs::remove_all(state.path / "work");
+  std::ofstream(state.path / "work") << "in the way";
+  auto refused = kyv_client::open::PartialFile::create(out.path, ".tmp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(out.entries(), 0u);
+  EXPECT_EQ(work::temporaries(), 0u);
+}
+
+// Recovery removes only what carries the name of a temporary of this program and is no link,
+// whatever a record says; a claimed folder goes only while empty.
+TEST(Work, RecoveryRemovesNothingButTheProgramsOwnTemporaries) {
+  TempDir state, out, elsewhere;
+  const fs::path o = out.path;
+  std::ofstream(o / ".kyv-partial-Ab3dE9") << "partial";
+  fs::create_directories(o / ".kyv-folder-Zz9yY8" / "inner");
+  std::ofstream(o / ".kyv-folder-Zz9yY8" / "inner" / "folder.zip") << "zip";
+  fs::create_directory(o / "photos");
+  struct Case {
+    const char* line;
+    fs::path path;
+    bool removed;
+  };
+  std::ofstream(elsewhere.path / "victim") << "keep";
+  fs::create_symlink(elsewhere.path / "victim", o / ".tmpAB12CD");
+  fs::create_symlink(elsewhere.path, o / ".kyv-convert-Qw12Er");
+  std::ofstream(o / "report.pdf") << "keep";
+  std::ofstream(o / ".tmpLONGERNAME") << "keep";
+  fs::create_directories(o / "album");
+  std::ofstream(o / "album" / "a.jpg") << "keep";
+  const Case cases[] = {
+      {"temp", o / ".kyv-partial-Ab3dE9", true},
+      {"temp", o / ".kyv-folder-Zz9yY8", true},
+      {"claim", o / "photos", true},
+      {"temp", o / "report.pdf", false},
+      {"temp", o / ".tmpAB12CD", false},
+      {"temp", o / ".kyv-convert-Qw12Er", false},
+      {"temp", o / ".tmpLONGERNAME", false},
+      {"claim", o / "album", false},
+      {"temp", o / "album" / ".." / "report.pdf", false},
+  };
+  std::string record = "kyv-work 1\nkind send\nname photos\nartifact \nasked 0\n";
+  for (const auto& c : cases) record += std::string(c.line) + " " + c.path.string() + "\n";
+  fs::create_directories(state.path / "work");
+  std::ofstream(state.path / "work" / "job-Tamper.job") << record;
+  const std::vector<work::Stopped> told{{work::JobKind::Send, "photos", "", false}};
+  EXPECT_EQ(work::recover(state.path), told);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(elsewhere.path / "victim"));
+  EXPECT_TRUE(fs::exists(o / "album" / "a.jpg"));
+  EXPECT_TRUE(record_files(state.path).empty());
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ constexpr std::string_view kCommands[] = {
     "onboard_complete", "onboard_cancel", "admin_overview", "update_org", "add_admin", "remove_admin",
     "set_policy", "delete_policy", "audit_page", "export_audit", "create_signing_key", "import_signing_key",
     "register_signing_public", "export_encryption_key", "activate_encryption_key",
-    "discard_pending_encryption_key", "set_key_status", "pick", "reveal", "open_document",
+    "discard_pending_encryption_key", "set_key_status", "pick", "reveal", "open_document", "take_stopped",
 };
-static_assert(std::size(kCommands) == 72);
+static_assert(std::size(kCommands) == 73);
 
 constexpr std::string_view kViewerOnly[] = {"view_close", "view_info", "view_page", "view_save", "view_share"};
 constexpr std::string_view kBoth = "reveal";

@@ -42,6 +42,8 @@ const Command kTable[] = {
     {"state", R::Sync, "", [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::state(s.app, a); }},
     {"take_pending", R::Sync, "",
      [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::take_pending(s.pending, a); }},
+    {"take_stopped", R::Sync, "",
+     [](Shared& s, const Caller&, const Json& a) -> Answer { return cmd::take_stopped(s.app, a); }},
     {"setup_verify", R::Task, "form",
      [](Shared&, const Caller&, const Json& a) -> Answer { return cmd::setup_verify(a); }},
     {"setup_save", R::Task, "form",

@@ -981,6 +981,8 @@ int Shell::run(int argc, char** argv) {
     signals::unwatch(watch);
     return status;
   }
+  // The profile's instance, before any job can start: what a killed run left goes first.
+  impl_->app->recover();
   // From here a signal closes the program through the watch, windows and all.
   signals::loop_starts();
   const int status = g_application_run(gapp, argc, argv);

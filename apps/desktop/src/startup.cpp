@@ -72,6 +72,9 @@ int run_program(int argc, char** argv, std::shared_ptr<dialogs::DialogService> d
       std::fprintf(stderr, "Velmora: %s\n", app.error().message().c_str());
       return 2;
     }
+    // Every temporary is recorded beside the configuration before it is made, so that the next
+    // start can remove what a killed process left.
+    kyv_client::work::keep_records((*app)->state_dir());
     auto shared_app =
         kyv_app::App::with_presence(std::move(*app), std::make_shared<AnnouncedPresence>(cell, system_prompt()));
     Options options;

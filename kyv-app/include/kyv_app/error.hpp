@@ -51,6 +51,9 @@ class AppError {
   static AppError other(std::string message);
   // "KYV is not set up yet"
   static AppError not_configured();
+  // A one-time file refused as opened, whose open on this computer was cut short: the denial
+  // with the refusal code "unfinished_open".
+  static AppError unfinished_open(const kyv_client::ClientError& denied);
 
   Kind kind() const noexcept { return kind_; }
   std::string_view kind_name() const noexcept;

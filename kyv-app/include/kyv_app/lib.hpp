@@ -32,6 +32,7 @@
 #include "kyv_client/open.hpp"
 #include "kyv_client/presence.hpp"
 #include "kyv_client/update.hpp"
+#include "kyv_client/work.hpp"
 
 namespace kyv_app::lib {
 
@@ -123,6 +124,13 @@ class App {
   // The secret store every client of this object is built with.
   const std::shared_ptr<kyv_client::SecretStore>& secrets() const { return store_; }
   std::filesystem::path names_path() const;
+  // The configuration's folder, where the records of work under way are kept.
+  std::filesystem::path state_dir() const;
+  // At start-up, before any job: removes what jobs of this profile whose process has gone
+  // left behind, and keeps what they were doing for take_stopped.
+  void recover();
+  // What recover found, once; empty afterwards.
+  std::vector<kyv_client::work::Stopped> take_stopped();
   // The configuration's folder (empty without one): where export dialogs start.
   std::filesystem::path default_export_dir() const;
 
@@ -246,6 +254,8 @@ class App {
   std::shared_ptr<kyv_client::PresenceGate> presence_;
   std::optional<kyv_client::UpdateSource> update_source_ = kyv_client::update::update_source();
   std::atomic<bool> view_supported_{false};
+  std::mutex stopped_mu_;
+  std::vector<kyv_client::work::Stopped> stopped_;
 };
 
 // The dialogs of `pick`, by the argument "kind".
@@ -273,6 +283,10 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply pick(lib::App& app, Handle& handle, const Json& args);
 // Synchronous: the handed-over paths in arrival order, the queue left empty.
 [[nodiscard]] Reply take_pending(Pending& pending, const Json& args);
+// Synchronous: what jobs the program's last run left unfinished, once, in order: objects
+// {"job": "open", "seal", "send" or "other", "name": the input's name, "asked": whether a
+// request that may spend a release or record the file had gone}; later an empty array.
+[[nodiscard]] Reply take_stopped(lib::App& app, const Json& args);
 // Synchronous: sets the latest open's cancel flag; null.
 [[nodiscard]] Reply cancel_open(lib::App& app, const Json& args);
 

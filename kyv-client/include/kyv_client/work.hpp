@@ -10,19 +10,56 @@
 // Work that has spent nothing (sealing, zipping a folder, converting a document) stops once
 // `stopping()` is set and removes what it made; whatever it still has listed when the process
 // ends is removed then.
+//
+// A process can also be killed outright, or the power go. So every temporary is written to a
+// record in the profile's state folder before it is made (once the program names that folder),
+// and the record is struck when the temporary is placed or gone. The next start removes what a
+// job whose process has gone left behind (`recover`).
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "kyv_client/error.hpp"
 #include "kyv_format/io.hpp"
 
 namespace kyv_client::work {
+
+struct JobState;
+
+// What a job was doing, as its record tells once its process is gone.
+enum class JobKind : std::uint8_t { Other, Open, Seal, Send };
+// "other", "open", "seal", "send"
+std::string_view kind_name(JobKind kind);
+
+// Names the work this thread does while it lives, so that its record can say what was cut
+// short: the temporaries the thread lists meanwhile share one record. Without a job, each
+// temporary has a record of its own.
+class Job {
+ public:
+  Job(JobKind kind, std::string name);
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  // The open's artifact (hex), once its file is read; the innermost job's.
+  static void artifact(std::string_view id);
+  // What artifact() last said for this job; empty before.
+  std::string artifact_id() const;
+
+ private:
+  std::shared_ptr<JobState> outer_;
+  std::shared_ptr<JobState> state_;
+};
 
 // Held while work that has spent a release writes its output.
 class Finishing {
@@ -41,7 +78,8 @@ class Awaiting {
   // Empty when the program is closing.
   [[nodiscard]] static Awaiting unless_closing();
   Awaiting() = default;  // empty
-  Awaiting(Awaiting&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Awaiting(Awaiting&& other) noexcept
+      : held_(std::exchange(other.held_, false)), job_(std::move(other.job_)) {}
   Awaiting& operator=(Awaiting&& other) noexcept;
   ~Awaiting() { release(); }
   explicit operator bool() const noexcept { return held_; }
@@ -49,6 +87,7 @@ class Awaiting {
 
  private:
   bool held_ = false;
+  std::shared_ptr<JobState> job_;  // the thread's job when it was taken: its record says it asked
 };
 
 // How many Finishing and Awaiting are held now.
@@ -85,20 +124,27 @@ class SteppedWriter final : public kyv_format::io::Writer {
   kyv_format::io::Writer& inner_;
 };
 
-// Holds the list while one temporary or child is made and listed, so that the end of the
+// Holds the list while one temporary or child is listed and made, so that the end of the
 // process cannot fall between the two. Keep it to the making itself: once the process is
 // ending, taking it waits until the process has ended.
 class Listing {
  public:
   Listing();
-  void temporary(const std::filesystem::path& path);
+  // Before the temporary is made: listed, and on disk when records are kept. On failure
+  // nothing may be made.
+  [[nodiscard]] std::expected<void, ClientError> temporary(const std::filesystem::path& path);
+  // Before a folder is made under the result's own name for the result to replace: only ever
+  // removed while still empty.
+  [[nodiscard]] std::expected<void, ClientError> claim(const std::filesystem::path& path);
+  // It was not made after all.
+  void unmade(const std::filesystem::path& path);
   void group(pid_t group);
 
  private:
   std::unique_lock<std::mutex> lock_;
 };
 
-// The temporary is gone or placed, or the group reaped, by its owner.
+// The temporary (or claimed folder) is gone or placed, or the group reaped, by its owner.
 void forget_temporary(const std::filesystem::path& path);
 void forget_group(pid_t group);
 
@@ -118,9 +164,31 @@ void set_group_probe(std::function<bool(pid_t)> probe);
 std::size_t temporaries();
 std::size_t groups();
 
+// Records of every temporary are kept in `state_dir`/work from now on; empty: in memory only,
+// as without a call. Set at start-up, before any job.
+void keep_records(std::filesystem::path state_dir);
+
+// A job whose process went before it ended.
+struct Stopped {
+  JobKind kind = JobKind::Other;
+  std::string name;      // the input's name as shown; may be empty
+  std::string artifact;  // an open's, when known
+  bool asked = false;    // a request that may spend a release or record a file had been sent
+  bool operator==(const Stopped&) const = default;
+};
+
+// For each record in `state_dir` whose job no longer holds its lock: removes what it lists,
+// strikes it and tells of it, oldest first. A job still running, in this process or another,
+// keeps its record and its files. Opens cut short after their release was asked are kept first
+// (the latest kOpensKept) for `open_cut_short`.
+std::vector<Stopped> recover(const std::filesystem::path& state_dir);
+inline constexpr std::size_t kOpensKept = 64;
+// Whether an open of the artifact (hex, either case) was cut short after its release was asked.
+bool open_cut_short(const std::filesystem::path& state_dir, std::string_view artifact);
+
 // The process ends next: waits until no Finishing or Awaiting is held, then kills every listed
-// group and waits (a bounded time) until nothing of it runs, removes every listed temporary and
-// keeps the list for good, so that nothing is made or started afterwards.
+// group and waits (a bounded time) until nothing of it runs, removes every listed temporary (and
+// its record) and keeps the list for good, so that nothing is made or started afterwards.
 void end();
 
 }  // namespace kyv_client::work

@@ -39,7 +39,7 @@ export async function onEvent(name, handler) {
 
 // Every command in table order with its argument keys in the order they are passed.
 const COMMAND_TABLE = [
-  ["state"], ["take_pending"], ["setup_verify", "form"], ["setup_save", "form", "replace"],
+  ["state"], ["take_pending"], ["take_stopped"], ["setup_verify", "form"], ["setup_save", "form", "replace"],
   ["read_config_file", "path"], ["status", "path"], ["open", "path", "outputDir", "devUser"],
   ["recipient", "org"], ["send", "req"], ["login", "devUser"], ["logout"], ["whoami"],
   ["revoke", "target"], ["audit", "limit"], ["policies"], ["onboard_register", "req"],
@@ -247,6 +247,35 @@ export function takeReloadMark() {
   const query = params.toString();
   history.replaceState(history.state, "", `${location.pathname}${query ? `?${query}` : ""}${location.hash}`);
   return true;
+}
+
+// What the last run was doing when it was stopped, from the start-up's clean-up: one sentence
+// per job, true to how far it had got.
+export function stoppedText({ job, name, asked }) {
+  const what = name || "a file";
+  switch (job) {
+    case "open": return `Velmora stopped while opening ${what}; the unfinished copy was removed.`;
+    case "send": return asked
+      ? `Velmora stopped while sending ${what}; the sealed file wasn't saved, so nobody has it. Send it again.`
+      : `Velmora stopped while sending ${what}; nothing was sent.`;
+    case "seal": return asked
+      ? `Velmora stopped while sealing ${what}; it may have been recorded with the KYV service, but the sealed file wasn't saved. Seal it again.`
+      : `Velmora stopped while sealing ${what}; nothing was sent.`;
+    default: return "Velmora stopped before it finished; the unfinished files were removed.";
+  }
+}
+
+// Says what the last run left unfinished, until it is dismissed.
+export function stoppedNotice(stopped, onDismiss) {
+  const texts = stopped.map(stoppedText);
+  const notice = el("div", { class: "panel panel-info reload-notice stopped-notice", role: "status" },
+    icon("info"),
+    texts.length === 1 ? el("p", null, texts[0]) : el("ul", { class: "stopped-list" }, ...texts.map((t) => el("li", null, t))),
+    button("Dismiss", () => {
+      notice.remove();
+      onDismiss?.();
+    }));
+  return notice;
 }
 
 // Says that the window reloaded, until it is dismissed.
@@ -628,6 +657,8 @@ export function asSentence(text) {
 const DENIED = {
   already_opened: ["You've already opened this file",
     "The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again."],
+  unfinished_open: ["Your earlier open of this file didn't finish",
+    "Velmora stopped before the file was saved, and the sender made it one-time, so it can't be opened again. The sender can send it to you again."],
   view_only: ["This file is view-only",
     "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."],
   declined: ["The sender declined",

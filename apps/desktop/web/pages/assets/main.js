@@ -1,7 +1,8 @@
 // The main window: routes, navigation, start-up sequence, timers, events and drops.
 import {
   appendAll, brandLockup, button, clearNode, commands, el, errorPanel, field, focusIfLost, icon, note, onEvent,
-  outside, reloadNotice, reveal, setPersonalMode, takeReloadMark, toCommandError, watchPanelLevels, withBusy,
+  outside, reloadNotice, reveal, setPersonalMode, stoppedNotice, takeReloadMark, toCommandError, watchPanelLevels,
+  withBusy,
 } from "./components.js";
 import { openRunning, renderOpen } from "./open.js";
 import { renderAdmin } from "./admin.js";
@@ -29,6 +30,7 @@ let suspended = false;
 let nameState = "unknown";
 let nameProbeRunning = false;
 let reloaded = takeReloadMark();
+let stopped = [];
 
 const frame = {
   state: null,
@@ -157,8 +159,14 @@ function bareShell(app) {
   return main;
 }
 
-// Heads every screen until it is dismissed.
+// Each heads every screen until it is dismissed.
 function noteReload(main) {
+  if (stopped.length) {
+    main.prepend(stoppedNotice(stopped, () => {
+      stopped = [];
+      focusIfLost(main.querySelector("h1") ?? main);
+    }));
+  }
   if (!reloaded) return;
   main.prepend(reloadNotice(() => {
     reloaded = false;
@@ -357,6 +365,13 @@ function onDrop(payload) {
 
 async function bootMainPage() {
   watchPanelLevels(document.getElementById("app"));
+  // Handed over once: a page that loads again does not tell it again.
+  try {
+    const taken = await commands.takeStopped();
+    stopped = Array.isArray(taken) ? taken : [];
+  } catch {
+    stopped = [];
+  }
   try {
     await refreshState();
   } catch (e) {

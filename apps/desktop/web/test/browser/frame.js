@@ -235,3 +235,31 @@ test("a window the shell reloaded says so until dismissed, and the mark leaves i
   assert.equal(await plain.page.$(".reload-notice"), null);
   await finish(plain);
 });
+
+test("what the last run left unfinished heads every screen once, until dismissed", async () => {
+  const core = quietCore(new FakeCore(), personalState());
+  core.answerOnce("take_stopped", [
+    { job: "open", name: "big.kyv", asked: true },
+    { job: "send", name: "report.pdf", asked: false },
+  ]);
+  const view = await boot(core);
+  const { page } = view;
+  const notice = ".main > .stopped-notice:first-child";
+  assert.equal(await page.getAttribute(notice, "role"), "status");
+  assert.deepEqual(await texts(page, `${notice} li`), [
+    "Velmora stopped while opening big.kyv; the unfinished copy was removed.",
+    "Velmora stopped while sending report.pdf; nothing was sent.",
+  ]);
+  await page.click('[data-route="open"]');
+  assert.equal(await page.$$eval(".stopped-notice", (n) => n.length), 1, "it stays on the next screen");
+  await page.click(`${notice} button:text-is("Dismiss")`);
+  assert.equal(await page.$(".stopped-notice"), null);
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1");
+  // Taken once: a page loaded again is not told again.
+  await page.reload();
+  await until(page, () => document.querySelector(".sidebar"));
+  await settle(page);
+  assert.equal(await page.$(".stopped-notice"), null);
+  assert.equal(core.callsOf("take_stopped").length, 2);
+  await finish(view);
+});

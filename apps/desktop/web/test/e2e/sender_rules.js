@@ -1,7 +1,9 @@
 // The sender stays in control after sending, end to end: two instances of the real program
 // against the development service, driven through the WebKit WebDriver. Alice sends Bob three
 // files: a one-time file opens once and its second open is refused; a file she must approve
-// asks her again for a second open; a file she revokes is refused.
+// asks her again for a second open; a file she revokes is refused. Then Bob's program is killed
+// while it decrypts a large one-time file: started again, it has removed the unfinished copy
+// and says so, and the file's next open says that the earlier one did not finish.
 //
 // Usage: node sender_rules.js KYV_DESKTOP KYV_DEV_SERVICE
 // Prints "skipped: <reason>" and ends with 0 where the display, the session bus, the keyring
@@ -9,19 +11,33 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { aliceAndBob, inPrivateSession, openSealed, run } from "./harness.js";
+import { aliceAndBob, drive, inPrivateSession, openSealed, run, sleep } from "./harness.js";
 
 const [desktop, devService] = process.argv.slice(2);
-inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 150_000);
+inPrivateSession(process.argv[1], [desktop, devService], "KYV_DESKTOP KYV_DEV_SERVICE", 180_000);
 
-run("sender's rules", 150_000, async () => {
+// The process of the program running in `profile`, found by its configuration.
+function programOf(profile) {
+  const wanted = `KYV_CONFIG=${profile.env.KYV_CONFIG}`;
+  for (const pid of fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (path.basename(fs.readlinkSync(`/proc/${pid}/exe`)) !== path.basename(desktop)) continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, "latin1").split("\0").includes(wanted)) return Number(pid);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return null;
+}
+
+run("sender's rules", 180_000, async () => {
   // Both sign up as development users, each in a profile of their own.
   const { a, b, alice, bob } = await aliceAndBob(desktop, devService);
 
   // Alice sends Bob a file with the two rules as given; the sealed file lies beside it.
-  const send = async (name, { ask, oneTime }) => {
+  const send = async (name, { ask, oneTime }, write = (input) => fs.writeFileSync(input, `${name}, for Bob\n`)) => {
     const input = path.join(a.dir, name);
-    fs.writeFileSync(input, `${name}, for Bob\n`);
+    write(input);
     fs.writeFileSync(a.dialogs, `${input}\n`);
     await alice.click('.nav-item[data-route="send"]', null);
     await alice.click("button", "Choose file…");
@@ -77,6 +93,39 @@ run("sender's rules", 150_000, async () => {
   await alice.find("*", "This file is revoked: nobody can open it any more.", 30_000);
   await open(revoked);
   await bob.find("*", "Access to this file has ended", 30_000);
+
+  // Killed while decrypting a one-time file: the release is spent, the copy unfinished.
+  const big = await send("big.bin", { ask: false, oneTime: true }, (input) => {
+    const block = Buffer.alloc(1 << 20, 7);
+    const fd = fs.openSync(input, "w");
+    for (let i = 0; i < 768; i++) fs.writeSync(fd, block);
+    fs.closeSync(fd);
+  });
+  const kyvFolder = path.join(b.dir, "KYV");
+  const partials = () => fs.readdirSync(kyvFolder).filter((n) => n.startsWith(".kyv-partial-"));
+  const program = programOf(b);
+  if (!program) throw new Error("Bob's program was not found");
+  await open(big);
+  await bob.find(".is-active .step-label", "Decrypting", 60_000);
+  for (let i = 0; partials().length === 0; i++) {
+    if (i > 2000) throw new Error("no partial copy appeared while decrypting");
+    await sleep(5);
+  }
+  process.kill(program, "SIGKILL");
+  for (let i = 0; programOf(b) === program; i++) {
+    if (i > 400) throw new Error("Bob's program outlived SIGKILL");
+    await sleep(25);
+  }
+  if (partials().length !== 1) throw new Error("the killed open left no partial copy to clean up");
+  await bob.quit();
+  const again = await drive(desktop, b, "bob again");
+  await again.find(".stopped-notice", "Velmora stopped while opening big.kyv; the unfinished copy was removed.", 30_000);
+  await again.shot("stopped");
+  const left = fs.readdirSync(kyvFolder);
+  if (left.length !== 0) throw new Error(`Bob's KYV folder still holds ${left.join(", ")}`);
+  await openSealed(again, b, big);
+  await again.find("h3", "Your earlier open of this file didn't finish", 30_000);
+  await again.quit();
 
   await alice.quit();
   await bob.quit();

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { afterEach, beforeEach, describe, test } from "node:test";
 import {
   SUPPORT_EMAIL, asSentence, baseName, callCommand, commands, describeError, formatSize, formatTime,
-  revealLabel, setPersonalMode, showsDetails, shownText, toCommandError, withBusy,
+  revealLabel, setPersonalMode, showsDetails, shownText, stoppedText, toCommandError, withBusy,
 } from "../../pages/assets/components.js";
 import { FakeCore, appError } from "../support/fake-core.js";
 
@@ -34,6 +34,7 @@ describe("describeError", () => {
   test("denied, by deny reason", () => {
     const cases = [
       ["already_opened", "You've already opened this file", "The sender made it one-time: it opens once for each person. Use the copy you saved, or ask the sender to send it again."],
+      ["unfinished_open", "Your earlier open of this file didn't finish", "Velmora stopped before the file was saved, and the sender made it one-time, so it can't be opened again. The sender can send it to you again."],
       ["view_only", "This file is view-only", "The sender only lets you view it, so it can't be saved as a file. Ask them to allow sharing if you need a copy."],
       ["declined", "The sender declined", "The sender didn't approve opening this file. Nothing was decrypted. Contact them if you think this was a mistake."],
       ["expired_or_revoked", "Access to this file has ended", "The file has been revoked or has expired. Nothing was decrypted."],
@@ -210,14 +211,14 @@ describe("command calls", () => {
   });
 
   // The page-side table: names in table order with their argument keys.
-  const TABLE = "state; take_pending; setup_verify (form); setup_save (form, replace); read_config_file (path); status (path); open (path, outputDir, devUser); recipient (org); send (req); login (devUser); logout; whoami; revoke (target); audit (limit); policies; onboard_register (req); onboard_complete (devUser, replace); onboard_cancel; admin_overview; update_org (form); add_admin (subject); remove_admin (subject); set_policy (name, policy); delete_policy (name); audit_page (limit, beforeSeq, event); export_audit (event); create_signing_key; import_signing_key; register_signing_public; export_encryption_key; activate_encryption_key; discard_pending_encryption_key; set_key_status (keyId, status); providers; sign_up (issuer, reset, devUser, replace); restore (issuer, password, devUser, replace); check_update; set_check_updates (on); install_update; set_presence (on, relockMinutes); lock_now; request_email_code (email, purpose); email_sign_up (form, reset, replace); email_restore (form, recoveryPassword, replace); reset_password (email, challenge, code, newPassword); change_password (current, new); password_strength (password, inputs); save_backup (password); account; account_name; set_account_name (first, last); lookup (email); send_personal (req); requests; approve (requestId); decline (requestId); history; file (artifactId); update_file (artifactId, update); cancel_open; view_check (path); view_open (path); view_info (id); view_page (id, page, width); view_share (id, ask); view_save (id); view_close; set_output_dir; sign_out; pick (kind); reveal (path); open_document (path)"
+  const TABLE = "state; take_pending; take_stopped; setup_verify (form); setup_save (form, replace); read_config_file (path); status (path); open (path, outputDir, devUser); recipient (org); send (req); login (devUser); logout; whoami; revoke (target); audit (limit); policies; onboard_register (req); onboard_complete (devUser, replace); onboard_cancel; admin_overview; update_org (form); add_admin (subject); remove_admin (subject); set_policy (name, policy); delete_policy (name); audit_page (limit, beforeSeq, event); export_audit (event); create_signing_key; import_signing_key; register_signing_public; export_encryption_key; activate_encryption_key; discard_pending_encryption_key; set_key_status (keyId, status); providers; sign_up (issuer, reset, devUser, replace); restore (issuer, password, devUser, replace); check_update; set_check_updates (on); install_update; set_presence (on, relockMinutes); lock_now; request_email_code (email, purpose); email_sign_up (form, reset, replace); email_restore (form, recoveryPassword, replace); reset_password (email, challenge, code, newPassword); change_password (current, new); password_strength (password, inputs); save_backup (password); account; account_name; set_account_name (first, last); lookup (email); send_personal (req); requests; approve (requestId); decline (requestId); history; file (artifactId); update_file (artifactId, update); cancel_open; view_check (path); view_open (path); view_info (id); view_page (id, page, width); view_share (id, ask); view_save (id); view_close; set_output_dir; sign_out; pick (kind); reveal (path); open_document (path)"
     .split("; ").map((entry) => {
       const [, name, keys] = entry.match(/^(\w+)(?: \((.*)\))?$/);
       return { name, keys: keys ? keys.split(", ") : [] };
     });
 
-  test("72 methods, each sending its command with its keys in order", async () => {
-    assert.equal(TABLE.length, 72);
+  test("73 methods, each sending its command with its keys in order", async () => {
+    assert.equal(TABLE.length, 73);
     assert.deepEqual(Object.keys(commands), TABLE.map(({ name }) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase())));
     for (const { name, keys } of TABLE) core.answer(name, null);
     for (const [method, { keys }] of Object.entries(commands).map(([m], i) => [m, TABLE[i]])) {
@@ -312,4 +313,17 @@ test("outside text shows controls and direction marks as a replacement and is cu
   const long = shownText("😀".repeat(600));
   assert.equal([...long].length, 500);
   assert.ok(long.endsWith("😀…"), "cut between characters, never inside one");
+});
+
+test("what a stopped job left is told true to how far it got", () => {
+  const cases = [
+    [{ job: "open", name: "big.kyv", asked: true }, "Velmora stopped while opening big.kyv; the unfinished copy was removed."],
+    [{ job: "send", name: "report.pdf", asked: false }, "Velmora stopped while sending report.pdf; nothing was sent."],
+    [{ job: "send", name: "report.pdf", asked: true }, "Velmora stopped while sending report.pdf; the sealed file wasn't saved, so nobody has it. Send it again."],
+    [{ job: "seal", name: "report.pdf", asked: false }, "Velmora stopped while sealing report.pdf; nothing was sent."],
+    [{ job: "seal", name: "photos", asked: true }, "Velmora stopped while sealing photos; it may have been recorded with the KYV service, but the sealed file wasn't saved. Seal it again."],
+    [{ job: "other", name: "", asked: false }, "Velmora stopped before it finished; the unfinished files were removed."],
+    [{ job: "open", name: "", asked: false }, "Velmora stopped while opening a file; the unfinished copy was removed."],
+  ];
+  for (const [stopped, text] of cases) assert.equal(stoppedText(stopped), text, JSON.stringify(stopped));
 });
