@@ -4,6 +4,7 @@
 //   BM_HistoryTree: each entry's text read back into a tree with its name, the whole dumped
 //     as the bridge dumps a JSON answer (the long way, kept to compare against).
 //   BM_HistoryText: the text written entry by entry, as the command answers.
+//   BM_HistoryRead: the service's answer (34 MiB) read into the records, as the client reads it.
 // peak_MiB: how far building the answer raised the peak resident memory (VmHWM) above what
 // was resident before it; text_MiB: the answer's size.
 //
@@ -20,6 +21,8 @@
 #include "history_tree.hpp"
 #include "kyv_app/files.hpp"
 #include "kyv_app/lib.hpp"
+#include "kyv_protocol/client.hpp"
+#include "kyv_protocol/personal_files.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/history_records.hpp"
@@ -95,7 +98,32 @@ void BM_HistoryText(benchmark::State& state) {
   });
 }
 
+void BM_HistoryRead(benchmark::State& state) {
+  auto& f = fixture();
+  kyv_protocol::client::HttpAnswer answer;
+  answer.status = 200;
+  answer.url = "https://service.example/v1/me/history";
+  answer.body = R"({"sent":[)";
+  for (std::size_t i = 0; i < f.history.sent.size(); ++i) {
+    if (i) answer.body += ',';
+    answer.body += kyv_base::json::to_text(f.history.sent[i]);
+  }
+  answer.body += R"(],"received":[)";
+  for (std::size_t i = 0; i < f.history.received.size(); ++i) {
+    if (i) answer.body += ',';
+    answer.body += kyv_base::json::to_text(f.history.received[i]);
+  }
+  answer.body += "]}";
+  for (auto _ : state) {
+    auto read = kyv_protocol::client::decode<pp::History>(answer);
+    if (!read || read->sent.size() != kFiles) die("the answer was not read");
+    benchmark::DoNotOptimize(read->received.data());
+  }
+  state.counters["text_MiB"] = double(answer.body.size()) / (1 << 20);
+}
+
 BENCHMARK(BM_HistoryTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace

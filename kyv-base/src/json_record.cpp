@@ -97,8 +97,7 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool key(string_t& k) {
-    auto& seen = keys_.back();
-    if (!seen.insert(k).second) {
+    if (seen_before(k)) {
       if (!last_wins_.back()) {
         error_ = JsonError::duplicate_field(k);
         return false;
@@ -149,6 +148,24 @@ class StrictBuilder {
     using Base = std::vector<std::pair<const std::string, Json>>;
     static_cast<Base&>(obj).emplace_back(std::move(key_), Json(std::forward<V>(v)));
     return &static_cast<Base&>(obj).back().second;
+  }
+
+  // Whether the open object has the key already. A small object is searched as it stands,
+  // which spares a set and its allocations for every record; past kScannedKeys its keys go
+  // into a set, so that an object of very many keys still costs one pass.
+  static constexpr std::size_t kScannedKeys = 16;
+  bool seen_before(const std::string& k) {
+    auto& seen = keys_.back();
+    if (seen.empty()) {
+      const auto& obj = stack_.back()->get_ref<const Json::object_t&>();
+      if (obj.size() < kScannedKeys) {
+        for (const auto& kv : obj)
+          if (kv.first == k) return true;
+        return false;
+      }
+      for (const auto& kv : obj) seen.insert(kv.first);
+    }
+    return !seen.insert(k).second;
   }
 
   // Counts one value against the bound.

@@ -148,6 +148,34 @@ TEST(JsonRecord, DuplicatesAtAnyDepth) {
   EXPECT_EQ(error_of(R"({"id":1,"flag":false,"inner":{"name":"a"},"items":[{"name":"a"},{"name":"a"}]})"), "ok");
 }
 
+// Around the size where the keys seen so far stop being searched in place and go into a set.
+TEST(JsonRecord, DuplicatesInObjectsOfAnySize) {
+  const auto object = [](std::size_t n, std::optional<std::size_t> again) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    if (again) s += ",\"k" + std::to_string(*again) + "\":-1";
+    return s + "}";
+  };
+  for (std::size_t n : {1, 15, 16, 17, 40}) {
+    EXPECT_TRUE(parse(object(n, std::nullopt))) << n;
+    for (std::size_t again : {std::size_t{0}, n / 2, n - 1}) {
+      auto doc = parse(object(n, again));
+      ASSERT_FALSE(doc) << n << " " << again;
+      EXPECT_EQ(doc.error().message(), "duplicate field `k" + std::to_string(again) + "`");
+    }
+  }
+  // Where the last of two equal keys wins, it does so in a large object too, once.
+  auto doc = parse(object(40, 3), Duplicates::LastWinsAtTop);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(object_size(doc->root()), 40u);
+  EXPECT_EQ(find(doc->root(), "k3")->get<int>(), -1);
+  const std::string twice = object(40, 3).substr(0, object(40, 3).size() - 1) + ",\"k3\":-2}";
+  auto again = parse(twice, Duplicates::LastWinsAtTop);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(object_size(again->root()), 40u);
+  EXPECT_EQ(find(again->root(), "k3")->get<int>(), -2);
+}
+
 TEST(JsonRecord, ErrorPathNamesTheField) {
   auto r = read_text<Outer>(R"({"id":1,"flag":false,"inner":{"name":"a"},"items":[{"name":"a"},{"name":2}]})");
   ASSERT_FALSE(r);

@@ -90,6 +90,7 @@ constexpr std::string_view kBodyError = "request or response body error";
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 struct Exchange {
+  CURL* handle = nullptr;
   std::size_t limit = 0;
   bool over_limit = false;
   bool headers_done = false;
@@ -105,6 +106,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   if (len > x->limit - x->body.size()) {
     x->over_limit = true;
     return 0;  // aborts the transfer: the body is never held whole
+  }
+  // An announced length (never over the limit, which refuses it first) is room taken once:
+  // growing by doubling copies a long answer several times and may hold it twice.
+  if (x->body.empty()) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+      x->body.reserve(std::min(static_cast<std::size_t>(announced), x->limit));
   }
   x->body.append(data, len);
   return len;
@@ -262,6 +270,7 @@ std::expected<HttpAnswer, ProtocolError> ManagedClient::execute(HttpRequest req)
   char errbuf[CURL_ERROR_SIZE] = {0};
   const bool dev = development_;
   CURL* h = e.h;
+  x.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, dev ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");

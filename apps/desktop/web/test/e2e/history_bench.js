@@ -115,6 +115,24 @@ const PROBE = `
     }, (e) => { b.result = { error: e?.message ?? String(e) }; });
   };
 
+  // The same call taken apart: the bridge until the answer's head, its body as bytes, the
+  // bytes as text and the text parsed, each after the one before.
+  b.split = () => {
+    b.result = null;
+    const at = [performance.now()];
+    fetch("ipc://localhost/history", { method: "POST", body: "{}" }).then(async (res) => {
+      at.push(performance.now());
+      const bytes = await res.arrayBuffer();
+      at.push(performance.now());
+      const text = new TextDecoder().decode(bytes);
+      at.push(performance.now());
+      const h = JSON.parse(text);
+      at.push(performance.now());
+      const ms = at.slice(1).map((t, i) => Math.round(t - at[i]));
+      b.result = { head: ms[0], body: ms[1], decode: ms[2], parse: ms[3], mib: (bytes.byteLength / 2 ** 20).toFixed(1), sent: h.sent.length };
+    }, (e) => { b.result = { error: e?.message ?? String(e) }; });
+  };
+
   // The list's scroller moved to its end until its last row shows.
   b.scrollToEnd = () => {
     b.result = null;
@@ -266,6 +284,11 @@ run("history benchmark", boundMs, async () => {
     after = await sampleMemory(alice, a, `after visit ${visit}`);
   }
   const growth = after.rss - before.rss;
+  // After the memory is taken, so that this call's garbage does not count in it.
+  await alice.script("window.__bench.split();");
+  const split = await result(alice, "the history call taken apart");
+  log(`the history call taken apart: ${split.head} ms until the answer's head, ${split.body} ms for its body `
+    + `(${split.mib} MiB), ${split.decode} ms to decode it, ${split.parse} ms to parse it`);
   // Stopped here, so that its last save is over before the run's folder goes.
   await stopped(again.service);
   log(`summary: first rows sent ${figures.sent.join(", ")} ms, received ${figures.received.join(", ")} ms `
