@@ -164,8 +164,10 @@ std::expected<Room, ClientError> make_room(const Output& output, const std::file
       .folder = dir->dir, .job = fmt::format("open {}", detail::lossy(input.filename().string())), .needed = *size};
   auto temp = private_temp(dir->dir);
   if (!temp) return std::unexpected(space::named(std::move(temp.error()), target));
-  if (auto reserved = (*temp)->reserve(*size); !reserved)
+  if (auto reserved = (*temp)->reserve(*size); !reserved) {
+    temp->reset();  // a failed reservation may keep what it got: free it before the free space is read
     return std::unexpected(space::named(std::move(reserved.error()), target));
+  }
   return Room{std::move(*temp), std::move(target)};
 }
 
@@ -208,12 +210,12 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
     work::SteppedWriter stepped(sink);
     auto manifest = artifact.decrypt(std::move(reader), service_share, recipient_share, stepped);
     if (!manifest) return written(engine_failure(manifest.error()));
+    // The room may have been claimed larger than what came out; cut before the sync.
+    if (::ftruncate(fd, off_t(manifest->total_size())) != 0) return written(io_errno());
     if (auto synced = sink.sync(); !synced) return written(synced.error());
     if (auto closed = sink.close(); !closed) return written(closed.error());
     outcome.manifest = std::move(*manifest);
   }
-  // The room may have been claimed larger than what came out.
-  if (::ftruncate(temp->fd(), off_t(outcome.manifest.total_size())) != 0) return written(io_errno());
   const auto& entry = outcome.manifest.files.at(0);
   if (entry.content_type == kFolderContentType) {
     KYV_TRY_LET(destination, output_path(dir.dir, folder_name(entry.name)));

@@ -29,11 +29,13 @@ std::shared_ptr<const Probe> current_probe() {
 
 int allocate(int fd, std::uint64_t size) {
   if (auto p = current_probe(); p && p->allocate) return p->allocate(fd, size);
-  int rc = 0;
-  do {
-    rc = ::posix_fallocate(fd, 0, off_t(size));
-  } while (rc == EINTR);
-  return rc;
+  // Not posix_fallocate: where the file system cannot allocate, glibc writes every block
+  // instead, and the open would then write its plaintext's size twice. There the free space is
+  // checked.
+  while (::fallocate(fd, 0, 0, off_t(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ ClientError named(IoError e, const Target& target, bool spent) {
     default: return ClientError(std::move(e));
   }
   std::optional<std::uint64_t> free;
-  if (e.os_error() == ENOSPC || e.os_error() == EDQUOT) {
+  if (e.os_error() == ENOSPC) {
     if (auto room = available(target.folder)) free = *room;
   }
   return ClientError::write_failed(target.folder, target.job, std::move(e), target.needed, free, spent);

@@ -190,11 +190,11 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
     if (fd < 0) return written(IoError::from_errno(errno));
     kyv_format::io::FileWriter sink(fd);
     if (auto w = sink.write_all(copy.bytes); !w) return written(w.error());
+    // The room was claimed for the whole package; the copy is smaller. Cut before the sync.
+    if (::ftruncate(fd, off_t(copy.bytes.size())) != 0) return written(IoError::from_errno(errno));
     if (auto synced = sink.sync(); !synced) return written(synced.error());
     if (auto closed = sink.close(); !closed) return written(closed.error());
   }
-  // The room was claimed for the whole package; the copy is smaller.
-  if (::ftruncate(temp->fd(), off_t(copy.bytes.size())) != 0) return written(IoError::from_errno(errno));
   if (auto placed = open::place(std::move(temp), target, dir.overwrite); !placed)
     return written(std::move(placed.error()));
   outcome.path = std::move(target);

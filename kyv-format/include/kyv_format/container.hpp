@@ -27,7 +27,6 @@ constexpr std::size_t commitment_len(std::uint16_t suite) noexcept { return suit
 constexpr std::size_t trailer_len(std::size_t commitment_len, std::size_t signature_len) noexcept {
   return kTrailerMagic.size() + 8 + commitment_len + 2 + 2 + signature_len;
 }
-constexpr std::size_t kMaxTrailerLen = trailer_len(64, kMaxSignatureLen);
 
 // The records a payload takes: full chunks, the last of them final when nothing follows; an
 // empty payload is one empty final record.

@@ -161,6 +161,8 @@ export function renderHistory(frame, host, tab) {
   const body = el("div", { class: "stack" }, loadingNote());
   appendAll(host, screenHead("History", "Who you've exchanged files with, and what happened to each one."), tabs, body);
   commands.history().then((answer) => {
+    // Left meanwhile: a list built off the page would hold its rows through its listeners.
+    if (!body.isConnected) return;
     clearNode(body);
     const received = tab === "received";
     const items = (received ? answer?.received : answer?.sent) ?? [];
