@@ -300,6 +300,9 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
   // and for the file they lead to. A program that is closing sends nothing.
   const auto spent = work::Awaiting::unless_closing();
   if (!spent) return std::unexpected(ClientError::cancelled());
+  // Goes before `spent`: a refused release's room is gone before the program may end. Once
+  // the room is handed to the output, nothing is left to undo.
+  const work::Undo undo([&] { room = {}; });
   auto released = kyv_protocol::client::release(http, config.service_url, service_request, agent_url,
                                                 std::move(agent_request));
   if (!released) return std::unexpected(ClientError(released.error()));

@@ -159,7 +159,8 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
                                                                         const Progress& progress,
                                                                         const std::atomic<bool>& cancel,
                                                                         pp::ReleaseMode mode,
-                                                                        const Ready& ready) const {
+                                                                        const Ready& ready,
+                                                                        const std::function<void()>& give_up) const {
   KYV_TRY_LET(device, this->device());
   KYV_TRY_LET(registry, registry::Registry::new_(config_, http_));
   progress(open::Step::of(Kind::Verifying));
@@ -213,9 +214,12 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
     // and for the file it leads to. A program that is closing sends nothing more.
     auto spent = work::Awaiting::unless_closing();
     if (!spent) return std::unexpected(ClientError::cancelled());
+    // Goes before `spent`: what was made for a refused ask is gone before the program may end.
+    work::Undo undo(give_up);
     KYV_TRY_LET(answer, personal::detail::signed_call<pp::PersonalReleaseResponse>(
                             *this, asking, ep::kPersonalRelease.method_name(), release_path, request));
     if (const auto* pending = std::get_if<pp::PersonalReleaseResponse::Pending>(&answer.value)) {
+      undo.keep();
       spent.release();
       if (!reported_waiting) {
         progress(open::Step::of(Kind::AwaitingApproval, pending->sender_email.value_or(sender)));
@@ -233,6 +237,7 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
     auto service_share = session.open_service_share(header.artifact_id, released.share);
     if (!service_share) return std::unexpected(ClientError(service_share.error()));
     progress(open::Step::of(Kind::AccessApproved));
+    undo.keep();
     return personal::Released{.artifact = std::move(*artifact),
                               .sender = std::move(sender),
                               .session = std::move(session),
@@ -281,7 +286,7 @@ std::expected<open::OpenOutcome, ClientError> Client::open_personal(const std::f
     room = std::move(made);
     return {};
   };
-  KYV_TRY_LET(released, release_personal(input, progress, cancel, pp::ReleaseMode::Save, claim));
+  KYV_TRY_LET(released, release_personal(input, progress, cancel, pp::ReleaseMode::Save, claim, [&] { room = {}; }));
   progress(open::Step::of(Kind::Decrypting));
   const Header& header = released.artifact.header();
   // A view-only file keeps its view-only form: what is written is the file inside the package.

@@ -207,6 +207,30 @@ TEST_F(OpenRoad, AReleaseUnderWayHoldsTheProgramUntilItsFileIsWritten) {
   EXPECT_EQ(later.entries(), 0u);
 }
 
+// A refused release gives up the room made for its file before it lets the program end: a
+// program closing on that answer leaves nothing either.
+TEST_F(OpenRoad, ARefusedReleaseHasLeftNothingByTheTimeItLetsTheProgramGo) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "figures.txt", "the figures");
+  ASSERT_TRUE(a.pack(request(home.path / "figures.txt", home.path / "figures.kyv")));
+  svc_->fail("/v1/agent/release", kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
+  kyv_testing::TempDir out;
+  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc_->agent_server(), "/v1/agent/release");
+  std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
+  std::thread receiving([&] { opened = open_into(home.path / "figures.kyv", out.path); });
+  EXPECT_TRUE(kept->latch().reached());
+  EXPECT_EQ(out.entries(), 1u);  // the room made before the ask
+  std::optional<std::size_t> at_idle;
+  kyv_client::work::when_idle([&] { at_idle = out.entries(); });
+  kept.reset();
+  receiving.join();
+  svc_->clear_failures();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(at_idle, 0u);
+  EXPECT_EQ(out.entries(), 0u);
+}
+
 // Each refusal is its own error, ends the steps where it happens and leaves nothing behind.
 TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
   const std::uint64_t t = kyv_client::now();

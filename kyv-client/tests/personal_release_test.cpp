@@ -280,6 +280,25 @@ TEST_F(PersonalRelease, AnAskUnderWayHoldsTheProgramAndAClosingOneAsksNoMore) {
   EXPECT_EQ(out.entries(), 0u);
 }
 
+// A refused ask gives up the room made for its file before it lets the program end.
+TEST_F(PersonalRelease, ARefusedAskHasLeftNothingByTheTimeItLetsTheProgramGo) {
+  svc().fail(std::string(kReleasePath), kyv_testing::ServiceDouble::error_body(403, "not_authorized"));
+  std::optional<kyv_testing::KeptAnswers> kept(std::in_place, svc().service_server(), std::string(kReleasePath));
+  std::expected<kyv_client::OpenOutcome, ClientError> opened = std::unexpected(ClientError::other("not run"));
+  std::thread receiving(
+      [&] { opened = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never); });
+  EXPECT_TRUE(kept->latch().reached());
+  EXPECT_EQ(out.entries(), 1u);  // the room made before the ask
+  std::optional<std::size_t> at_idle;
+  kyv_client::work::when_idle([&] { at_idle = out.entries(); });
+  kept.reset();
+  receiving.join();
+  svc().clear_failures();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(at_idle, 0u);
+  EXPECT_EQ(out.entries(), 0u);
+}
+
 TEST_F(PersonalRelease, PendingPastItsDeadlineEndsWithoutWaiting) {
   // No sender address in the answer: the sender's label stands in.
   svc().fail(std::string(kReleasePath),

@@ -171,11 +171,13 @@ class Client {
   // Verifies the artifact and asks for the service's share with a device-signed request,
   // asking again every 3 s while the sender's approval is pending, until `cancel` is set.
   // `ready` runs once the file has passed its checks, before anything is asked for; its
-  // failure ends the release there.
+  // failure ends the release there. `give_up` undoes what `ready` made when an ask that was
+  // sent fails or is refused, before the program may end on it.
   using Ready = std::function<std::expected<void, ClientError>(const kyv_core::verify::VerifiedArtifact&)>;
   [[nodiscard]] std::expected<personal::Released, ClientError> release_personal(
       const std::filesystem::path& path, const Progress& progress, const std::atomic<bool>& cancel,
-      kyv_protocol::personal::ReleaseMode mode, const Ready& ready = {}) const;
+      kyv_protocol::personal::ReleaseMode mode, const Ready& ready = {},
+      const std::function<void()>& give_up = {}) const;
   // The device-signed receipt of an open, sent on a thread of its own within 5 s, the keychain
   // read for its keys included: it never fails and never holds the caller.
   void opened(const personal::Released& released) const;

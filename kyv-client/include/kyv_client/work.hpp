@@ -90,6 +90,22 @@ class Awaiting {
   std::shared_ptr<JobState> job_;  // the thread's job when it was taken: its record says it asked
 };
 
+// Runs `undo` as it goes unless kept: declared after an Awaiting, what a failed or refused ask
+// made is undone before the Awaiting lets the program end.
+class Undo {
+ public:
+  explicit Undo(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~Undo() {
+    if (undo_) undo_();
+  }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  void keep() noexcept { undo_ = nullptr; }
+
+ private:
+  std::function<void()> undo_;
+};
+
 // How many Finishing and Awaiting are held now.
 std::size_t finishing();
 
