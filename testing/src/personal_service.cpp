@@ -414,20 +414,45 @@ struct PersonalService::State {
   }
 
   Reply history(const ServerRequest& req) {
-    pp::History h;
     std::lock_guard lock(mu);
     auto a = signed_bare(req);
     if (!a) return a.error();
-    const auto asked = service.approvals();
+    const std::string& me = (*a)->id;
+    // A long history is most of what this double answers: each record is written as it is
+    // made, into text reserved once, and only files with requests are copied to be changed.
+    std::map<Id, std::vector<ServiceDouble::ApprovalState>> asked;
+    for (auto& q : service.approvals()) asked[q.artifact_id].push_back(std::move(q));
+    std::string sent_text, received_text;
+    const auto add = [](std::string& out, const auto& record) {
+      if (!out.empty()) out += ',';
+      kyv_base::json::RecordWriter w;
+      record.write_json(w);
+      const auto text = std::move(w).finish_secret();
+      out.append(text.data(), text.size());
+    };
     for (const auto& [id, stored] : sent) {
-      const pp::FileStatus f = with_requests(stored, asked);
-      if (f.sender == (*a)->id) h.sent.push_back(f);
-      for (const auto& r : f.recipients)
-        if (r.account == (*a)->id)
-          h.received.push_back(pp::ReceivedFile{id, f.sender, f.sender_email, f.created_at, r.state, r.requested_at,
+      const bool mine = stored.sender == me;
+      const bool to_me = std::ranges::any_of(stored.recipients, [&](const auto& r) { return r.account == me; });
+      if (!mine && !to_me) continue;
+      const auto q = asked.find(id);
+      std::optional<pp::FileStatus> changed;
+      if (q != asked.end()) changed = with_requests(stored, q->second);
+      const pp::FileStatus& f = changed ? *changed : stored;
+      if (mine) add(sent_text, f);
+      if (to_me)
+        for (const auto& r : f.recipients)
+          if (r.account == me)
+            add(received_text, pp::ReceivedFile{id, f.sender, f.sender_email, f.created_at, r.state, r.requested_at,
                                                 r.opened_at, f.rules.view_only});
     }
-    return answer(h);
+    std::string text;
+    text.reserve(sent_text.size() + received_text.size() + 32);
+    text += R"({"sent":[)";
+    text += sent_text;
+    text += R"(],"received":[)";
+    text += received_text;
+    text += "]}";
+    return Reply::json(std::move(text));
   }
 
   Reply file(const ServerRequest& req) {
