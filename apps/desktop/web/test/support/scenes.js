@@ -222,7 +222,7 @@ export const SCENES = [
   },
   {
     name: "history", long: true,
-    core: () => quietCore(new FakeCore(), personalState()).answer("history", { sent: sentFiles(), received: receivedFiles() })
+    core: () => quietCore(new FakeCore(), personalState()).answerHistory({ sent: sentFiles(), received: receivedFiles() })
       .answer("file", detailFile()),
     route: "history",
     ready: () => document.querySelector(".list-row"),
