@@ -72,7 +72,7 @@ const scenes = {
   },
   async history(core) {
     quietCore(core, personalState());
-    core.answer("history", { received: [], sent: [
+    core.answerHistory({ received: [], sent: [
       sentView({ file_name: "Q3 forecast.pdf", rules: { ...sentView().rules, view_only: true },
         recipients: [recipientView("bea", "requested"), recipientView("carl", "opened")] }),
       sentView({ file_name: "contract-draft.docx", recipients: [recipientView("dee", "opened")] }),
@@ -85,7 +85,7 @@ const scenes = {
     const file = sentView({ file_name: "Q3 forecast.pdf", signed_view_only: true, signed_expires_at: 4_000_000_000,
       rules: { require_approval: true, one_time: true, expires_at: null, view_only: true, allow_share_requests: false },
       recipients: [recipientView("bea", "requested", { requested_at: 1_797_000_300 }), recipientView("carl", "opened", { opened_at: 1_797_000_600 })] });
-    core.answer("history", { sent: [file], received: [] });
+    core.answerHistory({ sent: [file], received: [] });
     core.answer("file", file);
     return {
       route: "history",

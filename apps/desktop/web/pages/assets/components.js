@@ -57,7 +57,8 @@ const COMMAND_TABLE = [
   ["reset_password", "email", "challenge", "code", "newPassword"], ["change_password", "current", "new"],
   ["password_strength", "password", "inputs"], ["save_backup", "password"], ["account"], ["account_name"],
   ["set_account_name", "first", "last"], ["lookup", "email"], ["send_personal", "req"], ["requests"],
-  ["approve", "requestId"], ["decline", "requestId"], ["history"], ["file", "artifactId"],
+  ["approve", "requestId"], ["decline", "requestId"], ["history", "tab", "count", "filter"],
+  ["history_rows", "view", "tab", "from", "count", "filter"], ["file", "artifactId"],
   ["update_file", "artifactId", "update"], ["cancel_open"], ["view_check", "path"], ["view_open", "path"],
   ["view_info", "id"], ["view_page", "id", "page", "width"], ["view_share", "id", "ask"], ["view_save", "id"],
   ["view_close"], ["set_output_dir"], ["sign_out"], ["pick", "kind"], ["reveal", "path"],
@@ -603,6 +604,95 @@ export function windowedList(count, drawRow) {
       draw();
       window.scrollBy(0, view().top + offsets[i] - shift);
       draw(i);
+    },
+    // Builds the drawn rows of [from, to) again, their data having changed; the focus on one
+    // of them goes to its new self.
+    renew(from, to) {
+      let focused = -1;
+      for (const [i, li] of drawn) {
+        if (i < from || i >= to) continue;
+        if (li.contains(document.activeElement)) focused = i;
+        li.remove();
+        drawn.delete(i);
+      }
+      draw();
+      if (focused >= 0) target(focused)?.focus({ preventScroll: true, focusVisible: true });
+    },
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Paged list
+
+// A windowed list whose rows' data comes a page at a time: a page is asked for when one of its
+// rows is drawn, and only the pages nearest the view are kept, so that a list of any length
+// holds a bounded part of it.
+export const PAGE_ROWS = 100;
+const MOST_PAGES = 8;
+
+// Stands for a row whose data has not come: a row's shape and height, so that the row taking
+// its place moves nothing around it.
+function placeholderRow() {
+  return el("div", { class: "list-row is-static is-loading" },
+    el("div", { class: "list-main" },
+      el("span", { class: "list-title muted" }, "Loading…"),
+      el("span", { class: "muted small" }, "\u00a0")));
+}
+
+// `drawRow(data, index)` builds a row. `show(count, first, fetch)` replaces the list: `count`
+// rows, the data of the first page in `first`, the others asked of `fetch(from, count)`, which
+// resolves with their data. A failed fetch calls `failed(error)`. Answers for a list since
+// replaced or taken off the page are dropped.
+export function pagedList(drawRow, failed) {
+  let pages = new Map();
+  let asking = new Set();
+  let fetch = null;
+  let shown = 0;
+
+  const list = windowedList(0, (i) => {
+    const page = Math.floor(i / PAGE_ROWS);
+    const rows = pages.get(page);
+    if (!rows) ask(page);
+    const data = rows?.[i - page * PAGE_ROWS];
+    return data === undefined ? placeholderRow() : drawRow(data, i);
+  });
+
+  // Drops the pages farthest from the view, once their rows are drawn.
+  function trim() {
+    if (pages.size <= MOST_PAGES) return;
+    const near = Math.floor(list.place().index / PAGE_ROWS);
+    const far = [...pages.keys()].sort((a, b) => Math.abs(b - near) - Math.abs(a - near));
+    for (const page of far.slice(0, pages.size - MOST_PAGES)) pages.delete(page);
+  }
+
+  function ask(page) {
+    if (!fetch || asking.has(page)) return;
+    asking.add(page);
+    const mine = shown;
+    const from = page * PAGE_ROWS;
+    fetch(from, PAGE_ROWS).then((rows) => {
+      if (mine !== shown) return;
+      asking.delete(page);
+      if (!list.node.isConnected) return;
+      pages.set(page, rows ?? []);
+      list.renew(from, from + PAGE_ROWS);
+      trim();
+    }, (e) => {
+      if (mine !== shown) return;
+      asking.delete(page);
+      if (list.node.isConnected) failed(e);
+    });
+  }
+
+  return Object.freeze({
+    node: list.node,
+    list,
+    show(count, first, fetchRows) {
+      shown += 1;
+      pages = new Map([[0, first]]);
+      asking = new Set();
+      fetch = fetchRows;
+      list.setCount(count);
     },
   });
 }

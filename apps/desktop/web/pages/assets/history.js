@@ -1,7 +1,7 @@
 // History and requests of a personal account, and the detail screen of one sent file.
 import {
   appendAll, button, card, clearNode, commands, el, errorPanel, facts, field, focusIfLost, focusWithin, formatTime,
-  loadingNote, note, outside, outsideList, reveal, screenHead, toCommandError, windowedList, withBusy,
+  loadingNote, note, outside, outsideList, PAGE_ROWS, pagedList, reveal, screenHead, toCommandError, withBusy,
 } from "./components.js";
 
 export const SENT_STATE_LABELS = Object.freeze({
@@ -89,65 +89,53 @@ function receivedRow(item) {
     statusPill(stateLabel(RECEIVED_STATE_LABELS, item.state), item.state));
 }
 
-// What the filter looks through: the shown name and every address and account on the row.
-function sentWords(sent) {
-  let words = fileTitle(sent.file_name, sent.artifact_id);
-  for (const r of sent.recipients ?? []) {
-    if (isSet(r.email)) words += `\n${r.email}`;
-    words += `\n${r.account}`;
-  }
-  return words;
-}
-
-const receivedWords = (item) => `${fileTitle(item.file_name, item.artifact_id)}\n${item.sender_email ?? ""}\n${item.sender}`;
-
 const NO_MATCH = "No files match this filter.";
 const matchCount = (n) => (n === 1 ? "1 file matches." : `${n} files match.`);
-const SLICE = 1000;
 
-// The files of one tab under a filter. A row is built only when it comes near the view; the
-// text the filter looks through is gathered a slice at a time once the first rows show, so
-// that neither they nor the first keystroke wait for all of it.
-function filteredList(items, words, drawRow) {
+// The files of one tab under a filter, both served by the core: `rowsOf(from, count, filter)`
+// asks it for a window of the matching files. Only the newest filter's answer is shown.
+function filteredList(rowsOf, drawRow) {
   const input = el("input", { type: "search", spellcheck: "false", autocomplete: "off" });
   const heard = el("div", { class: "visually-hidden", role: "status" });
   const none = note(NO_MATCH);
   none.hidden = true;
-  let shown = null;
-  const list = windowedList(items.length, (i) => drawRow(items[shown ? shown[i] : i], i));
-  const haystacks = new Array(items.length);
-  let gathered = 0;
-  const gather = (end) => {
-    for (; gathered < end; gathered += 1) haystacks[gathered] = words(items[gathered]).toLowerCase();
+  let trouble = null;
+  let filter = "";
+  const failed = (e) => {
+    trouble?.remove();
+    trouble = errorPanel(toCommandError(e));
+    rows.node.hidden = true;
+    none.hidden = true;
+    rows.node.after(trouble);
   };
-  const gatherSlice = () => {
-    if (!list.node.isConnected || gathered === items.length) return;
-    gather(Math.min(items.length, gathered + SLICE));
-    setTimeout(gatherSlice, 0);
-  };
-  const apply = () => {
-    const text = input.value.trim().toLowerCase();
-    if (text) {
-      gather(items.length);
-      shown = [];
-      for (let i = 0; i < items.length; i += 1) if (haystacks[i].includes(text)) shown.push(i);
-    } else {
-      shown = null;
-    }
-    const n = shown ? shown.length : items.length;
-    list.node.hidden = n === 0;
+  const rows = pagedList(drawRow, failed);
+
+  // Shows the core's answer for `text`: how many files match it, and the first of them.
+  const show = (answer, text) => {
+    trouble?.remove();
+    trouble = null;
+    filter = text;
+    const n = answer.count;
+    rows.node.hidden = n === 0;
     none.hidden = n !== 0;
-    list.setCount(n);
-    heard.textContent = shown ? (n ? matchCount(n) : NO_MATCH) : "";
+    rows.show(n, answer.rows, (from, count) => rowsOf(from, count, text).then((a) => a.rows));
+    heard.textContent = text.trim() ? (n ? matchCount(n) : NO_MATCH) : "";
   };
-  input.addEventListener("input", apply);
-  const show = () => {
-    list.draw();
-    setTimeout(gatherSlice, 0);
-  };
+
+  let asked = 0;
+  input.addEventListener("input", () => {
+    asked += 1;
+    const mine = asked;
+    const text = input.value;
+    rowsOf(0, PAGE_ROWS, text).then((answer) => {
+      if (mine === asked && input.isConnected) show(answer, text);
+    }, (e) => {
+      if (mine === asked && input.isConnected) failed(e);
+    });
+  });
   const box = field("Filter", input);
   box.classList.add("filter-field");
-  return { input, list, apply, show, nodes: [box, heard, list.node, none] };
+  return { input, list: rows.list, show, filter: () => filter, nodes: [box, heard, rows.node, none] };
 }
 
 export function renderHistory(frame, host, tab) {
@@ -160,28 +148,28 @@ export function renderHistory(frame, host, tab) {
     }, label)));
   const body = el("div", { class: "stack" }, loadingNote());
   appendAll(host, screenHead("History", "Who you've exchanged files with, and what happened to each one."), tabs, body);
-  commands.history().then((answer) => {
+  commands.history(tab, PAGE_ROWS, from?.filter).then((answer) => {
     // Left meanwhile: a list built off the page would hold its rows through its listeners.
     if (!body.isConnected) return;
     clearNode(body);
     const received = tab === "received";
-    const items = (received ? answer?.received : answer?.sent) ?? [];
-    if (!items.length) {
+    if (!answer?.total) {
       body.appendChild(note(received
         ? "Nothing received yet. Files people send to your email address appear here once you open them or ask to."
         : "Nothing sent yet. Files you send appear here, and you can change their rules or revoke them."));
       return;
     }
-    const view = received ? filteredList(items, receivedWords, receivedRow)
-      : filteredList(items, sentWords, (sent, i) => sentRow(frame, sent, () => {
-        back = { id: sent.artifact_id, filter: view.input.value, place: view.list.place(), row: i };
+    const rowsOf = (at, count, filter) => commands.historyRows(answer.view, tab, at, count, filter);
+    const view = received ? filteredList(rowsOf, receivedRow)
+      : filteredList(rowsOf, (sent, i) => sentRow(frame, sent, () => {
+        back = { id: sent.artifact_id, filter: view.filter(), place: view.list.place(), row: i };
       }));
     appendAll(body, ...view.nodes);
-    view.show();
+    view.input.value = from?.filter ?? "";
+    view.show(answer, view.input.value);
     if (!from) return;
-    view.input.value = from.filter;
-    view.apply();
     view.list.restore(from.place);
+    // A row still loading takes the focus; its real row takes it on when it comes.
     const row = view.list.target(from.row);
     if (row) focusWithin(host, row);
   }, (e) => {

@@ -38,7 +38,7 @@ test("history: summaries by priority, names, tabs asking again", async () => {
     { artifact_id: "fe".repeat(16), file_name: null, view_only: true, sender: "acct-x", sender_email: null, created_at: 1_797_000_000, opened_at: null, state: "requested" },
     { artifact_id: "ab".repeat(16), file_name: "plan.txt", view_only: false, sender: "acct-y", sender_email: "cy@example.com", created_at: 1_797_000_000, opened_at: 1_797_000_100, state: "opened" },
   ];
-  core.answer("history", { sent, received });
+  core.answerHistory({ sent, received });
   const view = await boot(core, "history");
   const { page } = view;
   await until(page, () => document.querySelector(".list-row .status"));
@@ -59,8 +59,19 @@ test("history: summaries by priority, names, tabs asking again", async () => {
   assert.match(lines[0], /^From acct-x · sent /);
   assert.match(lines[1], /^From cy@example\.com · sent .* · opened /);
   assert.deepEqual(await texts(page, ".list-row .status"), ["Waiting for sender", "Opened"]);
+  assert.deepEqual(core.callsOf("history"), [{ tab: "sent", count: 100 }, { tab: "received", count: 100 }]);
 
-  core.answer("history", { sent: [], received: [] });
+  // A failed filter shows why in place of the list; the next one brings the list back.
+  core.failOnce("history_rows", appError("unavailable", "timed out"));
+  await page.fill('input[type="search"]', "plan");
+  await until(page, () => document.querySelector(".panel-warn h3")?.textContent === "Can't reach the KYV service");
+  assert.equal(await page.isVisible(".list"), false);
+  await page.fill('input[type="search"]', "PLAN");
+  await until(page, () => document.querySelectorAll(".list > li").length === 1 && !document.querySelector(".panel-warn"));
+  assert.deepEqual(core.callsOf("history_rows").at(-1), { view: 2, tab: "received", from: 0, count: 100, filter: "PLAN" });
+  assert.equal(await page.textContent('[role="status"]'), "1 file matches.");
+
+  core.answerHistory({ sent: [], received: [] });
   await page.click('[role="tab"]:text-is("Sent")');
   await until(page, () => document.querySelector(".note-info")?.textContent.includes("Nothing sent yet"));
   core.fail("history", appError("suspended", "your KYV account is suspended", { exit_code: 1 }));
@@ -80,7 +91,7 @@ test("history: a long list shown again and again builds at most one date formatt
     artifact_id: i.toString(16).padStart(32, "f"), file_name: `f${i}.txt`, view_only: false, sender: "acct-y",
     sender_email: "cy@example.com", created_at: 1_797_000_000 + i * 60, opened_at: 1_797_000_100 + i * 60, state: "opened",
   }));
-  core.answer("history", { sent, received });
+  core.answerHistory({ sent, received });
   const view = await boot(core);
   const { page } = view;
   await page.evaluate(() => {
@@ -108,9 +119,9 @@ test("history: a long list shown again and again builds at most one date formatt
   };
   for (let visit = 0; visit < 4; visit++) {
     await page.click('[data-route="history"]');
-    await drawBoth(".list-row");
+    await drawBoth(".list-row:not(.is-loading)");
     await page.click('[role="tab"]:text-is("Received")');
-    await drawBoth(".list-row.is-static");
+    await drawBoth(".list-row.is-static:not(.is-loading)");
   }
   const shown = await page.textContent(`.list > li[aria-posinset="${rows}"] .list-main .muted`);
   assert.ok(shown.includes(new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" }).format(new Date((1_797_000_000 + (rows - 1) * 60) * 1000))), shown);
@@ -119,83 +130,51 @@ test("history: a long list shown again and again builds at most one date formatt
   await finish(view);
 });
 
-// A history of `sent` and `received` files, built in the page when the fake core answers
-// { generate: { sent, received } }: carrying 100,000 files across the driver would take far
-// longer than the page needs to show them. The answer reaches the page in a task of its own,
-// stamped, so that what the page does with it can be told from the building.
-function longHistoryScript() {
-  const build = ({ sent, received }) => ({
-    sent: Array.from({ length: sent }, (_, i) => ({
-      artifact_id: i.toString(16).padStart(32, "0"), file_name: `report-${i}.pdf`, created_at: 1_797_000_000 + i * 60,
-      revoked_at: null, signed_expires_at: null, signed_view_only: false,
-      rules: { require_approval: true, one_time: true, expires_at: null, view_only: false, allow_share_requests: false },
-      recipients: [{ account: `acct-${i}`, email: i % 2 ? `bea${i}@example.com` : null, state: i % 3 ? "opened" : "not_opened",
-        requested_at: null, opened_at: null }],
-    })),
-    received: Array.from({ length: received }, (_, i) => ({
-      artifact_id: i.toString(16).padStart(32, "f"), file_name: `scan-${i}.png`, view_only: false, sender: `acct-y${i}`,
-      sender_email: `cy${i}@example.com`, created_at: 1_797_000_000 + i * 60, opened_at: null, state: "opened",
-    })),
-  });
-  window.__longTasks = [];
-  new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => [e.startTime, e.duration])))
-    .observe({ type: "longtask", buffered: true });
-  let built = null;
-  const bridge = window.__KYV_TRANSPORT__;
-  const invoke = bridge.invoke;
-  bridge.invoke = async (name, args) => {
-    const value = await invoke.call(bridge, name, args);
-    if (name !== "history" || !value?.generate) return value;
-    if (!built) {
-      built = build(value.generate);
-      // The collector clears up after the building before the answer arrives.
-      await new Promise((r) => setTimeout(r, 300));
-    }
-    window.__answeredAt = performance.now();
-    return built;
-  };
-}
+// A history of `n` sent and `n` received files, as the core would hold it.
+const longHistory = (n) => ({
+  sent: Array.from({ length: n }, (_, i) => ({
+    artifact_id: i.toString(16).padStart(32, "0"), file_name: `report-${i}.pdf`, created_at: 1_797_000_000 + i * 60,
+    revoked_at: null, signed_expires_at: null, signed_view_only: false,
+    rules: { require_approval: true, one_time: true, expires_at: null, view_only: false, allow_share_requests: false },
+    recipients: [{ account: `acct-${i}`, email: i % 2 ? `bea${i}@example.com` : null, state: i % 3 ? "opened" : "not_opened",
+      requested_at: null, opened_at: null }],
+  })),
+  received: Array.from({ length: n }, (_, i) => ({
+    artifact_id: i.toString(16).padStart(32, "f"), file_name: `scan-${i}.png`, view_only: false, sender: `acct-y${i}`,
+    sender_email: `cy${i}@example.com`, created_at: 1_797_000_000 + i * 60, opened_at: null, state: "opened",
+  })),
+});
 
 // The list's rows as drawn: [place, set size, title].
 const drawnRows = (page) => page.$$eval(".list > li", (rows) => rows.map((li) =>
   [Number(li.getAttribute("aria-posinset")), Number(li.getAttribute("aria-setsize")), li.querySelector(".list-title").textContent.trim()]));
 const nodeCount = (page) => page.evaluate(() => document.getElementsByTagName("*").length);
 const focusedPlace = (page) => page.evaluate(() => document.activeElement.closest(".list > li")?.getAttribute("aria-posinset") ?? null);
+// Every drawn row has its data: none is still loading.
+const allLoaded = (page) => until(page, () => document.querySelector(".list > li") && !document.querySelector(".list .is-loading"));
+const scrollToShare = (page, share) => page.evaluate((f) => window.scrollTo(0, document.documentElement.scrollHeight * f), share);
+const heard = (page) => page.textContent('[role="status"]');
 
-// The time from the answer to the frame that shows the first rows, and the longest task since.
-async function firstRowsFigures(page) {
-  return page.evaluate(() => new Promise((done) => {
-    const look = () => (document.querySelector(".list > li") ? requestAnimationFrame(() => {
-      const from = window.__answeredAt;
-      const shown = performance.now() - from;
-      setTimeout(() => done({ shown, longest: Math.max(0, ...window.__longTasks.filter(([s, d]) => s + d > from).map(([, d]) => d)) }), 300);
-    }) : setTimeout(look, 0));
-    look();
-  }));
-}
-
-// Types into the filter as a person does and answers how long until the frame that shows it.
-const filterTo = (page, text) => page.evaluate((t) => new Promise((done) => {
+// Types into the filter as a person does.
+const filterTo = (page, text) => page.evaluate((t) => {
   const box = document.querySelector('input[type="search"]');
-  const from = performance.now();
   box.value = t;
   box.dispatchEvent(new Event("input", { bubbles: true }));
-  requestAnimationFrame(() => done(performance.now() - from));
-}), text);
+}, text);
 
-test("history: 50,000 sent and 50,000 received draw only the rows in view, reach every row, filter and come back", async (t) => {
+test("history: 50,000 sent and 50,000 received draw only the rows in view, ask only for those, reach every row, filter and come back", async () => {
   const N = 50_000;
   const core = quietCore(new FakeCore(), personalState());
-  core.answer("history", { generate: { sent: N, received: N } });
+  core.answerHistory(longHistory(N));
   core.answer("file", ({ artifactId }) => sentView({ artifact_id: artifactId }));
-  const view = await openPage(env, "/", { core, initScript: `(${longHistoryScript})()` });
+  const view = await boot(core);
   const { page } = view;
-  await until(page, () => document.querySelector(".sidebar"));
   await page.click('[data-route="history"]');
-  const first = await firstRowsFigures(page);
-  t.diagnostic(`sent tab: first rows ${first.shown.toFixed(0)} ms after the answer, longest task ${first.longest.toFixed(0)} ms`);
+  await allLoaded(page);
+  await settle(page, 100);
 
-  // Bounded: a few dozen rows of 50,000, and the scroll bar standing for all of them.
+  // Bounded: a few dozen rows of 50,000 drawn, a page of them asked for, and the scroll bar
+  // standing for all of them.
   const bounded = async () => {
     const rows = await drawnRows(page);
     assert.ok(rows.length > 5 && rows.length < 100, `${rows.length} rows drawn`);
@@ -204,16 +183,20 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, reach
     return rows;
   };
   assert.deepEqual((await bounded()).slice(0, 2), [[1, N, "report-0.pdf"], [2, N, "report-1.pdf"]]);
+  assert.deepEqual(core.callsOf("history"), [{ tab: "sent", count: 100 }]);
+  assert.ok(core.historyRowsAsked() <= 300, `${core.historyRowsAsked()} rows asked for the first screen`);
   assert.ok(await page.evaluate(() => document.documentElement.scrollHeight) > N * 40);
 
-  // Scrolling: the end of the page is the end of the list.
-  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  // Scrolling: the end of the page is the end of the list, its rows asked for when they show.
+  await scrollToShare(page, 1);
   await until(page, (n) => document.querySelector(`.list > li[aria-posinset="${n}"]`), N);
+  await allLoaded(page);
   assert.deepEqual((await bounded()).at(-1), [N, N, `report-${N - 1}.pdf`]);
   assert.equal(await page.evaluate(() => {
     const last = document.querySelector(".list > li:last-child").getBoundingClientRect();
     return Math.round(last.bottom) <= document.documentElement.clientHeight;
   }), true, "the last row is in view");
+  assert.deepEqual(core.callsOf("history_rows").map((c) => [c.from, c.count]), [[N - 100, 100]]);
 
   // Keyboard: Home and End, arrows, and Tab from the last row drawn to the next one.
   await page.focus('.list > li:last-child button');
@@ -236,44 +219,80 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, reach
   assert.equal(await focusedPlace(page), null, "Tab leaves the list after its last row");
   await bounded();
 
-  // The filter, labelled so: name, address and account, any case; nothing found says so.
-  assert.equal(await page.getByLabel("Filter", { exact: true }).getAttribute("type"), "search");
-  const cases = [["REPORT-4999", 11], ["bea4999@EXAMPLE", 1], ["acct-12345", 1], ["report-1", 11_111]];
-  for (const [text, count] of cases) {
-    const ms = await filterTo(page, text);
-    t.diagnostic(`filter "${text}": ${count} files shown ${ms.toFixed(0)} ms after the keystroke`);
-    const rows = await drawnRows(page);
-    assert.equal(rows[0][1], count, text);
-    assert.equal(await page.textContent('[role="status"]'), count === 1 ? "1 file matches." : `${count} files match.`);
+  // Far places: each asks for its own page or two; only the pages nearest the view are kept,
+  // so that a place left long ago is asked for again and one just left is not.
+  const asks = () => core.callsOf("history_rows").length;
+  const visit = async (share) => {
+    const before = asks();
+    await scrollToShare(page, share);
+    await settle(page, 30);
+    await allLoaded(page);
+    return asks() - before;
+  };
+  for (let tenth = 1; tenth <= 9; tenth++) {
+    const asked = await visit(tenth / 10);
+    assert.ok(asked >= 1 && asked <= 2, `${asked} pages asked at ${tenth}/10`);
   }
-  await filterTo(page, "report-4999 ");
+  assert.equal(await visit(0.8), 0, "a page near the view is kept");
+  assert.ok(await visit(0.1) >= 1, "a page far from the view was let go");
+  await bounded();
+
+  // A page that comes after the list it was asked for was replaced is dropped: the rows not
+  // come yet show as loading meanwhile. The first page, let go by now, is asked for again.
+  const late = core.defer("history_rows");
+  await scrollToShare(page, 0);
+  await eventually(() => late.args);
+  assert.equal(late.args.from, 0);
+  assert.equal((await drawnRows(page))[0][2], "Loading…");
+  await filterTo(page, "report-4999");
+  await until(page, () => document.querySelector('[role="status"]').textContent === "11 files match.");
+  await late.release();
+  await settle(page);
   assert.deepEqual((await drawnRows(page)).map(([, , title]) => title),
     ["report-4999.pdf", ...Array.from({ length: 10 }, (_, i) => `report-4999${i}.pdf`)]);
+
+  // The filter, labelled so: name, address and account, any case; the newest answer wins.
+  assert.equal(await page.getByLabel("Filter", { exact: true }).getAttribute("type"), "search");
+  const cases = [["REPORT-4999", 11], ["bea4999@EXAMPLE", 1], ["acct-12345", 1], ["report-1", 11_111], ["report-4999 ", 11]];
+  for (const [text, count] of cases) {
+    const said = count === 1 ? "1 file matches." : `${count} files match.`;
+    const slow = core.defer("history_rows");
+    await filterTo(page, "report-");
+    await eventually(() => slow.args?.filter === "report-");
+    await filterTo(page, text);
+    await until(page, (t) => document.querySelector('[role="status"]').textContent === t, said);
+    await slow.release();
+    await settle(page);
+    assert.equal(await heard(page), said, text);
+    assert.equal((await drawnRows(page))[0][1], count, text);
+  }
   await filterTo(page, "no such file");
+  await until(page, () => !document.querySelector(".note-info").hidden);
   assert.equal(await page.isVisible(".list"), false);
   assert.equal(await noteText(page, ".note-info"), "No files match this filter.");
-  assert.equal(await page.textContent('[role="status"]'), "No files match this filter.");
+  assert.equal(await heard(page), "No files match this filter.");
 
   // Back from a file's screen: the same filter, the same row at the same height, the focus on it.
   await filterTo(page, "report-1");
-  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
-  await settle(page, 100);
+  await until(page, () => document.querySelector('[role="status"]').textContent === "11111 files match.");
+  await visit(0.5);
   const [place, top] = await page.evaluate(() => {
     const row = [...document.querySelectorAll(".list > li")].find((li) => li.getBoundingClientRect().top > 100);
     return [row.getAttribute("aria-posinset"), row.getBoundingClientRect().top];
   });
+  const title = await page.textContent(`.list > li[aria-posinset="${place}"] .list-title`);
   await page.click(`.list > li[aria-posinset="${place}"] button`);
   await until(page, () => document.querySelector(".file-head h1"));
   await page.click('button:text-is("‹ History")');
-  await until(page, (p) => document.querySelector(`.list > li[aria-posinset="${p}"]`), place);
+  await until(page, (p) => document.activeElement.matches(`.list > li[aria-posinset="${p}"] button`), place);
+  assert.deepEqual(core.callsOf("history").at(-1), { tab: "sent", count: 100, filter: "report-1" });
   assert.equal(await page.inputValue('input[type="search"]'), "report-1");
+  assert.equal(await page.textContent(`.list > li[aria-posinset="${place}"] .list-title`), title);
   assert.equal(await page.evaluate((p) => Math.round(document.querySelector(`.list > li[aria-posinset="${p}"]`).getBoundingClientRect().top), place), Math.round(top));
-  assert.equal(await focusedPlace(page), place);
 
   // The received tab: the same list; its rows have no control, so the list is one Tab stop.
   await page.click('[role="tab"]:text-is("Received")');
-  const second = await firstRowsFigures(page);
-  t.diagnostic(`received tab: first rows ${second.shown.toFixed(0)} ms after the answer, longest task ${second.longest.toFixed(0)} ms`);
+  await allLoaded(page);
   await page.focus('input[type="search"]');
   await page.keyboard.press("Tab");
   assert.equal(await focusedPlace(page), "1");
@@ -281,7 +300,18 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, reach
   assert.equal(await focusedPlace(page), "2");
   await page.keyboard.press("End");
   assert.equal(await focusedPlace(page), String(N));
+  await allLoaded(page);
   assert.deepEqual((await bounded()).at(-1), [N, N, `scan-${N - 1}.png`]);
+  assert.equal(await focusedPlace(page), String(N), "the focus goes from the loading row to its real one");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focusedPlace(page), String(N - 1));
+
+  // A page that fails shows why in place of the list.
+  core.failOnce("history_rows", appError("other", "History has changed since it was shown. Open History again to see it."));
+  await scrollToShare(page, 0.3);
+  await until(page, () => document.querySelector(".panel[role=alert]"));
+  assert.equal(await page.isVisible(".list"), false);
+  assert.match(await page.textContent(".panel[role=alert]"), /History has changed since it was shown\. Open History again to see it\./);
   await finish(view);
 });
 
@@ -324,7 +354,7 @@ const pageNow = (page) => page.evaluate(() => Math.floor(Date.now() / 1000));
 // The detail screen of the file `sent(now)` describes.
 async function fileScreen(core, sent) {
   core.answer("file", () => core.sent);
-  core.answer("history", () => ({ sent: [core.sent], received: [] }));
+  core.answerHistory(() => ({ sent: [core.sent], received: [] }));
   const view = await boot(core, null, { clock: true });
   core.now = await pageNow(view.page);
   core.sent = sent(core.now);

@@ -222,7 +222,7 @@ export const SCENES = [
   },
   {
     name: "history", long: true,
-    core: () => quietCore(new FakeCore(), personalState()).answer("history", { sent: sentFiles(), received: receivedFiles() })
+    core: () => quietCore(new FakeCore(), personalState()).answerHistory({ sent: sentFiles(), received: receivedFiles() })
       .answer("file", detailFile()),
     route: "history",
     ready: () => document.querySelector(".list-row"),
@@ -255,6 +255,24 @@ export const SCENES = [
       await until(page, () => document.querySelector(".list-row:not(.is-static)"));
       await page.click(".list-row");
       await until(page, () => document.querySelector(".file-head h1"));
+    },
+  },
+  {
+    // A long list scrolled past its first page, whose other pages have not come.
+    name: "history-loading", long: true,
+    core: () => quietCore(new FakeCore(), personalState())
+      .answerHistory({ sent: Array.from({ length: 2000 }, (_, i) => ({ ...sentFiles()[i % 4], artifact_id: i.toString(16).padStart(32, "0") })), received: [] })
+      .answer("history_rows", () => new Promise(() => {})),
+    route: "history",
+    ready: () => document.querySelector(".list-row"),
+    act: async (page) => {
+      // Down a view at a time until the row a few above the first page's end is drawn.
+      await until(page, () => {
+        const row = document.querySelector('.list > li[aria-posinset="97"]');
+        (row ?? document.querySelector(".list > li:last-child")).scrollIntoView({ block: "start" });
+        return row;
+      });
+      await until(page, () => document.querySelector(".list .is-loading"));
     },
   },
   {
