@@ -5,6 +5,9 @@
 //     as the bridge dumps a JSON answer (the long way, kept to compare against).
 //   BM_HistoryText: the text written entry by entry, as the command answers.
 //   BM_HistoryRead: the service's answer (34 MiB) read into the records, as the client reads it.
+//   BM_HistoryWindow: the first 100 rows of a tab of the kept read, as the page first asks.
+//   BM_HistoryFilter: a filter over the 50,000 sent files: /0 the first one of a read, which
+//     lowercases what every file shows first, /1 a later one.
 // peak_MiB: how far building the answer raised the peak resident memory (VmHWM) above what
 // was resident before it; text_MiB: the answer's size.
 //
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "history_tree.hpp"
@@ -122,8 +126,44 @@ void BM_HistoryRead(benchmark::State& state) {
   state.counters["text_MiB"] = double(answer.body.size()) / (1 << 20);
 }
 
+void BM_HistoryWindow(benchmark::State& state) {
+  auto& f = fixture();
+  const kyv_app::personal::KeptHistory kept(f.history);
+  const auto tab = state.range(0) ? kyv_app::personal::HistoryTab::Received : kyv_app::personal::HistoryTab::Sent;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto text = kyv_app::personal::window_text(*f.app, kept, 1, {.tab = tab, .from = 0, .count = 100}).text;
+    size = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["text_KiB"] = double(size) / 1024;
+}
+
+void BM_HistoryFilter(benchmark::State& state) {
+  auto& f = fixture();
+  const bool later = state.range(0) != 0;
+  const pp::History sent_only{.sent = f.history.sent, .received = {}};
+  std::optional<kyv_app::personal::KeptHistory> kept;
+  if (later) kept.emplace(sent_only);
+  const kyv_app::personal::HistoryWindow window{.tab = kyv_app::personal::HistoryTab::Sent, .filter = "Report 12"};
+  for (auto _ : state) {
+    if (!later) {
+      state.PauseTiming();
+      kept.emplace(sent_only);
+      state.ResumeTiming();
+    }
+    auto text = kyv_app::personal::window_text(*f.app, *kept, 1, window).text;
+    benchmark::DoNotOptimize(text.data());
+  }
+  // "report 12", "report 120" to "report 129" and "report 1200" to "report 1299".
+  const auto matches = kyv_app::Json::parse(kyv_app::personal::window_text(*f.app, *kept, 1, window).text)["count"];
+  if (matches != 111) die("the filter did not match the named files");
+}
+
 BENCHMARK(BM_HistoryTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,16 +29,25 @@ std::expected<bool, ArgError> Args::boolean(std::string_view key) const {
   return *b;
 }
 
-std::expected<std::uint32_t, ArgError> Args::u32(std::string_view key) const {
+std::expected<std::uint64_t, ArgError> Args::whole(std::string_view key, std::uint64_t max,
+                                                   std::string_view what) const {
   KYV_TRY_LET(v, get(key));
-  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   // A value built in code rather than parsed may hold a non-negative number as signed.
   if (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() >= 0 &&
-      v->get<std::int64_t>() <= kMax)
-    return static_cast<std::uint32_t>(v->get<std::int64_t>());
-  auto n = json::read_uint(*v, kMax, "u32");
+      static_cast<std::uint64_t>(v->get<std::int64_t>()) <= max)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  auto n = json::read_uint(*v, max, what);
   if (!n) return std::unexpected(invalid(key, n.error().message()));
-  return static_cast<std::uint32_t>(*n);
+  return *n;
+}
+
+std::expected<std::uint32_t, ArgError> Args::u32(std::string_view key) const {
+  KYV_TRY_LET(n, whole(key, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
+}
+
+std::expected<std::uint64_t, ArgError> Args::u64(std::string_view key) const {
+  return whole(key, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
 std::expected<std::string, ArgError> Args::text(std::string_view key) const {

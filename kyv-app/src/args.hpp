@@ -23,6 +23,7 @@ class Args {
 
   [[nodiscard]] std::expected<bool, ArgError> boolean(std::string_view key) const;
   [[nodiscard]] std::expected<std::uint32_t, ArgError> u32(std::string_view key) const;
+  [[nodiscard]] std::expected<std::uint64_t, ArgError> u64(std::string_view key) const;
   [[nodiscard]] std::expected<std::string, ArgError> text(std::string_view key) const;
   [[nodiscard]] std::expected<std::filesystem::path, ArgError> path(std::string_view key) const;
   // Absent or null: none; else a text.
@@ -55,6 +56,8 @@ class Args {
 
  private:
   [[nodiscard]] std::expected<const Json*, ArgError> get(std::string_view key) const;
+  [[nodiscard]] std::expected<std::uint64_t, ArgError> whole(std::string_view key, std::uint64_t max,
+                                                             std::string_view what) const;
   ArgError invalid(std::string_view key, std::string_view why) const;
 
   std::string_view command_;

@@ -1,16 +1,22 @@
 #include "kyv_app/files.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <span>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "args.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/try.hpp"
+#include "kyv_base/utf8.hpp"
 #include "kyv_client/info.hpp"
 #include "kyv_client/keystore.hpp"
 #include "kyv_client/registry.hpp"
@@ -171,15 +177,21 @@ std::expected<Json, AppError> named_json(const lib::App& app, const R& record) {
   return detail::record_json(named(app, record));
 }
 
-// The records with their names, comma-separated, each written by its own writer and appended.
+// One record with its name, written by its own writer and appended.
+template <class R>
+void append_one(std::string& out, const lib::App& app, const R& record) {
+  kyv_base::json::RecordWriter w;
+  named(app, record).write_json(w);
+  const auto text = std::move(w).finish_secret();
+  out.append(text.data(), text.size());
+}
+
+// The records with their names, comma-separated.
 template <class R>
 void append_named(std::string& out, const lib::App& app, std::span<const R> records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) out += ',';
-    kyv_base::json::RecordWriter w;
-    named(app, records[i]).write_json(w);
-    const auto text = std::move(w).finish_secret();
-    out.append(text.data(), text.size());
+    append_one(out, app, records[i]);
   }
 }
 
@@ -194,7 +206,176 @@ std::size_t likely_size(const lib::App& app, std::span<const R> records) {
   return sample.size() / first.size() * records.size() + records.size();
 }
 
+constexpr std::array<std::string_view, 2> kTabNames{"sent", "received"};
+
+std::size_t tab_index(HistoryTab tab) { return static_cast<std::size_t>(tab); }
+
+// The remembered names of files by id, looked up once for each file of a read.
+using NameIndex = std::unordered_map<std::string_view, std::string_view>;
+
+// The title the History screen shows for a file: its remembered name, else the start of its id.
+void append_title(std::string& out, const NameIndex& names, const pp::Id& artifact_id) {
+  const std::string id = kyv_base::hex_encode(artifact_id);
+  const auto it = names.find(id);
+  if (it != names.end() && !it->second.empty()) {
+    out += it->second;
+    return;
+  }
+  ((out += "File ") += std::string_view(id).substr(0, 8)) += "\u2026";
+}
+
+// What the filter looks through, before it is lowercased.
+void append_words(std::string& out, const NameIndex& names, const pp::FileStatus& f) {
+  append_title(out, names, f.artifact_id);
+  for (const auto& r : f.recipients) {
+    if (r.email) (out += '\n') += *r.email;
+    (out += '\n') += r.account;
+  }
+}
+
+void append_words(std::string& out, const NameIndex& names, const pp::ReceivedFile& f) {
+  append_title(out, names, f.artifact_id);
+  (out += '\n') += f.sender_email.value_or("");
+  (out += '\n') += f.sender;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+// Lowercased as the page lowercases text; bytes that are not UTF-8 first become U+FFFD, as
+// the page receives them. GLib stops at a NUL, so the text goes to it a piece at a time.
+void append_lower(std::string& out, std::string_view text) {
+  const std::string valid = is_ascii(text) || kyv_base::utf8::valid(text) ? std::string() : detail::lossy_utf8(text);
+  const std::string_view in = valid.empty() ? text : std::string_view(valid);
+  for (std::size_t start = 0;;) {
+    const std::size_t nul = in.find('\0', start);
+    const std::string_view piece = in.substr(start, nul - start);
+    if (!piece.empty()) {
+      std::unique_ptr<gchar, decltype(&g_free)> lower(
+          g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size())), g_free);
+      out += lower.get();
+    }
+    if (nul == std::string_view::npos) return;
+    out += '\0';
+    start = nul + 1;
+  }
+}
+
+std::string lowered(std::string_view text) {
+  std::string out;
+  append_lower(out, text);
+  return out;
+}
+
+// The window's rows: the records at `positions`, or [from, to) of all of them.
+template <class R>
+void append_rows(std::string& out, const lib::App& app, std::span<const R> records,
+                 const std::optional<std::vector<std::uint32_t>>& positions, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (i != from) out += ',';
+    append_one(out, app, records[positions ? (*positions)[i] : i]);
+  }
+}
+
+const char* const kHistoryChanged = "History has changed since it was shown. Open History again to see it.";
+
 }  // namespace
+
+std::expected<HistoryTab, AppError> history_tab(std::string_view name) {
+  for (std::size_t i = 0; i < kTabNames.size(); ++i)
+    if (name == kTabNames[i]) return static_cast<HistoryTab>(i);
+  return std::unexpected(AppError(kyv_client::ClientError::invalid("unknown History tab")));
+}
+
+std::size_t KeptHistory::total(HistoryTab tab) const {
+  return tab == HistoryTab::Sent ? history_.sent.size() : history_.received.size();
+}
+
+const KeptHistory::Haystacks& KeptHistory::haystacks(const lib::App& app, HistoryTab tab) const {
+  const std::size_t t = tab_index(tab);
+  std::call_once(made_[t], [&] {
+    const auto remembered = app.local_names();
+    NameIndex names(remembered.begin(), remembered.end());
+    Haystacks& h = haystacks_[t];
+    std::string words;
+    const auto add = [&](const auto& records) {
+      h.ends.reserve(records.size());
+      for (const auto& f : records) {
+        words.clear();
+        append_words(words, names, f);
+        append_lower(h.text, words);
+        h.ends.push_back(h.text.size());
+      }
+    };
+    if (tab == HistoryTab::Sent) add(history_.sent);
+    else add(history_.received);
+    h.text.shrink_to_fit();
+  });
+  return haystacks_[t];
+}
+
+std::optional<std::vector<std::uint32_t>> KeptHistory::matching(const lib::App& app, HistoryTab tab,
+                                                                std::string_view filter) const {
+  const std::string needle = lowered(detail::trim_unicode(filter));
+  if (needle.empty()) return std::nullopt;
+  const Haystacks& h = haystacks(app, tab);
+  const std::string_view text = h.text;
+  std::vector<std::uint32_t> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < h.ends.size(); ++i) {
+    if (text.substr(start, h.ends[i] - start).find(needle) != std::string_view::npos)
+      out.push_back(static_cast<std::uint32_t>(i));
+    start = h.ends[i];
+  }
+  return out;
+}
+
+JsonText window_text(const lib::App& app, const KeptHistory& kept, std::uint64_t view, const HistoryWindow& window) {
+  namespace json = kyv_base::json;
+  const auto positions = kept.matching(app, window.tab, window.filter);
+  const std::size_t total = kept.total(window.tab);
+  const std::size_t count = positions ? positions->size() : total;
+  const std::size_t from = std::min<std::uint64_t>(window.from, count);
+  const std::size_t to = from + std::min<std::uint64_t>({window.count, kHistoryWindowMax, count - from});
+  std::string out = R"({"view":)";
+  json::write_uint(out, view);
+  out += R"(,"tab":)";
+  json::write_string(out, kTabNames[tab_index(window.tab)]);
+  out += R"(,"total":)";
+  json::write_uint(out, total);
+  out += R"(,"count":)";
+  json::write_uint(out, count);
+  out += R"(,"from":)";
+  json::write_uint(out, window.from);
+  out += R"(,"rows":[)";
+  const auto& h = kept.history();
+  if (window.tab == HistoryTab::Sent)
+    append_rows(out, app, std::span<const pp::FileStatus>(h.sent), positions, from, to);
+  else
+    append_rows(out, app, std::span<const pp::ReceivedFile>(h.received), positions, from, to);
+  out += "]}";
+  return JsonText{std::move(out)};
+}
+
+std::expected<JsonText, AppError> history_window(lib::App& app, HistoryWindow window) {
+  std::shared_ptr<KeptHistory> kept;
+  std::uint64_t view;
+  {
+    KYV_TRY_LET(client, app.client());
+    KYV_TRY_LET(got, detail::app_result(client->history()));
+    kept = std::make_shared<KeptHistory>(std::move(got));
+    view = app.keep_history(*client, kept);
+  }
+  window.from = 0;
+  return window_text(app, *kept, view, window);
+}
+
+std::expected<JsonText, AppError> history_rows(const lib::App& app, std::uint64_t view, const HistoryWindow& window) {
+  const auto kept = app.kept_history(view);
+  if (!kept) return std::unexpected(AppError::other(kHistoryChanged));
+  return window_text(app, *kept, view, window);
+}
 
 std::expected<JsonText, AppError> history(const lib::App& app) {
   pp::History h;
@@ -270,6 +451,37 @@ json::Result<kyv_protocol::personal::UpdateFileRequest> read_update(const Json& 
   return kyv_protocol::personal::UpdateFileRequest::read_json(obj);
 }
 
+// "count" or "from" of a History window: absent or null is `absent`; a whole number of 0 or
+// more (one past 2^64 taken as the largest), else Invalid.
+std::expected<std::uint64_t, AppError> whole_number(const Json& args, std::string_view key, std::uint64_t absent) {
+  const Json* v = json::is_object(args) ? json::find(args, key) : nullptr;
+  if (!v || v->is_null()) return absent;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  // The page's numbers are doubles: 1e3 is a whole number too.
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    constexpr double kPastLargest = 18446744073709551616.0;
+    if (std::isfinite(d) && d >= 0 && std::trunc(d) == d)
+      return d >= kPastLargest ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(d);
+  }
+  return std::unexpected(
+      AppError(kyv_client::ClientError::invalid(fmt::format("{} must be a whole number, 0 or more", key))));
+}
+
+// The tab, "count" and "filter" of a window; the tab checked first.
+std::expected<personal::HistoryWindow, CommandError> read_window(const detail::Args& a, const Json& args,
+                                                                  std::string_view tab) {
+  personal::HistoryWindow w;
+  KYV_TRY_LET(t, personal::history_tab(tab));
+  w.tab = t;
+  KYV_TRY_LET(count, whole_number(args, "count", w.count));
+  w.count = count;
+  KYV_TRY_LET(filter, a.opt_text("filter"));
+  w.filter = filter.value_or("");
+  return w;
+}
+
 }  // namespace
 
 Reply status(const lib::App& app, const Json& args) {
@@ -307,8 +519,26 @@ Reply send(lib::App& app, const Json& args) {
   return j;
 }
 
-TextReply history(const lib::App& app, const Json&) {
-  KYV_TRY_LET(text, personal::history(app));
+TextReply history(lib::App& app, const Json& args) {
+  const detail::Args a("history", args);
+  KYV_TRY_LET(tab, a.opt_text("tab"));
+  if (!tab) {
+    KYV_TRY_LET(text, personal::history(app));
+    return text;
+  }
+  KYV_TRY_LET(window, read_window(a, args, *tab));
+  KYV_TRY_LET(text, personal::history_window(app, std::move(window)));
+  return text;
+}
+
+TextReply history_rows(const lib::App& app, const Json& args) {
+  const detail::Args a("history_rows", args);
+  KYV_TRY_LET(view, a.u64("view"));
+  KYV_TRY_LET(tab, a.text("tab"));
+  KYV_TRY_LET(window, read_window(a, args, tab));
+  KYV_TRY_LET(from, whole_number(args, "from", 0));
+  window.from = from;
+  KYV_TRY_LET(text, personal::history_rows(app, view, window));
   return text;
 }
 

@@ -38,6 +38,12 @@ std::filesystem::path sibling(const std::filesystem::path& config_file, std::str
   return p;
 }
 
+// Whose history a client reads: the account at its service; empty for no client.
+std::string history_account(const kyv_client::Client* client) {
+  if (!client) return {};
+  return client->config().service_url + '\n' + client->config().org_id;
+}
+
 }  // namespace
 
 std::filesystem::path prefs_path(const kyv_client::Paths& paths) { return sibling(paths.config_file, "desktop.json"); }
@@ -178,7 +184,10 @@ void App::reload() {
       client = std::make_shared<const kyv_client::Client>(std::move(c));
     }
   }
+  std::shared_ptr<const personal::KeptHistory> dropped;  // freed once the locks are let go
   {
+    std::lock_guard kept(history_mu_);
+    if (history_ && history_account(client.get()) != history_account_) dropped = std::exchange(history_, nullptr);
     std::unique_lock lock(client_mu_);
     client_ = std::move(client);
   }
@@ -278,9 +287,38 @@ std::optional<std::string> App::local_name(std::string_view id) const {
   return names_.get(id);
 }
 
+std::map<std::string, std::string> App::local_names() const {
+  std::lock_guard lock(names_mu_);
+  return names_.names();
+}
+
 void App::remember_received(std::string id, std::string name) {
   std::lock_guard lock(names_mu_);
   names_.remember(names_path(), std::move(id), std::move(name));
+}
+
+std::uint64_t App::keep_history(const kyv_client::Client& read_with,
+                                std::shared_ptr<const personal::KeptHistory> read) {
+  // Both are freed once the lock is let go.
+  std::shared_ptr<const personal::KeptHistory> fresh = std::move(read), dropped;
+  std::lock_guard kept(history_mu_);
+  std::string account = history_account(&read_with);
+  bool current;
+  {
+    std::shared_lock lock(client_mu_);
+    current = account == history_account(client_.get());
+  }
+  // Signed out or changed while it was read, the read is nobody's now; the earlier one is
+  // replaced all the same.
+  dropped = std::exchange(history_, current ? std::move(fresh) : nullptr);
+  history_account_ = std::move(account);
+  return ++history_view_;
+}
+
+std::shared_ptr<const personal::KeptHistory> App::kept_history(std::uint64_t view) const {
+  std::lock_guard kept(history_mu_);
+  if (view != history_view_ || !history_) return nullptr;
+  return history_;
 }
 
 AppState App::state() const {

@@ -23,6 +23,7 @@
 #include "kyv_testing/cheap_backup.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/history_records.hpp"
 #include "kyv_testing/oidc_provider.hpp"
 #include "kyv_testing/personal_service.hpp"
 #include "kyv_testing/temp_dir.hpp"
@@ -438,19 +439,20 @@ TEST_F(PersonalApp, ASuspendedAccountExitsWithCodeOne) {
   EXPECT_EQ(e->to_json()["exit_code"], 1);
 }
 
+namespace pp = kyv_protocol::personal;
+
+pp::Id id_of(std::uint8_t b) {
+  pp::Id i{};
+  i.fill(b);
+  return i;
+}
+
 // Texts that need escaping, that are not ASCII or not UTF-8, every value absent and present,
 // files with a name remembered here and without.
-TEST_F(PersonalApp, HistoryTextIsTheTreeAnswerByteForByte) {
-  namespace pp = kyv_protocol::personal;
-  auto app = make("mona");
-  const auto id = [](std::uint8_t b) {
-    pp::Id i{};
-    i.fill(b);
-    return i;
-  };
+pp::History awkward_history(App& app) {
   const std::string awkward = "\"quoted\" back\\slash /\b\f\n\r\t\x01\x1f\x7f Zoë 名前 🎉 \u2028\u2029";
   pp::History h;
-  h.sent.push_back({.artifact_id = id(0x01),
+  h.sent.push_back({.artifact_id = id_of(0x01),
                     .sender = awkward,
                     .sender_email = "ann+\"x\"@exämple.org",
                     .created_at = std::numeric_limits<std::int64_t>::min(),
@@ -463,9 +465,9 @@ TEST_F(PersonalApp, HistoryTextIsTheTreeAnswerByteForByte) {
                                     .requested_at = 5, .opened_at = std::nullopt},
                                    {.account = "u.2", .email = std::nullopt, .state = pp::RecipientState::Opened,
                                     .requested_at = std::nullopt, .opened_at = 7}}});
-  h.sent.push_back({.artifact_id = id(0x02), .sender = "", .created_at = 0});
-  h.sent.push_back({.artifact_id = id(0x03), .sender = "broken \xff\xc3( \xed\xa0\x80 end", .created_at = 1});
-  h.received.push_back({.artifact_id = id(0xa1),
+  h.sent.push_back({.artifact_id = id_of(0x02), .sender = "", .created_at = 0});
+  h.sent.push_back({.artifact_id = id_of(0x03), .sender = "broken \xff\xc3( \xed\xa0\x80 end", .created_at = 1});
+  h.received.push_back({.artifact_id = id_of(0xa1),
                         .sender = "u.3",
                         .sender_email = awkward,
                         .created_at = 9,
@@ -473,10 +475,15 @@ TEST_F(PersonalApp, HistoryTextIsTheTreeAnswerByteForByte) {
                         .requested_at = 10,
                         .opened_at = 11,
                         .view_only = true});
-  h.received.push_back({.artifact_id = id(0xa2), .sender = "u.4", .created_at = 12});
-  app->remember_received(kyv_base::hex_encode(id(0x01)), "plan \"v2\"\n\\ Übersicht 📄.pdf");
-  app->remember_received(kyv_base::hex_encode(id(0xa1)), "scan\x02.pdf");
+  h.received.push_back({.artifact_id = id_of(0xa2), .sender = "u.4", .created_at = 12});
+  app.remember_received(kyv_base::hex_encode(id_of(0x01)), "plan \"v2\"\n\\ Übersicht 📄.pdf");
+  app.remember_received(kyv_base::hex_encode(id_of(0xa1)), "scan\x02.pdf");
+  return h;
+}
 
+TEST_F(PersonalApp, HistoryTextIsTheTreeAnswerByteForByte) {
+  auto app = make("mona");
+  const pp::History h = awkward_history(*app);
   const pp::History cases[] = {h, {}, {.sent = h.sent, .received = {}}, {.sent = {}, .received = h.received}};
   for (const auto& c : cases) {
     const std::string text = kyv_app::personal::history_text(*app, c).text;
@@ -570,6 +577,263 @@ TEST_F(PersonalApp, HistoryAndSentFilesCarryTheNamesThisComputerRemembers) {
             "arg: invalid args `update` for command `update_file`: invalid length 8, expected an array of at most 7 "
             "values");
   EXPECT_EQ(seen(), sent);
+}
+
+namespace kp = kyv_app::personal;
+
+// A window's text with its rows' own text cut out of it.
+struct WindowParts {
+  std::string head;
+  std::string rows;
+};
+WindowParts parts_of(const std::string& text) {
+  constexpr std::string_view kRows = R"("rows":[)";
+  const std::size_t rows = text.find(kRows);
+  if (rows == std::string::npos || !text.ends_with("]}")) return {text, ""};
+  const std::size_t at = rows + kRows.size();
+  return {text.substr(0, at), text.substr(at, text.size() - at - 2)};
+}
+
+TEST_F(PersonalApp, HistoryWindowRowsAreTheWholeViewsEntriesByteForByte) {
+  auto app = make("nora");
+  const pp::History h = awkward_history(*app);
+  const std::string whole = kp::history_text(*app, h).text;
+  const std::size_t received_at = whole.find(R"(],"received":[)");
+  ASSERT_NE(received_at, std::string::npos);
+  const std::string want[] = {whole.substr(9, received_at - 9),
+                              whole.substr(received_at + 14, whole.size() - received_at - 16)};
+  const kp::KeptHistory kept(h);
+  for (const auto tab : {kp::HistoryTab::Sent, kp::HistoryTab::Received}) {
+    const bool sent = tab == kp::HistoryTab::Sent;
+    const std::size_t n = sent ? h.sent.size() : h.received.size();
+    // One file a window, end to end, is the whole view's list.
+    std::string rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto window = parts_of(kp::window_text(*app, kept, 7, {.tab = tab, .from = i, .count = 1}).text);
+      EXPECT_EQ(window.head, fmt::format(R"({{"view":7,"tab":"{}","total":{},"count":{},"from":{},"rows":[)",
+                                         sent ? "sent" : "received", n, n, i));
+      if (i) rows += ',';
+      rows += window.rows;
+    }
+    EXPECT_EQ(rows, want[sent ? 0 : 1]);
+    EXPECT_EQ(parts_of(kp::window_text(*app, kept, 7, {.tab = tab}).text).rows, rows);
+  }
+}
+
+TEST_F(PersonalApp, HistoryWindowsFromTheFirstRowToPastTheEnd) {
+  auto app = make("olga");
+  pp::History h;
+  for (std::size_t i = 0; i < 1200; ++i) h.sent.push_back(kyv_testing::history::sent_file(i, 1 + i % 3));
+  for (std::size_t i = 0; i < 700; ++i) h.received.push_back(kyv_testing::history::received_file(i));
+  const kp::KeptHistory kept(h);
+  using T = kp::HistoryTab;
+  constexpr auto kFar = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    T tab;
+    std::uint64_t from, count;
+    std::size_t rows;
+  } cases[] = {
+      {T::Sent, 0, 100, 100},    {T::Sent, 550, 100, 100},   {T::Sent, 1150, 100, 50},  {T::Sent, 1200, 100, 0},
+      {T::Sent, 5000, 100, 0},   {T::Sent, 0, 10'000, 500},  {T::Sent, 10, 0, 0},       {T::Received, 0, 100, 100},
+      {T::Received, 650, 500, 50}, {T::Received, 700, 1, 0}, {T::Received, kFar, kFar, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string where = fmt::format("tab {} from {} count {}", int(c.tab), c.from, c.count);
+    const Json w = Json::parse(kp::window_text(*app, kept, 3, {.tab = c.tab, .from = c.from, .count = c.count}).text);
+    const std::size_t total = c.tab == T::Sent ? h.sent.size() : h.received.size();
+    EXPECT_EQ(w["total"], total) << where;
+    EXPECT_EQ(w["count"], total) << where;
+    EXPECT_EQ(w["from"], c.from) << where;
+    ASSERT_EQ(w["rows"].size(), c.rows) << where;
+    for (std::size_t k = 0; k < c.rows; ++k) {
+      const auto& id = c.tab == T::Sent ? h.sent[c.from + k].artifact_id : h.received[c.from + k].artifact_id;
+      EXPECT_EQ(w["rows"][k]["artifact_id"], kyv_base::hex_encode(id)) << where << " row " << k;
+    }
+  }
+}
+
+// The filter looks through what each row shows: its title (the remembered name, else the
+// start of its id), then its addresses and accounts; never across two files.
+TEST_F(PersonalApp, HistoryFilterMatchesTitlesAddressesAndAccountsInAnyCase) {
+  auto app = make("petra");
+  pp::History h;
+  h.sent.push_back({.artifact_id = id_of(0x01), .sender = "u.me", .created_at = 1,
+                    .recipients = {{.account = "u.aaa", .email = "Bob@Example.org"}}});
+  h.sent.push_back({.artifact_id = id_of(0x02), .sender = "u.me", .created_at = 2,
+                    .recipients = {{.account = "u.bbb", .email = std::nullopt}}});
+  h.sent.push_back({.artifact_id = id_of(0x03), .sender = "u.me", .created_at = 3,
+                    .recipients = {{.account = "u.ccc", .email = "carol@example.org"},
+                                   {.account = "u.aaa", .email = "dave@example.org"}}});
+  h.received.push_back(
+      {.artifact_id = id_of(0xa1), .sender = "u.zzz", .sender_email = "Zed@example.org", .created_at = 4});
+  h.received.push_back({.artifact_id = id_of(0xa2), .sender = "u.yyy", .sender_email = std::nullopt, .created_at = 5});
+  app->remember_received(kyv_base::hex_encode(id_of(0x01)), "Quarterly Report.pdf");
+  app->remember_received(kyv_base::hex_encode(id_of(0x03)), "Ärger.pdf");
+  app->remember_received(kyv_base::hex_encode(id_of(0xa1)), "ÜBERSICHT.xlsx");
+  const kp::KeptHistory kept(h);
+  using T = kp::HistoryTab;
+  const struct {
+    T tab;
+    const char* filter;
+    std::vector<std::uint8_t> ids;  // the first byte of each matching file's id, in order
+  } cases[] = {
+      {T::Sent, "quarterly", {0x01}},
+      {T::Sent, " \t QUARTERLY report\u00a0", {0x01}},
+      {T::Sent, "ärger", {0x03}},
+      {T::Sent, "ÄRGER.PDF", {0x03}},
+      {T::Sent, "file 0202", {0x02}},
+      {T::Sent, "…", {0x02}},
+      {T::Sent, "bob@example", {0x01}},
+      {T::Sent, "example.org", {0x01, 0x03}},
+      {T::Sent, "u.aaa", {0x01, 0x03}},
+      {T::Sent, "pdf\ncarol", {0x03}},
+      {T::Sent, "aaafile", {}},
+      {T::Sent, "u.me", {}},
+      {T::Sent, "nothing like it", {}},
+      {T::Sent, "", {0x01, 0x02, 0x03}},
+      {T::Sent, "  \n ", {0x01, 0x02, 0x03}},
+      {T::Received, "übersicht", {0xa1}},
+      {T::Received, "zed@", {0xa1}},
+      {T::Received, "U.YYY", {0xa2}},
+      {T::Received, "file a2a2a2a2", {0xa2}},
+      {T::Received, "u.", {0xa1, 0xa2}},
+      {T::Received, "", {0xa1, 0xa2}},
+  };
+  for (const auto& c : cases) {
+    const Json w = Json::parse(kp::window_text(*app, kept, 1, {.tab = c.tab, .filter = c.filter}).text);
+    EXPECT_EQ(w["total"], c.tab == T::Sent ? 3 : 2) << c.filter;
+    EXPECT_EQ(w["count"], c.ids.size()) << c.filter;
+    std::vector<std::uint8_t> got;
+    for (const auto& row : w["rows"]) got.push_back(kyv_base::hex_decode(row["artifact_id"].get<std::string>())->at(0));
+    EXPECT_EQ(got, c.ids) << c.filter;
+  }
+  // A window of the matching files, not of all of them.
+  const Json second = Json::parse(
+      kp::window_text(*app, kept, 1, {.tab = T::Sent, .from = 1, .count = 5, .filter = "U.AAA"}).text);
+  EXPECT_EQ(second["count"], 2);
+  ASSERT_EQ(second["rows"].size(), 1u);
+  EXPECT_EQ(second["rows"][0]["file_name"], "Ärger.pdf");
+}
+
+TEST_F(PersonalApp, HistoryWindowArgumentsAreCheckedBeforeAnythingIsAsked) {
+  // Not set up: a call that gets past its arguments says so.
+  auto app = make("pia");
+  const std::string unset = "not_configured: KYV is not set up yet";
+  const std::string bad_count = "invalid: count must be a whole number, 0 or more";
+  const std::pair<Json, std::string> history_cases[] = {
+      {{{"tab", "drafts"}}, "invalid: unknown History tab"},
+      {{{"tab", "Sent"}, {"count", 5}}, "invalid: unknown History tab"},
+      {{{"tab", "sent"}, {"count", -1}}, bad_count},
+      {{{"tab", "sent"}, {"count", 1.5}}, bad_count},
+      {{{"tab", "sent"}, {"count", "10"}}, bad_count},
+      {{{"tab", 3}}, "arg: invalid args `tab` for command `history`: "},
+      {{{"tab", "sent"}, {"filter", 3}}, "arg: invalid args `filter` for command `history`: "},
+      {{{"tab", "sent"}, {"count", 1e3}, {"filter", nullptr}}, unset},
+      {{{"tab", "received"}, {"count", 1'000'000}}, unset},
+      {Json::object(), unset},
+  };
+  for (const auto& [args, error] : history_cases)
+    EXPECT_EQ(error_of(cmd::history(*app, args)).rfind(error, 0), 0u) << args.dump();
+  const std::string changed = "other: History has changed since it was shown. Open History again to see it.";
+  const std::pair<Json, std::string> rows_cases[] = {
+      {Json::object(),
+       "arg: invalid args `view` for command `history_rows`: command history_rows missing required key view"},
+      {{{"view", "1"}, {"tab", "sent"}}, "arg: invalid args `view` for command `history_rows`: "},
+      {{{"view", 1}},
+       "arg: invalid args `tab` for command `history_rows`: command history_rows missing required key tab"},
+      {{{"view", 1}, {"tab", "all"}}, "invalid: unknown History tab"},
+      {{{"view", 1}, {"tab", "sent"}, {"from", -5}}, "invalid: from must be a whole number, 0 or more"},
+      {{{"view", 1}, {"tab", "sent"}, {"count", 2.5}}, bad_count},
+      {{{"view", 1}, {"tab", "sent"}, {"from", 0}, {"count", 10}, {"filter", "x"}}, changed},
+  };
+  for (const auto& [args, error] : rows_cases)
+    EXPECT_EQ(error_of(cmd::history_rows(*app, args)).rfind(error, 0), 0u) << args.dump();
+}
+
+// Each tabbed call reads the service again and its read replaces the one kept before; the
+// windows of the kept read ask nothing, and no other account ever sees it.
+TEST_F(PersonalApp, TabbedHistoryReadsAfreshAndKeepsOneReadForItsAccount) {
+  auto app = make("quinn");
+  sign_up(*app, "quinn@example.org");
+  ASSERT_TRUE(world->ps->fill_history("quinn@example.org", 1200, 700));
+  const auto reads = [] {
+    const auto all = world->svc.service_requests();
+    return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.target == "/v1/me/history"; });
+  };
+  const auto answer = [](const kyv_app::TextReply& r) {
+    EXPECT_TRUE(r) << error_of(r);
+    return r ? Json::parse(r->text) : Json();
+  };
+  // Whether the rows are those files of the whole view; said without printing either list.
+  const auto same_rows = [](const Json& rows, const Json& list, std::size_t from, std::size_t n) {
+    if (rows.size() != n) return ::testing::AssertionFailure() << rows.size() << " rows";
+    for (std::size_t k = 0; k < n; ++k)
+      if (rows[k] != list[from + k]) return ::testing::AssertionFailure() << "row " << k << ": " << rows[k].dump();
+    return ::testing::AssertionSuccess();
+  };
+  const Json whole = answer(cmd::history(*app, Json::object()));
+  ASSERT_EQ(whole["sent"].size(), 1200u);
+  ASSERT_EQ(whole["received"].size(), 700u);
+
+  const auto before = reads();
+  const Json first = answer(cmd::history(*app, {{"tab", "sent"}}));
+  EXPECT_EQ(reads(), before + 1);
+  EXPECT_EQ(kyv_app_test::keys_of(first), (std::vector<std::string>{"view", "tab", "total", "count", "from", "rows"}));
+  EXPECT_GT(first["view"], 0);
+  EXPECT_EQ(first["tab"], "sent");
+  EXPECT_EQ(first["total"], 1200);
+  EXPECT_EQ(first["count"], 1200);
+  EXPECT_EQ(first["from"], 0);
+  EXPECT_TRUE(same_rows(first["rows"], whole["sent"], 0, 100));
+
+  const Json second = answer(cmd::history(*app, {{"tab", "received"}, {"count", 10'000}}));
+  EXPECT_EQ(reads(), before + 2);
+  EXPECT_GT(second["view"], first["view"]);
+  EXPECT_TRUE(same_rows(second["rows"], whole["received"], 0, 500));
+
+  // A file sent since shows in the next read.
+  world->ps->add_sent_file((*app->client())->config().org_id, id_of(0x5e), {}, {});
+  const Json third = answer(cmd::history(*app, {{"tab", "sent"}, {"count", 0}, {"filter", "  "}}));
+  EXPECT_EQ(reads(), before + 3);
+  EXPECT_EQ(third["total"], 1201);
+  EXPECT_EQ(third["rows"], Json::array());
+  const auto view = third["view"].get<std::uint64_t>();
+
+  const Json middle =
+      answer(cmd::history_rows(*app, {{"view", view}, {"tab", "received"}, {"from", 350}, {"count", 100}}));
+  EXPECT_EQ(middle["view"], view);
+  EXPECT_EQ(middle["from"], 350);
+  EXPECT_TRUE(same_rows(middle["rows"], whole["received"], 350, 100));
+  const Json past = answer(cmd::history_rows(*app, {{"view", view}, {"tab", "sent"}, {"from", 1201}}));
+  EXPECT_EQ(past["count"], 1201);
+  EXPECT_EQ(past["rows"], Json::array());
+  EXPECT_EQ(reads(), before + 3);
+
+  const std::string changed = "other: History has changed since it was shown. Open History again to see it.";
+  for (const Json& earlier : {first["view"], second["view"]})
+    EXPECT_EQ(error_of(cmd::history_rows(*app, {{"view", earlier}, {"tab", "sent"}})), changed);
+
+  // Another account takes the setup over: the read is dropped, not only refused.
+  std::weak_ptr<const kp::KeptHistory> kept = app->kept_history(view);
+  ASSERT_FALSE(kept.expired());
+  sign_up(*app, "rosa@example.org");
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(error_of(cmd::history_rows(*app, {{"view", view}, {"tab", "sent"}})), changed);
+
+  // Signing out drops it too, and a read finished for the account that signed out is not kept.
+  const Json rosa = answer(cmd::history(*app, {{"tab", "sent"}}));
+  EXPECT_EQ(rosa["total"], 0);
+  kept = app->kept_history(rosa["view"]);
+  ASSERT_FALSE(kept.expired());
+  const auto signed_in = *app->client();
+  kyv_testing::ScriptedHandle handle;
+  kyv_testing::RecordingViews views;
+  ASSERT_TRUE(cmd::sign_out(*app, handle, views, Json::object()));
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(error_of(cmd::history_rows(*app, {{"view", rosa["view"]}, {"tab", "sent"}})), changed);
+  const auto late = app->keep_history(*signed_in, std::make_shared<const kp::KeptHistory>(pp::History{}));
+  EXPECT_GT(late, rosa["view"].get<std::uint64_t>());
+  EXPECT_EQ(app->kept_history(late), nullptr);
 }
 
 // What the application does around the personal open: the release itself is the client's.

@@ -14,13 +14,13 @@ constexpr std::string_view kCommands[] = {
     "lock_now", "check_update", "set_check_updates", "install_update", "request_email_code", "email_sign_up",
     "email_restore", "reset_password", "change_password", "account_name", "set_account_name",
     "password_strength", "save_backup", "account", "lookup", "send_personal", "requests", "approve", "decline",
-    "history", "file", "update_file", "cancel_open", "set_output_dir", "sign_out", "onboard_register",
+    "history", "history_rows", "file", "update_file", "cancel_open", "set_output_dir", "sign_out", "onboard_register",
     "onboard_complete", "onboard_cancel", "admin_overview", "update_org", "add_admin", "remove_admin",
     "set_policy", "delete_policy", "audit_page", "export_audit", "create_signing_key", "import_signing_key",
     "register_signing_public", "export_encryption_key", "activate_encryption_key",
     "discard_pending_encryption_key", "set_key_status", "pick", "reveal", "open_document", "take_stopped",
 };
-static_assert(std::size(kCommands) == 73);
+static_assert(std::size(kCommands) == 74);
 
 constexpr std::string_view kViewerOnly[] = {"view_close", "view_info", "view_page", "view_save", "view_share"};
 constexpr std::string_view kBoth = "reveal";

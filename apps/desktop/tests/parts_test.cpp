@@ -174,13 +174,13 @@ TEST(Config, BuiltOnAThreadWithAnEightMebibyteStack) {
 
 TEST(Permissions, GrantsPerWindowKind) {
   const auto t = kyv_desktop::acl::Table::built_in();
-  EXPECT_EQ(kyv_desktop::acl::program_commands().size(), 73u);
+  EXPECT_EQ(kyv_desktop::acl::program_commands().size(), 74u);
   int main = 0, viewer = 0;
   for (auto c : kyv_desktop::acl::program_commands()) {
     main += t.allows(c, "main");
     viewer += t.allows(c, "view-3");
   }
-  EXPECT_EQ(main, 68);
+  EXPECT_EQ(main, 69);
   EXPECT_EQ(viewer, 6);
   for (auto c : {"view_page", "view_info", "view_share", "view_save", "view_close"}) {
     EXPECT_FALSE(t.allows(c, "main")) << c;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,63 @@ namespace kyv_app::personal {
 // The same text of records already read, written entry by entry: no tree of the whole, nor
 // of an entry, is built.
 JsonText history_text(const lib::App& app, const kyv_protocol::personal::History& h);
+
+// A long history goes to the pages a window at a time: each read is kept in the application
+// object, and the rows near the page's view are written from it.
+enum class HistoryTab : std::uint8_t { Sent, Received };
+// "sent" or "received", else Invalid "unknown History tab".
+[[nodiscard]] std::expected<HistoryTab, AppError> history_tab(std::string_view name);
+
+// One read of the history, as it was read. What the filter looks through (each file's shown
+// title, then its addresses and accounts, lowercased) is made for a tab the first time that
+// tab is filtered, once, whichever thread asks first.
+class KeptHistory {
+ public:
+  explicit KeptHistory(kyv_protocol::personal::History history) : history_(std::move(history)) {}
+  KeptHistory(const KeptHistory&) = delete;
+  KeptHistory& operator=(const KeptHistory&) = delete;
+
+  const kyv_protocol::personal::History& history() const { return history_; }
+  std::size_t total(HistoryTab tab) const;
+  // The positions in the tab of the files whose text holds `filter` (trimmed, both lowercased
+  // with GLib's g_utf8_strdown), in order; none for a blank filter: then every file matches.
+  std::optional<std::vector<std::uint32_t>> matching(const lib::App& app, HistoryTab tab,
+                                                     std::string_view filter) const;
+
+ private:
+  // Every file's lowercased text end to end, and where each one ends.
+  struct Haystacks {
+    std::string text;
+    std::vector<std::size_t> ends;
+  };
+  const Haystacks& haystacks(const lib::App& app, HistoryTab tab) const;
+
+  const kyv_protocol::personal::History history_;
+  mutable std::once_flag made_[2];
+  mutable Haystacks haystacks_[2];
+};
+
+// Which rows of a tab: [from, from + count) of those that match the filter.
+struct HistoryWindow {
+  HistoryTab tab = HistoryTab::Sent;
+  std::uint64_t from = 0;
+  std::uint64_t count = 100;
+  std::string filter;
+};
+// At most this many rows go in one answer; a larger count is taken as this.
+inline constexpr std::uint64_t kHistoryWindowMax = 500;
+
+// {"view", "tab", "total", "count", "from", "rows"}: `total` files in the tab, `count` of them
+// matching, and the rows of the window, each written as history_text writes it.
+JsonText window_text(const lib::App& app, const KeptHistory& kept, std::uint64_t view, const HistoryWindow& window);
+// Reads the history afresh, keeps the read in the application object in place of any earlier
+// one, and answers its window from the first row under a new view number.
+[[nodiscard]] std::expected<JsonText, AppError> history_window(lib::App& app, HistoryWindow window);
+// A window of the kept read `view`; nothing is asked of the service. Other "History has
+// changed since it was shown. Open History again to see it." when `view` is not the read the
+// application object keeps (a later read replaced it, or the account signed out or changed).
+[[nodiscard]] std::expected<JsonText, AppError> history_rows(const lib::App& app, std::uint64_t view,
+                                                             const HistoryWindow& window);
 // One sent file with its "file_name"; Other "invalid file ID" before anything else for an id
 // that is not 32 hex digits once trimmed.
 [[nodiscard]] std::expected<Json, AppError> file(const lib::App& app, std::string_view artifact_id);
@@ -126,10 +184,15 @@ namespace kyv_app::cmd {
 [[nodiscard]] Reply recipient(const lib::App& app, const Json& args);
 // {"req": SendRequest}: the PackResult.
 [[nodiscard]] Reply send(lib::App& app, const Json& args);
-// Tasks of a personal account: the HistoryView as text; {"artifactId"}: the SentView;
-// {"artifactId", "update": UpdateFileRequest, as an object or an array of up to its seven
-// values in order}: the SentView.
-[[nodiscard]] TextReply history(const lib::App& app, const Json& args);
+// Tasks of a personal account. {}: the HistoryView as text. {"tab": "sent" or "received",
+// "count"?, "filter"?}: a fresh read kept for history_rows, and its first window ("count"
+// 100 when absent, at most 500; negative or not a whole number: Invalid).
+[[nodiscard]] TextReply history(lib::App& app, const Json& args);
+// {"view", "tab", "from"?, "count"?, "filter"?}: a window of the kept read, "from" 0 when
+// absent; read as "count" is.
+[[nodiscard]] TextReply history_rows(const lib::App& app, const Json& args);
+// {"artifactId"}: the SentView; {"artifactId", "update": UpdateFileRequest, as an object or
+// an array of up to its seven values in order}: the SentView.
 [[nodiscard]] Reply file(const lib::App& app, const Json& args);
 [[nodiscard]] Reply update_file(const lib::App& app, const Json& args);
 

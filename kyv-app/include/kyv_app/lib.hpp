@@ -2,17 +2,19 @@
 // The application object: one per program, shared by every command. It owns the paths, the
 // secret store handed to every client, the current client (rebuilt from the configuration
 // file by reload), the last configuration failure, the preferences, the local file names,
-// the files this run wrote, the cancel flag of the latest open and the presence gate.
+// the files this run wrote, the cancel flag of the latest open, the presence gate and the
+// history last read for the pages' windows.
 //
 // Locks are held for a copy, a change or one small file write, never across a request or a
-// prompt, one at a time except in two fixed orders: config_error then prefs (state), prefs
-// then the gate (set_presence).
+// prompt, one at a time except in three fixed orders: config_error then prefs (state), prefs
+// then the gate (set_presence), the kept history then the client (reload, keep_history).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,10 @@
 #include "kyv_client/presence.hpp"
 #include "kyv_client/update.hpp"
 #include "kyv_client/work.hpp"
+
+namespace kyv_app::personal {
+class KeptHistory;
+}  // namespace kyv_app::personal
 
 namespace kyv_app::lib {
 
@@ -186,8 +192,19 @@ class App {
   // that is not UTF-8) is not kept at all.
   [[nodiscard]] std::expected<void, AppError> update_prefs(const std::function<void(Prefs&)>& change);
   std::optional<std::string> local_name(std::string_view id) const;
+  // Every remembered name by id, copied: many files are named at once without the lock.
+  std::map<std::string, std::string> local_names() const;
   // Remembers a received file's name; a failed write is dropped.
   void remember_received(std::string id, std::string name);
+
+  // The history read for its windows (kyv_app/files.hpp): at most one read is kept, with the
+  // account it was read for, and dropped once that account signs out or another replaces it.
+  // Keeps `read`, made with `read_with`, in place of any earlier one and answers its view
+  // number, new for each read; a read made for an account that is no longer the current one
+  // is not kept.
+  std::uint64_t keep_history(const kyv_client::Client& read_with, std::shared_ptr<const personal::KeptHistory> read);
+  // The kept read when it is `view`; else none.
+  std::shared_ptr<const personal::KeptHistory> kept_history(std::uint64_t view) const;
 
   AppState state() const;
   // 1 to 240 minutes, else Invalid "choose between 1 and 240 minutes". Loosening the
@@ -256,6 +273,12 @@ class App {
   std::atomic<bool> view_supported_{false};
   std::mutex stopped_mu_;
   std::vector<kyv_client::work::Stopped> stopped_;
+  // Taken before client_mu_ where both are held, so that the kept read and the client whose
+  // account it belongs to change together.
+  mutable std::mutex history_mu_;
+  std::uint64_t history_view_ = 0;
+  std::string history_account_;
+  std::shared_ptr<const personal::KeptHistory> history_;
 };
 
 // The dialogs of `pick`, by the argument "kind".
