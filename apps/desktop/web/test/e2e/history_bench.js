@@ -104,14 +104,15 @@ const PROBE = `
     seen.observe(document.body, { childList: true, subtree: true });
   };
 
-  // The history command alone, through the bridge, its answer parsed and nothing drawn.
-  b.command = () => {
+  // The history command alone, as the screen asks it, through the bridge, its answer parsed
+  // and nothing drawn; then the whole list as one answer, as it was asked before.
+  b.command = (args) => {
     b.result = null;
     const p = watch();
     const started = performance.now();
-    globalThis.__KYV_TRANSPORT__.invoke("history", {}).then((h) => {
+    globalThis.__KYV_TRANSPORT__.invoke("history", args).then((h) => {
       const at = performance.now() - started;
-      finish(p, at, { sent: h.sent.length, received: h.received.length });
+      finish(p, at, h.rows ? { rows: h.rows.length, total: h.total } : { sent: h.sent.length, received: h.received.length });
     }, (e) => { b.result = { error: e?.message ?? String(e) }; });
   };
 
@@ -120,7 +121,7 @@ const PROBE = `
   b.split = () => {
     b.result = null;
     const at = [performance.now()];
-    fetch("ipc://localhost/history", { method: "POST", body: "{}" }).then(async (res) => {
+    fetch("ipc://localhost/history", { method: "POST", body: JSON.stringify({ tab: "sent", count: 100 }) }).then(async (res) => {
       at.push(performance.now());
       const bytes = await res.arrayBuffer();
       at.push(performance.now());
@@ -129,7 +130,7 @@ const PROBE = `
       const h = JSON.parse(text);
       at.push(performance.now());
       const ms = at.slice(1).map((t, i) => Math.round(t - at[i]));
-      b.result = { head: ms[0], body: ms[1], decode: ms[2], parse: ms[3], mib: (bytes.byteLength / 2 ** 20).toFixed(1), sent: h.sent.length };
+      b.result = { head: ms[0], body: ms[1], decode: ms[2], parse: ms[3], kib: (bytes.byteLength / 1024).toFixed(1), rows: h.rows.length };
     }, (e) => { b.result = { error: e?.message ?? String(e) }; });
   };
 
@@ -146,7 +147,9 @@ const PROBE = `
     const step = () => {
       const rows = shown();
       const last = rows[rows.length - 1];
-      const end = last && (!last.hasAttribute("aria-setsize") || last.getAttribute("aria-posinset") === last.getAttribute("aria-setsize"));
+      // The end shows once the last row's own data has come, not its placeholder.
+      const end = last && !last.querySelector(".is-loading")
+        && (!last.hasAttribute("aria-setsize") || last.getAttribute("aria-posinset") === last.getAttribute("aria-setsize"));
       if (end && last.getBoundingClientRect().bottom <= document.documentElement.clientHeight + 1) {
         return drawn((t) => finish(p, t - started, { rows: sizeOf(rows), last: last.querySelector(".list-title")?.textContent }));
       }
@@ -257,13 +260,15 @@ run("history benchmark", boundMs, async () => {
   const found = programOf(desktop, a);
   const page = found.children.find((c) => c.comm.startsWith("WebKitWebProces"));
   const parts = [["service", again.service.pid], ["program", found.program.pid], ["page process", page.pid]];
-  for (let i = 0; i < 2; i++) {
+  for (const [args, what] of [[{ tab: "sent", count: 100 }, "a window of the sent files"], [{ tab: "sent", count: 100 }, "a window of the sent files"],
+    [{}, "the whole list"]]) {
     const spent = parts.map(([, pid]) => cpu(pid));
-    await alice.script("window.__bench.command();");
+    await alice.script(`window.__bench.command(${JSON.stringify(args)});`);
     const r = await result(alice, "the history command");
     const used = parts.map(([name, pid], k) => `${name} ${(cpu(pid) - spent[k]).toFixed(2)} s`).join(", ");
-    log(`the history command alone: ${r.ms} ms through the bridge (longest stretch ${r.longest} ms), `
-      + `${r.sent} sent and ${r.received} received; processor time ${used}`);
+    const got = r.rows !== undefined ? `${r.rows} of ${r.total} rows` : `${r.sent} sent and ${r.received} received`;
+    log(`the history command alone, ${what}: ${r.ms} ms through the bridge (longest stretch ${r.longest} ms), `
+      + `${got}; processor time ${used}`);
   }
   await sleep(2000);
   const before = await sampleMemory(alice, a, "before the first visit");
@@ -288,7 +293,7 @@ run("history benchmark", boundMs, async () => {
   await alice.script("window.__bench.split();");
   const split = await result(alice, "the history call taken apart");
   log(`the history call taken apart: ${split.head} ms until the answer's head, ${split.body} ms for its body `
-    + `(${split.mib} MiB), ${split.decode} ms to decode it, ${split.parse} ms to parse it`);
+    + `(${split.kib} KiB), ${split.decode} ms to decode it, ${split.parse} ms to parse it`);
   // Stopped here, so that its last save is over before the run's folder goes.
   await stopped(again.service);
   log(`summary: first rows sent ${figures.sent.join(", ")} ms, received ${figures.received.join(", ")} ms `
