@@ -435,6 +435,13 @@ export function windowedList(count, drawRow) {
     return li;
   }
 
+  // Puts row `held`, which stood at `before` with the window scrolled to `y`, back where it
+  // stood in the view. Absolute, not by the difference: a list grown shorter has already pulled
+  // the window up by itself.
+  function keep(held, before, y) {
+    if (offsets[held] !== before) window.scrollTo(window.scrollX, y + offsets[held] - before);
+  }
+
   // Draws the rows near the view and keeps `anchor` (else the focused row when it is in
   // view, else the first row in view) where it stands while rows above it are measured.
   function draw(anchor = null) {
@@ -445,6 +452,7 @@ export function windowedList(count, drawRow) {
       // Heights follow the width: those measured at another width are guesses again.
       const held = anchor ?? indexAt(Math.max(0, view().from));
       const before = offsets[held];
+      const y = window.scrollY;
       width = node.clientWidth;
       prior = guess();
       heights.fill(0);
@@ -452,7 +460,7 @@ export function windowedList(count, drawRow) {
       measuredRows = 0;
       measure(drawn);
       layout();
-      if (offsets[held] !== before) window.scrollBy(0, offsets[held] - before);
+      keep(held, before, y);
     }
     let seen = 0;
     for (let pass = 0; pass < 3; pass += 1) {
@@ -463,6 +471,7 @@ export function windowedList(count, drawRow) {
       seen = indexAt(Math.max(0, from));
       const held = anchor ?? (active >= 0 && active < total && offsets[active + 1] > from && offsets[active] < to ? active : seen);
       const before = offsets[held];
+      const y = window.scrollY;
 
       for (const [i, li] of drawn) {
         if ((i < first || i > last) && i !== active) {
@@ -491,7 +500,7 @@ export function windowedList(count, drawRow) {
       if (changed) layout();
       for (const [i, li] of drawn) li.style.top = `${offsets[i]}px`;
       node.style.height = `${offsets[total]}px`;
-      if (offsets[held] !== before) window.scrollBy(0, offsets[held] - before);
+      keep(held, before, y);
       if (!changed) break;
     }
     rove(seen);

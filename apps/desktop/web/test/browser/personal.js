@@ -315,6 +315,34 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, ask o
   await finish(view);
 });
 
+// Rows further down shorter than those measured first: the list grows shorter as End draws
+// them, and the row End went to still ends up in view.
+test("history: the row End goes to is in view though the rows before it are shorter than the first ones", async () => {
+  const N = 5_000;
+  const history = longHistory(N);
+  const many = Array.from({ length: 6 }, (_, k) => ({
+    account: `acct-${k}`, email: `someone-with-a-longer-address-${k}@example.com`, state: "opened", requested_at: null, opened_at: null,
+  }));
+  for (const sent of history.sent.slice(0, 100)) sent.recipients = many;
+  const core = quietCore(new FakeCore(), personalState());
+  core.answerHistory(history);
+  const view = await boot(core);
+  const { page } = view;
+  await page.click('[data-route="history"]');
+  await allLoaded(page);
+  await page.focus(".list > li button");
+  await page.keyboard.press("End");
+  await until(page, (n) => document.querySelector(`.list > li[aria-posinset="${n}"] .list-row:not(.is-loading)`), N);
+  await settle(page, 100);
+  assert.equal(await focusedPlace(page), String(N));
+  const [top, bottom, height] = await page.evaluate(() => {
+    const row = document.activeElement.closest("li").getBoundingClientRect();
+    return [row.top, row.bottom, document.documentElement.clientHeight];
+  });
+  assert.ok(top >= 0 && bottom <= height + 2, `the last row stands at ${top}..${bottom} of a view ${height} high`);
+  await finish(view);
+});
+
 test("requests: approval needs the box, the list reloads and the badge follows", async () => {
   const core = quietCore(new FakeCore(), personalState());
   const open = { request_id: "r1", kind: "open", requester: "acct-1", requester_email: null, artifact_id: "11".repeat(16), file_name: "a.pdf", requested_at: 1_797_000_000, expires_at: 1_797_086_400 };
