@@ -625,7 +625,11 @@ export function windowedList(count, drawRow) {
         drawn.delete(i);
       }
       draw();
-      if (focused >= 0) target(focused)?.focus({ preventScroll: true, focusVisible: true });
+      if (focused < 0) return;
+      // The row that took the focused one's place may be taller: it is brought into view whole.
+      drawn.get(focused)?.scrollIntoView({ block: "nearest" });
+      draw(focused);
+      target(focused)?.focus({ preventScroll: true, focusVisible: true });
     },
   });
 }

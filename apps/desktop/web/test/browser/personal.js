@@ -315,32 +315,35 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, ask o
   await finish(view);
 });
 
-// Rows further down shorter than those measured first: the list grows shorter as End draws
-// them, and the row End went to still ends up in view.
-test("history: the row End goes to is in view though the rows before it are shorter than the first ones", async () => {
+// Rows of other heights than those measured first: the list grows shorter as End draws the
+// short ones, or the last row grows once its data comes. Either way the row End went to ends
+// up in view, whole.
+test("history: the row End goes to is in view whole, whatever the heights of the rows before it", async () => {
   const N = 5_000;
-  const history = longHistory(N);
   const many = Array.from({ length: 6 }, (_, k) => ({
     account: `acct-${k}`, email: `someone-with-a-longer-address-${k}@example.com`, state: "opened", requested_at: null, opened_at: null,
   }));
-  for (const sent of history.sent.slice(0, 100)) sent.recipients = many;
-  const core = quietCore(new FakeCore(), personalState());
-  core.answerHistory(history);
-  const view = await boot(core);
-  const { page } = view;
-  await page.click('[data-route="history"]');
-  await allLoaded(page);
-  await page.focus(".list > li button");
-  await page.keyboard.press("End");
-  await until(page, (n) => document.querySelector(`.list > li[aria-posinset="${n}"] .list-row:not(.is-loading)`), N);
-  await settle(page, 100);
-  assert.equal(await focusedPlace(page), String(N));
-  const [top, bottom, height] = await page.evaluate(() => {
-    const row = document.activeElement.closest("li").getBoundingClientRect();
-    return [row.top, row.bottom, document.documentElement.clientHeight];
-  });
-  assert.ok(top >= 0 && bottom <= height + 2, `the last row stands at ${top}..${bottom} of a view ${height} high`);
-  await finish(view);
+  for (const [what, tall] of [["the first rows taller", (i) => i < 100], ["the last rows taller", (i) => i >= N - 100]]) {
+    const history = longHistory(N);
+    history.sent.forEach((sent, i) => { if (tall(i)) sent.recipients = many; });
+    const core = quietCore(new FakeCore(), personalState());
+    core.answerHistory(history);
+    const view = await boot(core);
+    const { page } = view;
+    await page.click('[data-route="history"]');
+    await allLoaded(page);
+    await page.focus(".list > li button");
+    await page.keyboard.press("End");
+    await until(page, (n) => document.querySelector(`.list > li[aria-posinset="${n}"] .list-row:not(.is-loading)`), N);
+    await settle(page, 100);
+    assert.equal(await focusedPlace(page), String(N), what);
+    const [top, bottom, height] = await page.evaluate(() => {
+      const row = document.activeElement.closest("li").getBoundingClientRect();
+      return [row.top, row.bottom, document.documentElement.clientHeight];
+    });
+    assert.ok(top >= 0 && bottom <= height + 2, `${what}: the last row stands at ${top}..${bottom} of a view ${height} high`);
+    await finish(view);
+  }
 });
 
 test("requests: approval needs the box, the list reloads and the badge follows", async () => {
