@@ -3,12 +3,16 @@
 // registry key, a file's contents, a scoped environment variable and the first personal address.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "kyv_client/space.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_testing/client_setup.hpp"
+#include "kyv_testing/latch.hpp"
 
 namespace kyv_client_test {
 
@@ -37,5 +41,19 @@ struct ScopedProbe {
   ScopedProbe(const ScopedProbe&) = delete;
   ScopedProbe& operator=(const ScopedProbe&) = delete;
 };
+
+// Lets the answer `kept` holds back go and waits for `work`: what `look` saw the moment nothing
+// held the program any more, which is what a program ending then would leave. None when that
+// moment never came.
+template <class Look>
+auto seen_when_idle(std::optional<kyv_testing::KeptAnswers>& kept, std::thread& work, Look look)
+    -> std::optional<decltype(look())> {
+  std::optional<decltype(look())> seen;
+  kyv_client::work::when_idle([&] { seen = look(); });
+  kept.reset();
+  work.join();
+  kyv_client::work::clear_idle();
+  return seen;
+}
 
 }  // namespace kyv_client_test

@@ -24,6 +24,7 @@ using kyv_client::Step;
 using kyv_client_test::CompanyRoad;
 using kyv_client_test::read_file;
 using kyv_client_test::write_file;
+using kyv_client_test::seen_when_idle;
 using Kind = ClientError::Kind;
 using SK = Step::Kind;
 namespace fs = std::filesystem;
@@ -221,10 +222,7 @@ TEST_F(OpenRoad, ARefusedReleaseHasLeftNothingByTheTimeItLetsTheProgramGo) {
   std::thread receiving([&] { opened = open_into(home.path / "figures.kyv", out.path); });
   EXPECT_TRUE(kept->latch().reached());
   EXPECT_EQ(out.entries(), 1u);  // the room made before the ask
-  std::optional<std::size_t> at_idle;
-  kyv_client::work::when_idle([&] { at_idle = out.entries(); });
-  kept.reset();
-  receiving.join();
+  const auto at_idle = seen_when_idle(kept, receiving, [&] { return out.entries(); });
   svc_->clear_failures();
   ASSERT_FALSE(opened);
   EXPECT_EQ(at_idle, 0u);

@@ -22,6 +22,7 @@ namespace {
 using kyv_client::ClientError;
 using kyv_client_test::CompanyRoad;
 using kyv_client_test::write_file;
+using kyv_client_test::seen_when_idle;
 using Kind = ClientError::Kind;
 namespace fs = std::filesystem;
 
@@ -275,10 +276,7 @@ TEST_F(PackRoad, ARegistrationUnderWayHoldsTheProgramUntilTheArtifactIsPlaced) {
     EXPECT_EQ(kyv_client::work::finishing(), 1u);
     kyv_client::work::stop();
     // The program ends once nothing holds it: what is beside the input then is what it leaves.
-    std::optional<std::set<std::string>> when_idle;
-    kyv_client::work::when_idle([&] { when_idle = names(); });
-    kept.reset();
-    sealing.join();
+    const auto when_idle = seen_when_idle(kept, sealing, names);
     kyv_client::work::resume();
     svc_->clear_failures();
     EXPECT_EQ(sealed.has_value(), !refused);

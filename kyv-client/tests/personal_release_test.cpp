@@ -45,6 +45,7 @@ using kyv_client::ClientError;
 using kyv_client::Output;
 using kyv_client::Step;
 using kyv_client_test::kAlice;
+using kyv_client_test::seen_when_idle;
 using kyv_testing::Reply;
 using kyv_testing::ServerRequest;
 using SK = Step::Kind;
@@ -289,10 +290,7 @@ TEST_F(PersonalRelease, ARefusedAskHasLeftNothingByTheTimeItLetsTheProgramGo) {
       [&] { opened = bob().open_personal(world->listed.path, Output::to_dir(out.path, false), record(), never); });
   EXPECT_TRUE(kept->latch().reached());
   EXPECT_EQ(out.entries(), 1u);  // the room made before the ask
-  std::optional<std::size_t> at_idle;
-  kyv_client::work::when_idle([&] { at_idle = out.entries(); });
-  kept.reset();
-  receiving.join();
+  const auto at_idle = seen_when_idle(kept, receiving, [&] { return out.entries(); });
   svc().clear_failures();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(at_idle, 0u);
