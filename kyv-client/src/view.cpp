@@ -197,6 +197,7 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
   }
   if (auto placed = open::place(std::move(temp), target, dir.overwrite); !placed)
     return written(std::move(placed.error()));
+  KYV_TRY(detail::placed());
   outcome.path = std::move(target);
   return outcome;
 }
