@@ -25,24 +25,7 @@ using kyv_client::ClientError;
 using kyv_testing::TempDir;
 using Step = temp::Step;
 
-// Every step the probe saw, and the one it fails (with EIO) when it comes.
-struct Probed {
-  std::vector<std::pair<Step, fs::path>> seen;
-  std::optional<Step> fail;
-  Probed() {
-    temp::set_probe([this](Step s, const fs::path& p) {
-      seen.emplace_back(s, p);
-      return fail == s ? EIO : 0;
-    });
-  }
-  ~Probed() { temp::set_probe({}); }
-  std::vector<fs::path> of(Step s) const {
-    std::vector<fs::path> out;
-    for (const auto& [step, p] : seen)
-      if (step == s) out.push_back(p);
-    return out;
-  }
-};
+using Probed = kyv_client_test::TempSteps;
 
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
@@ -78,7 +61,7 @@ TEST(Temp, PlacedFileLastsWhereItWentAndIsNoLongerListed) {
   // The data before the move, the folder it went into after it.
   const std::vector<Step> order = {Step::SyncFile, Step::Place, Step::SyncFolder};
   std::vector<Step> steps;
-  for (const auto& s : probe.seen) steps.push_back(s.first);
+  for (const auto& s : probe.seen()) steps.push_back(s.first);
   EXPECT_EQ(steps, order);
   EXPECT_EQ(probe.of(Step::SyncFolder), std::vector<fs::path>{t.path});
 }
@@ -181,10 +164,10 @@ TEST(Temp, EveryFolderMadeIsSyncedInItsParentUnlessLeftForLater) {
     Probed probe;
     ASSERT_TRUE(temp::make_dirs(t.path / "a" / "b" / "c"));
     EXPECT_EQ(probe.of(Step::SyncFolder), (std::vector<fs::path>{t.path, t.path / "a", t.path / "a" / "b"}));
-    probe.seen.clear();
+    probe.clear();
     ASSERT_TRUE(temp::make_dirs(t.path / "a" / "b"));  // there already
     ASSERT_TRUE(temp::make_dirs(t.path / "x" / "y", {}, temp::SyncMade::Later));
-    EXPECT_TRUE(probe.seen.empty());
+    EXPECT_TRUE(probe.seen().empty());
   }
   Probed probe;
   probe.fail = Step::SyncFolder;
