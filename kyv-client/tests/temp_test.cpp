@@ -122,6 +122,27 @@ TEST(Temp, AFailedStepFailsThePlacingAndLeavesNothing) {
   }
 }
 
+// The next start finds a temporary through its record: a record that may not last makes
+// the temporary not be made at all.
+TEST(Temp, ATemporaryWhoseRecordCannotBeMadeToLastIsNotMade) {
+  TempDir state, out;
+  kyv_client::work::keep_records(state.path);
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { kyv_client::work::keep_records({}); });
+  const auto listed = kyv_client::work::temporaries();
+  for (const Step fail : {Step::SyncFile, Step::SyncFolder}) {
+    Probed probe;
+    probe.fail = fail;
+    probe.under = state.path;
+    auto file = temp::File::create(out.path, temp::kPartial);
+    ASSERT_FALSE(file) << int(fail);
+    EXPECT_EQ(file.error().io(), kyv_client::IoError::from_errno(EIO)) << int(fail);
+    EXPECT_TRUE(fs::is_empty(out.path)) << int(fail);
+    EXPECT_EQ(kyv_client::work::temporaries(), listed) << int(fail);
+  }
+  auto made = temp::File::create(out.path, temp::kPartial);
+  ASSERT_TRUE(made) << made.error().message();
+}
+
 TEST(Temp, ModesHoldWhateverTheMaskAndNothingOutlivesItsOwner) {
   TempDir t;
   {
