@@ -33,6 +33,7 @@ struct JobState {
   std::string name;
   std::string artifact;
   bool asked = false;
+  bool placed = false;
   std::size_t awaiting = 0;  // Awaiting held for it now
   std::vector<std::pair<bool, std::filesystem::path>> entries;  // (claimed folder, absolute path)
   std::string id;    // the record's name; empty while it has none
@@ -159,6 +160,7 @@ std::string record_text(const JobState& job) {
   t += "\nname " + escape_line(job.name);
   t += "\nartifact " + escape_line(job.artifact);
   t += job.asked ? "\nasked 1" : "\nasked 0";
+  if (job.placed) t += "\nplaced 1";
   for (const auto& [claim, path] : job.entries) t += (claim ? "\nclaim " : "\ntemp ") + escape_line(path.native());
   t += '\n';
   return t;
@@ -172,6 +174,7 @@ std::string ascii_lower(std::string_view v) {
 
 struct Record {
   Stopped job;
+  bool placed = false;  // the output is whole in place: nothing was cut short
   std::vector<std::pair<bool, std::filesystem::path>> entries;
 };
 
@@ -189,6 +192,7 @@ std::optional<Record> parse_record(std::string_view text) {
     else if (key == "name") r.job.name = std::move(value);
     else if (key == "artifact") r.job.artifact = std::move(value);
     else if (key == "asked") r.job.asked = value == "1";
+    else if (key == "placed") r.placed = value == "1";
     else if (key == "temp" || key == "claim") r.entries.emplace_back(key == "claim", std::move(value));
   }
   return r;
@@ -297,6 +301,19 @@ void Job::artifact(std::string_view id) {
   if (!t_job->id.empty()) (void)write_record(s.records, *t_job);
 }
 
+std::expected<void, ClientError> Job::placed() {
+  if (!t_job) return {};
+  auto& s = work_state();
+  std::lock_guard lock(s.list_mu);
+  if (t_job->placed) return {};
+  t_job->placed = true;
+  // Without a record there is nothing a next start could tell of this job.
+  if (t_job->id.empty()) return {};
+  auto written = write_record(s.records, *t_job);
+  if (!written) t_job->placed = false;
+  return written;
+}
+
 void keep_records(std::filesystem::path state_dir) {
   auto& s = work_state();
   std::lock_guard lock(s.list_mu);
@@ -341,7 +358,7 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
   std::vector<std::string> opens;
   for (const auto& f : found) {
     const auto& a = f.record.job.artifact;
-    if (f.record.job.kind == JobKind::Open && f.record.job.asked && a.size() == 32 &&
+    if (f.record.job.kind == JobKind::Open && f.record.job.asked && !f.record.placed && a.size() == 32 &&
         std::all_of(a.begin(), a.end(), detail::is_hex))
       opens.push_back(a);
   }
@@ -373,7 +390,7 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     sync_dir(records);
     ::unlink((records / (f.id + std::string(kLockExt))).c_str());
     if (f.lock_fd >= 0) ::close(f.lock_fd);
-    stopped.push_back(std::move(f.record.job));
+    if (!f.record.placed) stopped.push_back(std::move(f.record.job));
   }
   return stopped;
 }

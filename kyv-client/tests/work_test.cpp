@@ -223,7 +223,7 @@ std::map<std::string, int> record_files(const fs::path& state) {
 // the folder `name` in `state` into `out`), writes into it, says so on `ready` and then waits to
 // be killed. Its pid, or -1.
 pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kind, const char* name,
-                   const std::string& artifact, bool ask, int ready) {
+                   const std::string& artifact, bool ask, int ready, bool placed = false) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Gone with the process that waits for it, whatever way that one ends.
@@ -247,6 +247,8 @@ pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kin
   const std::string block(1 << 16, 'p');
   for (int i = 0; i < 16; ++i)
     if (::write((*temp)->fd(), block.data(), block.size()) != ssize_t(block.size())) ::_exit(21);
+  // Killed after its output was whole in place, before its release was marked.
+  if (placed && !work::Job::placed()) ::_exit(26);
   if (::write(ready, "r", 1) != 1) ::_exit(22);
   for (;;) ::pause();
 }
@@ -331,6 +333,52 @@ TEST(Work, AKilledJobsTemporariesGoAtTheNextStartAndALiveJobsStay) {
     std::error_code ec;
     fs::remove_all(state.path, ec);
     fs::remove_all(out.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
+}
+
+// Only an open that asked for its release and was killed before its output was placed counts
+// as cut short; one that never asked, or whose file was whole in place, is not listed, and a
+// placed one is not told of at all.
+int opens_cut_short_by_what_the_record_says(const fs::path& root) {
+  struct Case {
+    bool ask, placed, told, listed;
+  };
+  const Case cases[] = {
+      {true, false, true, true},
+      {false, false, true, false},
+      {true, true, false, false},
+  };
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 10;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path state = root / ("state" + std::to_string(n)), out = root / ("out" + std::to_string(n));
+    fs::create_directories(state);
+    fs::create_directories(out);
+    const std::string id = std::string(31, '0') + char('a' + n++);
+    Children k;
+    k.opening = job_in_child(state, out, work::JobKind::Open, "big.kyv", id, c.ask, pipe_fds[1], c.placed);
+    if (k.opening < 0 || !said_ready(pipe_fds[0])) return 11;
+    kill_and_reap(k.opening);
+    const auto told = work::recover(state);
+    const std::vector<work::Stopped> expected =
+        c.told ? std::vector<work::Stopped>{{work::JobKind::Open, "big.kyv", id, c.ask}} : std::vector<work::Stopped>{};
+    if (told != expected) return 20 + n;
+    if (work::open_cut_short(state, id) != c.listed) return 30 + n;
+    if (!record_files(state).empty()) return 40 + n;
+  }
+  return 0;
+}
+
+TEST(Work, OnlyAnOpenThatAskedAndWasNotPlacedIsCutShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir root;
+  const auto run = [&] {
+    const int code = opens_cut_short_by_what_the_record_says(root.path);
+    std::error_code ec;
+    fs::remove_all(root.path, ec);
     return code;
   };
   EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");

@@ -53,6 +53,10 @@ class Job {
   Job& operator=(const Job&) = delete;
   // The open's artifact (hex), once its file is read; the innermost job's.
   static void artifact(std::string_view id);
+  // The innermost job's output is whole in place (its folder synced): its record says so on
+  // disk before this returns, so that a next start never tells of it as cut short. Called
+  // before anything more is asked of the service.
+  [[nodiscard]] static std::expected<void, ClientError> placed();
   // What artifact() last said for this job; empty before.
   std::string artifact_id() const;
 
