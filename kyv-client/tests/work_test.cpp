@@ -230,8 +230,9 @@ pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kin
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   work::keep_records(state);
   const work::Job job(kind, name);
-  if (!artifact.empty()) work::Job::artifact(artifact);
-  auto spent = ask ? work::Awaiting::unless_closing() : work::Awaiting();
+  if (!artifact.empty() && !work::Job::artifact(artifact)) ::_exit(27);
+  auto asking = ask ? work::Awaiting::unless_closing() : work::Awaiting();
+  if (!asking) ::_exit(28);
   if (kind == work::JobKind::Send) {
     ::setenv("TMPDIR", out.c_str(), 1);
     work::set_step_hook([ready] {
