@@ -80,7 +80,10 @@ std::expected<void, ClientError> make_folder(const std::filesystem::path& record
     if (::stat(p.c_str(), &st) == 0) break;
     missing.push_back(p);
   }
-  KYV_TRY(detail::make_dirs(records));
+  if (auto made = detail::make_dirs(records); !made) {
+    const auto& io = made.error().io();
+    return std::unexpected(ClientError(IoError(io.kind(), fmt::format("could not make the folder {}: {}", records.string(), io.message()))));
+  }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) KYV_TRY(sync_dir(it->parent_path()));
   return {};
 }
