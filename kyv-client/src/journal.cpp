@@ -396,12 +396,13 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     bool done = listed || !f.lists_open;
     if (done) {
       // The temporaries before the folders they may have been claimed beside; their removal
-      // is on disk before the record that names them goes.
+      // is on disk before the record that names them goes. A placed job's claimed folder is
+      // its output, however empty.
       std::set<std::filesystem::path> folders;
       for (const auto& [claim, path] : f.record.entries)
         if (!claim && remove_left(false, path)) folders.insert(path.parent_path());
       for (const auto& [claim, path] : f.record.entries)
-        if (claim && remove_left(true, path)) folders.insert(path.parent_path());
+        if (claim && !f.record.placed && remove_left(true, path)) folders.insert(path.parent_path());
       for (const auto& folder : folders) done = done && sync_dir(folder).has_value();
     }
     if (!done || ::unlink(record_path(records, f.id).c_str()) != 0) {

@@ -453,6 +453,18 @@ TEST(Work, RecoveryRemovesNothingButTheProgramsOwnTemporaries) {
   EXPECT_TRUE(fs::exists(elsewhere.path / "victim"));
   EXPECT_TRUE(fs::exists(o / "album" / "a.jpg"));
   EXPECT_TRUE(record_files(state.path).empty());
+
+  // A placed job's claimed folder is its output, even an empty one; what is left of its
+  // temporaries still goes, and it is not told of.
+  fs::create_directory(o / "empty");
+  std::ofstream(o / ".kyv-partial-Pl4ced") << "left";
+  std::ofstream(state.path / "work" / "job-Placed.job")
+      << "kyv-work 1\nkind open\nname empty.kyv\nartifact \nasked 1\nplaced 1\nclaim " << (o / "empty").string()
+      << "\ntemp " << (o / ".kyv-partial-Pl4ced").string() << "\n";
+  EXPECT_TRUE(work::recover(state.path).empty());
+  EXPECT_TRUE(fs::is_directory(o / "empty"));
+  EXPECT_FALSE(fs::exists(o / ".kyv-partial-Pl4ced"));
+  EXPECT_TRUE(record_files(state.path).empty());
 }
 
 // A record as a job that was killed leaves it: an open that asked for its release.
