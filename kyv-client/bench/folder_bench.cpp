@@ -2,7 +2,7 @@
 //   Seal:       folder::zip_dir (the zip a seal encrypts)       ZipQr:  `zip -qr` of the tree
 //   Open:       folder::extract of that zip into a new folder   Unzip:  `unzip -q` of zip's archive
 //   UnzipSync:  `unzip -q` and then `sync -f` on the folder made, what a durable open is held to
-// on four trees: 100,000 and 10,000 small files (text of 200 B to 4 KiB, a thousand a folder),
+// on four trees: 99,900 and 10,000 small files (text of 200 B to 4 KiB, about a thousand a folder),
 // two 256 MiB random files, and a 1 GiB disk image that is mostly holes.
 // Each run is a child process of its own: the time is the child's, and the counters give its
 // peak resident memory (peak_MiB) and what that grew by over the parent's, per file
@@ -55,7 +55,8 @@ struct Tree {
   const char* name;
   std::uint64_t files;
 };
-constexpr Tree kTrees[] = {{"small100k", 100'000}, {"small10k", 10'000}, {"random2x256M", 2}, {"sparse1G", 1}};
+// The 100,000 entries a recipient opens at most: 99,900 files in 100 folders.
+constexpr Tree kTrees[] = {{"small100k", 99'900}, {"small10k", 10'000}, {"random2x256M", 2}, {"sparse1G", 1}};
 
 // Text that deflates about as well as source code does.
 std::string text_file(std::mt19937_64& rng) {
@@ -73,9 +74,10 @@ void make_tree(const Tree& t, const fs::path& dir) {
   std::mt19937_64 rng(42);
   const std::string name = t.name;
   if (name.starts_with("small")) {
+    const std::uint64_t per_folder = t.files / (t.files / 1000 + (t.files % 1000 != 0));
     for (std::uint64_t i = 0; i < t.files; ++i) {
-      const fs::path sub = dir / fmt::format("d{:03}", i / 1000);
-      if (i % 1000 == 0) fs::create_directories(sub);
+      const fs::path sub = dir / fmt::format("d{:03}", i / per_folder);
+      if (i % per_folder == 0) fs::create_directories(sub);
       write_bytes(sub / fmt::format("f{:05}.txt", i), text_file(rng));
     }
   } else if (name.starts_with("random")) {

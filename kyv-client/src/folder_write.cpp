@@ -137,6 +137,10 @@ class Deflater {
     out.resize(done);
   }
 
+  // A full block of zeros after a window of zeros, deflated, and its CRC.
+  std::vector<std::uint8_t> zero_packed;
+  std::uint32_t zero_crc = 0;
+
  private:
   z_stream z_{};
 };
@@ -419,6 +423,8 @@ std::expected<void, ClientError> write_stored_blocks(Out& out, std::span<const s
   return {};
 }
 
+bool zeros(std::span<const std::uint8_t> v) { return v.empty() || (v[0] == 0 && std::memcmp(v.data(), v.data() + 1, v.size() - 1) == 0); }
+
 // The worker's part of a block: read it (opening and checking a file of one block), its CRC,
 // and its deflated form unless its file is known to be stored.
 void fill(Block& b, Deflater& z, const fs::path& path, const TreeEntry& e) {
@@ -448,8 +454,19 @@ void fill(Block& b, Deflater& z, const fs::path& path, const TreeEntry& e) {
     }
   }
   const auto data = b.data();
-  b.crc = std::uint32_t(crc32_z(0, data.data(), data.size()));
   const bool known_stored = b.shared && b.shared->method.load() == Method::Store;
+  // A whole block of zeros after a window of zeros (a disk image's empty space) always comes
+  // out the same: made once a thread.
+  if (!b.last && b.len == kBlock && b.dict == kWindow && zeros(b.raw)) {
+    if (z.zero_packed.empty()) {
+      z.zero_crc = std::uint32_t(crc32_z(0, data.data(), data.size()));
+      z.run(std::span(b.raw).first(b.dict), data, false, z.zero_packed);
+    }
+    b.crc = z.zero_crc;
+    if (!known_stored) b.packed = z.zero_packed;
+    return;
+  }
+  b.crc = std::uint32_t(crc32_z(0, data.data(), data.size()));
   if (!data.empty() && !known_stored) z.run(std::span(b.raw).first(b.dict), data, b.last, b.packed);
 }
 
