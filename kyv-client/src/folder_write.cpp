@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,7 @@ constexpr int kLevel = 6;
 // Blocks read ahead of the writer: bounded in number and in bytes, whatever the tree.
 constexpr std::size_t kMaxThreads = 8;
 constexpr std::size_t kAheadPerThread = 16;
-constexpr std::uint64_t kAheadBytes = std::uint64_t(32) << 20;
+constexpr std::uint64_t kAheadBytes = std::uint64_t(8) << 20;
 
 constexpr std::uint32_t k32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
@@ -175,8 +176,13 @@ struct Block {
 
 class Pool {
  public:
+  // Without a thread of its own (none could be started), the pool does each job as it is given.
   explicit Pool(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    try {
+      for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+    }
+    if (threads_.empty()) inline_.emplace();
   }
   // Blocks not started are dropped; those under way are finished first.
   ~Pool() {
@@ -192,6 +198,11 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void submit(Block* b, std::function<void(Block&, Deflater&)> work) {
+    if (inline_) {
+      work(*b, *inline_);
+      b->done = true;
+      return;
+    }
     {
       std::lock_guard lock(mu_);
       queue_.push_back({b, std::move(work)});
@@ -229,6 +240,7 @@ class Pool {
   std::deque<Job> queue_;
   bool closing_ = false;
   std::vector<std::thread> threads_;
+  std::optional<Deflater> inline_;
 };
 
 std::size_t pool_size() {

@@ -238,6 +238,17 @@ std::map<std::string, std::string> libzip_contents(const fs::path& zip, std::map
   return out;
 }
 
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), std::streamsize(p.size()));
+    y.read(q.data(), std::streamsize(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), std::size_t(x.gcount())) != 0) return false;
+  }
+  return x.eof() && y.eof();
+}
+
 // Lines of a log, varied enough to deflate like one.
 std::string log_text(std::size_t size) {
   std::string s;
@@ -296,8 +307,8 @@ TEST(ZipDir, WhatDeflatesTooWellStillOpensWhole) {
   const Case cases[] = {
       {"one line over and over",
        [](const fs::path& p) {
-         std::string log;
-         while (log.size() < kLog) log += "2026-12-17 20:42:51 INFO request served in 3 ms\n";
+         std::string log = "2026-12-17 20:42:51 INFO request served in 3 ms\n";
+         while (log.size() < kLog) log += log;
          log.resize(kLog);
          write_file(p, log);
        }},
@@ -332,7 +343,7 @@ TEST(ZipDir, WhatDeflatesTooWellStillOpensWhole) {
     // Stored only as far as needed: far smaller than the file still.
     EXPECT_LT(ours.size, kSize / 8);
     ASSERT_TRUE(folder::extract(ours.fd, ours.size, dir / "out", folder::kOpenLimits));
-    EXPECT_TRUE(read_file(dir / "out" / "file") == read_file(dir / "in" / "file"));
+    EXPECT_TRUE(same_bytes(dir / "out" / "file", dir / "in" / "file"));
   }
 }
 
