@@ -160,6 +160,7 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     total += kFolderCharge;
     return {};
   };
+  std::filesystem::path made_parent;
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), i, 0));
     if (!file) return std::unexpected(bad(zip_get_error(zip.get())));
@@ -176,7 +177,11 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
       KYV_TRY(temp::make_dirs(target.path, make_folder, temp::SyncMade::Later));
       continue;
     }
-    KYV_TRY(temp::make_dirs(target.path.parent_path(), make_folder, temp::SyncMade::Later));
+    // Files of one folder come together: its folder is looked for once, not once a file.
+    if (auto parent = target.path.parent_path(); parent != made_parent) {
+      KYV_TRY(temp::make_dirs(parent, make_folder, temp::SyncMade::Later));
+      made_parent = std::move(parent);
+    }
     KYV_TRY(count_one());
     KYV_TRY_LET(out, new_private_file(target.path));
     KYV_TRY_LET(copied, copy_entry(file.get(), *out, budget - total));
