@@ -197,7 +197,7 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
   auto artifact = kyv_core::verify::verify(std::move(full_reader), *trust);
   if (!artifact) return std::unexpected(rejected_engine(artifact.error()));
   const auto& header = artifact->header();
-  work::Job::artifact(kyv_base::hex_encode(header.artifact_id));
+  KYV_TRY(work::Job::artifact(kyv_base::hex_encode(header.artifact_id)));
   progress(Step::of(Kind::SignatureValid, std::string(header.sender_org.str())));
 
   if (header.view_only)
@@ -240,8 +240,7 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
                                                          .grant = {}};
   // Once sent, only the answers tell whether the release was spent: the program waits for them,
   // and for the file they lead to. A program that is closing sends nothing.
-  const auto spent = work::Awaiting::unless_closing();
-  if (!spent) return std::unexpected(ClientError::cancelled());
+  KYV_TRY_LET(spent, work::Awaiting::unless_closing());
   // Goes before `spent`: a refused release's room is gone before the program may end. Once
   // the room is handed to the output, nothing is left to undo.
   const work::Undo undo([&] { room = {}; });

@@ -269,8 +269,7 @@ std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
   namespace ep = kyv_protocol::endpoints;
   const ep::ArtifactRegistration body{
       kyv_base::Bytes(verified->header_region().begin(), verified->header_region().end()), std::move(*trailer)};
-  auto registering = work::Awaiting::unless_closing();
-  if (!registering) return std::unexpected(ClientError::cancelled());
+  KYV_TRY_LET(registering, work::Awaiting::unless_closing());
   auto answer = ep::call<ep::kRegisterArtifact>(http, config.service_url, {}, bearer, body);
   if (!answer) {
     sealed.temp.reset();  // gone before the program may end

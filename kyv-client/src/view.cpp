@@ -17,6 +17,7 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_client/open.hpp"
 #include "kyv_client/work.hpp"
+#include "placing.hpp"
 
 namespace kyv_client::view {
 namespace {

@@ -426,6 +426,36 @@ TEST_F(OpenRoad, AFolderWithoutRoomCostsNoRelease) {
   }
 }
 
+// A reservation refused for want of room may keep the blocks it got until its file goes: the
+// free space the refusal names is read once that file is gone, or it would count them as used.
+TEST_F(OpenRoad, TheFreeSpaceARefusalNamesIsReadWithoutItsReservation) {
+  const fs::path artifact = seal_raw({}, std::string(300'000, 'x'));
+  for (const int refusal : {ENOSPC, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal);
+    kyv_testing::TempDir out;
+    fs::path reserved;
+    std::vector<bool> there;  // at each read of the free space, whether the reserved file was
+    const kyv_client_test::ScopedProbe probe({.available =
+                                                  [&](const fs::path&) {
+                                                    there.push_back(!reserved.empty() && fs::exists(reserved));
+                                                    return std::uint64_t(120'000);
+                                                  },
+                                              .allocate = [&](int fd, std::uint64_t) {
+                                                reserved = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+                                                return refusal;
+                                              }});
+    auto r = open_into(artifact, out.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("There isn't enough free space in {} to open {} (300 KB needed, 120 KB free)",
+                          out.path.string(), artifact.filename().string()));
+    EXPECT_EQ(reserved.parent_path(), fs::canonical(out.path));
+    ASSERT_FALSE(there.empty());
+    EXPECT_FALSE(there.back()) << "the free space was read with the reserved file still there";
+    EXPECT_EQ(out.entries(), 0u);
+  }
+}
+
 // On a disk that really is small: the reservation finds it before the release; a disk that
 // fills after the release was spent is still named as full, with what the release cost. A
 // changed chunk is still a file that can't be trusted.
