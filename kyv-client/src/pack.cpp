@@ -13,6 +13,7 @@
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
 #include "kyv_client/input.hpp"
+#include "kyv_client/names.hpp"
 #include "kyv_client/registry.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_core/verify.hpp"
@@ -159,11 +160,16 @@ std::expected<PackInput, ClientError> prepare_input(const std::filesystem::path&
   if (::stat(input.c_str(), &st) != 0) return std::unexpected(input::read_error(input, errno));
   if (!S_ISDIR(st.st_mode)) {
     if (auto refused = input::not_regular(input, st.st_mode)) return std::unexpected(std::move(*refused));
+    std::string recorded = name.value_or(file_name);
+    KYV_TRY(names::check_sendable(recorded, false, recorded));
     auto out = input;
     out.replace_extension("kyv");
-    return PackInput{.path = input, .name = name.value_or(file_name), .default_output = std::move(out),
+    return PackInput{.path = input, .name = std::move(recorded), .default_output = std::move(out),
                      .content_type = std::nullopt, .temp = std::nullopt};
   }
+  // Checked before the folder is read: a name its recipient would refuse costs nothing.
+  std::string recorded = name.value_or(file_name + ".zip");
+  KYV_TRY(names::check_sendable(recorded, true, name ? recorded : file_name));
   std::filesystem::path folder = input;
   if (struct stat link{}; ::lstat(input.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     std::error_code ec;
@@ -173,7 +179,7 @@ std::expected<PackInput, ClientError> prepare_input(const std::filesystem::path&
   KYV_TRY_LET(zip, folder::zip_dir(folder));
   auto out = input;
   out.replace_filename(file_name + ".kyv");
-  PackInput p{.path = zip.path(), .name = name.value_or(file_name + ".zip"), .default_output = std::move(out),
+  PackInput p{.path = zip.path(), .name = std::move(recorded), .default_output = std::move(out),
               .content_type = std::string(open::kFolderContentType), .temp = std::nullopt};
   p.temp.emplace(std::move(zip));
   return p;

@@ -13,6 +13,7 @@
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/input.hpp"
+#include "kyv_client/names.hpp"
 #include "kyv_client/open.hpp"
 #include "kyv_client/pack.hpp"
 #include "kyv_client/personal.hpp"
@@ -131,9 +132,6 @@ std::expected<kyv_protocol::registry::OrgRecord, ClientError> directory_record(
 
 // The view-only package of the input, held in memory.
 std::expected<Content, ClientError> view_only_content(const personal::SendRequest& request) {
-  // Conversion may take minutes; the caller runs the whole send off the interface's thread.
-  KYV_TRY_LET(parts, viewfile::prepare(request.input));
-  KYV_TRY_LET(package, viewfile::build(parts));
   std::string name;
   if (request.name) {
     name = *request.name;
@@ -142,6 +140,10 @@ std::expected<Content, ClientError> view_only_content(const personal::SendReques
     if (name.empty() || !kyv_base::utf8::valid(name))
       return std::unexpected(ClientError::config("input has no usable file name"));
   }
+  KYV_TRY(names::check_sendable(name, false, name));
+  // Conversion may take minutes; the caller runs the whole send off the interface's thread.
+  KYV_TRY_LET(parts, viewfile::prepare(request.input));
+  KYV_TRY_LET(package, viewfile::build(parts));
   auto manifest = kyv_core::manifest::Manifest::single_file(std::move(name), package.size());
   manifest.files[0].content_type = std::string(viewfile::kMediaType);
   auto out = request.input;
