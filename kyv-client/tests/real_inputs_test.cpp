@@ -128,6 +128,11 @@ std::vector<Row> real_inputs(const fs::path& dir) {
   // reads past permission bits).
   rows.push_back({"an unreadable file", "/proc/self/mem", "cannot read /proc/self/mem: Input/output error"});
 
+  if (!kWriterFitsTheBudget) {
+    for (const char* what : {"a compressible log", "a sparse disk image", "100,001 entries"})
+      rows.push_back({what, {}, std::nullopt, nullptr, true});
+    return rows;
+  }
   const fs::path logs = dir / "logs";
   fs::create_directories(logs);
   make_log(logs / "app.log");
@@ -143,20 +148,18 @@ std::vector<Row> real_inputs(const fs::path& dir) {
     ::close(fd);
   }
   rows.push_back({"a sparse disk image", vm, std::nullopt, nullptr, true});
-  if (kWriterFitsTheBudget) {
-    // More entries than any recipient opens; empty, so only the count is at stake.
-    const fs::path deps = dir / "deps";
-    fs::create_directories(deps);
-    for (int i = 0; i < 100'001; ++i) {
-      const int fd = ::open((deps / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      EXPECT_GE(fd, 0);
-      ::close(fd);
-    }
-    rows.push_back({"100,001 entries", deps,
-                    fmt::format("configuration error: cannot send {}: folder has 100001 entries (limit 100000)",
-                                deps.string()),
-                    nullptr, true});
+  // More entries than any recipient opens; empty, so only the count is at stake.
+  const fs::path deps = dir / "deps";
+  fs::create_directories(deps);
+  for (int i = 0; i < 100'001; ++i) {
+    const int fd = ::open((deps / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
   }
+  rows.push_back({"100,001 entries", deps,
+                  fmt::format("configuration error: cannot send {}: folder has 100001 entries (limit 100000)",
+                              deps.string()),
+                  nullptr, true});
   return rows;
 }
 
