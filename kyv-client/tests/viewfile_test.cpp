@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-
 #include "client_fixtures.hpp"
 #include "kyv_client/viewfile.hpp"
 #include "kyv_testing/temp_dir.hpp"
