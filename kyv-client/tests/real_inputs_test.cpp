@@ -75,6 +75,51 @@ struct Row {
   bool needs_writer = false;
 };
 
+// A folder in memory where the system has one: making and removing 100,001 files there takes
+// a fraction of the time a disk does.
+struct MemoryDir {
+  fs::path path;
+  MemoryDir() {
+    std::string t = fs::is_directory("/dev/shm") ? "/dev/shm/kyv-test-XXXXXX"
+                                                 : (fs::temp_directory_path() / "kyv-test-XXXXXX").string();
+    if (::mkdtemp(t.data())) path = t;
+    EXPECT_FALSE(path.empty());
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The large inputs, made once for the whole binary: no row changes them.
+struct Large {
+  kyv_testing::TempDir dir;
+  MemoryDir many;
+  fs::path logs = dir.path / "logs", vm = dir.path / "vm", deps = many.path / "deps";
+  Large() {
+    fs::create_directories(logs);
+    make_log(logs / "app.log");
+    fs::create_directories(vm);
+    // Mostly holes: nothing on disk, all zeros when read.
+    const int fd = ::open((vm / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, off_t(kImageBytes)), 0);
+    EXPECT_EQ(::pwrite(fd, "boot", 4, 512), 4);
+    ::close(fd);
+    // More entries than any recipient opens; empty, so only the count is at stake.
+    fs::create_directories(deps);
+    for (int i = 0; i < 100'001; ++i) {
+      const int made = ::open((deps / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      EXPECT_GE(made, 0);
+      ::close(made);
+    }
+  }
+};
+const Large& large_inputs() {
+  static const Large large;
+  return large;
+}
+
 // The table, built in `dir`. Inputs that the rows change are made fresh each time.
 std::vector<Row> real_inputs(const fs::path& dir) {
   std::vector<Row> rows;
@@ -133,32 +178,12 @@ std::vector<Row> real_inputs(const fs::path& dir) {
       rows.push_back({what, {}, std::nullopt, nullptr, true});
     return rows;
   }
-  const fs::path logs = dir / "logs";
-  fs::create_directories(logs);
-  make_log(logs / "app.log");
-  rows.push_back({"a compressible log", logs, std::nullopt, nullptr, true});
-  const fs::path vm = dir / "vm";
-  fs::create_directories(vm);
-  {
-    // Mostly holes: nothing on disk, all zeros when read.
-    const int fd = ::open((vm / "disk.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, off_t(kImageBytes)), 0);
-    EXPECT_EQ(::pwrite(fd, "boot", 4, 512), 4);
-    ::close(fd);
-  }
-  rows.push_back({"a sparse disk image", vm, std::nullopt, nullptr, true});
-  // More entries than any recipient opens; empty, so only the count is at stake.
-  const fs::path deps = dir / "deps";
-  fs::create_directories(deps);
-  for (int i = 0; i < 100'001; ++i) {
-    const int fd = ::open((deps / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-  }
-  rows.push_back({"100,001 entries", deps,
+  const Large& large = large_inputs();
+  rows.push_back({"a compressible log", large.logs, std::nullopt, nullptr, true});
+  rows.push_back({"a sparse disk image", large.vm, std::nullopt, nullptr, true});
+  rows.push_back({"100,001 entries", large.deps,
                   fmt::format("configuration error: cannot send {}: folder has 100001 entries (limit 100000)",
-                              deps.string()),
+                              large.deps.string()),
                   nullptr, true});
   return rows;
 }
