@@ -47,11 +47,12 @@ TEST(PrepareInput, FilesAreSealedAsTheyAreAndFoldersAsAPrivateZip) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->default_output, t.path / "notes.kyv");
   EXPECT_EQ(bare->name, "renamed.txt");
-  // A link to a folder is sealed as a file, never followed into a zip.
+  // A link given as the input is followed: the folder it points to is sealed under the link's name.
   auto link = kyv_client::pack::prepare_input(t.path / "link", std::nullopt);
-  ASSERT_TRUE(link);
-  EXPECT_FALSE(link->temp);
-  EXPECT_EQ(link->path, t.path / "link");
+  ASSERT_TRUE(link) << link.error().message();
+  ASSERT_TRUE(link->temp);
+  EXPECT_EQ(link->name, "link.zip");
+  EXPECT_EQ(link->default_output, t.path / "link.kyv");
 
   fs::path zip;
   {

@@ -68,8 +68,10 @@ struct OpenResult {
   std::optional<std::string> classification;
   std::optional<std::string> description;
   bool can_open = false;
+  // The sender's name, when it could not be used here and `name` was made from it.
+  std::optional<std::string> sent_as;
 
-  // The nine keys in order, absent texts null; Other "path contains invalid UTF-8 characters"
+  // The ten keys in order, absent texts null; Other "path contains invalid UTF-8 characters"
   // for a path that is not valid text.
   [[nodiscard]] std::expected<Json, AppError> to_json() const;
 };
