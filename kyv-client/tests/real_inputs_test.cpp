@@ -33,11 +33,6 @@ namespace pp = kyv_protocol::personal;
 using kyv_client_test::read_file;
 using kyv_client_test::write_file;
 
-// Whether the folder's writer makes an archive fit its recipient's expansion budget and
-// refuses what no recipient may open before reading it. Until it does, the rows that need it
-// are skipped, by name.
-constexpr bool kWriterFitsTheBudget = false;
-
 // Every file below `root` by relative path with its bytes ("/" for a folder).
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -72,7 +67,6 @@ struct Row {
   fs::path input;
   std::optional<std::string> refused;  // nothing: opens whole
   std::function<void(const fs::path&)> while_read;  // done to the input at the seal's first read
-  bool needs_writer = false;
 };
 
 // A folder in memory where the system has one: making and removing 100,001 files there takes
@@ -173,18 +167,13 @@ std::vector<Row> real_inputs(const fs::path& dir) {
   // reads past permission bits).
   rows.push_back({"an unreadable file", "/proc/self/mem", "cannot read /proc/self/mem: Input/output error"});
 
-  if (!kWriterFitsTheBudget) {
-    for (const char* what : {"a compressible log", "a sparse disk image", "100,001 entries"})
-      rows.push_back({what, {}, std::nullopt, nullptr, true});
-    return rows;
-  }
   const Large& large = large_inputs();
-  rows.push_back({"a compressible log", large.logs, std::nullopt, nullptr, true});
-  rows.push_back({"a sparse disk image", large.vm, std::nullopt, nullptr, true});
+  rows.push_back({"a compressible log", large.logs, std::nullopt, nullptr});
+  rows.push_back({"a sparse disk image", large.vm, std::nullopt, nullptr});
   rows.push_back({"100,001 entries", large.deps,
                   fmt::format("configuration error: cannot send {}: folder has 100001 entries (limit 100000)",
                               large.deps.string()),
-                  nullptr, true});
+                  nullptr});
   return rows;
 }
 
@@ -206,15 +195,6 @@ struct WhileRead {
   ~WhileRead() { kyv_client::work::set_step_hook(nullptr); }
 };
 
-// Skipped rows, named once at the end of a test.
-struct Skipped {
-  std::vector<std::string> rows;
-  ~Skipped() {
-    if (!rows.empty())
-      std::cout << fmt::format("[ SKIPPED  ] until the folder's writer fits the budget: {}\n", fmt::join(rows, ", "));
-  }
-};
-
 class RealInputs : public kyv_client_test::CompanyRoad {
  protected:
   // The sent file, for a row, in its own folder (so that nothing is left beside it).
@@ -230,13 +210,8 @@ TEST_F(RealInputs, CompanySends) {
   const auto a = sender();
   sign_in(a);
   kyv_testing::TempDir tree;
-  Skipped skipped;
   for (const Row& row : real_inputs(tree.path)) {
     SCOPED_TRACE(row.what);
-    if (row.needs_writer && !kWriterFitsTheBudget) {
-      skipped.rows.push_back(row.what);
-      continue;
-    }
     const auto registered = artifacts_->registered().size();
     const fs::path output = output_for(row);
     auto sealed = [&] {
@@ -293,15 +268,10 @@ TEST_F(RealInputsPersonal, OneTimeSends) {
   const auto& alice = world->alice->client;
   const auto& bob = world->bob->client;
   kyv_testing::TempDir tree, sealed_dir;
-  Skipped skipped;
   int n = 0;
   const std::atomic<bool> never{false};
   for (const Row& row : real_inputs(tree.path)) {
     SCOPED_TRACE(row.what);
-    if (row.needs_writer && !kWriterFitsTheBudget) {
-      skipped.rows.push_back(row.what);
-      continue;
-    }
     const auto registered = world->files->registered().size();
     const auto released = releases();
     const fs::path out_dir = sealed_dir.path / fmt::format("{}", ++n);
