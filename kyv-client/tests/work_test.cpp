@@ -208,8 +208,8 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
   }
   work::set_step_hook(nullptr);
   ::umask(mask);
-  // The folder, the zip and the writer's own temporary beside it.
-  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
+  // The folder and the zip, written in place.
+  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}}));
 }
 
 // ---- The record of each temporary, and the next start after a process was killed
