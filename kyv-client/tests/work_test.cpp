@@ -549,6 +549,28 @@ TEST(Work, TheListOfOpensCutShortKeepsTheLatest) {
   EXPECT_EQ(lines_of(t.path / "work" / "opens-cut-short").size(), work::kOpensKept);
 }
 
+// A cut short job's record goes only once the removal of what it names lasts: while that
+// folder's sync is refused the record stays, untold, for the next start.
+TEST(Work, RecoveryStrikesARecordOnlyOnceItsTemporariesAreGoneForGood) {
+  TempDir state, out;
+  const std::unique_ptr<void, void (*)(void*)> unprobed(&state, [](void*) { kyv_client::temp::set_probe(nullptr); });
+  const fs::path partial = out.path / ".kyv-partial-Cut123";
+  std::ofstream(partial) << "partial";
+  fs::create_directories(state.path / "work");
+  std::ofstream(state.path / "work" / "job-Cut123.job")
+      << "kyv-work 1\nkind seal\nname report.pdf\nartifact \nasked 0\ntemp " << partial.string() << "\n";
+  kyv_client::temp::set_probe([&](kyv_client::temp::Step step, const fs::path& p) {
+    return step == kyv_client::temp::Step::SyncFolder && p == out.path ? EIO : 0;
+  });
+  EXPECT_TRUE(work::recover(state.path).empty());
+  EXPECT_EQ(record_files(state.path), (std::map<std::string, int>{{".job", 1}}));
+  kyv_client::temp::set_probe(nullptr);
+  const std::vector<work::CutShort> told{{work::JobKind::Seal, "report.pdf", "", false}};
+  EXPECT_EQ(work::recover(state.path), told);
+  EXPECT_TRUE(record_files(state.path).empty());
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 // Two starts of one profile recover at once, each in a process of its own: every open cut
 // short is listed once they are done, whichever took which record. The exit code names the
 // first check that failed.
