@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -94,9 +95,17 @@ class Image {
     mounted_ = true;
     return "";
   }
+  // Whether it is unmounted now; why not, when it is not.
+  bool unmount(std::string& why) {
+    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) {
+      why = fmt::format("unmounting {}: {}", dir_.string(), std::strerror(errno));
+      return false;
+    }
+    mounted_ = false;
+    return true;
+  }
   void unmount() {
-    if (!mounted_) return;
-    if (::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
     mounted_ = false;
   }
   const fs::path& dir() const { return dir_; }
@@ -110,22 +119,21 @@ class Image {
 
 struct Layout {
   std::string name;
-  std::string config_fs;  // the file system of the configuration folder
-  std::string out_fs;     // of the output folder; empty: the same one
+  std::string config_fs;  // the file system of the configuration folders
+  std::string out_fs;     // of the output folders; empty: the same one
 };
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
-struct Case {
-  Step step;
-  Layout layout;
-};
-
-std::vector<Case> cases() {
-  const Layout layouts[] = {{"OneXfs", "xfs", ""}, {"ConfigExt4OutputXfs", "ext4", "xfs"}};
-  std::vector<Case> out;
-  for (const auto& l : layouts)
-    for (Step s : kSteps) out.push_back({s, l});
-  return out;
+// The folders of one step on the mounted file systems, and the step's own scratch folder.
+Where where_of(Step step, const fs::path& config_fs, const fs::path& out_fs, const fs::path& scratch) {
+  const std::string name(step_name(step));
+  return {.config = config_fs / name / "config", .out = out_fs / name / "out" / "new", .scratch = scratch / name};
 }
+
+// The child's side of the exchange: one line when a step is acknowledged and cut, one line back
+// once the file systems are mounted again.
+constexpr int kToParent = 3;
+constexpr int kFromParent = 4;
 
 nlohmann::json to_json(const Acked& a) {
   nlohmann::json outputs = nlohmann::json::array();
@@ -176,75 +184,127 @@ std::vector<std::string> leftovers(const fs::path& root, const std::vector<Outpu
   return found;
 }
 
-class PowerCut : public ::testing::TestWithParam<Case> {};
+// A tree as its entries and their sizes, and whether each is whole, for a failure message.
+std::map<std::string, std::string> shown(const std::map<std::string, std::string>& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, bytes] : tree) out[rel] = fmt::format("{} bytes, {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+  return out;
+}
 
-TEST_P(PowerCut, AcknowledgedOutputSurvivesAndTheNextStartFindsNothingCutShort) {
-  if (const auto why = missing_for_cut(); !why.empty()) GTEST_SKIP() << why;
-  const auto& [step, layout] = GetParam();
-  const kyv_testing::TempDir base("kyv-powercut-");
-  std::vector<std::unique_ptr<Image>> images;
-  images.push_back(std::make_unique<Image>(base.path, "one", layout.config_fs));
-  if (!layout.out_fs.empty()) images.push_back(std::make_unique<Image>(base.path, "two", layout.out_fs));
+bool unmounted_all(std::vector<std::unique_ptr<Image>>& images, std::string& why) {
   for (auto& image : images)
-    if (const auto why = image->make(); !why.empty()) GTEST_SKIP() << "cannot mount a " << image->type() << " image here: " << why;
-  const Image& config_fs = *images.front();
-  const Image& out_fs = *images.back();
+    if (!image->unmount(why)) return false;
+  for (auto& image : images)
+    if (why = image->mount(); !why.empty()) return false;
+  return true;
+}
 
-  const Where where{.config = config_fs.dir() / "config", .out = out_fs.dir() / "out" / "new",
-                    .scratch = base.path / "scratch"};
-  fs::create_directories(where.scratch);
-  const fs::path result = base.path / "acked.json";
-
-  // The child runs the step and cuts the power at its acknowledgement.
-  std::vector<std::string> args = {"/proc/self/exe", std::string(kChildFlag), std::string(step_name(step)),
-                                   where.config.string(), where.out.string(), where.scratch.string(), result.string()};
-  for (const auto& image : images) args.push_back(image->dir().string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the step's process ended with " << status;
-
-  // The next start, on file systems mounted again: the logs are replayed, nothing more.
-  for (auto& image : images) image->unmount();
-  for (auto& image : images) ASSERT_EQ(image->mount(), "");
+// What the next start finds after the step was cut at its acknowledgement.
+void check_after_cut(Step step, const fs::path& result, const fs::path& config_fs, const fs::path& out_fs) {
+  SCOPED_TRACE(std::string(step_name(step)));
   const Acked acked = from_json(nlohmann::json::parse(std::ifstream(result)));
   ASSERT_EQ(acked.error, "");
   const auto stopped = kyv_client::work::recover(acked.state_dir);
   for (const auto& s : stopped)
     ADD_FAILURE() << "told as cut short: " << kyv_client::work::kind_name(s.kind) << " " << s.name;
-
   for (const auto& o : acked.outputs) {
     if (o.folder) {
-      EXPECT_EQ(tree_of(o.path), o.tree) << o.path << " is not whole";
-    } else {
-      std::error_code ec;
-      EXPECT_TRUE(fs::is_regular_file(o.path, ec)) << o.path << " is gone";
-      const std::string now = bytes_of(o.path);
-      EXPECT_TRUE(now == o.bytes) << o.path << " is not whole: " << now.size() << " of " << o.bytes.size() << " bytes";
+      EXPECT_EQ(shown(tree_of(o.path)), shown(o.tree)) << o.path << " is not whole";
+      continue;
     }
+    std::error_code ec;
+    if (!fs::is_regular_file(o.path, ec)) {
+      ADD_FAILURE() << o.path << " is gone";
+      continue;
+    }
+    const std::string now = bytes_of(o.path);
+    EXPECT_TRUE(now == o.bytes) << o.path << " is not whole: " << now.size() << " of " << o.bytes.size() << " bytes";
   }
-  for (const auto& image : images)
-    for (const auto& l : leftovers(image->dir(), acked.outputs)) ADD_FAILURE() << "left over: " << l;
+  const std::string name(step_name(step));
+  for (const auto& root : {config_fs / name, out_fs / name})
+    for (const auto& l : leftovers(root, acked.outputs)) ADD_FAILURE() << "left over: " << l;
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, PowerCut, ::testing::ValuesIn(cases()), [](const auto& param) {
-  return fmt::format("{}_{}", step_name(param.param.step), param.param.layout.name);
-});
+class PowerCut : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PowerCut, EveryAcknowledgedStepSurvivesAndTheNextStartFindsNothingCutShort) {
+  if (const auto why = missing_for_cut(); !why.empty()) GTEST_SKIP() << why;
+  const Layout& layout = GetParam();
+  const kyv_testing::TempDir base("kyv-powercut-");
+  std::vector<std::unique_ptr<Image>> images;
+  images.push_back(std::make_unique<Image>(base.path, "one", layout.config_fs));
+  if (!layout.out_fs.empty()) images.push_back(std::make_unique<Image>(base.path, "two", layout.out_fs));
+  for (auto& image : images)
+    if (const auto why = image->make(); !why.empty())
+      GTEST_SKIP() << "cannot mount a " << image->type() << " image here: " << why;
+  const fs::path config_fs = images.front()->dir(), out_fs = images.back()->dir();
+  const fs::path scratch = base.path / "scratch", results = base.path / "acked";
+  fs::create_directories(results);
+
+  // One child runs every step in turn, its service doubles made once; after each it cuts the
+  // power and waits until the file systems are mounted again.
+  int to_parent[2], from_parent[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_parent, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, to_parent[1], kToParent);
+  ::posix_spawn_file_actions_adddup2(&actions, from_parent[0], kFromParent);
+  std::vector<std::string> args = {"/proc/self/exe", std::string(kChildFlag), config_fs.string(), out_fs.string(),
+                                   scratch.string(), results.string()};
+  for (const auto& image : images) args.push_back(image->dir().string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(to_parent[1]);
+  ::close(from_parent[0]);
+  FILE* from_child = ::fdopen(to_parent[0], "r");
+  const int to_child = from_parent[1];
+  // Whatever happens below, the child ends before the images go.
+  struct Reap {
+    pid_t pid;
+    FILE* in;
+    int out;
+    ~Reap() {
+      ::close(out);
+      if (in) std::fclose(in);
+      if (pid > 0) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+      }
+    }
+  } reap{spawned == 0 ? child : -1, from_child, to_child};
+  ASSERT_EQ(spawned, 0);
+
+  char line[256];
+  for (Step step : kSteps) {
+    if (!std::fgets(line, sizeof line, from_child)) {
+      ADD_FAILURE() << "the child ended before " << step_name(step);
+      break;
+    }
+    ASSERT_EQ(std::string(line), std::string(step_name(step)) + "\n");
+    // The next start, on file systems mounted again: their logs replayed, nothing more.
+    std::string why;
+    ASSERT_TRUE(unmounted_all(images, why)) << why;
+    check_after_cut(step, results / (std::string(step_name(step)) + ".json"), config_fs, out_fs);
+    ASSERT_EQ(::write(to_child, "go\n", 3), 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PowerCut,
+                         ::testing::Values(Layout{"OneXfs", "xfs", ""}, Layout{"ConfigExt4OutputXfs", "ext4", "xfs"}),
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 
 int child_main(int argc, char** argv) {
-  // <flag> <step> <config> <out> <scratch> <result> <mount>...
-  if (argc < 8) return 64;
-  Step step{};
-  if (!step_of(argv[2], step)) return 64;
-  const Where where{.config = argv[3], .out = argv[4], .scratch = argv[5]};
-  const fs::path result = argv[6];
-  std::vector<fs::path> mounts(argv + 7, argv + argc);
+  // <flag> <config fs> <output fs> <scratch> <results> <mount>...
+  if (argc < 7) return 64;
+  const fs::path config_fs = argv[2], out_fs = argv[3], scratch = argv[4], results = argv[5];
+  const std::vector<fs::path> mounts(argv + 6, argv + argc);
   const auto each_mount = [&](auto&& call) {
     for (const auto& m : mounts) {
       const int fd = ::open(m.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,17 +313,24 @@ int child_main(int argc, char** argv) {
       ::close(fd);
     }
   };
-  // What the step found ready is on disk before it starts: only its own writes are at stake.
-  const auto acked = run_step(step, where, [&] { each_mount([](int fd) { (void)::syncfs(fd); }); });
-  // The power goes: the file systems stop where they are, their logs unwritten.
-  each_mount([](int fd) {
-    std::uint32_t flags = kShutdownNoLogFlush;
-    if (::ioctl(fd, kShutdownIoctl, &flags) != 0) std::perror("shutdown");
-  });
-  std::ofstream(result) << to_json(acked).dump();
+  FILE* go = ::fdopen(kFromParent, "r");
+  for (Step step : kSteps) {
+    // What the step found ready is on disk before it starts: only its own writes are at stake.
+    const auto acked =
+        run_step(step, where_of(step, config_fs, out_fs, scratch), [&] { each_mount([](int fd) { (void)::syncfs(fd); }); });
+    // The power goes: the file systems stop where they are, their logs unwritten.
+    each_mount([](int fd) {
+      std::uint32_t flags = kShutdownNoLogFlush;
+      if (::ioctl(fd, kShutdownIoctl, &flags) != 0) std::perror("shutdown");
+    });
+    std::ofstream(results / (std::string(step_name(step)) + ".json")) << to_json(acked).dump();
+    const std::string done = std::string(step_name(step)) + "\n";
+    if (::write(kToParent, done.data(), done.size()) != ssize_t(done.size())) break;
+    char line[16];
+    if (!go || !std::fgets(line, sizeof line, go)) break;
+  }
   std::fflush(nullptr);
-  // No destructors: the doubles' threads and the files of the shut file systems are let go as
-  // a machine that lost its power lets them go.
+  // No destructors: the doubles' threads are let go as a machine that lost its power lets them go.
   ::_exit(0);
 }
 

@@ -390,6 +390,8 @@ Acked key_export(const Where& where, const std::function<void()>& before) {
 
 std::string_view step_name(Step step) { return kNames[static_cast<std::size_t>(step)]; }
 
+void PrintTo(Step step, std::ostream* os) { *os << step_name(step); }
+
 bool step_of(std::string_view name, Step& step) {
   for (Step s : kSteps)
     if (step_name(s) == name) {
@@ -403,6 +405,7 @@ Acked run_step(Step step, const Where& where, const std::function<void()>& befor
   // Nothing of a step may reach the real home folder.
   const kyv_testing::ScopedEnv home("HOME", where.scratch.string());
   const kyv_testing::ScopedEnv dev("KYV_DEV", "1");
+  fs::create_directories(where.scratch);
   Acked acked;
   switch (step) {
     case Step::CompanyOpenFile: acked = company_open(where, false, before); break;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ inline constexpr Step kSteps[] = {Step::CompanyOpenFile, Step::CompanyOpenFolder
                                   Step::Backup,           Step::KeyExport};
 std::string_view step_name(Step step);
 bool step_of(std::string_view name, Step& step);
+void PrintTo(Step step, std::ostream* os);
 
 // Where a step writes: the configuration folders (one per account) under `config`, its
 // outputs under `out` (a folder that may not exist yet: making it is part of the step).
