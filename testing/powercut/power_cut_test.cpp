@@ -329,8 +329,9 @@ int child_main(int argc, char** argv) {
     char line[16];
     if (!go || !std::fgets(line, sizeof line, go)) break;
   }
+  end_worlds();
   std::fflush(nullptr);
-  // No destructors: the doubles' threads are let go as a machine that lost its power lets them go.
+  // No other destructors: the doubles' threads are let go as a machine that lost its power lets them go.
   ::_exit(0);
 }
 

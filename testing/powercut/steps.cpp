@@ -160,38 +160,58 @@ struct CompanyWorld {
   }
 };
 
+std::unique_ptr<CompanyWorld>& company_world() {
+  static std::unique_ptr<CompanyWorld> w;
+  return w;
+}
+// Made once a process: its service answers every step.
 CompanyWorld& company() {
-  static auto* w = new CompanyWorld();  // lives as long as the process: its service answers every step
-  return *w;
+  if (!company_world()) company_world() = std::make_unique<CompanyWorld>();
+  return *company_world();
 }
 
 // ---- Personal accounts: Alice sends, Bob receives.
 
 struct PersonalWorld : kyv_testing::PersonalWorld {
   std::shared_ptr<kyv_testing::MemoryStore> store = std::make_shared<kyv_testing::MemoryStore>();
-  int accounts = 0;
+  struct Account {
+    std::string email;
+    std::string config;  // the configuration file's text
+  };
+  std::map<std::string, Account> accounts;
 
-  // A new account's application with its configuration under `home`.
+  // The account's application with its configuration under `home`. Each account signs up once
+  // a process (its keys are slow to make); a step gets a copy of its configuration.
   std::unique_ptr<App> signed_up(const fs::path& home, const std::string& who, std::string& email, std::string& error) {
-    email = fmt::format("{}{}@example.org", who, ++accounts);
+    if (!accounts.contains(who)) {
+      const fs::path first = dir.path / who / "config.toml";
+      const std::string address = who + "@example.org";
+      auto up = sign_up(kyv_client::Paths::for_config(first), store, address);
+      if (!up) {
+        error = up.error().message();
+        return nullptr;
+      }
+      accounts[who] = {address, bytes_of(first)};
+    }
+    const auto& account = accounts.at(who);
+    email = account.email;
+    write_file(home / who / "config.toml", account.config);
     auto app = App::with_target(home / who / "config.toml", target, store);
     if (!app) {
       error = error_text(app.error());
       return nullptr;
     }
-    auto up = sign_up((*app)->paths(), store, email);
-    if (!up) {
-      error = up.error().message();
-      return nullptr;
-    }
-    (*app)->reload();
     return std::move(*app);
   }
 };
 
+std::unique_ptr<PersonalWorld>& personal_world() {
+  static std::unique_ptr<PersonalWorld> w;
+  return w;
+}
 PersonalWorld& personal() {
-  static auto* w = new PersonalWorld();
-  return *w;
+  if (!personal_world()) personal_world() = std::make_unique<PersonalWorld>();
+  return *personal_world();
 }
 
 // Records go beside the acting profile from here on, as the program's start sets them.
@@ -387,6 +407,11 @@ Acked key_export(const Where& where, const std::function<void()>& before) {
 }
 
 }  // namespace
+
+void end_worlds() {
+  company_world().reset();
+  personal_world().reset();
+}
 
 std::string_view step_name(Step step) { return kNames[static_cast<std::size_t>(step)]; }
 

@@ -61,6 +61,9 @@ struct Acked {
 // acknowledgement.
 Acked run_step(Step step, const Where& where, const std::function<void()>& before);
 
+// The service doubles the steps made, gone (they last until then, or the process's end).
+void end_worlds();
+
 // The tree of a folder as Output::tree holds it.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& dir);
 // The file's bytes, or "" when it cannot be read.

@@ -148,6 +148,37 @@ std::vector<std::string> folder_faults(const std::vector<Event>& log) {
   return faults;
 }
 
+std::vector<std::string> record_faults(const std::vector<Event>& log, const fs::path& state_dir) {
+  std::vector<std::string> faults;
+  const std::string work = (state_dir / "work").string();
+  const auto is_record_write = [&](const Event& e) {
+    return e.op == "rename" && e.to.ends_with(".job") && parent_of(e.to) == work;
+  };
+  std::size_t durable_record = std::string::npos;  // the last record write whose folder was synced since
+  std::size_t pending = std::string::npos;
+  std::size_t previous = 0;  // the last hidden temporary made (each is recorded on its own)
+  bool first = true;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const auto& e = log[i];
+    if (is_record_write(e)) pending = i;
+    if (pending != std::string::npos && is_sync(e) && e.kind == 'D' && e.path == work) {
+      durable_record = pending;
+      pending = std::string::npos;
+    }
+    if (e.op != "create" && e.op != "mkdir") continue;
+    const std::string name = fs::path(e.path).filename().string();
+    if (!name.starts_with('.') || e.path.starts_with(state_dir.string() + "/")) continue;
+    if (durable_record == std::string::npos || (!first && durable_record < previous))
+      faults.push_back(fmt::format("{}: made before a record of it was on disk", e.path));
+    previous = i;
+    first = false;
+  }
+  bool any_record = false;
+  for (const auto& e : log) any_record |= is_record_write(e);
+  if (!any_record) return {};
+  return faults;
+}
+
 std::string render(const std::vector<Event>& log) {
   std::string out;
   for (const auto& e : log) {

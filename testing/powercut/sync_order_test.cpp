@@ -40,6 +40,7 @@ TEST_P(SyncOrder, OutputIsDurableByItsAcknowledgement) {
     for (auto& f : kyv_powercut::output_faults(calls, out.path, out.folder)) faults.push_back(std::move(f));
   }
   for (auto& f : kyv_powercut::folder_faults(calls)) faults.push_back(std::move(f));
+  for (auto& f : kyv_powercut::record_faults(calls, acked.state_dir)) faults.push_back(std::move(f));
   std::string text;
   for (const auto& f : faults) text += "  " + f + "\n";
   EXPECT_TRUE(faults.empty()) << "faults:\n" << text << "calls:\n" << kyv_powercut::render(calls);
