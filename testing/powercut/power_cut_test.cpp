@@ -280,7 +280,7 @@ TEST_P(PowerCut, EveryAcknowledgedStepSurvivesAndTheNextStartFindsNothingCutShor
   ASSERT_EQ(spawned, 0);
 
   char line[256];
-  for (Step step : kSteps) {
+  for (Step step : chosen_steps()) {
     if (!std::fgets(line, sizeof line, from_child)) {
       ADD_FAILURE() << "the child ended before " << step_name(step);
       break;
@@ -314,7 +314,7 @@ int child_main(int argc, char** argv) {
     }
   };
   FILE* go = ::fdopen(kFromParent, "r");
-  for (Step step : kSteps) {
+  for (Step step : chosen_steps()) {
     // What the step found ready is on disk before it starts: only its own writes are at stake.
     const auto acked =
         run_step(step, where_of(step, config_fs, out_fs, scratch), [&] { each_mount([](int fd) { (void)::syncfs(fd); }); });

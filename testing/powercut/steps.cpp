@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -414,6 +415,20 @@ void end_worlds() {
 }
 
 std::string_view step_name(Step step) { return kNames[static_cast<std::size_t>(step)]; }
+
+std::vector<Step> chosen_steps() {
+  const char* names = std::getenv("KYV_POWERCUT_STEPS");
+  if (!names || !*names) return {std::begin(kSteps), std::end(kSteps)};
+  std::vector<Step> out;
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    Step s{};
+    if (step_of(rest.substr(0, comma), s)) out.push_back(s);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
 
 void PrintTo(Step step, std::ostream* os) { *os << step_name(step); }
 

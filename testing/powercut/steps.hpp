@@ -30,6 +30,9 @@ inline constexpr Step kSteps[] = {Step::CompanyOpenFile, Step::CompanyOpenFolder
                                   Step::PersonalSend,     Step::Preferences,       Step::Names,
                                   Step::Backup,           Step::KeyExport};
 std::string_view step_name(Step step);
+// The steps a run takes: all, or those KYV_POWERCUT_STEPS names (comma-separated), so that one
+// step can be tried on its own.
+std::vector<Step> chosen_steps();
 bool step_of(std::string_view name, Step& step);
 void PrintTo(Step step, std::ostream* os);
 

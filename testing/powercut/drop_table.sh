@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Shows that each power-cut test fails once a sync is removed: for each step and each sync it
+# needs, runs both kinds with the recorder told to leave that sync out (KYV_SYNC_DROP) and says
+# which failed. Run by hand, as root for the real cut: testing/powercut/drop_table.sh [build dir]
+set -uo pipefail
+build="${1:-build}"
+bin="$build/testing/powercut/kyv_powercut_tests"
+[ -x "$bin" ] || { echo "no $bin: build kyv_powercut_tests first" >&2; exit 2; }
+
+# step | what is left out | patterns (F: a file's data, D: a folder, S: a whole file system)
+rows=(
+  "CompanyOpenFile|plaintext data|F:*/out/new/.*|S:*/out/new*"
+  "CompanyOpenFile|output folder|D:*/out/new"
+  "CompanyOpenFile|new output folder in its parent|D:*/out"
+  "CompanyOpenFile|work folder (records)|D:*/work"
+  "CompanyOpenFolder|extracted files|F:*/out/new/.*/*|S:*/out/new*"
+  "CompanyOpenFolder|folders of the tree|D:*/out/new/.*|S:*/out/new*"
+  "CompanyOpenFolder|output folder|D:*/out/new"
+  "CompanySealFile|sealed data|F:*/out/new/.*|S:*/out/new*"
+  "CompanySealFile|output folder|D:*/out/new"
+  "CompanySealFolder|sealed data|F:*/out/new/.*|S:*/out/new*"
+  "CompanySealFolder|output folder|D:*/out/new"
+  "PersonalOpenFile|plaintext data|F:*/out/new/.*|S:*/out/new*"
+  "PersonalOpenFile|output folder|D:*/out/new"
+  "PersonalOpenFolder|extracted files|F:*/out/new/.*/*|S:*/out/new*"
+  "PersonalOpenFolder|folders of the tree|D:*/out/new/.*|S:*/out/new*"
+  "PersonalOpenFolder|output folder|D:*/out/new"
+  "PersonalSend|sealed data|F:*/out/new/.*|S:*/out/new*"
+  "PersonalSend|output folder|D:*/out/new"
+  "PersonalSend|names file data|F:*/config/alice/.*"
+  "Preferences|preferences data|F:*/config/fresh/.*"
+  "Preferences|profile folder|D:*/config/fresh"
+  "Preferences|new profile folder in its parent|D:*/config"
+  "Names|names data|F:*/config/bob/.*"
+  "Names|profile folder|D:*/config/bob"
+  "Backup|backup data|F:*/out/new/.*|S:*/out/new*"
+  "Backup|output folder|D:*/out/new"
+  "KeyExport|key data|F:*/out/new/.*|S:*/out/new*"
+  "KeyExport|output folder|D:*/out/new"
+  "KeyExport|preferences (pending key)|F:*/config/org-b/.*"
+)
+
+# "fails" when the run failed for the step, "passes" when it passed, "skipped" when it could not run.
+verdict() {
+  local out="$1" step="$2"
+  if grep -q "SKIPPED \]" <<<"$out" && ! grep -q "FAILED  \]" <<<"$out"; then echo skipped; return; fi
+  if grep -q "FAILED  \]" <<<"$out"; then echo fails; else echo passes; fi
+}
+
+echo "| step | sync left out | KYV_SYNC_DROP | sync order | real cut (one XFS / ext4+XFS) |"
+echo "|---|---|---|---|---|"
+for row in "" "${rows[@]}"; do
+  if [ -z "$row" ]; then
+    for step in CompanyOpenFile CompanyOpenFolder CompanySealFile CompanySealFolder PersonalOpenFile \
+                PersonalOpenFolder PersonalSend Preferences Names Backup KeyExport; do
+      order=$(KYV_SYNC_DROP= "$bin" --gtest_filter="Steps/SyncOrder.*/$step" 2>&1)
+      cut1=$(KYV_SYNC_DROP= KYV_POWERCUT_STEPS=$step "$bin" --gtest_filter="Layouts/PowerCut.*/OneXfs" 2>&1)
+      cut2=$(KYV_SYNC_DROP= KYV_POWERCUT_STEPS=$step "$bin" --gtest_filter="Layouts/PowerCut.*/ConfigExt4OutputXfs" 2>&1)
+      echo "| $step | (none) | | $(verdict "$order" $step) | $(verdict "$cut1" $step) / $(verdict "$cut2" $step) |"
+    done
+    continue
+  fi
+  IFS='|' read -r step what patterns <<<"$row"
+  order=$(KYV_SYNC_DROP="$patterns" "$bin" --gtest_filter="Steps/SyncOrder.*/$step" 2>&1)
+  cut1=$(KYV_SYNC_DROP="$patterns" KYV_POWERCUT_STEPS=$step "$bin" --gtest_filter="Layouts/PowerCut.*/OneXfs" 2>&1)
+  cut2=$(KYV_SYNC_DROP="$patterns" KYV_POWERCUT_STEPS=$step "$bin" --gtest_filter="Layouts/PowerCut.*/ConfigExt4OutputXfs" 2>&1)
+  echo "| $step | $what | \`$patterns\` | $(verdict "$order" $step) | $(verdict "$cut1" $step) / $(verdict "$cut2" $step) |"
+done
