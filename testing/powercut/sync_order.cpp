@@ -157,6 +157,7 @@ std::vector<std::string> record_faults(const std::vector<Event>& log, const fs::
   std::size_t durable_record = std::string::npos;  // the last record write whose folder was synced since
   std::size_t pending = std::string::npos;
   std::size_t previous = 0;  // the last hidden temporary made (each is recorded on its own)
+  std::vector<std::pair<std::string, std::string>> removed;  // hidden temporaries removed: path, folder
   bool first = true;
   for (std::size_t i = 0; i < log.size(); ++i) {
     const auto& e = log[i];
@@ -165,9 +166,19 @@ std::vector<std::string> record_faults(const std::vector<Event>& log, const fs::
       durable_record = pending;
       pending = std::string::npos;
     }
+    // A removal is durable once its folder (or its file system) is synced.
+    if ((is_sync(e) && e.kind == 'D') || e.op == "syncfs" || e.op == "sync")
+      std::erase_if(removed, [&](const auto& r) { return r.second == e.path || syncs_fs_of(e, r.second); });
+    if (e.op == "unlink" && e.path.ends_with(".job") && parent_of(e.path) == work) {
+      for (const auto& [path, dir] : removed)
+        faults.push_back(fmt::format("{}: removed, but not for good when {} was struck", path, e.path));
+      removed.clear();
+    }
+    const bool hidden_elsewhere = fs::path(e.path).filename().string().starts_with('.') &&
+                                  !e.path.starts_with(state_dir.string() + "/");
+    if ((e.op == "unlink" || e.op == "rmdir") && hidden_elsewhere) removed.emplace_back(e.path, parent_of(e.path));
     if (e.op != "create" && e.op != "mkdir") continue;
-    const std::string name = fs::path(e.path).filename().string();
-    if (!name.starts_with('.') || e.path.starts_with(state_dir.string() + "/")) continue;
+    if (!hidden_elsewhere) continue;
     if (durable_record == std::string::npos || (!first && durable_record < previous))
       faults.push_back(fmt::format("{}: made before a record of it was on disk", e.path));
     previous = i;

@@ -30,8 +30,8 @@ std::vector<std::string> folder_faults(const std::vector<Event>& log);
 
 // Where the step keeps job records (<state_dir>/work/*.job): every hidden temporary it made
 // elsewhere, a file or a folder, was named by a record written and synced (renamed into place,
-// its folder synced) before the temporary was made. Nothing to judge for a step that keeps no
-// record.
+// its folder synced) before the temporary was made; and one it removed was gone for good (its
+// folder synced) before a record was struck. Nothing to judge for a step that keeps no record.
 std::vector<std::string> record_faults(const std::vector<Event>& log, const std::filesystem::path& state_dir);
 
 // The log's lines for a failure message.
