@@ -5,6 +5,8 @@
 // be there whole, with nothing left over and nothing told as cut short. Needs root, loop
 // devices and mkfs.xfs/mkfs.ext4; skipped, saying why, where any is missing.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -95,17 +98,24 @@ class Image {
     mounted_ = true;
     return "";
   }
-  // Whether it is unmounted now; why not, when it is not.
+  // Whether it is unmounted now; why not, when it is not. A file system that was just shut
+  // down can be busy for a moment.
   bool unmount(std::string& why) {
-    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) {
-      why = fmt::format("unmounting {}: {}", dir_.string(), std::strerror(errno));
-      return false;
+    for (int attempt = 0; mounted_; ++attempt) {
+      if (::umount2(dir_.c_str(), 0) == 0) {
+        mounted_ = false;
+      } else if (errno != EBUSY || attempt == 50) {
+        why = fmt::format("unmounting {}: {}", dir_.string(), std::strerror(errno));
+        return false;
+      } else {
+        ::usleep(20'000);
+      }
     }
-    mounted_ = false;
     return true;
   }
   void unmount() {
-    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    std::string why;
+    if (!unmount(why)) ::umount2(dir_.c_str(), MNT_DETACH);
     mounted_ = false;
   }
   const fs::path& dir() const { return dir_; }
@@ -191,6 +201,22 @@ std::map<std::string, std::string> shown(const std::map<std::string, std::string
   return out;
 }
 
+// A step takes well under a second; this only ends a run that hangs.
+constexpr std::chrono::seconds kStepLimit{120};
+
+// One line from `fd`, waiting at most `limit` for each part of it; empty at its end or then.
+std::string line_from(int fd, std::chrono::seconds limit) {
+  std::string line;
+  char c = 0;
+  while (line.empty() || line.back() != '\n') {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, int(std::chrono::milliseconds(limit).count())) <= 0) return {};
+    if (::read(fd, &c, 1) != 1) return {};
+    line += c;
+  }
+  return line;
+}
+
 bool unmounted_all(std::vector<std::unique_ptr<Image>>& images, std::string& why) {
   for (auto& image : images)
     if (!image->unmount(why)) return false;
@@ -261,31 +287,35 @@ TEST_P(PowerCut, EveryAcknowledgedStepSurvivesAndTheNextStartFindsNothingCutShor
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(to_parent[1]);
   ::close(from_parent[0]);
-  FILE* from_child = ::fdopen(to_parent[0], "r");
+  const int from_child = to_parent[0];
   const int to_child = from_parent[1];
   // Whatever happens below, the child ends before the images go.
   struct Reap {
     pid_t pid;
-    FILE* in;
-    int out;
+    int in, out;
     ~Reap() {
       ::close(out);
-      if (in) std::fclose(in);
-      if (pid > 0) {
-        int st = 0;
+      ::close(in);
+      if (pid <= 0) return;
+      int st = 0;
+      // A child that does not end by itself once told nothing more (a step that hangs) is killed.
+      for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(10'000);
+      if (::waitpid(pid, &st, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
         ::waitpid(pid, &st, 0);
       }
     }
   } reap{spawned == 0 ? child : -1, from_child, to_child};
   ASSERT_EQ(spawned, 0);
 
-  char line[256];
   for (Step step : chosen_steps()) {
-    if (!std::fgets(line, sizeof line, from_child)) {
-      ADD_FAILURE() << "the child ended before " << step_name(step);
+    const std::string line = line_from(from_child, kStepLimit);
+    if (line.empty()) {
+      ADD_FAILURE() << "the child ended, or gave no answer within " << kStepLimit.count() << " s, before "
+                    << step_name(step);
       break;
     }
-    ASSERT_EQ(std::string(line), std::string(step_name(step)) + "\n");
+    ASSERT_EQ(line, std::string(step_name(step)) + "\n");
     // The next start, on file systems mounted again: their logs replayed, nothing more.
     std::string why;
     ASSERT_TRUE(unmounted_all(images, why)) << why;
