@@ -137,7 +137,7 @@ void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 // The folders of one step on the mounted file systems, and the step's own scratch folder.
 Where where_of(Step step, const fs::path& config_fs, const fs::path& out_fs, const fs::path& scratch) {
   const std::string name(step_name(step));
-  return {.config = config_fs / name / "config", .out = out_fs / name / "out" / "new", .scratch = scratch / name};
+  return {.config = config_fs / name / "config", .out = out_fs / name / "out" / "KYV", .scratch = scratch / name};
 }
 
 // The child's side of the exchange: one line when a step is acknowledged and cut, one line back

@@ -301,7 +301,8 @@ Acked personal_open(const Where& where, bool folder, const std::function<void()>
   acked.state_dir = bob->state_dir();
   records_for(*bob);
   before();
-  auto opened = bob->open(sent->path, where.out, kyv_client::LoginMethod::dev("bob"), nullptr);
+  // Into the default folder, made by the open.
+  auto opened = bob->open(sent->path, std::nullopt, kyv_client::LoginMethod::dev("bob"), nullptr);
   if (!opened) return {.outputs = {}, .state_dir = acked.state_dir, .error = error_text(opened.error())};
   kyv_client::Client::settle_receipts();
   if (folder)
@@ -442,8 +443,9 @@ bool step_of(std::string_view name, Step& step) {
 }
 
 Acked run_step(Step step, const Where& where, const std::function<void()>& before) {
-  // Nothing of a step may reach the real home folder.
-  const kyv_testing::ScopedEnv home("HOME", where.scratch.string());
+  // The output folder is the default one, ~/KYV: nothing of a step reaches the real home folder.
+  fs::create_directories(where.out.parent_path());
+  const kyv_testing::ScopedEnv home("HOME", where.out.parent_path().string());
   const kyv_testing::ScopedEnv dev("KYV_DEV", "1");
   fs::create_directories(where.scratch);
   Acked acked;

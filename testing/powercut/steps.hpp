@@ -37,7 +37,8 @@ bool step_of(std::string_view name, Step& step);
 void PrintTo(Step step, std::ostream* os);
 
 // Where a step writes: the configuration folders (one per account) under `config`, its
-// outputs under `out` (a folder that may not exist yet: making it is part of the step).
+// outputs in `out`, a folder "KYV" that may not exist yet (making it is part of the step) in the
+// home folder, which does.
 struct Where {
   std::filesystem::path config;
   std::filesystem::path out;

@@ -21,7 +21,7 @@ class SyncOrder : public ::testing::TestWithParam<Step> {};
 TEST_P(SyncOrder, OutputIsDurableByItsAcknowledgement) {
   ASSERT_EQ(kyv_synclog_loaded(), 1);
   const kyv_testing::TempDir base("kyv-syncorder-");
-  const kyv_powercut::Where where{.config = base.path / "config", .out = base.path / "out" / "new",
+  const kyv_powercut::Where where{.config = base.path / "config", .out = base.path / "out" / "KYV",
                                   .scratch = base.path / "scratch"};
   const fs::path log = base.path / "calls.log";
   auto acked = kyv_powercut::run_step(GetParam(), where, [&] { kyv_synclog_start(log.c_str()); });
