@@ -426,6 +426,36 @@ TEST_F(OpenRoad, AFolderWithoutRoomCostsNoRelease) {
   }
 }
 
+// A reservation refused for want of room may keep the blocks it got until its file goes: the
+// free space the refusal names is read once that file is gone, or it would count them as used.
+TEST_F(OpenRoad, TheFreeSpaceARefusalNamesIsReadWithoutItsReservation) {
+  const fs::path artifact = seal_raw({}, std::string(300'000, 'x'));
+  for (const int refusal : {ENOSPC, EOPNOTSUPP}) {
+    SCOPED_TRACE(refusal);
+    kyv_testing::TempDir out;
+    fs::path reserved;
+    std::vector<bool> there;  // at each read of the free space, whether the reserved file was
+    const kyv_client_test::ScopedProbe probe({.available =
+                                                  [&](const fs::path&) {
+                                                    there.push_back(!reserved.empty() && fs::exists(reserved));
+                                                    return std::uint64_t(120'000);
+                                                  },
+                                              .allocate = [&](int fd, std::uint64_t) {
+                                                reserved = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd));
+                                                return refusal;
+                                              }});
+    auto r = open_into(artifact, out.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("There isn't enough free space in {} to open {} (300 KB needed, 120 KB free)",
+                          out.path.string(), artifact.filename().string()));
+    EXPECT_EQ(reserved.parent_path(), fs::canonical(out.path));
+    ASSERT_FALSE(there.empty());
+    EXPECT_FALSE(there.back()) << "the free space was read with the reserved file still there";
+    EXPECT_EQ(out.entries(), 0u);
+  }
+}
+
 // On a disk that really is small: the reservation finds it before the release; a disk that
 // fills after the release was spent is still named as full, with what the release cost. A
 // changed chunk is still a file that can't be trusted.
@@ -555,6 +585,61 @@ TEST(PrivateTemp, MakesTheFolderPrivateAndGoesAwayUnlessPlaced) {
   ASSERT_TRUE(kyv_client::open::place(std::move(*temp), dir / "done", false));
   EXPECT_TRUE(fs::exists(dir / "done"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A sync or a placing the disk refuses once the release is spent fails the open, named for
+// the folder, with nothing left there and nothing left listed: a file and a folder alike.
+TEST_F(OpenRoad, ARefusedSyncFailsTheOpenAndLeavesNothing) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", "report");
+  fs::create_directories(home.path / "data" / "sub");
+  write_file(home.path / "data" / "sub" / "a.txt", "alpha");
+  ASSERT_TRUE(a.pack(request(home.path / "report.pdf", home.path / "report.kyv")));
+  ASSERT_TRUE(a.pack(request(home.path / "data", home.path / "data.kyv")));
+  using S = kyv_client::temp::Step;
+  const struct {
+    std::string_view input;
+    S fail;
+  } cases[] = {
+      {"report.kyv", S::SyncFile}, {"report.kyv", S::Place},       {"report.kyv", S::SyncFolder},
+      {"data.kyv", S::SyncFileSystem}, {"data.kyv", S::Place}, {"data.kyv", S::SyncFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.input, int(c.fail)));
+    kyv_testing::TempDir out;
+    const auto listed = kyv_client::work::temporaries();
+    kyv_client_test::TempSteps probe;
+    probe.fail = c.fail;
+    probe.under = out.path;
+    auto r = open_into(home.path / c.input, out.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+    EXPECT_TRUE(r.error().spent());
+    EXPECT_TRUE(r.error().message().starts_with(fmt::format(
+        "The disk holding {} reported an input/output error while trying to open {}", out.path.string(), c.input)))
+        << r.error().message();
+    EXPECT_FALSE(probe.of(c.fail).empty());
+    EXPECT_EQ(out.entries(), 0u);
+    EXPECT_EQ(kyv_client::work::temporaries(), listed);
+  }
+}
+
+// Whatever folder an open makes for its output is synced in its parent before the file is
+// said to be there, and the file's own folder after it went in.
+TEST_F(OpenRoad, AMissingOutputFolderIsMadeToLast) {
+  const fs::path artifact = seal_raw({}, "made to last");
+  kyv_testing::TempDir out;
+  kyv_client_test::TempSteps probe;
+  auto r = open_into(artifact, out.path / "a" / "b");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(out.path / "a" / "b" / "report.txt"), "made to last");
+  EXPECT_EQ(probe.of(kyv_client::temp::Step::SyncFolder),
+            (std::vector<fs::path>{out.path, out.path / "a", out.path / "a" / "b"}));
 }
 
 }  // namespace

@@ -387,30 +387,40 @@ TEST_F(Personal, LongHistoryIsReadAndOneOverItsCapIsTooLongToShow) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_TRUE(*read == h);
 
-  // Longer than any other answer may be, it is read (this filler is no history); past its own
-  // cap it is refused unread (a million files, about 90 MB, among them). A failing status
-  // keeps its own meaning.
+  // Longer than any other answer may be, up to its own cap exactly, it is read (this filler is
+  // no history); one byte over, it is refused unread, its length announced or not. A failing
+  // status keeps its own meaning.
   struct Over {
+    const char* what;
     Reply reply;
     Kind kind;
     std::string message;
+    bool whole;  // the message entire, or how it starts
   };
-  const std::string too_long(kyv_client::error::kHistoryTooLongText);
+  const std::string unreadable = "invalid response: error decoding response body for url (";
+  const std::string too_long = "Your history is too long to show here.";
   const Over over[] = {
-      {Reply::streamed(kyv_protocol::client::kDefaultBodyLimit + 1, 200, true), Kind::Other,
-       "invalid response: error decoding response body for url ("},
-      {Reply::streamed(kHistoryBodyLimit + 1, 200, true), Kind::Other, too_long},
-      {Reply::streamed(kHistoryBodyLimit + 1, 500, true), Kind::Unavailable, "KYV service unavailable: HTTP 500"},
+      {"over the common cap", Reply::streamed(kyv_protocol::client::kDefaultBodyLimit + 1, 200, true), Kind::Other,
+       unreadable, false},
+      {"at its cap", Reply::streamed(kHistoryBodyLimit, 200, true), Kind::Other, unreadable, false},
+      {"at its cap, unannounced", Reply::streamed(kHistoryBodyLimit, 200, false), Kind::Other, unreadable, false},
+      {"one byte over", Reply::streamed(kHistoryBodyLimit + 1, 200, true), Kind::Other, too_long, true},
+      {"one byte over, unannounced", Reply::streamed(kHistoryBodyLimit + 1, 200, false), Kind::Other, too_long, true},
+      {"a failing status", Reply::streamed(kHistoryBodyLimit + 1, 500, true), Kind::Unavailable,
+       "KYV service unavailable: HTTP 500", false},
   };
   for (const auto& c : over) {
+    SCOPED_TRACE(c.what);
     world->svc.fail("/v1/me/history", c.reply);
     auto r = alice().history();
     world->svc.clear_failures();
-    ASSERT_FALSE(r) << c.message;
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
-    EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
+    if (c.whole)
+      EXPECT_EQ(r.error().message(), c.message);
+    else
+      EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().message();
   }
-  EXPECT_EQ(too_long, "Your history is too long to show here.");
 }
 
 TEST_F(Personal, SaveAccountLeavesNoEntryBehindWhenItFails) {

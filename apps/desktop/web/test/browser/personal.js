@@ -315,6 +315,40 @@ test("history: 50,000 sent and 50,000 received draw only the rows in view, ask o
   await finish(view);
 });
 
+// A filter holds for the whole list, not its first page: every page asked for past it carries
+// the filter, and each row drawn is the match at its place.
+test("history: scrolled past the first page of matches, a filtered list asks and draws only matches", async () => {
+  const N = 2_000;
+  const filter = "report-1";
+  const matches = Array.from({ length: N }, (_, i) => `report-${i}.pdf`).filter((t) => t.includes(filter));
+  assert.equal(matches.length, 1_111);
+  const core = quietCore(new FakeCore(), personalState());
+  core.answerHistory(longHistory(N));
+  const view = await boot(core, "history");
+  const { page } = view;
+  await allLoaded(page);
+  const before = core.callsOf("history_rows").length;
+  await filterTo(page, filter);
+  await until(page, () => document.querySelector('[role="status"]').textContent === "1111 files match.");
+
+  const seen = new Set();
+  for (const share of [0.3, 0.6, 1]) {
+    await scrollToShare(page, share);
+    await settle(page, 30);
+    await allLoaded(page);
+    const rows = await drawnRows(page);
+    assert.ok(rows.length > 5, `${rows.length} rows drawn at ${share}`);
+    assert.deepEqual(rows.filter(([place, size, title]) => size !== matches.length || title !== matches[place - 1]), [],
+      `only matches, each at its place, at ${share}`);
+    for (const [place] of rows) seen.add(place);
+  }
+  assert.ok(seen.has(matches.length), "the last match was drawn");
+  const asked = core.callsOf("history_rows").slice(before);
+  assert.ok(asked.filter((c) => c.from >= 100).length >= 3, "pages past the first were asked for");
+  assert.deepEqual(asked.filter((c) => c.filter !== filter), [], "every page asked for carries the filter");
+  await finish(view);
+});
+
 // Rows of other heights than those measured first: the list grows shorter as End draws the
 // short ones, or the last row grows once its data comes. Either way the row End went to ends
 // up in view, whole.
