@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Shows that each power-cut test fails once a sync is removed: for each step and each sync it
 # needs, runs both kinds with the recorder told to leave that sync out (KYV_SYNC_DROP) and says
-# which failed. Run by hand, as root for the real cut: testing/powercut/drop_table.sh [build dir]
+# which failed. The first rows run each step with nothing left out: a row means something only
+# where its step passes there. Run by hand, as root for the real cut:
+#   testing/powercut/drop_table.sh [build dir]
 set -uo pipefail
 build="${1:-build}"
 bin="$build/testing/powercut/kyv_powercut_tests"
@@ -13,8 +15,7 @@ rows=(
   "CompanyOpenFile|output folder|D:*/out/KYV"
   "CompanyOpenFile|new output folder in its parent|D:*/out"
   "CompanyOpenFile|work folder (records)|D:*/work"
-  "CompanyOpenFolder|extracted files|F:*/out/KYV/.*/*|S:*/out/KYV*"
-  "CompanyOpenFolder|folders of the tree|D:*/out/KYV/.*|S:*/out/KYV*"
+  "CompanyOpenFolder|the tree (its files and folders, or its file system)|F:*/out/KYV/.*/*|D:*/out/KYV/.*|S:*/out/KYV*"
   "CompanyOpenFolder|output folder|D:*/out/KYV"
   "CompanySealFile|sealed data|F:*/out/KYV/.*|S:*/out/KYV*"
   "CompanySealFile|output folder|D:*/out/KYV"
@@ -22,8 +23,7 @@ rows=(
   "CompanySealFolder|output folder|D:*/out/KYV"
   "PersonalOpenFile|plaintext data|F:*/out/KYV/.*|S:*/out/KYV*"
   "PersonalOpenFile|output folder|D:*/out/KYV"
-  "PersonalOpenFolder|extracted files|F:*/out/KYV/.*/*|S:*/out/KYV*"
-  "PersonalOpenFolder|folders of the tree|D:*/out/KYV/.*|S:*/out/KYV*"
+  "PersonalOpenFolder|the tree (its files and folders, or its file system)|F:*/out/KYV/.*/*|D:*/out/KYV/.*|S:*/out/KYV*"
   "PersonalOpenFolder|output folder|D:*/out/KYV"
   "PersonalSend|sealed data|F:*/out/KYV/.*|S:*/out/KYV*"
   "PersonalSend|output folder|D:*/out/KYV"
