@@ -197,7 +197,8 @@ std::vector<std::string> leftovers(const fs::path& root, const std::vector<Outpu
 // A tree as its entries and their sizes, and whether each is whole, for a failure message.
 std::map<std::string, std::string> shown(const std::map<std::string, std::string>& tree) {
   std::map<std::string, std::string> out;
-  for (const auto& [rel, bytes] : tree) out[rel] = fmt::format("{} bytes, {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
+  for (const auto& [rel, bytes] : tree)
+    out[rel] = fmt::format("{} bytes, {:016x}", bytes.size(), std::hash<std::string>{}(bytes));
   return out;
 }
 
@@ -247,7 +248,9 @@ void check_after_cut(Step step, const fs::path& result, const fs::path& config_f
     EXPECT_TRUE(now == o.bytes) << o.path << " is not whole: " << now.size() << " of " << o.bytes.size() << " bytes";
   }
   const std::string name(step_name(step));
-  for (const auto& root : {config_fs / name, out_fs / name})
+  std::vector<fs::path> roots{config_fs / name};
+  if (out_fs != config_fs) roots.push_back(out_fs / name);
+  for (const auto& root : roots)
     for (const auto& l : leftovers(root, acked.outputs)) ADD_FAILURE() << "left over: " << l;
 }
 
@@ -346,8 +349,8 @@ int child_main(int argc, char** argv) {
   FILE* go = ::fdopen(kFromParent, "r");
   for (Step step : chosen_steps()) {
     // What the step found ready is on disk before it starts: only its own writes are at stake.
-    const auto acked =
-        run_step(step, where_of(step, config_fs, out_fs, scratch), [&] { each_mount([](int fd) { (void)::syncfs(fd); }); });
+    const auto synced = [&] { each_mount([](int fd) { (void)::syncfs(fd); }); };
+    const auto acked = run_step(step, where_of(step, config_fs, out_fs, scratch), synced);
     // The power goes: the file systems stop where they are, their logs unwritten.
     each_mount([](int fd) {
       std::uint32_t flags = kShutdownNoLogFlush;

@@ -219,7 +219,9 @@ PersonalWorld& personal() {
 void records_for(const App& app) { kyv_client::work::keep_records(app.state_dir()); }
 void no_records() { kyv_client::work::keep_records({}); }
 
-Output file_output(fs::path path, std::string bytes) { return {.path = std::move(path), .folder = false, .tree = {}, .bytes = std::move(bytes)}; }
+Output file_output(fs::path path, std::string bytes) {
+  return {.path = std::move(path), .folder = false, .tree = {}, .bytes = std::move(bytes)};
+}
 Output folder_output(fs::path path, std::map<std::string, std::string> tree) {
   return {.path = std::move(path), .folder = true, .tree = std::move(tree), .bytes = {}};
 }

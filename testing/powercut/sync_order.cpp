@@ -20,7 +20,9 @@ std::string parent_of(const std::string& p) {
   return p.substr(0, slash);
 }
 
-bool inside(const std::string& p, const std::string& dir) { return p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/'; }
+bool inside(const std::string& p, const std::string& dir) {
+  return p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/';
+}
 
 // The device of the nearest folder of `p` that is there now.
 std::optional<dev_t> device_of(std::string p) {
@@ -45,7 +47,8 @@ bool syncs_fs_of(const Event& e, const std::string& p) {
 }
 
 // The first index in [from, to) that syncs `p` as a `kind` (or its file system); npos if none.
-std::size_t synced_in(const std::vector<Event>& log, const std::string& p, char kind, std::size_t from, std::size_t to) {
+std::size_t synced_in(const std::vector<Event>& log, const std::string& p, char kind, std::size_t from,
+                      std::size_t to) {
   for (std::size_t i = from; i < to && i < log.size(); ++i) {
     const auto& e = log[i];
     if ((is_sync(e) && e.kind == kind && e.path == p) || syncs_fs_of(e, p)) return i;

@@ -43,7 +43,9 @@ static char drop_patterns[4096];
   static ret (*real_##name)(__VA_ARGS__);                           \
   if (!real_##name) real_##name = (ret(*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
 
-static int raw_open(const char* path, int flags, mode_t mode) { return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode); }
+static int raw_open(const char* path, int flags, mode_t mode) {
+  return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
 
 static void write_line(const char* line, size_t n) {
   const int fd = atomic_load(&log_fd);
