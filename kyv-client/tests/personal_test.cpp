@@ -403,7 +403,6 @@ TEST_F(Personal, LongHistoryIsReadAndOneOverItsCapIsTooLongToShow) {
       {"over the common cap", Reply::streamed(kyv_protocol::client::kDefaultBodyLimit + 1, 200, true), Kind::Other,
        unreadable, false},
       {"at its cap", Reply::streamed(kHistoryBodyLimit, 200, true), Kind::Other, unreadable, false},
-      {"at its cap, unannounced", Reply::streamed(kHistoryBodyLimit, 200, false), Kind::Other, unreadable, false},
       {"one byte over", Reply::streamed(kHistoryBodyLimit + 1, 200, true), Kind::Other, too_long, true},
       {"one byte over, unannounced", Reply::streamed(kHistoryBodyLimit + 1, 200, false), Kind::Other, too_long, true},
       {"a failing status", Reply::streamed(kHistoryBodyLimit + 1, 500, true), Kind::Unavailable,

@@ -23,6 +23,7 @@
 #include "kyv_client/convert.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_client/open.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_client/error.hpp"
@@ -207,8 +208,8 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
   }
   work::set_step_hook(nullptr);
   ::umask(mask);
-  // The folder, the zip and the writer's own temporary beside it.
-  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
+  // The folder and the zip, written in place.
+  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}}));
 }
 
 // ---- The record of each temporary, and the next start after a process was killed
@@ -599,12 +600,16 @@ TEST(Work, TwoStartsAtOnceLoseNoOpenCutShort) {
   EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
-// Where the register cannot be written anew, the step that needed it fails and says where,
-// and its record says no more than before: nothing is asked, told placed or held.
+// Where the register cannot be written anew, or its sync is refused, the step that needed it
+// fails and says where, and its record says no more than before: nothing is asked, told placed
+// or held. A record whose removal cannot be synced fails its strike, and its lock goes anyway.
 TEST(Work, ARecordThatCannotBeWrittenFailsItsStep) {
   TempDir state, out;
   work::keep_records(state.path);
-  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { work::keep_records({}); });
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) {
+    work::keep_records({});
+    kyv_client::temp::set_probe(nullptr);
+  });
   const fs::path records = state.path / "work", aside = state.path / "aside";
   const work::Job job(work::JobKind::Open, "big.kyv");
   auto first = kyv_client::open::PartialFile::create(out.path, ".tmp");
@@ -616,32 +621,61 @@ TEST(Work, ARecordThatCannotBeWrittenFailsItsStep) {
     return std::vector<std::string>{};
   };
   const auto before = record();
+  // A sync in the register's folder is refused, or the folder is out of the way.
+  const auto refusing = [&](bool refuse) {
+    kyv_client::temp::set_probe([&records, refuse](kyv_client::temp::Step, const fs::path& p) {
+      return refuse && (p == records || p.parent_path() == records) ? EIO : 0;
+    });
+  };
   using Step = std::function<std::expected<void, ClientError>()>;
-  const std::pair<const char*, Step> cases[] = {
-      {"ask", []() -> std::expected<void, ClientError> {
+  struct Case {
+    const char* name;
+    bool sync_refused;
+    Step step;
+  };
+  const Case cases[] = {
+      {"ask", false,
+       []() -> std::expected<void, ClientError> {
          KYV_TRY(work::Awaiting::unless_closing());
          return {};
        }},
-      {"placed", [] { return work::Job::placed(); }},
-      {"artifact", [] { return work::Job::artifact(std::string(32, 'a')); }},
-      {"forget one of two", [&] { return work::forget_temporary((*second)->path()); }},
+      {"ask, synced", true,
+       []() -> std::expected<void, ClientError> {
+         KYV_TRY(work::Awaiting::unless_closing());
+         return {};
+       }},
+      {"placed", false, [] { return work::Job::placed(); }},
+      {"placed, synced", true, [] { return work::Job::placed(); }},
+      {"artifact", false, [] { return work::Job::artifact(std::string(32, 'a')); }},
+      {"forget one of two", false, [&] { return work::forget_temporary((*second)->path()); }},
   };
-  for (const auto& [name, step] : cases) {
-    SCOPED_TRACE(name);
-    fs::rename(records, aside);
-    std::ofstream(records) << "in the way";
-    const auto result = step();
-    fs::remove(records);
-    fs::rename(aside, records);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sync_refused) {
+      fs::rename(records, aside);
+      std::ofstream(records) << "in the way";
+    }
+    refusing(c.sync_refused);
+    const auto result = c.step();
+    refusing(false);
+    if (!c.sync_refused) {
+      fs::remove(records);
+      fs::rename(aside, records);
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Io);
     EXPECT_NE(result.error().message().find(records.string()), std::string::npos) << result.error().message();
     EXPECT_EQ(record(), before);
     EXPECT_EQ(work::finishing(), 0u);
   }
+  refusing(true);
+  const auto struck = work::forget_temporary((*first)->path());
+  refusing(false);
+  ASSERT_FALSE(struck);
+  EXPECT_NE(struck.error().message().find(records.string()), std::string::npos) << struck.error().message();
+  EXPECT_TRUE(record_files(state.path).empty());
   (*first)->remove();
   (*second)->remove();
-  EXPECT_TRUE(record_files(state.path).empty());
 }
 
 }  // namespace
