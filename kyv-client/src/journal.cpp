@@ -151,7 +151,7 @@ std::string ascii_lower(std::string_view v) {
 }
 
 struct Record {
-  Stopped job;
+  CutShort job;
   bool placed = false;  // the output is whole in place: nothing was cut short
   std::vector<std::pair<bool, std::filesystem::path>> entries;
 };
@@ -268,7 +268,7 @@ std::expected<void, ClientError> strike(const std::filesystem::path& records, Jo
   if (job.id.empty()) return {};
   // The record goes before its lock, so that a record found is never one whose lock was let go
   // while its job ran; one that cannot go keeps both. One sync makes both removals last: a
-  // record that came back without its lock would still be a lost job's, and a lock without its
+  // record that came back without its lock would still be one cut short, and a lock without its
   // record is removed.
   const auto record = record_path(records, job.id);
   if (::unlink(record.c_str()) != 0 && errno != ENOENT) return std::unexpected(failed("remove", record, errno));
@@ -291,7 +291,7 @@ std::expected<void, ClientError> settle(const std::filesystem::path& records, Jo
 
 }  // namespace journal
 
-std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
+std::vector<CutShort> recover(const std::filesystem::path& state_dir) {
   std::error_code ec;
   const auto state = std::filesystem::absolute(state_dir, ec);
   if (ec || !std::filesystem::is_directory(state, ec)) return {};
@@ -328,7 +328,7 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     if (path.extension() != kRecordExt || !entry.is_regular_file(ec)) continue;
     const std::string id = path.stem().string();
     with_record.insert(id);
-    // A job still running holds its lock; a record without a lock file has lost its job.
+    // A job still running holds its lock; a record without a lock file is a job cut short.
     const int fd = ::open(lock_path(records, id).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -386,7 +386,7 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     listed = write_file(records / kOpensFile, text).has_value();
   }
 
-  std::vector<Stopped> stopped;
+  std::vector<CutShort> cut_short;
   std::vector<int> struck_fds;
   for (auto& f : found) {
     bool done = listed || !f.lists_open;
@@ -408,13 +408,13 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     changed = true;
     ::unlink(lock_path(records, f.id).c_str());
     if (f.lock_fd >= 0) struck_fds.push_back(f.lock_fd);
-    if (!f.record.placed) stopped.push_back(std::move(f.record.job));
+    if (!f.record.placed) cut_short.push_back(std::move(f.record.job));
   }
   // A record that comes back after a crash here is told again; one without its lock is still
-  // a lost job's, and a lock without its record is removed.
+  // one cut short, and a lock without its record is removed.
   if (changed) (void)sync_dir(records);
   for (int fd : struck_fds) ::close(fd);
-  return stopped;
+  return cut_short;
 }
 
 bool open_cut_short(const std::filesystem::path& state_dir, std::string_view artifact) {

@@ -307,7 +307,7 @@ int recover_after_kill(const fs::path& state, const fs::path& out) {
   kill_and_reap(c.opening);
   kill_and_reap(c.zipping);
   const auto first = work::recover(state);
-  const std::vector<work::Stopped> stopped{{work::JobKind::Open, "big.kyv", id, true},
+  const std::vector<work::CutShort> stopped{{work::JobKind::Open, "big.kyv", id, true},
                                            {work::JobKind::Send, "photos", "", false}};
   if (first != stopped) return 15;
   std::set<std::string> left;
@@ -321,7 +321,7 @@ int recover_after_kill(const fs::path& state, const fs::path& out) {
   if (work::open_cut_short(state, std::string(32, '0'))) return 20;
 
   kill_and_reap(c.sealing);
-  const std::vector<work::Stopped> sealed{{work::JobKind::Seal, "report.pdf", "", false}};
+  const std::vector<work::CutShort> sealed{{work::JobKind::Seal, "report.pdf", "", false}};
   if (work::recover(state) != sealed) return 21;
   if (fs::directory_iterator(out) != fs::directory_iterator()) return 22;
   if (!record_files(state).empty()) return 23;
@@ -368,8 +368,8 @@ int opens_cut_short_by_what_the_record_says(const fs::path& root) {
     if (k.opening < 0 || !said_ready(pipe_fds[0])) return 11;
     kill_and_reap(k.opening);
     const auto told = work::recover(state);
-    const std::vector<work::Stopped> expected =
-        c.told ? std::vector<work::Stopped>{{work::JobKind::Open, "big.kyv", id, c.ask}} : std::vector<work::Stopped>{};
+    const std::vector<work::CutShort> expected =
+        c.told ? std::vector<work::CutShort>{{work::JobKind::Open, "big.kyv", id, c.ask}} : std::vector<work::CutShort>{};
     if (told != expected) return 20 + n;
     if (work::open_cut_short(state, id) != c.listed) return 30 + n;
     if (!record_files(state).empty()) return 40 + n;
@@ -448,7 +448,7 @@ TEST(Work, RecoveryRemovesNothingButTheProgramsOwnTemporaries) {
   for (const auto& c : cases) record += std::string(c.line) + " " + c.path.string() + "\n";
   fs::create_directories(state.path / "work");
   std::ofstream(state.path / "work" / "job-Tamper.job") << record;
-  const std::vector<work::Stopped> told{{work::JobKind::Send, "photos", "", false}};
+  const std::vector<work::CutShort> told{{work::JobKind::Send, "photos", "", false}};
   EXPECT_EQ(work::recover(state.path), told);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.path;
   EXPECT_TRUE(fs::exists(elsewhere.path / "victim"));
@@ -541,12 +541,34 @@ TEST(Work, TheListOfOpensCutShortKeepsTheLatest) {
   }
   const std::string newest(32, 'c');
   dead_open(t.path, "job-Newest", newest, false);
-  const std::vector<work::Stopped> told{{work::JobKind::Open, "big.kyv", newest, true}};
+  const std::vector<work::CutShort> told{{work::JobKind::Open, "big.kyv", newest, true}};
   EXPECT_EQ(work::recover(t.path), told);
   EXPECT_TRUE(work::open_cut_short(t.path, newest));
   EXPECT_FALSE(work::open_cut_short(t.path, hex(0)));
   EXPECT_TRUE(work::open_cut_short(t.path, hex(1)));
   EXPECT_EQ(lines_of(t.path / "work" / "opens-cut-short").size(), work::kOpensKept);
+}
+
+// A cut short job's record goes only once the removal of what it names lasts: while that
+// folder's sync is refused the record stays, untold, for the next start.
+TEST(Work, RecoveryStrikesARecordOnlyOnceItsTemporariesAreGoneForGood) {
+  TempDir state, out;
+  const std::unique_ptr<void, void (*)(void*)> unprobed(&state, [](void*) { kyv_client::temp::set_probe(nullptr); });
+  const fs::path partial = out.path / ".kyv-partial-Cut123";
+  std::ofstream(partial) << "partial";
+  fs::create_directories(state.path / "work");
+  std::ofstream(state.path / "work" / "job-Cut123.job")
+      << "kyv-work 1\nkind seal\nname report.pdf\nartifact \nasked 0\ntemp " << partial.string() << "\n";
+  kyv_client::temp::set_probe([&](kyv_client::temp::Step step, const fs::path& p) {
+    return step == kyv_client::temp::Step::SyncFolder && p == out.path ? EIO : 0;
+  });
+  EXPECT_TRUE(work::recover(state.path).empty());
+  EXPECT_EQ(record_files(state.path), (std::map<std::string, int>{{".job", 1}}));
+  kyv_client::temp::set_probe(nullptr);
+  const std::vector<work::CutShort> told{{work::JobKind::Seal, "report.pdf", "", false}};
+  EXPECT_EQ(work::recover(state.path), told);
+  EXPECT_TRUE(record_files(state.path).empty());
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // Two starts of one profile recover at once, each in a process of its own: every open cut
