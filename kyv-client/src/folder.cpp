@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kyv_base/utf8.hpp"
+#include "kyv_client/input.hpp"
 #include "kyv_client/work.hpp"
 #include "folder_write.hpp"
 #include "placing.hpp"
@@ -257,12 +258,12 @@ std::expected<void, ClientError> add_tree(std::vector<TreeEntry>& entries, const
   {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected(io_ec(ec));
+    if (ec) return std::unexpected(input::read_error(folder, ec.value()));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) return std::unexpected(io_ec(ec));
+      if (ec) return std::unexpected(input::read_error(folder, ec.value()));
       names.push_back(it->path().filename().native());
     }
-    if (ec) return std::unexpected(io_ec(ec));
+    if (ec) return std::unexpected(input::read_error(folder, ec.value()));
   }
   std::stable_sort(names.begin(), names.end());
   for (const std::string& file_name : names) {
@@ -273,7 +274,7 @@ std::expected<void, ClientError> add_tree(std::vector<TreeEntry>& entries, const
     if (auto reason = check_entry_name(name))
       return std::unexpected(ClientError::config(fmt::format("cannot send {}: {}", path.string(), *reason)));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_errno());
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(input::read_error(path, errno));
     if (S_ISREG(st.st_mode)) {
       entries.push_back({std::move(name), std::uint64_t(st.st_size), false});
     } else if (S_ISDIR(st.st_mode)) {
@@ -293,7 +294,7 @@ namespace kyv_client::folder {
 
 std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder, const ExtractLimits& limits) {
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(io_errno());
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(input::read_error(folder, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ClientError::config(fmt::format("{} is not a folder", folder.string())));
   // Whatever no recipient may open is refused before anything is read or written.
   std::vector<writer::TreeEntry> entries;

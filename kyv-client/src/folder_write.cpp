@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_client/input.hpp"
 #include "kyv_client/work.hpp"
 
 namespace kyv_client::folder::writer {
@@ -52,58 +53,41 @@ ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
 
 // ---- Reading one file
 
-// A file read into the archive: checked against its listing when opened, and unchanged (size,
-// modification and change time) once every byte was read.
+// A file read into the archive, through the one way a file to seal is read: only a regular
+// file, opened without blocking, and not sealed when it moved while it was read. Its size must
+// be the one it was listed with: the archive was planned for that.
 class Source {
  public:
   static std::expected<Source, ClientError> open(const fs::path& path, std::uint64_t listed) {
-    // Non-blocking and not followed: a link or a pipe swapped in since the listing cannot hang
-    // the reader.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(io_errno());
-    Source s(path, fd);
-    if (::fstat(fd, &s.before_) != 0) return std::unexpected(io_errno());
-    if (!S_ISREG(s.before_.st_mode) || std::uint64_t(s.before_.st_size) != listed) return std::unexpected(s.changed());
-    return s;
-  }
-  Source(Source&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), before_(o.before_) {}
-  Source& operator=(Source&&) = delete;
-  ~Source() {
-    if (fd_ >= 0) ::close(fd_);
+    KYV_TRY_LET(file, input::InputFile::open(path, input::Links::Refuse));
+    if (file.size() != listed) return std::unexpected(input::changed_error(path));
+    return Source(std::move(file));
   }
 
-  // Exactly out.size() bytes from `offset`; a file that ends sooner has changed.
+  // Exactly out.size() bytes from `offset`, on any thread; a file that ends sooner has changed.
   std::expected<void, ClientError> read_at(std::span<std::uint8_t> out, std::uint64_t offset) const {
     std::size_t got = 0;
     while (got < out.size()) {
-      const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, off_t(offset + got));
+      const ssize_t n = ::pread(file_.fd(), out.data() + got, out.size() - got, off_t(offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_errno());
-      if (n == 0) return std::unexpected(changed());
+      if (n < 0) return std::unexpected(input::read_error(file_.path(), errno));
+      if (n == 0) return std::unexpected(input::changed_error(file_.path()));
       got += std::size_t(n);
     }
     return {};
   }
 
-  std::expected<void, ClientError> finish() const {
-    struct stat after{};
-    if (::fstat(fd_, &after) != 0) return std::unexpected(io_errno());
-    if (after.st_size != before_.st_size || after.st_mtim.tv_sec != before_.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before_.st_mtim.tv_nsec || after.st_ctim.tv_sec != before_.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before_.st_ctim.tv_nsec)
-      return std::unexpected(changed());
-    return {};
+  // Once every byte was read, on one thread: unchanged, and all of it read.
+  std::expected<void, ClientError> finish(std::uint64_t bytes) {
+    file_.counted(bytes);
+    return file_.finish(true);
   }
+  // The change error when the file moved, whatever was read of it.
+  std::expected<void, ClientError> moved() const { return file_.finish(false); }
 
  private:
-  Source(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ClientError changed() const {
-    return ClientError::config(fmt::format("{} changed while it was being sealed", path_.string()));
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  struct stat before_{};
+  explicit Source(input::InputFile file) : file_(std::move(file)) {}
+  input::InputFile file_;
 };
 
 // ---- Deflating a block
@@ -456,11 +440,15 @@ void fill(Block& b, Deflater& z, const fs::path& path, const TreeEntry& e) {
   b.dict = std::min<std::uint64_t>(b.offset, kWindow);
   b.raw.resize(b.dict + b.len);
   if (auto r = src->read_at(b.raw, b.offset - b.dict); !r) {
+    // A file that moved explains whatever else went wrong with it.
+    if (own) {
+      if (auto moved = own->moved(); !moved) r = std::unexpected(std::move(moved.error()));
+    }
     b.error = std::move(r.error());
     return;
   }
   if (own) {
-    if (auto r = own->finish(); !r) {
+    if (auto r = own->finish(b.len); !r) {
       b.error = std::move(r.error());
       return;
     }
@@ -567,7 +555,11 @@ std::expected<std::uint64_t, ClientError> write_zip(int fd, const fs::path& root
       pool.wait(b);
       work::step();
       if (work::stopping()) return std::unexpected(ClientError::cancelled());
-      if (b.error) return std::unexpected(std::move(*b.error));
+      if (b.error) {
+        // A file that moved explains whatever else went wrong with it.
+        if (b.shared && b.shared->source) KYV_TRY(b.shared->source->moved());
+        return std::unexpected(std::move(*b.error));
+      }
       const TreeEntry& e = entries[b.entry];
       Written& w = written[b.entry];
       if (e.is_folder) {
@@ -601,7 +593,7 @@ std::expected<std::uint64_t, ClientError> write_zip(int fd, const fs::path& root
           KYV_TRY(write_stored_blocks(out, data, b.last, packed));
         }
         if (b.last) {
-          if (b.shared) KYV_TRY(b.shared->source->finish());
+          if (b.shared) KYV_TRY(b.shared->source->finish(e.size));
           w.crc = crc;
           w.packed = packed;
           std::array<std::uint8_t, 8> field{};

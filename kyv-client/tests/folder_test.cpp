@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "client_fixtures.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_client/folder.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace {
@@ -373,6 +377,108 @@ TEST(ZipDir, RefusesWhatNoRecipientMayOpen) {
   }
   EXPECT_TRUE(fs::is_empty(t.path / "tmp"));
   EXPECT_TRUE(folder::zip_dir(src, {3, 4696, 200, 0}));
+}
+
+// 65,536 entries do not fit the end record's 16-bit count: the 64-bit end records hold it, and
+// both readers follow them. (More than a recipient opens is refused by the sends' table of real
+// inputs.)
+TEST(ZipDir, CountsPastSixteenBitsInTheSixtyFourBitEndRecords) {
+  kyv_testing::TempDir t;
+  // Made in memory where the system has it: so many files on a disk take seconds.
+  std::string mem = fs::is_directory("/dev/shm") ? "/dev/shm/kyv-test-XXXXXX" : (t.path / "mem-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(mem.data()), nullptr);
+  struct Removed {
+    fs::path p;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removed{mem};
+  const fs::path deps = fs::path(mem) / "deps";
+  fs::create_directory(deps);
+  for (int i = 0; i < 0x10000; ++i) {
+    const int fd = ::open((deps / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto zip = folder::zip_dir(deps);
+  ASSERT_TRUE(zip) << zip.error().message();
+  int err = 0;
+  zip_t* z = zip_open(zip->path().c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr) << err;
+  EXPECT_EQ(zip_get_num_entries(z, 0), 0x10000);
+  zip_discard(z);
+  if (have_unzip()) {
+    EXPECT_EQ(unzip_test(zip->path()), 0);
+  }
+}
+
+// A file of the folder that moves while it is read, or cannot be read, fails the whole seal by
+// its path, and leaves no zip.
+TEST(ZipDir, AFileThatCannotBeReadWholeFailsTheFolderByName) {
+  kyv_testing::TempDir t;
+  fs::create_directory(t.path / "tmp");
+  fs::permissions(t.path, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(t.path / "tmp", fs::perms::all);
+  const kyv_client_test::ScopedEnv tmpdir("TMPDIR", (t.path / "tmp").string());
+  const std::string changed = "{} changed while it was being sealed, so nothing was sent: wait until nothing is "
+                              "writing to it, then send it again";
+  // Several blocks, so that it is still being read when the first block is written.
+  const std::string log = log_text(1'000'000);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> while_read;  // on the log; none: the log cannot be read
+    std::string want;
+  };
+  const Case cases[] = {
+      {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "one line more\n"; }, changed},
+      {"rewritten", [&](const fs::path& p) { write_file(p, log_text(1'000'000).replace(0, 3, "XYZ")); }, changed},
+      {"unreadable", nullptr, "cannot read {}: Permission denied"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = t.path / fmt::format("src{}", ++n);
+    fs::create_directories(src / "logs");
+    for (const auto& d : {src, src / "logs"}) fs::permissions(d, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path p = src / "logs" / "a.log";
+    write_file(p, log);
+    write_file(src / "logs" / "b.txt", "after it");
+    // Older than the clock's step, so a rewrite shows in the times.
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+    std::string got;
+    if (c.while_read) {
+      bool done = false;
+      kyv_client::work::set_step_hook([&] {
+        if (!std::exchange(done, true)) c.while_read(p);
+      });
+      auto r = folder::zip_dir(src);
+      kyv_client::work::set_step_hook(nullptr);
+      got = r ? "sealed" : r.error().message();
+    } else {
+      // Read as someone else than its owner: root reads whatever the mode says.
+      fs::permissions(p, fs::perms::none);
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto r = folder::zip_dir(src);
+        const std::string text = r ? "sealed" : r.error().message();
+        ::_exit(::write(fds[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 4);
+      }
+      ::close(fds[1]);
+      std::array<char, 512> buf{};
+      for (ssize_t k; (k = ::read(fds[0], buf.data(), buf.size())) > 0;) got.append(buf.data(), std::size_t(k));
+      ::close(fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(got, fmt::format(fmt::runtime(c.want), p.string()));
+    EXPECT_TRUE(fs::is_empty(t.path / "tmp"));
+  }
 }
 
 // ---- Hostile archives
