@@ -7,7 +7,8 @@
 // Each run is a child process of its own: the time is the child's, and the counters give its
 // peak resident memory (peak_MiB) and what that grew by over the parent's, per file
 // (grown_B_per_file). The trees are made once, on first use, under $KYV_BENCH_DIR (default:
-// "folder-bench" beside this program): a real drive, never tmpfs. Caches are warm.
+// "folder-bench" beside this program): a real drive, never tmpfs. Caches are warm: each tree is
+// read once before its first run.
 //
 //   taskset -c 2-15 build/kyv-client/kyv_client_bench --benchmark_filter=Folder
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,18 @@ void make_tree(const Tree& t, const fs::path& dir) {
   }
 }
 
+// Every file read once, so that no run pays for the page cache that another one filled.
+void warm(const fs::path& dir) {
+  std::vector<char> buf(std::size_t(1) << 20);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && ::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 fs::path tree_dir(const Tree& t) {
   const fs::path dir = bench_root() / t.name;
   const fs::path done = bench_root() / (std::string(t.name) + ".made");
@@ -114,6 +128,8 @@ fs::path tree_dir(const Tree& t) {
     make_tree(t, dir);
     write_bytes(done, "");
   }
+  static std::set<std::string> warmed;
+  if (warmed.insert(t.name).second) warm(dir);
   return dir;
 }
 

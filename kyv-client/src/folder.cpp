@@ -252,7 +252,7 @@ TempZip::~TempZip() {
 
 namespace kyv_client::folder::writer {
 
-std::expected<void, ClientError> add_tree(std::vector<TreeEntry>& entries, const std::filesystem::path& folder,
+std::expected<void, ClientError> add_tree(Listing& listing, const std::filesystem::path& folder,
                                           const std::string& prefix) {
   std::vector<std::string> names;
   {
@@ -276,10 +276,10 @@ std::expected<void, ClientError> add_tree(std::vector<TreeEntry>& entries, const
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(input::read_error(path, errno));
     if (S_ISREG(st.st_mode)) {
-      entries.push_back({std::move(name), std::uint64_t(st.st_size), false});
+      if (++listing.count <= listing.keep) listing.entries.push_back({std::move(name), std::uint64_t(st.st_size), false});
     } else if (S_ISDIR(st.st_mode)) {
-      entries.push_back({name, 0, true});
-      KYV_TRY(add_tree(entries, path, name + "/"));
+      if (++listing.count <= listing.keep) listing.entries.push_back({name, 0, true});
+      KYV_TRY(add_tree(listing, path, name + "/"));
     } else {
       return std::unexpected(ClientError::config(
           fmt::format("cannot send {}: only regular files and folders can be sent (no links)", path.string())));
@@ -297,11 +297,12 @@ std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder,
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(input::read_error(folder, errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ClientError::config(fmt::format("{} is not a folder", folder.string())));
   // Whatever no recipient may open is refused before anything is read or written.
-  std::vector<writer::TreeEntry> entries;
-  KYV_TRY(add_tree(entries, folder, ""));
-  if (entries.size() > limits.max_entries)
+  writer::Listing listing{.entries = {}, .count = 0, .keep = limits.max_entries};
+  KYV_TRY(add_tree(listing, folder, ""));
+  const auto& entries = listing.entries;
+  if (listing.count > limits.max_entries)
     return std::unexpected(ClientError::config(
-        fmt::format("cannot send {}: folder has {} entries (limit {})", folder.string(), entries.size(), limits.max_entries)));
+        fmt::format("cannot send {}: folder has {} entries (limit {})", folder.string(), listing.count, limits.max_entries)));
   if (const std::uint64_t expanded = writer::expanded_size(entries); expanded > limits.max_bytes)
     return std::unexpected(ClientError::config(fmt::format("cannot send {}: folder expands to {} bytes (limit {})",
                                                            folder.string(), expanded, limits.max_bytes)));

@@ -23,11 +23,19 @@ struct TreeEntry {
   bool is_folder = false;
 };
 
+// A folder's listing: its entries, and how many there are. Past `keep` entries they are only
+// counted, so a tree too large to send costs no memory for its names.
+struct Listing {
+  std::vector<TreeEntry> entries;
+  std::uint64_t count = 0;
+  std::uint64_t keep = 0;
+};
+
 // Lists the folder's contents under `prefix` ("" for the top), depth first in byte order of
 // names, each folder before its contents; names, types and UTF-8 checked as the recipient
 // checks them.
-[[nodiscard]] std::expected<void, ClientError> add_tree(std::vector<TreeEntry>& entries,
-                                                        const std::filesystem::path& folder, const std::string& prefix);
+[[nodiscard]] std::expected<void, ClientError> add_tree(Listing& listing, const std::filesystem::path& folder,
+                                                        const std::string& prefix);
 
 // What extracting the entries writes, as `limits` counts it: the files' bytes and
 // kFolderCharge for each folder.
