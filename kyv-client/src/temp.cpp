@@ -173,12 +173,15 @@ std::expected<void, ClientError> File::place(const std::filesystem::path& to, Re
     return fail(moved.error());
   }
   if (auto synced = sync_dir(parent_of(to)); !synced) {
-    // Not durable where it belongs, so not done: what was placed is taken back. A replaced
-    // file is gone already; the new one is kept in its stead.
-    if (replace == Replace::No) ::unlink(to.c_str());
-    return fail(synced.error());
+    // Not known to last, so not done; but the file is whole where it went, and may be the only
+    // copy there is (a one-time open's plaintext, a registered seal): it stays there, named.
+    ClientError e(synced.error());
+    e.kept_at(to);
+    (void)forget();
+    return std::unexpected(std::move(e));
   }
-  forget();
+  // Placed and lasting; a record that could not be struck still fails it, and says where it is.
+  if (auto struck = forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
   return {};
 }
 
@@ -191,14 +194,15 @@ void File::remove() noexcept {
   // folder's whole zip) with no record left to find it by. A failed sync has no one to tell
   // here; the file is gone from this run either way.
   if (recorded_) (void)sync_dir(parent_of(path_));
-  forget();
+  (void)forget();
 }
 
-void File::forget() noexcept {
+std::expected<void, ClientError> File::forget() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (recorded_ && !path_.empty()) work::forget_temporary(path_);
-  path_.clear();
+  if (path_.empty()) return {};
+  const auto path = std::exchange(path_, {});
+  return recorded_ ? work::forget_temporary(path) : std::expected<void, ClientError>{};
 }
 
 // --- the folder ---
@@ -227,23 +231,30 @@ std::expected<void, ClientError> Folder::place(const std::filesystem::path& to) 
   if (const int err = probed(Step::Place, to)) return fail(IoError::from_errno(err));
   if (std::rename(path_.c_str(), to.c_str()) != 0) return fail(IoError::from_errno(errno));
   if (auto synced = sync_dir(parent_of(to)); !synced) {
-    // Ours since the rename: the tree goes, as it would have from its temporary name.
-    remove_tree(to);
-    return fail(synced.error());
+    // As for a file: the tree is whole where it went, and stays there, named.
+    ClientError e(synced.error());
+    e.kept_at(to);
+    (void)forget();
+    return std::unexpected(std::move(e));
   }
-  forget();
+  // Placed and lasting; a record that could not be struck still fails it, and says where it is.
+  if (auto struck = forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
   return {};
 }
 
 void Folder::remove() noexcept {
   if (path_.empty()) return;
   remove_tree(path_);
-  forget();
+  // As for a file: the tree's removal lasts before its record goes, or a cut could bring the
+  // tree back with nothing left that names it.
+  if (recorded_) (void)sync_dir(parent_of(path_));
+  (void)forget();
 }
 
-void Folder::forget() noexcept {
-  if (recorded_ && !path_.empty()) work::forget_temporary(path_);
-  path_.clear();
+std::expected<void, ClientError> Folder::forget() noexcept {
+  if (path_.empty()) return {};
+  const auto path = std::exchange(path_, {});
+  return recorded_ ? work::forget_temporary(path) : std::expected<void, ClientError>{};
 }
 
 // --- steps ---
