@@ -1,6 +1,7 @@
 #include "kyv_client/temp.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +124,21 @@ std::expected<std::unique_ptr<File>, ClientError> File::create(const std::filesy
   int fd = -1;
   KYV_TRY_LET(path, make_named(dir, prefix, record, [&](const std::filesystem::path& p) {
                 fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-                return fd < 0 ? errno : 0;
+                if (fd < 0) return errno;
+                if (record == Record::Yes) return 0;
+                // No record names it: recovery knows it by its prefix, and leaves it alone while
+                // this lock is held, up to its place. One removed before the lock was taken is
+                // made anew under another name.
+                int locked;
+                while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+                }
+                struct stat st{};
+                const int err = locked != 0 ? errno : ::fstat(fd, &st) != 0 ? errno : st.st_nlink == 0 ? EEXIST : 0;
+                if (err != 0) {
+                  ::close(fd);
+                  fd = -1;
+                }
+                return err;
               }));
   std::unique_ptr<File> file(new File(fd, std::move(path), record == Record::Yes));
   // The creation mode is masked; the file must have its mode whatever the mask says.
@@ -160,10 +175,8 @@ std::expected<void, ClientError> File::place(const std::filesystem::path& to, Re
     return std::unexpected(std::move(e));
   };
   if (path_.empty()) return std::unexpected(ClientError(IoError::from_errno(EBADF)));
-  if (fd_ >= 0) {
-    if (auto synced = sync(); !synced) return fail(synced.error());
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(IoError::from_errno(errno));
-  }
+  // Kept open (and so locked) until it is placed or gone; the sync is what says it is written.
+  if (auto synced = sync(); !synced) return fail(synced.error());
   if (const int err = probed(Step::Place, to)) return fail(IoError::from_errno(err));
   if (replace == Replace::Yes) {
     if (std::rename(path_.c_str(), to.c_str()) != 0) return fail(IoError::from_errno(errno));

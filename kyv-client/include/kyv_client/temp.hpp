@@ -46,7 +46,8 @@ enum class Record : std::uint8_t { No, Yes };
 enum class Replace : std::uint8_t { No, Yes };
 
 // A file of its own in `dir`: created exclusively (never through a link), its mode set
-// whatever the file-creation mask, open for reading and writing.
+// whatever the file-creation mask, open for reading and writing. One without a record is
+// flock'd while it is ours, so that another start's recovery leaves it alone.
 class File {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<File>, ClientError> create(const std::filesystem::path& dir,
@@ -67,7 +68,7 @@ class File {
   // The data on disk (fdatasync).
   [[nodiscard]] std::expected<void, IoError> sync();
 
-  // Synced, closed, moved to `to` and the folder it went into synced; then forgotten. Without
+  // Synced, moved to `to` and the folder it went into synced; then closed and forgotten. Without
   // Replace::Yes a file at `to` is never replaced: OutputExists, and the temporary stays, whole
   // and synced, for another place. A failure once it is at `to` (the folder's sync, the strike
   // of its record) leaves it there, forgotten, and the error says so (kept()); on any other
