@@ -21,7 +21,7 @@
 namespace kyv_client::temp {
 namespace {
 
-constexpr std::array<std::string_view, 7> kPrefixes{kPartial, kSealed, kFolder, kConvert, kState, kRecord, kOlder};
+constexpr std::array<std::string_view, 8> kPrefixes{kPartial, kSealed, kFolder, kConvert, kState, kRecord, kKey, kOlder};
 constexpr std::size_t kRandomLength = 6;
 // A clash of six random characters is rare; so many in a row mean the folder is full of them.
 constexpr int kAttempts = 100;

@@ -262,7 +262,7 @@ TEST(Temp, EveryFolderMadeIsSyncedInItsParentUnlessLeftForLater) {
 TEST(Temp, RecoveryKnowsEveryNameOurTemporariesCarry) {
   std::set<std::string_view> listed(temp::prefixes().begin(), temp::prefixes().end());
   for (std::string_view p : {temp::kPartial, temp::kSealed, temp::kFolder, temp::kConvert, temp::kState, temp::kRecord,
-                             temp::kOlder})
+                             temp::kKey, temp::kOlder})
     EXPECT_TRUE(listed.contains(p)) << p;
   for (std::string_view p : temp::prefixes()) {
     const std::string name = temp::random_name(p);

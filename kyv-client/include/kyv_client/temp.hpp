@@ -29,6 +29,7 @@ inline constexpr std::string_view kFolder = ".kyv-folder-";    // a folder's zip
 inline constexpr std::string_view kConvert = ".kyv-convert-";  // a conversion's workspace
 inline constexpr std::string_view kState = ".kyv-state-";      // a state file's next contents
 inline constexpr std::string_view kRecord = ".kyv-record-";    // a work record's next contents
+inline constexpr std::string_view kKey = ".kyv-key-";          // an exported key file before its place
 // What older runs named sealed files and state files: their files may still lie about.
 inline constexpr std::string_view kOlder = ".tmp";
 
