@@ -129,6 +129,12 @@ ClientError ClientError::output_exists(std::filesystem::path path) {
 }
 
 std::string ClientError::message() const {
+  if (kept_.empty()) return text_of_kind();
+  return fmt::format("{}. It was kept at {}, but the disk could not confirm that it was saved: check it",
+                     text_of_kind(), detail::lossy(kept_.string()));
+}
+
+std::string ClientError::text_of_kind() const {
   switch (kind_) {
     case Kind::Config: return fmt::format("configuration error: {}", text_);
     case Kind::Io: return io_.message();
@@ -151,7 +157,8 @@ std::string ClientError::message() const {
       return "view-only files can't be shown on this computer: it can't block screenshots. Open the file on a Mac "
              "or a Windows computer";
     case Kind::WriteFailed:
-      if (!spent_) return write_failure_text(*this);
+      // A kept file is there to check; it need not be sent again.
+      if (!spent_ || !kept_.empty()) return write_failure_text(*this);
       return write_failure_text(*this) +
              ". The key to the file had already been released: if it could be opened only once, ask the sender to "
              "send it again.";

@@ -399,8 +399,14 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
   // file system does it for all of them: 10,000 small files took 0.4 s so, against 17 s and
   // more with a sync of each file and folder.
   if (auto synced = temp::sync_file_system((*tree)->path()); !synced) return fail(synced.error());
-  if (auto placed = (*tree)->place(destination); !placed) return fail(std::move(placed.error()));
-  work::forget_temporary(destination);
+  if (auto placed = (*tree)->place(destination); !placed) {
+    if (placed.error().kept().empty()) return fail(std::move(placed.error()));
+    // The tree is in its claim now, kept there: only the claim's record goes.
+    (void)work::forget_temporary(destination);
+    return std::unexpected(named(std::move(placed.error())));
+  }
+  if (auto struck = work::forget_temporary(destination); !struck)
+    return std::unexpected(named(std::move(struck.error()).kept_at(destination)));
   return {};
 }
 

@@ -10,9 +10,11 @@
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_core/keyfile.hpp"
 #include "kyv_crypto/kem.hpp"
 #include "kyv_crypto/signing.hpp"
+#include "placing.hpp"
 #include "text.hpp"
 
 namespace kyv_client::keyadmin {
@@ -38,16 +40,6 @@ admin::PutKeyRequest put(KeyKindWire kind, kyv_base::ByteView public_key, KeySta
 }
 
 // Exported public keys are for others to read, whatever the file-creation mask left.
-std::expected<void, ClientError> make_public(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ClientError(IoError::from_errno(errno)));
-  const int rc = ::fchmod(fd, 0644);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(ClientError(IoError::from_errno(err)));
-  return {};
-}
-
 bool is_kem_kind(KeyKindWire k) {
   return k == KeyKindWire::X25519 || k == KeyKindWire::XWing || k == KeyKindWire::MlKem1024P384;
 }
@@ -111,11 +103,34 @@ std::expected<ExportedKemKey, ClientError> export_encryption_key(const ClientCon
   const auto key = kyv_crypto::keys::KemSecretKey::generate_max();
   const std::string id = kyv_base::hex_encode(key.public_key().key_id());
   const std::filesystem::path base = folder / fmt::format("{}-{}", config.org_id, id.substr(0, 8));
-  if (auto written = kyv_core::keyfile::write_kem_pair(base, *owner, key); !written)
-    return std::unexpected(ClientError::other(fmt::format("writing the key files: {}", written.error().message())));
-  ExportedKemKey out{id, kyv_core::keyfile::with_suffix(base, "kem.key"), kyv_core::keyfile::with_suffix(base, "kem.pub")};
-  KYV_TRY(make_public(out.public_file));
-  return out;
+  const auto files = kyv_core::keyfile::kem_pair_files(base, *owner, key);
+  // Through recorded temporaries, so that a next start removes a secret a kill or a cut left
+  // half-way; the public file is readable by all, as it is meant to be handed on.
+  std::vector<std::pair<std::filesystem::path, ino_t>> placed;
+  const auto failed = [&](const ClientError& e) {
+    // Nothing of the pair is left, and only what was placed here goes.
+    for (const auto& [path, ino] : placed) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && st.st_ino == ino) ::unlink(path.c_str());
+    }
+    const std::string why = e.kind() == ClientError::Kind::OutputExists ? IoError::from_errno(EEXIST).message()
+                            : e.kind() == ClientError::Kind::Io ? e.io().message()
+                                                                : e.message();
+    return std::unexpected(ClientError::other(fmt::format("writing the key files: {}", why)));
+  };
+  for (const auto& f : files) {
+    const bool secret = kyv_core::keyfile::is_secret(f.type);
+    auto file = temp::File::create(detail::parent_or_dot(f.path), temp::kKey, secret ? 0600 : 0644);
+    if (!file) return failed(file.error());
+    struct stat st{};
+    if (::fstat((*file)->fd(), &st) != 0) return failed(ClientError(IoError::from_errno(errno)));
+    if (auto written = (*file)->write(kyv_base::ByteView(f.text.data(), f.text.size())); !written)
+      return failed(written.error());
+    auto put = (*file)->place(f.path);
+    if (put || !put.error().kept().empty()) placed.emplace_back(f.path, st.st_ino);
+    if (!put) return failed(put.error());
+  }
+  return ExportedKemKey{id, files[0].path, files[1].path};
 }
 
 std::expected<std::string, ClientError> check_signing_key(SecretStore& store, const KeyRef& ref) {

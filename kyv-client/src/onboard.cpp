@@ -13,7 +13,9 @@
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/text.hpp"
+#include "placing.hpp"
 #include "state_file.hpp"
+#include "text.hpp"
 
 namespace kyv_client::onboard {
 namespace {
@@ -84,14 +86,18 @@ Previous remember(const std::filesystem::path& p) {
   return prev;
 }
 
-// Best effort: the caller reports the failure that made it necessary.
-void put_back(const std::filesystem::path& p, const Previous& prev) {
+// The caller reports the failure that made it necessary; what this could not undo is told
+// with it, so the user knows the configuration is not what it was.
+std::expected<void, std::string> put_back(const std::filesystem::path& p, const Previous& prev) {
   if (!prev.existed) {
     std::error_code ec;
-    std::filesystem::remove(p, ec);
-  } else if (prev.contents) {
-    (void)detail::replace_file(p, *prev.contents);
+    if (!std::filesystem::remove(p, ec) && ec) return std::unexpected(ec.message());
+    if (auto synced = temp::sync_dir(detail::parent_or_dot(p)); !synced) return std::unexpected(synced.error().message());
+    return {};
   }
+  if (!prev.contents) return std::unexpected(std::string("it could not be read before it was replaced"));
+  if (auto written = detail::replace_file(p, *prev.contents); !written) return std::unexpected(written.error().message());
+  return {};
 }
 
 // What both steps start from: the request's own HTTP client, the registry key pinned by the
@@ -238,7 +244,10 @@ std::expected<setup::SetupPreview, ClientError> complete(const Paths& paths, con
   KYV_TRY(setup::write(paths.config_file, preview.config, replace));
   auto who = account::save_session(std::move(id_token), preview.config, nonce, paths.session_file);
   if (!who) {
-    put_back(paths.config_file, previous);
+    if (auto back = put_back(paths.config_file, previous); !back)
+      return std::unexpected(ClientError::other(fmt::format("{}; the old configuration could not be put back in {}: {}",
+                                                            who.error().message(),
+                                                            detail::lossy(paths.config_file.string()), back.error())));
     return std::unexpected(who.error());
   }
   return preview;

@@ -84,7 +84,7 @@ ClientError named(IoError e, const Target& target, bool spent) {
 
 ClientError named(ClientError e, const Target& target, bool spent) {
   if (e.kind() != ClientError::Kind::Io) return e;
-  return named(e.io(), target, spent);
+  return named(e.io(), target, spent).kept_at(e.kept());
 }
 
 void set_probe(Probe p) {

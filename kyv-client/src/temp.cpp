@@ -1,6 +1,7 @@
 #include "kyv_client/temp.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@
 namespace kyv_client::temp {
 namespace {
 
-constexpr std::array<std::string_view, 7> kPrefixes{kPartial, kSealed, kFolder, kConvert, kState, kRecord, kOlder};
+constexpr std::array<std::string_view, 8> kPrefixes{kPartial, kSealed, kFolder, kConvert, kState, kRecord, kKey, kOlder};
 constexpr std::size_t kRandomLength = 6;
 // A clash of six random characters is rare; so many in a row mean the folder is full of them.
 constexpr int kAttempts = 100;
@@ -123,7 +124,21 @@ std::expected<std::unique_ptr<File>, ClientError> File::create(const std::filesy
   int fd = -1;
   KYV_TRY_LET(path, make_named(dir, prefix, record, [&](const std::filesystem::path& p) {
                 fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-                return fd < 0 ? errno : 0;
+                if (fd < 0) return errno;
+                if (record == Record::Yes) return 0;
+                // No record names it: recovery knows it by its prefix, and leaves it alone while
+                // this lock is held, up to its place. One removed before the lock was taken is
+                // made anew under another name.
+                int locked;
+                while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+                }
+                struct stat st{};
+                const int err = locked != 0 ? errno : ::fstat(fd, &st) != 0 ? errno : st.st_nlink == 0 ? EEXIST : 0;
+                if (err != 0) {
+                  ::close(fd);
+                  fd = -1;
+                }
+                return err;
               }));
   std::unique_ptr<File> file(new File(fd, std::move(path), record == Record::Yes));
   // The creation mode is masked; the file must have its mode whatever the mask says.
@@ -160,10 +175,8 @@ std::expected<void, ClientError> File::place(const std::filesystem::path& to, Re
     return std::unexpected(std::move(e));
   };
   if (path_.empty()) return std::unexpected(ClientError(IoError::from_errno(EBADF)));
-  if (fd_ >= 0) {
-    if (auto synced = sync(); !synced) return fail(synced.error());
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(IoError::from_errno(errno));
-  }
+  // Kept open (and so locked) until it is placed or gone; the sync is what says it is written.
+  if (auto synced = sync(); !synced) return fail(synced.error());
   if (const int err = probed(Step::Place, to)) return fail(IoError::from_errno(err));
   if (replace == Replace::Yes) {
     if (std::rename(path_.c_str(), to.c_str()) != 0) return fail(IoError::from_errno(errno));
@@ -173,12 +186,15 @@ std::expected<void, ClientError> File::place(const std::filesystem::path& to, Re
     return fail(moved.error());
   }
   if (auto synced = sync_dir(parent_of(to)); !synced) {
-    // Not durable where it belongs, so not done: what was placed is taken back. A replaced
-    // file is gone already; the new one is kept in its stead.
-    if (replace == Replace::No) ::unlink(to.c_str());
-    return fail(synced.error());
+    // Not known to last, so not done; but the file is whole where it went, and may be the only
+    // copy there is (a one-time open's plaintext, a registered seal): it stays there, named.
+    ClientError e(synced.error());
+    e.kept_at(to);
+    (void)forget();
+    return std::unexpected(std::move(e));
   }
-  forget();
+  // Placed and lasting; a record that could not be struck still fails it, and says where it is.
+  if (auto struck = forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
   return {};
 }
 
@@ -191,14 +207,15 @@ void File::remove() noexcept {
   // folder's whole zip) with no record left to find it by. A failed sync has no one to tell
   // here; the file is gone from this run either way.
   if (recorded_) (void)sync_dir(parent_of(path_));
-  forget();
+  (void)forget();
 }
 
-void File::forget() noexcept {
+std::expected<void, ClientError> File::forget() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (recorded_ && !path_.empty()) work::forget_temporary(path_);
-  path_.clear();
+  if (path_.empty()) return {};
+  const auto path = std::exchange(path_, {});
+  return recorded_ ? work::forget_temporary(path) : std::expected<void, ClientError>{};
 }
 
 // --- the folder ---
@@ -227,23 +244,30 @@ std::expected<void, ClientError> Folder::place(const std::filesystem::path& to) 
   if (const int err = probed(Step::Place, to)) return fail(IoError::from_errno(err));
   if (std::rename(path_.c_str(), to.c_str()) != 0) return fail(IoError::from_errno(errno));
   if (auto synced = sync_dir(parent_of(to)); !synced) {
-    // Ours since the rename: the tree goes, as it would have from its temporary name.
-    remove_tree(to);
-    return fail(synced.error());
+    // As for a file: the tree is whole where it went, and stays there, named.
+    ClientError e(synced.error());
+    e.kept_at(to);
+    (void)forget();
+    return std::unexpected(std::move(e));
   }
-  forget();
+  // Placed and lasting; a record that could not be struck still fails it, and says where it is.
+  if (auto struck = forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
   return {};
 }
 
 void Folder::remove() noexcept {
   if (path_.empty()) return;
   remove_tree(path_);
-  forget();
+  // As for a file: the tree's removal lasts before its record goes, or a cut could bring the
+  // tree back with nothing left that names it.
+  if (recorded_) (void)sync_dir(parent_of(path_));
+  (void)forget();
 }
 
-void Folder::forget() noexcept {
-  if (recorded_ && !path_.empty()) work::forget_temporary(path_);
-  path_.clear();
+std::expected<void, ClientError> Folder::forget() noexcept {
+  if (path_.empty()) return {};
+  const auto path = std::exchange(path_, {});
+  return recorded_ ? work::forget_temporary(path) : std::expected<void, ClientError>{};
 }
 
 // --- steps ---

@@ -7,6 +7,8 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_client/keyadmin.hpp"
 #include "kyv_client/registry.hpp"
+#include "kyv_client/temp.hpp"
+#include "kyv_client/work.hpp"
 #include "kyv_core/keyfile.hpp"
 
 namespace {
@@ -101,6 +103,28 @@ TEST_F(OrgKeys, ExportWritesAPrivateSecretAndAReadablePublicFile) {
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().kind(), Kind::Other);
   EXPECT_TRUE(nowhere.error().message().starts_with("writing the key files: ")) << nowhere.error().message();
+}
+
+// Each key file is written through a temporary named in the work register, so that a next
+// start removes a secret left half-way; a pair that cannot be written whole leaves nothing.
+TEST_F(OrgKeys, ExportWritesThroughRecordedTemporariesAndLeavesNothingHalfDone) {
+  auto c = client();
+  const std::filesystem::path out = dir.path / "keys";
+  std::filesystem::create_directory(out);
+  const std::unique_ptr<void, void (*)(void*)> unprobed(&c, [](void*) { kyv_client::temp::set_probe(nullptr); });
+  const auto before = kyv_client::work::temporaries();
+  std::vector<std::size_t> listed;  // at each placing
+  kyv_client::temp::set_probe([&](kyv_client::temp::Step step, const std::filesystem::path& p) {
+    if (step != kyv_client::temp::Step::Place) return 0;
+    listed.push_back(kyv_client::work::temporaries());
+    return p.extension() == ".pub" ? EIO : 0;
+  });
+  auto refused = c.export_encryption_key(out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "writing the key files: " + kyv_client::IoError::from_errno(EIO).message());
+  EXPECT_EQ(listed, (std::vector<std::size_t>{before + 1, before + 1}));
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+  EXPECT_EQ(kyv_client::work::temporaries(), before);
 }
 
 TEST_F(OrgKeys, RegisterPublishesOnlyTheStrongestForm) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client_fixtures.hpp"
@@ -9,6 +10,7 @@
 #include "kyv_client/account.hpp"
 #include "kyv_client/onboard.hpp"
 #include "kyv_client/session.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_testing/oidc_provider.hpp"
 #include "kyv_testing/onboarding_double.hpp"
 #include "kyv_testing/service_double.hpp"
@@ -314,6 +316,26 @@ TEST_F(Onboarding, FailedSessionPutsThePreviousConfigurationBack) {
   onboarding_->set_published("backco2");
   ASSERT_FALSE(onboard::complete(p, *again, LoginMethod::dev("alice"), false));
   EXPECT_FALSE(std::filesystem::exists(p.config_file));
+
+  // A configuration that cannot be put back is told with the failure, not passed over.
+  std::ofstream(p.config_file) << "previous = true\n";
+  auto third = onboard::register_(request("backco3"));
+  ASSERT_TRUE(third);
+  onboarding_->set_published("backco3");
+  const std::unique_ptr<void, void (*)(void*)> unprobed(&p, [](void*) { kyv_client::temp::set_probe(nullptr); });
+  int writes = 0;  // the new configuration's, then the old one's
+  const auto folder = p.config_file.parent_path();
+  kyv_client::temp::set_probe([&](kyv_client::temp::Step step, const std::filesystem::path& at) {
+    return step == kyv_client::temp::Step::SyncFile && at.parent_path() == folder && ++writes == 2 ? EIO : 0;
+  });
+  auto unput = onboard::complete(p, *third, LoginMethod::dev("alice"), true);
+  ASSERT_FALSE(unput);
+  EXPECT_EQ(writes, 2);
+  const auto& text = unput.error().message();
+  EXPECT_NE(text.find(fmt::format("; the old configuration could not be put back in {}: ", p.config_file.string())),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with(kyv_client::IoError::from_errno(EIO).message())) << text;
 }
 
 }  // namespace

@@ -635,8 +635,10 @@ TEST(PrivateTemp, MakesTheFolderPrivateAndGoesAwayUnlessPlaced) {
 namespace {
 
 // A sync or a placing the disk refuses once the release is spent fails the open, named for
-// the folder, with nothing left there and nothing left listed: a file and a folder alike.
-TEST_F(OpenRoad, ARefusedSyncFailsTheOpenAndLeavesNothing) {
+// the folder, with nothing left listed: a file and a folder alike. Before the output is in
+// place nothing is left there; once it is (its folder's sync refused) it is whole, and stays,
+// for it may be the only copy, and the error names it.
+TEST_F(OpenRoad, ARefusedSyncFailsTheOpen) {
   const auto a = sender();
   sign_in(a);
   write_file(home.path / "report.pdf", "report");
@@ -667,8 +669,19 @@ TEST_F(OpenRoad, ARefusedSyncFailsTheOpenAndLeavesNothing) {
         "The disk holding {} reported an input/output error while trying to open {}", out.path.string(), c.input)))
         << r.error().message();
     EXPECT_FALSE(probe.of(c.fail).empty());
-    EXPECT_EQ(out.entries(), 0u);
     EXPECT_EQ(kyv_client::work::temporaries(), listed);
+    if (c.fail != S::SyncFolder) {
+      EXPECT_EQ(out.entries(), 0u);
+      continue;
+    }
+    const bool file = c.input == "report.kyv";
+    const fs::path kept = out.path / (file ? "report.pdf" : "data");
+    EXPECT_EQ(r.error().kept(), kept);
+    EXPECT_TRUE(r.error().message().ends_with(
+        fmt::format("It was kept at {}, but the disk could not confirm that it was saved: check it", kept.string())))
+        << r.error().message();
+    EXPECT_EQ(out.entries(), 1u);
+    EXPECT_EQ(read_file(file ? kept : kept / "sub" / "a.txt"), file ? "report" : "alpha");
   }
 }
 

@@ -345,8 +345,9 @@ TEST_F(PackRoad, ASealWhoseProgramStartsClosingBeforeItsRegistrationRegistersNot
 namespace {
 
 // A sealed file is said to be there only once it lasts there: a refused sync fails the seal,
-// named for its folder, and leaves no file, registered or not.
-TEST_F(PackRoad, ARefusedSyncFailsTheSealAndLeavesNoFile) {
+// named for its folder. Refused before its move, it leaves no file; after it (its folder's
+// sync), the whole file stays, registered or not, and the error names it.
+TEST_F(PackRoad, ARefusedSyncFailsTheSeal) {
   const auto a = sender();
   sign_in(a);
   write_file(home.path / "report.pdf", "report");
@@ -363,10 +364,27 @@ TEST_F(PackRoad, ARefusedSyncFailsTheSealAndLeavesNoFile) {
       auto r = a.pack(req);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+      const auto refused =
+          fmt::format("The disk holding {} reported an input/output error while trying to seal report.pdf",
+                      out.path.string());
+      if (fail == S::SyncFile) {
+        EXPECT_EQ(r.error().message(), refused);
+        EXPECT_EQ(out.entries(), 0u);
+        continue;
+      }
+      const auto kept = out.path / "report.kyv";
       EXPECT_EQ(r.error().message(),
-                fmt::format("The disk holding {} reported an input/output error while trying to seal report.pdf",
-                            out.path.string()));
-      EXPECT_EQ(out.entries(), 0u);
+                fmt::format("{}. It was kept at {}, but the disk could not confirm that it was saved: check it",
+                            refused, kept.string()));
+      EXPECT_EQ(out.entries(), 1u);
+      ASSERT_GT(fs::file_size(kept), 0u);
+      if (registered) {  // whole: it opens
+        probe.fail.reset();
+        kyv_testing::TempDir opened;
+        auto o = open_into(kept, opened.path);
+        ASSERT_TRUE(o) << o.error().message();
+        EXPECT_EQ(read_file(opened.path / "report.pdf"), "report");
+      }
     }
   }
 }

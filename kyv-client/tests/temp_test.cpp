@@ -2,6 +2,7 @@
 // on every failure.
 #include "kyv_client/temp.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -87,7 +88,7 @@ TEST(Temp, PlacingNeverReplacesAndKeepsTheTemporaryForAnotherPlace) {
   EXPECT_EQ(names(t.path), (std::set<std::string>{"free", "taken"}));
 }
 
-TEST(Temp, AFailedStepFailsThePlacingAndLeavesNothing) {
+TEST(Temp, AFailedStepFailsThePlacing) {
   const struct {
     Step fail;
     temp::Replace replace;
@@ -95,9 +96,10 @@ TEST(Temp, AFailedStepFailsThePlacingAndLeavesNothing) {
   } cases[] = {
       {Step::SyncFile, temp::Replace::No, ""},
       {Step::Place, temp::Replace::No, ""},
-      {Step::SyncFolder, temp::Replace::No, ""},
+      // Once moved, the file is whole where it went and may be the only copy: it stays, is
+      // not said done, and the error names it.
+      {Step::SyncFolder, temp::Replace::No, "new"},
       {Step::SyncFile, temp::Replace::Yes, "old"},
-      // A replaced file is gone once the rename is made: the new one stays, and is not said done.
       {Step::SyncFolder, temp::Replace::Yes, "new"},
   };
   for (const auto& c : cases) {
@@ -113,6 +115,14 @@ TEST(Temp, AFailedStepFailsThePlacingAndLeavesNothing) {
     EXPECT_EQ(placed.error().kind(), ClientError::Kind::Io) << int(c.fail);
     EXPECT_EQ(placed.error().io(), kyv_client::IoError::from_errno(EIO)) << int(c.fail);
     EXPECT_EQ(kyv_client::work::temporaries(), listed) << int(c.fail);
+    const bool moved = c.fail == Step::SyncFolder;
+    EXPECT_EQ(placed.error().kept(), moved ? t.path / "out" : fs::path()) << int(c.fail);
+    if (moved) {
+      EXPECT_TRUE(placed.error().message().ends_with(fmt::format(
+          ". It was kept at {}, but the disk could not confirm that it was saved: check it", (t.path / "out").string())))
+          << placed.error().message();
+    }
+    file->reset();
     if (c.left.empty()) {
       EXPECT_TRUE(fs::is_empty(t.path)) << int(c.fail);
     } else {
@@ -147,6 +157,35 @@ TEST(Temp, ATemporaryWhoseRecordCannotBeMadeToLastIsNotMade) {
   ASSERT_TRUE(made) << made.error().message();
 }
 
+// A record that cannot be struck durably once the output is in place fails the placing too,
+// naming where the output is: a next start could still tell of it as cut short.
+TEST(Temp, APlacingWhoseRecordCannotBeStruckIsNotDone) {
+  TempDir state, out;
+  kyv_client::work::keep_records(state.path);
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { kyv_client::work::keep_records({}); });
+  const auto listed = kyv_client::work::temporaries();
+  Probed probe;
+  auto file = temp::File::create(out.path, temp::kPartial);
+  auto tree = temp::Folder::create(out.path, temp::kPartial);
+  ASSERT_TRUE(file && tree);
+  ASSERT_TRUE((*file)->write(std::string_view("whole")));
+  probe.fail = Step::SyncFolder;
+  probe.under = state.path;  // the register's folder only
+  auto placed = (*file)->place(out.path / "out.txt");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().kept(), out.path / "out.txt");
+  EXPECT_NE(placed.error().message().find((state.path / "work").string()), std::string::npos)
+      << placed.error().message();
+  auto put = (*tree)->place(out.path / "tree");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kept(), out.path / "tree");
+  file->reset();
+  tree->reset();
+  EXPECT_EQ(kyv_client_test::read_file(out.path / "out.txt"), "whole");
+  EXPECT_EQ(names(out.path), (std::set<std::string>{"out.txt", "tree"}));
+  EXPECT_EQ(kyv_client::work::temporaries(), listed);
+}
+
 TEST(Temp, ModesHoldWhateverTheMaskAndNothingOutlivesItsOwner) {
   TempDir t;
   {
@@ -174,13 +213,32 @@ TEST(Temp, FolderGoesOntoItsClaimAndItsParentIsSynced) {
     EXPECT_EQ(bool(placed), !fail);
     EXPECT_EQ(probe.of(Step::SyncFolder), std::vector<fs::path>{t.path});
     tree->reset();
+    // A refused sync fails the placing, but the tree is whole in place and stays, named.
     if (fail) {
-      EXPECT_TRUE(fs::is_empty(t.path));
-    } else {
-      EXPECT_EQ(kyv_client_test::read_file(t.path / "out" / "a.txt"), "a");
-      EXPECT_EQ(names(t.path), std::set<std::string>{"out"});
+      EXPECT_EQ(placed.error().kept(), t.path / "out");
     }
+    EXPECT_EQ(kyv_client_test::read_file(t.path / "out" / "a.txt"), "a");
+    EXPECT_EQ(names(t.path), std::set<std::string>{"out"});
   }
+}
+
+// A removed tree, as a removed file, is gone for good before its record goes: its parent is
+// synced first, so that a cut cannot bring it back with nothing left naming it.
+TEST(Temp, ARemovedTemporaryIsSyncedAwayBeforeItsRecordGoes) {
+  TempDir state, t;
+  kyv_client::work::keep_records(state.path);
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { kyv_client::work::keep_records({}); });
+  auto tree = temp::Folder::create(t.path, temp::kPartial);
+  auto file = temp::File::create(t.path, temp::kPartial);
+  ASSERT_TRUE(tree && file);
+  std::ofstream((*tree)->path() / "a.txt") << "a";
+  Probed probe;
+  (*tree)->remove();
+  (*file)->remove();
+  EXPECT_TRUE(fs::is_empty(t.path));
+  // Each removal's folder sync comes before the sync of the register that strikes its record.
+  const auto work = state.path / "work";
+  EXPECT_EQ(probe.of(Step::SyncFolder), (std::vector<fs::path>{t.path, work, t.path, work}));
 }
 
 TEST(Temp, EveryFolderMadeIsSyncedInItsParentUnlessLeftForLater) {
@@ -204,7 +262,7 @@ TEST(Temp, EveryFolderMadeIsSyncedInItsParentUnlessLeftForLater) {
 TEST(Temp, RecoveryKnowsEveryNameOurTemporariesCarry) {
   std::set<std::string_view> listed(temp::prefixes().begin(), temp::prefixes().end());
   for (std::string_view p : {temp::kPartial, temp::kSealed, temp::kFolder, temp::kConvert, temp::kState, temp::kRecord,
-                             temp::kOlder})
+                             temp::kKey, temp::kOlder})
     EXPECT_TRUE(listed.contains(p)) << p;
   for (std::string_view p : temp::prefixes()) {
     const std::string name = temp::random_name(p);

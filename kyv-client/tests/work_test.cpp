@@ -530,6 +530,42 @@ TEST(Work, RecoveryClearsTheRegistersOwnLitterButNotALiveJobs) {
   ::close(ready[1]);
 }
 
+// A state file being written in another process (a second start of the profile) is not
+// taken from under it by this start's recovery: it stays until that process is gone. The exit
+// code names the first check that failed.
+int a_state_file_being_written_stays(const fs::path& state) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 10;
+  Children k;
+  k.opening = ::fork();
+  if (k.opening == 0) {
+    auto file = kyv_client::temp::File::create(state, kyv_client::temp::kState, 0600, kyv_client::temp::Record::No);
+    if (!file || !(*file)->write(std::string_view("{}"))) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+    for (;;) ::pause();  // about to be renamed
+  }
+  if (k.opening < 0 || !said_ready(ready[0])) return 11;
+  const auto strays = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(state))
+      n += e.path().filename().string().starts_with(kyv_client::temp::kState);
+    return n;
+  };
+  if (strays() != 1) return 12;
+  if (!work::recover(state).empty()) return 13;
+  if (strays() != 1) return 14;
+  kill_and_reap(k.opening);
+  if (!work::recover(state).empty()) return 15;
+  if (strays() != 0) return 16;
+  return 0;
+}
+
+TEST(Work, AStateFileBeingWrittenElsewhereOutlivesRecovery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir t;
+  EXPECT_EXIT(std::_Exit(a_state_file_being_written_stays(t.path)), testing::ExitedWithCode(0), "");
+}
+
 // The list of opens cut short is full: one more is kept, and the oldest goes.
 TEST(Work, TheListOfOpensCutShortKeepsTheLatest) {
   TempDir t;

@@ -165,21 +165,8 @@ struct Written {
 };
 
 [[nodiscard]]
-std::expected<Written, CoreError> write_file(const std::filesystem::path& path, KeyType type, const Identifier& owner,
-                                             const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
-  KeyFile file{.version = kVersion,
-               .type = type,
-               .owner = std::string(owner.as_str()),
-               .key_id = kyv_crypto::keys::hex16(key_id),
-               .key = {}};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  file.key.reserve(2 * key.size());
-  for (std::uint8_t b : key) {
-    file.key.push_back(std::uint8_t(kDigits[b >> 4]));
-    file.key.push_back(std::uint8_t(kDigits[b & 15]));
-  }
-  const auto text = file.to_text();
-
+std::expected<Written, CoreError> write_file(const std::filesystem::path& path, KeyType type,
+                                             const kyv_base::SecretVec& text) {
   const bool secret = is_secret(type);
   const auto dir = detail::parent_dir(path);
   KYV_TRY_LET(tmp, detail::create_temp(dir, ".kyv-key-", secret ? 0600 : 0666));
@@ -214,31 +201,51 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
 
 }  // namespace
 
+kyv_base::SecretVec text_of(KeyType type, const Identifier& owner, const kyv_crypto::keys::KeyId& key_id,
+                            kyv_base::ByteView key) {
+  KeyFile file{.version = kVersion,
+               .type = type,
+               .owner = std::string(owner.as_str()),
+               .key_id = kyv_crypto::keys::hex16(key_id),
+               .key = {}};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  file.key.reserve(2 * key.size());
+  for (std::uint8_t b : key) {
+    file.key.push_back(std::uint8_t(kDigits[b >> 4]));
+    file.key.push_back(std::uint8_t(kDigits[b & 15]));
+  }
+  return file.to_text();
+}
+
 std::expected<void, CoreError> write(const std::filesystem::path& path, KeyType type, const Identifier& owner,
                                      const kyv_crypto::keys::KeyId& key_id, kyv_base::ByteView key) {
-  KYV_TRY(write_file(path, type, owner, key_id, key));
+  KYV_TRY(write_file(path, type, text_of(type, owner, key_id, key)));
   return {};
 }
 
-std::expected<void, CoreError> write_kem_pair(const std::filesystem::path& base, const Identifier& owner,
-                                              const kyv_crypto::keys::KemSecretKey& key) {
-  KeyType secret_type, public_type;
+std::array<PairFile, 2> kem_pair_files(const std::filesystem::path& base, const Identifier& owner,
+                                       const kyv_crypto::keys::KemSecretKey& key) {
+  KeyType secret_type;
   switch (key.kind_code()) {
     case kyv_crypto::keys::kind::X25519: secret_type = KeyType::X25519Secret; break;
     case kyv_crypto::keys::kind::XWing: secret_type = KeyType::XWingSecret; break;
     default: secret_type = KeyType::MaxKemSecret; break;
   }
-  public_type = static_cast<KeyType>(static_cast<std::uint8_t>(secret_type) + 1);
+  const auto public_type = static_cast<KeyType>(static_cast<std::uint8_t>(secret_type) + 1);
   const auto pub = key.to_public();
   const auto id = pub.key_id();
+  auto secret = key.to_bytes();
+  return {PairFile{with_suffix(base, "kem.key"), secret_type, text_of(secret_type, owner, id, secret)},
+          PairFile{with_suffix(base, "kem.pub"), public_type, text_of(public_type, owner, id, pub.bytes())}};
+}
 
-  const auto secret_path = with_suffix(base, "kem.key");
-  KYV_TRY_LET(written, [&] {
-    auto secret = key.to_bytes();
-    return write_file(secret_path, secret_type, owner, id, secret);
-  }());
+std::expected<void, CoreError> write_kem_pair(const std::filesystem::path& base, const Identifier& owner,
+                                              const kyv_crypto::keys::KemSecretKey& key) {
+  const auto files = kem_pair_files(base, owner, key);
+  const auto& secret_path = files[0].path;
+  KYV_TRY_LET(written, write_file(secret_path, files[0].type, files[0].text));
 
-  auto second = write_file(with_suffix(base, "kem.pub"), public_type, owner, id, pub.bytes());
+  auto second = write_file(files[1].path, files[1].type, files[1].text);
   if (!second) {
     // Take back the secret file, but only if it is still the one written above.
     struct stat st;

@@ -15,6 +15,7 @@
 
 #include "kyv_base/codec.hpp"
 #include "kyv_base/json_record.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_protocol/update.hpp"
 
 namespace kyv_desktop::updater {
@@ -286,10 +287,11 @@ std::expected<void, std::string> SelfUpdater::install(kyv_base::ByteView program
     ::unlink(name.c_str());
     return std::unexpected(fmt::format("cannot replace {}: {}", executable.string(), system_reason(err)));
   }
-  if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    (void)::fsync(d);
-    ::close(d);
-  }
+  // A failed sync is a failed write: the new program is in place but may not outlast a power
+  // cut, so it is not said installed (nor restarted into).
+  if (auto synced = kyv_client::temp::sync_dir(dir); !synced)
+    return std::unexpected(fmt::format("the new program is at {}, but the disk could not confirm that it was saved: {}",
+                                       executable.string(), synced.error().message()));
   return {};
 }
 

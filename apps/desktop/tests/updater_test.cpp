@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_crypto/hash.hpp"
 #include "kyv_testing/client_doubles.hpp"
@@ -143,6 +146,21 @@ TEST_F(SelfUpdate, ASignedPackageReplacesTheProgramAndRestartsIt) {
   EXPECT_EQ(offers.requests().back().target, "/updater/linux/x86_64/0.1.7");
   EXPECT_EQ(packages.requests().size(), 1u);
   EXPECT_TRUE(slot.get());  // the slot keeps its offer
+}
+
+// The new program is in place once renamed, but a refused sync of its folder means it may not
+// outlast a cut: not installed, not restarted into, and the error says where it is.
+TEST_F(SelfUpdate, ARefusedFolderSyncIsAFailedInstall) {
+  const std::unique_ptr<void, void (*)(void*)> unprobed(this, [](void*) { kyv_client::temp::set_probe(nullptr); });
+  kyv_client::temp::set_probe([&](kyv_client::temp::Step step, const fs::path& p) {
+    return step == kyv_client::temp::Step::SyncFolder && p == folder ? EIO : 0;
+  });
+  EXPECT_EQ(install(), fmt::format("other: update failed: the new program is at {}, but the disk could not confirm that "
+                                   "it was saved: {}",
+                                   exe.string(), kyv_client::IoError::from_errno(EIO).message()));
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(read(exe), kNew);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST_F(SelfUpdate, RefusalsLeaveTheOldProgram) {

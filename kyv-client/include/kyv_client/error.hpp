@@ -89,12 +89,21 @@ class ClientError {
   std::uint64_t needed() const noexcept { return needed_; }                  // WriteFailed
   const std::optional<std::uint64_t>& free() const noexcept { return free_; }  // WriteFailed
   bool spent() const noexcept { return spent_; }                             // WriteFailed
+  // Any kind: the output is whole at this path, but the sync of its folder failed, so the disk
+  // could not confirm that it lasts. It is kept there and named, for the user to check.
+  const std::filesystem::path& kept() const noexcept { return kept_; }
+  ClientError& kept_at(std::filesystem::path path) & {
+    kept_ = std::move(path);
+    return *this;
+  }
+  ClientError&& kept_at(std::filesystem::path path) && { return std::move(kept_at(std::move(path))); }
 
   // The display text of the kind with its payload.
   std::string message() const;
 
  private:
   explicit ClientError(Kind k, std::string text = {}) : kind_(k), text_(std::move(text)) {}
+  std::string text_of_kind() const;
 
   Kind kind_;
   std::string text_;
@@ -105,6 +114,7 @@ class ClientError {
   std::uint64_t needed_ = 0;
   std::optional<std::uint64_t> free_;
   bool spent_ = false;
+  std::filesystem::path kept_;
 };
 
 // The current time in whole seconds since the Unix epoch (0 before it).

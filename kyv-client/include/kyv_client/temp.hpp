@@ -29,6 +29,7 @@ inline constexpr std::string_view kFolder = ".kyv-folder-";    // a folder's zip
 inline constexpr std::string_view kConvert = ".kyv-convert-";  // a conversion's workspace
 inline constexpr std::string_view kState = ".kyv-state-";      // a state file's next contents
 inline constexpr std::string_view kRecord = ".kyv-record-";    // a work record's next contents
+inline constexpr std::string_view kKey = ".kyv-key-";          // an exported key file before its place
 // What older runs named sealed files and state files: their files may still lie about.
 inline constexpr std::string_view kOlder = ".tmp";
 
@@ -46,7 +47,8 @@ enum class Record : std::uint8_t { No, Yes };
 enum class Replace : std::uint8_t { No, Yes };
 
 // A file of its own in `dir`: created exclusively (never through a link), its mode set
-// whatever the file-creation mask, open for reading and writing.
+// whatever the file-creation mask, open for reading and writing. One without a record is
+// flock'd while it is ours, so that another start's recovery leaves it alone.
 class File {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<File>, ClientError> create(const std::filesystem::path& dir,
@@ -67,16 +69,18 @@ class File {
   // The data on disk (fdatasync).
   [[nodiscard]] std::expected<void, IoError> sync();
 
-  // Synced, closed, moved to `to` and the folder it went into synced; then forgotten. Without
+  // Synced, moved to `to` and the folder it went into synced; then closed and forgotten. Without
   // Replace::Yes a file at `to` is never replaced: OutputExists, and the temporary stays, whole
-  // and synced, for another place. On any other failure nothing is left at `to` that was not
-  // there before, and the temporary is removed.
+  // and synced, for another place. A failure once it is at `to` (the folder's sync, the strike
+  // of its record) leaves it there, forgotten, and the error says so (kept()); on any other
+  // failure nothing is left at `to` that was not there before, and the temporary is removed.
   [[nodiscard]] std::expected<void, ClientError> place(const std::filesystem::path& to, Replace replace = Replace::No);
 
-  // Removes the file now; idempotent.
+  // Removes the file now (and syncs its folder when recorded); idempotent.
   void remove() noexcept;
-  // No longer ours to remove (its record is struck): the caller placed it or keeps it.
-  void forget() noexcept;
+  // No longer ours to remove (its record is struck): the caller placed it or keeps it. An
+  // error when the record could not be struck durably.
+  std::expected<void, ClientError> forget() noexcept;
 
  private:
   File(int fd, std::filesystem::path path, bool recorded) : fd_(fd), path_(std::move(path)), recorded_(recorded) {}
@@ -99,11 +103,13 @@ class Folder {
 
   // Renames the tree onto `to`, which is absent or an empty folder claimed for it, and syncs
   // the folder it went into; then forgotten. The tree's contents must be durable first (the
-  // caller's: it knows what it wrote). On failure the tree is removed.
+  // caller's: it knows what it wrote). A failure once it is at `to` leaves it there, as for a
+  // file (kept()); on any other failure the tree is removed.
   [[nodiscard]] std::expected<void, ClientError> place(const std::filesystem::path& to);
 
+  // Removes the tree now, and syncs its parent when recorded before the record goes.
   void remove() noexcept;
-  void forget() noexcept;
+  std::expected<void, ClientError> forget() noexcept;
 
  private:
   Folder(std::filesystem::path path, bool recorded) : path_(std::move(path)), recorded_(recorded) {}

@@ -86,6 +86,20 @@ std::expected<void, error::CoreError> check_id(std::string_view text, const kyv_
 // The base path's text, a dot, and the suffix.
 std::filesystem::path with_suffix(const std::filesystem::path& base, std::string_view suffix);
 
+// The contents of a key file, as write() puts them on disk.
+kyv_base::SecretVec text_of(KeyType type, const Identifier& owner, const kyv_crypto::keys::KeyId& key_id,
+                            kyv_base::ByteView key);
+
+// One file of a key pair before it is written, for a writer of the caller's own.
+struct PairFile {
+  std::filesystem::path path;
+  KeyType type;
+  kyv_base::SecretVec text;
+};
+// base.kem.key (secret) and base.kem.pub, in that order, as write_kem_pair writes them.
+std::array<PairFile, 2> kem_pair_files(const std::filesystem::path& base, const Identifier& owner,
+                                       const kyv_crypto::keys::KemSecretKey& key);
+
 // Writes base.kem.key (secret), then base.kem.pub; if the public file fails, the secret file
 // just written is removed again.
 [[nodiscard]]
