@@ -939,7 +939,8 @@ TEST_F(PersonalApp, AOneTimeOpenCutShortIsToldApartFromOneThatFinished) {
     return [id](const kyv_client::Client&, const std::filesystem::path&, kyv_client::Output,
                 const kyv_client::Client::Progress&,
                 const std::atomic<bool>&) -> std::expected<kyv_client::OpenOutcome, kyv_client::ClientError> {
-      kyv_client::work::Job::artifact(id);  // as the release does once the file is read
+      // As the release does once the file is read.
+      if (auto noted = kyv_client::work::Job::artifact(id); !noted) return std::unexpected(noted.error());
       return std::unexpected(kyv_client::ClientError::denied(kyv_client::error::DenyReason::AlreadyOpened));
     };
   };

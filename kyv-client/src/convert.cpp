@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "kyv_base/utf8.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_format/io.hpp"
-#include "placing.hpp"
 #include "secret_file.hpp"
 
 extern char** environ;
@@ -43,33 +43,14 @@ bool is_regular(const fs::path& p) {
 ClientError errno_error(int err) { return ClientError(IoError::from_errno(err)); }
 
 // The workspace goes with everything in it however the conversion ends.
-class Workspace {
- public:
-  [[nodiscard]] static std::expected<Workspace, ClientError> create() {
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
-    tmp = fs::absolute(tmp, ec);
-    if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
-    KYV_TRY_LET(made, detail::private_dir(tmp, ".kyv-convert-"));
-    return Workspace(std::move(made));
-  }
-  Workspace(Workspace&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
-  Workspace& operator=(Workspace&&) = delete;
-  ~Workspace() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    work::forget_temporary(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit Workspace(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
+[[nodiscard]] std::expected<std::unique_ptr<temp::Folder>, ClientError> workspace() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
+  tmp = fs::absolute(tmp, ec);
+  if (ec) return std::unexpected(ClientError(IoError::from_error_code(ec)));
+  return temp::Folder::create(tmp, temp::kConvert);
+}
 
 // Copies into a new owner-only file; the target must not exist.
 [[nodiscard]] std::expected<void, ClientError> copy_private(const fs::path& from, const fs::path& to) {
@@ -207,12 +188,12 @@ std::string profile_url(const fs::path& profile) {
 std::expected<kyv_base::SecretVec, ClientError> to_pdf(const fs::path& program, const fs::path& document,
                                                        std::chrono::milliseconds limit) {
   const std::string ext = lower_extension(document);
-  KYV_TRY_LET(workspace, Workspace::create());
-  const fs::path input = workspace.path() / fmt::format("input.{}", ext);
+  KYV_TRY_LET(ws, workspace());
+  const fs::path input = ws->path() / fmt::format("input.{}", ext);
   KYV_TRY(copy_private(document, input));
-  const fs::path out = workspace.path() / "out";
+  const fs::path out = ws->path() / "out";
   if (::mkdir(out.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
-  const fs::path profile = workspace.path() / "profile";
+  const fs::path profile = ws->path() / "profile";
 
   const std::vector<std::string> args = {
       "--headless",

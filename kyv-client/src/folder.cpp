@@ -83,13 +83,6 @@ std::expected<void, ClientError> entry_meta(zip_t* zip, zip_int64_t idx, std::ui
   return {};
 }
 
-// Removes a folder tree; failures are ignored.
-void remove_tree(const std::filesystem::path& p) noexcept {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  work::forget_temporary(p);
-}
-
 // Copies one entry into `out`, at most `allowed` + 1 bytes; the count copied.
 std::expected<std::uint64_t, ClientError> copy_entry(zip_file_t* in, kyv_format::io::FileWriter& out,
                                                      std::uint64_t allowed) {
@@ -175,7 +168,7 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     ++made;
     return {};
   };
-  const detail::BeforeMake make_folder = [&]() -> std::expected<void, ClientError> {
+  const temp::BeforeMake make_folder = [&]() -> std::expected<void, ClientError> {
     KYV_TRY(count_one());
     if (kFolderCharge > budget - total)
       return std::unexpected(bad_msg(fmt::format("folder expands beyond the size limit ({} bytes)", budget)));
@@ -195,10 +188,10 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     if (type != 0 && type != S_IFREG && type != S_IFDIR)
       return std::unexpected(bad_msg(fmt::format("{} is not a regular file or folder", detail::debug_quoted(name))));
     if (target.is_folder || type == S_IFDIR || dos_dir) {
-      KYV_TRY(detail::make_dirs(target.path, make_folder));
+      KYV_TRY(temp::make_dirs(target.path, make_folder, temp::SyncMade::Later));
       continue;
     }
-    KYV_TRY(detail::make_dirs(target.path.parent_path(), make_folder));
+    KYV_TRY(temp::make_dirs(target.path.parent_path(), make_folder, temp::SyncMade::Later));
     KYV_TRY(count_one());
     KYV_TRY_LET(out, new_private_file(target.path));
     KYV_TRY_LET(copied, copy_entry(file.get(), *out, budget - total));
@@ -262,7 +255,6 @@ std::uint64_t extraction_budget(std::uint64_t zip_size, const ExtractLimits& lim
 
 TempZip::~TempZip() {
   if (fd_ >= 0) ::close(fd_);
-  if (!dir_.empty()) remove_tree(dir_);
 }
 
 std::expected<void, ClientError> add_tree(zip_t* zip, const std::filesystem::path& folder, const std::string& prefix) {
@@ -324,8 +316,9 @@ std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder)
   std::error_code ec;
   const auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(io_ec(ec));
-  KYV_TRY_LET(dir, detail::private_dir(tmp, ".kyv-folder-"));
-  TempZip result(dir, dir / "folder.zip", -1);
+  KYV_TRY_LET(dir, temp::Folder::create(tmp, temp::kFolder));
+  const auto zip_path = dir->path() / "folder.zip";
+  TempZip result(std::move(dir), zip_path, -1);
   {
     // Made first and owner-only: the archive's writer gives its temporary the mode of the file
     // it replaces, whatever the file-creation mask.
@@ -432,13 +425,13 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
     ::rmdir(destination.c_str());
     work::forget_temporary(destination);
   };
-  auto temp = detail::private_dir(detail::parent_or_dot(destination), ".kyv-partial-");
-  if (!temp) {
+  auto tree = temp::Folder::create(detail::parent_or_dot(destination), temp::kPartial);
+  if (!tree) {
     unclaim();
-    return std::unexpected(named(std::move(temp.error())));
+    return std::unexpected(named(std::move(tree.error())));
   }
   auto fail = [&](ClientError e) -> std::expected<void, ClientError> {
-    remove_tree(*temp);
+    (*tree)->remove();
     unclaim();
     return std::unexpected(named(std::move(e)));
   };
@@ -448,9 +441,11 @@ std::expected<void, ClientError> extract(int zip_fd, std::uint64_t zip_size, con
     if (fd >= 0) ::close(fd);
     return fail(std::move(e));
   }
-  if (auto done = extract_into(fd, zip_size, *temp, limits, target); !done) return fail(std::move(done.error()));
-  if (::rename(temp->c_str(), destination.c_str()) != 0) return fail(io_errno());
-  work::forget_temporary(*temp);
+  if (auto done = extract_into(fd, zip_size, (*tree)->path(), limits, target); !done) return fail(std::move(done.error()));
+  // Every file and folder of the tree lasts before the tree is put in place: one sync of its
+  // file system costs less than one per file once there are more than a few.
+  if (auto synced = temp::sync_file_system((*tree)->path()); !synced) return fail(synced.error());
+  if (auto placed = (*tree)->place(destination); !placed) return fail(std::move(placed.error()));
   work::forget_temporary(destination);
   return {};
 }

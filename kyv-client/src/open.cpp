@@ -29,8 +29,6 @@ namespace {
 using kyv_core::verify::Share;
 using kyv_format::header::EnvelopeRole;
 
-constexpr std::string_view kPartialPrefix = ".kyv-partial-";
-
 ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
 
 // Marks that reorder how text is shown: a name holding one can pass for another.
@@ -62,72 +60,14 @@ std::string folder_name(const std::string& entry) {
   return entry;
 }
 
-std::expected<std::unique_ptr<PartialFile>, ClientError> PartialFile::create(const std::filesystem::path& dir,
-                                                                            std::string_view prefix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path p = dir / detail::random_name(prefix);
-    int fd = -1;
-    int err = 0;
-    {
-      // Listed (and recorded) before it is made: a process that ends around its writer, or is
-      // killed, has it removed.
-      work::Listing listing;
-      KYV_TRY(listing.temporary(p));
-      fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) {
-        err = errno;
-        listing.unmade(p);
-      }
-    }
-    if (fd < 0) {
-      if (err == EEXIST) continue;
-      return std::unexpected(ClientError(IoError::from_errno(err)));
-    }
-    std::unique_ptr<PartialFile> t(new PartialFile(fd, std::move(p)));
-    // 0600 whatever the file-creation mask.
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(io_errno());
-    return t;
-  }
-  return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
-}
-
-PartialFile::~PartialFile() { remove(); }
-
-void PartialFile::remove() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!path_.empty()) {
-    ::unlink(path_.c_str());
-    work::forget_temporary(path_);
-  }
-  path_.clear();
-}
-
-void PartialFile::keep() noexcept {
-  if (!path_.empty()) work::forget_temporary(path_);
-  path_.clear();
-}
-
-std::expected<void, IoError> PartialFile::reserve(std::uint64_t size) {
-  return space::reserve(fd_, detail::parent_or_dot(path_), size);
-}
-
 std::expected<std::unique_ptr<PartialFile>, ClientError> private_temp(const std::filesystem::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) KYV_TRY(detail::make_dirs(dir));
-  return PartialFile::create(dir, kPartialPrefix);
+  KYV_TRY(temp::make_dirs(dir));
+  return PartialFile::create(dir, temp::kPartial);
 }
 
 std::expected<void, ClientError> place(std::unique_ptr<PartialFile> temp, const std::filesystem::path& path,
                                        bool overwrite) {
-  if (overwrite) {
-    if (std::rename(temp->path().c_str(), path.c_str()) != 0) return std::unexpected(io_errno());
-  } else if (auto moved = detail::move_no_replace(temp->path(), path); !moved) {
-    if (moved.error().kind() == IoError::Kind::AlreadyExists) return std::unexpected(ClientError::output_exists(path));
-    return std::unexpected(ClientError(moved.error()));
-  }
-  temp->keep();
-  return {};
+  return temp->place(path, overwrite ? temp::Replace::Yes : temp::Replace::No);
 }
 
 std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir, std::string_view name) {
@@ -224,12 +164,14 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
           fmt::format("{} is a folder; existing folders are never replaced, choose another directory", entry.name)));
     KYV_TRY(folder::extract(temp->fd(), outcome.manifest.total_size(), destination, folder::kOpenLimits, room.target));
     temp->remove();
+    KYV_TRY(detail::placed());
     outcome.path = std::move(destination);
     return outcome;
   }
   KYV_TRY_LET(final_path, output_path(dir.dir, entry.name));
   if (auto placed = place(std::move(temp), final_path, dir.overwrite); !placed)
     return written(std::move(placed.error()));
+  KYV_TRY(detail::placed());
   outcome.path = std::move(final_path);
   return outcome;
 }
@@ -255,7 +197,7 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
   auto artifact = kyv_core::verify::verify(std::move(full_reader), *trust);
   if (!artifact) return std::unexpected(rejected_engine(artifact.error()));
   const auto& header = artifact->header();
-  work::Job::artifact(kyv_base::hex_encode(header.artifact_id));
+  KYV_TRY(work::Job::artifact(kyv_base::hex_encode(header.artifact_id)));
   progress(Step::of(Kind::SignatureValid, std::string(header.sender_org.str())));
 
   if (header.view_only)
@@ -298,8 +240,7 @@ std::expected<OpenOutcome, ClientError> open(Output output, const ClientConfig& 
                                                          .grant = {}};
   // Once sent, only the answers tell whether the release was spent: the program waits for them,
   // and for the file they lead to. A program that is closing sends nothing.
-  const auto spent = work::Awaiting::unless_closing();
-  if (!spent) return std::unexpected(ClientError::cancelled());
+  KYV_TRY_LET(spent, work::Awaiting::unless_closing());
   // Goes before `spent`: a refused release's room is gone before the program may end. Once
   // the room is handed to the output, nothing is left to undo.
   const work::Undo undo([&] { room = {}; });

@@ -19,6 +19,7 @@
 #include "kyv_format/container.hpp"
 #include "kyv_format/io.hpp"
 #include "kyv_protocol/endpoints.hpp"
+#include "kyv_client/temp.hpp"
 #include "placing.hpp"
 #include "text.hpp"
 
@@ -43,15 +44,14 @@ std::expected<Identifier, ClientError> identifier(std::string_view word, std::st
   return std::move(*id);
 }
 
-// "{stem} (n){ext}" beside `path`, the first that is free.
-std::expected<std::filesystem::path, ClientError> keep_beside(const std::filesystem::path& from,
-                                                              const std::filesystem::path& path) {
+// Placed as "{stem} (n){ext}" beside `path`, the first that is free.
+std::expected<std::filesystem::path, ClientError> keep_beside(temp::File& file, const std::filesystem::path& path) {
   for (int n = 2; n < 1000; ++n) {
     auto candidate = path;
     candidate.replace_filename(fmt::format("{} ({}){}", path.stem().string(), n, path.extension().string()));
-    auto moved = detail::move_no_replace(from, candidate);
-    if (moved) return candidate;
-    if (moved.error().kind() != IoError::Kind::AlreadyExists) return std::unexpected(ClientError(moved.error()));
+    auto placed = file.place(candidate);
+    if (placed) return candidate;
+    if (placed.error().kind() != ClientError::Kind::OutputExists) return std::unexpected(std::move(placed.error()));
   }
   return std::unexpected(ClientError(IoError::from_errno(EEXIST)));
 }
@@ -103,7 +103,7 @@ std::expected<Sealed, ClientError> seal_beside(const kyv_core::pack::PackRequest
                                                std::unique_ptr<kyv_format::io::Reader> source,
                                                const std::filesystem::path& output, std::string_view shown) {
   space::Target target{.folder = detail::parent_or_dot(output), .job = fmt::format("seal {}", shown), .needed = 0};
-  auto temp = open::PartialFile::create(target.folder, ".tmp");
+  auto temp = temp::File::create(target.folder, temp::kSealed);
   if (!temp) return std::unexpected(space::named(std::move(temp.error()), target));
   const int fd = ::dup((*temp)->fd());
   if (fd < 0) return std::unexpected(io_errno());
@@ -119,7 +119,7 @@ std::expected<Sealed, ClientError> seal_beside(const kyv_core::pack::PackRequest
     if (const auto* io = container_io(summary.error())) return std::unexpected(space::named(*io, target));
     return std::unexpected(ClientError::other(summary.error().message()));
   }
-  if (::fdatasync((*temp)->fd()) != 0) return std::unexpected(space::named(IoError::from_errno(errno), target));
+  if (auto synced = (*temp)->sync(); !synced) return std::unexpected(space::named(synced.error(), target));
   return Sealed{std::move(*temp), *summary, std::move(target)};
 }
 
@@ -228,18 +228,22 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
   return std::pair{std::move(sealed), std::move(*service_id).str()};
 }
 
+std::expected<void, ClientError> place_sealed(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {
+  if (auto placed = sealed.temp->place(output, overwrite ? temp::Replace::Yes : temp::Replace::No); !placed)
+    return std::unexpected(space::named(std::move(placed.error()), sealed.target));
+  return detail::placed();
+}
+
 std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {
-  if (overwrite) return open::place(std::move(sealed.temp), output, true);
-  auto moved = detail::move_no_replace(sealed.temp->path(), output);
-  if (moved) {
-    sealed.temp->keep();
-    return {};
-  }
-  if (moved.error().kind() != IoError::Kind::AlreadyExists) return std::unexpected(ClientError(moved.error()));
-  KYV_TRY_LET(kept, keep_beside(sealed.temp->path(), output));
-  sealed.temp->keep();
+  auto placed = sealed.temp->place(output, overwrite ? temp::Replace::Yes : temp::Replace::No);
+  if (placed) return detail::placed();
+  if (placed.error().kind() != ClientError::Kind::OutputExists)
+    return std::unexpected(space::named(std::move(placed.error()), sealed.target));
+  auto kept = keep_beside(*sealed.temp, output);
+  if (!kept) return std::unexpected(space::named(std::move(kept.error()), sealed.target));
+  KYV_TRY(detail::placed());
   return std::unexpected(ClientError::other(
-      fmt::format("{} appeared while sealing; the registered artifact was kept as {}", output.string(), kept.string())));
+      fmt::format("{} appeared while sealing; the registered artifact was kept as {}", output.string(), kept->string())));
 }
 
 std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
@@ -265,8 +269,7 @@ std::expected<work::Awaiting, ClientError> register_(const ClientConfig& config,
   namespace ep = kyv_protocol::endpoints;
   const ep::ArtifactRegistration body{
       kyv_base::Bytes(verified->header_region().begin(), verified->header_region().end()), std::move(*trailer)};
-  auto registering = work::Awaiting::unless_closing();
-  if (!registering) return std::unexpected(ClientError::cancelled());
+  KYV_TRY_LET(registering, work::Awaiting::unless_closing());
   auto answer = ep::call<ep::kRegisterArtifact>(http, config.service_url, {}, bearer, body);
   if (!answer) {
     sealed.temp.reset();  // gone before the program may end
@@ -322,7 +325,7 @@ std::expected<pack::PackResult, ClientError> Client::pack(const kyv_client::pack
     KYV_TRY(kyv_client::pack::place_registered(sealed, output, request.overwrite));
     registered.release();
   } else {
-    KYV_TRY(open::place(std::move(sealed.temp), output, request.overwrite));
+    KYV_TRY(kyv_client::pack::place_sealed(sealed, output, request.overwrite));
   }
   return kyv_client::pack::PackResult{
       .path = output,

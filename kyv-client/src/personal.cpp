@@ -15,7 +15,9 @@
 #include "kyv_protocol/endpoints.hpp"
 #include "kyv_protocol/registry.hpp"
 #include "kyv_protocol/text.hpp"
+#include "kyv_client/temp.hpp"
 #include "personal_internal.hpp"
+#include "placing.hpp"
 #include "text.hpp"
 
 namespace kyv_client::personal {
@@ -102,20 +104,9 @@ std::string provider_name(std::string_view issuer) {
 }
 
 std::expected<void, ClientError> write_private(const std::filesystem::path& path, kyv_base::ByteView bytes) {
-  const auto fail = [&](const kyv_core::error::CoreError& e) -> ClientError {
-    if (const auto* io = e.io_error()) {
-      if (io->kind() == IoError::Kind::AlreadyExists) return ClientError::output_exists(path);
-      return ClientError(*io);
-    }
-    return ClientError(IoError::other(e.message()));
-  };
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  auto out = kyv_core::output::PartialFile::create(dir);
-  if (!out) return std::unexpected(fail(out.error()));
-  if (auto w = (*out)->write_all(bytes); !w) return std::unexpected(ClientError(w.error()));
-  if (auto c = (*out)->commit(path); !c) return std::unexpected(fail(c.error()));
-  return {};
+  KYV_TRY_LET(file, temp::File::create(kyv_client::detail::parent_or_dot(path), temp::kPartial));
+  KYV_TRY(file->write(bytes));
+  return file->place(path);
 }
 
 std::expected<void, ClientError> check_backup_owner(const DeviceKeys& keys, const Account& account) {

@@ -172,7 +172,7 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
   auto artifact = kyv_core::verify::verify(std::move(*file), keys.trust);
   if (!artifact) return std::unexpected(ClientError::rejected(artifact.error().message()));
   const Header& header = artifact->header();
-  work::Job::artifact(kyv_base::hex_encode(header.artifact_id));
+  KYV_TRY(work::Job::artifact(kyv_base::hex_encode(header.artifact_id)));
   std::string sender = info::sender_label(keys.record);
   progress(open::Step::of(Kind::SignatureValid, sender));
 
@@ -212,8 +212,7 @@ std::expected<personal::Released, ClientError> Client::release_personal(const st
     KYV_TRY_LET(asking, this->device());
     // Once sent, only the answer tells whether the release was spent: the program waits for it,
     // and for the file it leads to. A program that is closing sends nothing more.
-    auto spent = work::Awaiting::unless_closing();
-    if (!spent) return std::unexpected(ClientError::cancelled());
+    KYV_TRY_LET(spent, work::Awaiting::unless_closing());
     // Goes before `spent`: what was made for a refused ask is gone before the program may end.
     work::Undo undo(give_up);
     KYV_TRY_LET(answer, personal::detail::signed_call<pp::PersonalReleaseResponse>(

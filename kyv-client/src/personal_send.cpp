@@ -253,8 +253,7 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
   KYV_TRY_LET(path, personal::detail::path_of(ep::kRegisterFile));
   // Once sent, the service may record the file whatever happens here: the program waits for
   // the answer, and a registered file is placed. A program that is closing registers nothing.
-  const auto registering = work::Awaiting::unless_closing();
-  if (!registering) return std::unexpected(ClientError::cancelled());
+  KYV_TRY_LET(registering, work::Awaiting::unless_closing());
   const auto registered = personal::detail::signed_call<pp::FileStatus>(*this, device, ep::kRegisterFile.method_name(),
                                                                         path, registration);
   if (!registered) {

@@ -17,6 +17,7 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_client/open.hpp"
 #include "kyv_client/work.hpp"
+#include "placing.hpp"
 
 namespace kyv_client::view {
 namespace {
@@ -197,6 +198,7 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
   }
   if (auto placed = open::place(std::move(temp), target, dir.overwrite); !placed)
     return written(std::move(placed.error()));
+  KYV_TRY(detail::placed());
   outcome.path = std::move(target);
   return outcome;
 }

@@ -1,15 +1,20 @@
 #pragma once
 // Shared pieces of the client tests: a valid configuration pinned to the service double's
 // registry key, a file's contents, a scoped environment variable and the first personal address.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kyv_client/space.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/client_setup.hpp"
 #include "kyv_testing/latch.hpp"
@@ -40,6 +45,46 @@ struct ScopedProbe {
   ~ScopedProbe() { kyv_client::space::set_probe({}); }
   ScopedProbe(const ScopedProbe&) = delete;
   ScopedProbe& operator=(const ScopedProbe&) = delete;
+};
+
+// Every sync and placing of a temporary while the value lives, and the one kind it fails with
+// EIO when it comes, for paths below `under` (everywhere when empty).
+struct TempSteps {
+  using Step = kyv_client::temp::Step;
+  std::optional<Step> fail;
+  std::filesystem::path under;
+
+  TempSteps() {
+    kyv_client::temp::set_probe([this](Step s, const std::filesystem::path& p) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(s, p);
+      const auto rel = p.lexically_relative(under);
+      const bool below = under.empty() || (!rel.empty() && *rel.begin() != "..");
+      return fail == s && below ? EIO : 0;
+    });
+  }
+  ~TempSteps() { kyv_client::temp::set_probe({}); }
+  TempSteps(const TempSteps&) = delete;
+  TempSteps& operator=(const TempSteps&) = delete;
+
+  std::vector<std::pair<Step, std::filesystem::path>> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::filesystem::path> of(Step s) const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& [step, p] : seen())
+      if (step == s) out.push_back(p);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<Step, std::filesystem::path>> seen_;
 };
 
 // Lets the answer `kept` holds back go and waits for `work`: what `look` saw the moment nothing

@@ -8,6 +8,7 @@
 
 #include "client_fixtures.hpp"
 #include "kyv_client/config.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
 namespace {
@@ -304,7 +305,7 @@ TEST(ClientConfigFile, FailedSaveKeepsTheOldFile) {
 
   EXPECT_EQ(read_all(path), before);
   for (const auto& e : std::filesystem::directory_iterator(dir.path))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+    EXPECT_FALSE(kyv_client::temp::is_temporary_name(e.path().filename().string())) << e.path();
 }
 
 }  // namespace

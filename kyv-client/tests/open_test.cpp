@@ -588,3 +588,58 @@ TEST(PrivateTemp, MakesTheFolderPrivateAndGoesAwayUnlessPlaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sync or a placing the disk refuses once the release is spent fails the open, named for
+// the folder, with nothing left there and nothing left listed: a file and a folder alike.
+TEST_F(OpenRoad, ARefusedSyncFailsTheOpenAndLeavesNothing) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", "report");
+  fs::create_directories(home.path / "data" / "sub");
+  write_file(home.path / "data" / "sub" / "a.txt", "alpha");
+  ASSERT_TRUE(a.pack(request(home.path / "report.pdf", home.path / "report.kyv")));
+  ASSERT_TRUE(a.pack(request(home.path / "data", home.path / "data.kyv")));
+  using S = kyv_client::temp::Step;
+  const struct {
+    std::string_view input;
+    S fail;
+  } cases[] = {
+      {"report.kyv", S::SyncFile}, {"report.kyv", S::Place},       {"report.kyv", S::SyncFolder},
+      {"data.kyv", S::SyncFileSystem}, {"data.kyv", S::Place}, {"data.kyv", S::SyncFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.input, int(c.fail)));
+    kyv_testing::TempDir out;
+    const auto listed = kyv_client::work::temporaries();
+    kyv_client_test::TempSteps probe;
+    probe.fail = c.fail;
+    probe.under = out.path;
+    auto r = open_into(home.path / c.input, out.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+    EXPECT_TRUE(r.error().spent());
+    EXPECT_TRUE(r.error().message().starts_with(fmt::format(
+        "The disk holding {} reported an input/output error while trying to open {}", out.path.string(), c.input)))
+        << r.error().message();
+    EXPECT_FALSE(probe.of(c.fail).empty());
+    EXPECT_EQ(out.entries(), 0u);
+    EXPECT_EQ(kyv_client::work::temporaries(), listed);
+  }
+}
+
+// Whatever folder an open makes for its output is synced in its parent before the file is
+// said to be there, and the file's own folder after it went in.
+TEST_F(OpenRoad, AMissingOutputFolderIsMadeToLast) {
+  const fs::path artifact = seal_raw({}, "made to last");
+  kyv_testing::TempDir out;
+  kyv_client_test::TempSteps probe;
+  auto r = open_into(artifact, out.path / "a" / "b");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(out.path / "a" / "b" / "report.txt"), "made to last");
+  EXPECT_EQ(probe.of(kyv_client::temp::Step::SyncFolder),
+            (std::vector<fs::path>{out.path, out.path / "a", out.path / "a" / "b"}));
+}
+
+}  // namespace

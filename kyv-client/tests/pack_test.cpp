@@ -340,3 +340,34 @@ TEST_F(PackRoad, ASealWhoseProgramStartsClosingBeforeItsRegistrationRegistersNot
 }
 
 }  // namespace
+
+namespace {
+
+// A sealed file is said to be there only once it lasts there: a refused sync fails the seal,
+// named for its folder, and leaves no file, registered or not.
+TEST_F(PackRoad, ARefusedSyncFailsTheSealAndLeavesNoFile) {
+  const auto a = sender();
+  sign_in(a);
+  write_file(home.path / "report.pdf", "report");
+  using S = kyv_client::temp::Step;
+  for (const bool registered : {false, true}) {
+    for (const S fail : {S::SyncFile, S::SyncFolder}) {
+      SCOPED_TRACE(fmt::format("{} {}", registered, int(fail)));
+      kyv_testing::TempDir out;
+      kyv_client_test::TempSteps probe;
+      probe.fail = fail;
+      probe.under = out.path;
+      auto req = request(home.path / "report.pdf", out.path / "report.kyv");
+      req.register_ = registered;
+      auto r = a.pack(req);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Kind::WriteFailed);
+      EXPECT_EQ(r.error().message(),
+                fmt::format("The disk holding {} reported an input/output error while trying to seal report.pdf",
+                            out.path.string()));
+      EXPECT_EQ(out.entries(), 0u);
+    }
+  }
+}
+
+}  // namespace

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,15 +226,16 @@ std::map<std::string, int> record_files(const fs::path& state) {
 // the folder `name` in `state` into `out`), writes into it, says so on `ready` and then waits to
 // be killed. Its pid, or -1.
 pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kind, const char* name,
-                   const std::string& artifact, bool ask, int ready) {
+                   const std::string& artifact, bool ask, int ready, bool placed = false) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   // Gone with the process that waits for it, whatever way that one ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   work::keep_records(state);
   const work::Job job(kind, name);
-  if (!artifact.empty()) work::Job::artifact(artifact);
-  auto spent = ask ? work::Awaiting::unless_closing() : work::Awaiting();
+  if (!artifact.empty() && !work::Job::artifact(artifact)) ::_exit(27);
+  auto asking = ask ? work::Awaiting::unless_closing() : work::Awaiting();
+  if (!asking) ::_exit(28);
   if (kind == work::JobKind::Send) {
     ::setenv("TMPDIR", out.c_str(), 1);
     work::set_step_hook([ready] {
@@ -247,6 +251,8 @@ pid_t job_in_child(const fs::path& state, const fs::path& out, work::JobKind kin
   const std::string block(1 << 16, 'p');
   for (int i = 0; i < 16; ++i)
     if (::write((*temp)->fd(), block.data(), block.size()) != ssize_t(block.size())) ::_exit(21);
+  // Killed after its output was whole in place, before its release was marked.
+  if (placed && !work::Job::placed()) ::_exit(26);
   if (::write(ready, "r", 1) != 1) ::_exit(22);
   for (;;) ::pause();
 }
@@ -336,6 +342,52 @@ TEST(Work, AKilledJobsTemporariesGoAtTheNextStartAndALiveJobsStay) {
   EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
+// Only an open that asked for its release and was killed before its output was placed counts
+// as cut short; one that never asked, or whose file was whole in place, is not listed, and a
+// placed one is not told of at all.
+int opens_cut_short_by_what_the_record_says(const fs::path& root) {
+  struct Case {
+    bool ask, placed, told, listed;
+  };
+  const Case cases[] = {
+      {true, false, true, true},
+      {false, false, true, false},
+      {true, true, false, false},
+  };
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 10;
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path state = root / ("state" + std::to_string(n)), out = root / ("out" + std::to_string(n));
+    fs::create_directories(state);
+    fs::create_directories(out);
+    const std::string id = std::string(31, '0') + char('a' + n++);
+    Children k;
+    k.opening = job_in_child(state, out, work::JobKind::Open, "big.kyv", id, c.ask, pipe_fds[1], c.placed);
+    if (k.opening < 0 || !said_ready(pipe_fds[0])) return 11;
+    kill_and_reap(k.opening);
+    const auto told = work::recover(state);
+    const std::vector<work::Stopped> expected =
+        c.told ? std::vector<work::Stopped>{{work::JobKind::Open, "big.kyv", id, c.ask}} : std::vector<work::Stopped>{};
+    if (told != expected) return 20 + n;
+    if (work::open_cut_short(state, id) != c.listed) return 30 + n;
+    if (!record_files(state).empty()) return 40 + n;
+  }
+  return 0;
+}
+
+TEST(Work, OnlyAnOpenThatAskedAndWasNotPlacedIsCutShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir root;
+  const auto run = [&] {
+    const int code = opens_cut_short_by_what_the_record_says(root.path);
+    std::error_code ec;
+    fs::remove_all(root.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
+}
+
 // A record is struck once its temporary is gone, and none is made without a record first.
 TEST(Work, NoTemporaryWithoutItsRecordAndNoRecordAfterIt) {
   TempDir state, out;
@@ -400,6 +452,195 @@ TEST(Work, RecoveryRemovesNothingButTheProgramsOwnTemporaries) {
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.path;
   EXPECT_TRUE(fs::exists(elsewhere.path / "victim"));
   EXPECT_TRUE(fs::exists(o / "album" / "a.jpg"));
+  EXPECT_TRUE(record_files(state.path).empty());
+
+  // A placed job's claimed folder is its output, even an empty one; what is left of its
+  // temporaries still goes, and it is not told of.
+  fs::create_directory(o / "empty");
+  std::ofstream(o / ".kyv-partial-Pl4ced") << "left";
+  std::ofstream(state.path / "work" / "job-Placed.job")
+      << "kyv-work 1\nkind open\nname empty.kyv\nartifact \nasked 1\nplaced 1\nclaim " << (o / "empty").string()
+      << "\ntemp " << (o / ".kyv-partial-Pl4ced").string() << "\n";
+  EXPECT_TRUE(work::recover(state.path).empty());
+  EXPECT_TRUE(fs::is_directory(o / "empty"));
+  EXPECT_FALSE(fs::exists(o / ".kyv-partial-Pl4ced"));
+  EXPECT_TRUE(record_files(state.path).empty());
+}
+
+// A record as a job that was killed leaves it: an open that asked for its release.
+void dead_open(const fs::path& state, const std::string& id, std::string_view artifact, bool with_lock) {
+  fs::create_directories(state / "work");
+  std::ofstream(state / "work" / (id + ".job")) << "kyv-work 1\nkind open\nname big.kyv\nartifact " << artifact
+                                                << "\nasked 1\n";
+  if (with_lock) std::ofstream(state / "work" / (id + ".lock")).put('\0');
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What a crash leaves of the register's own writing goes at the next start: a record's or a
+// state file's temporary, a lock whose record was never written. A lock or temporary that
+// another process holds is a live job's and stays until that process is gone; nothing else
+// beside the configuration is touched.
+TEST(Work, RecoveryClearsTheRegistersOwnLitterButNotALiveJobs) {
+  TempDir t;
+  const fs::path state = t.path, w = t.path / "work";
+  fs::create_directories(w);
+  struct Case {
+    fs::path path;
+    bool held;     // by the other process
+    bool removed;  // while it lives
+  };
+  const Case cases[] = {
+      {w / ".kyv-record-Ab12Cd", false, true}, {w / ".tmpQ1w2E3", false, true},
+      {state / ".kyv-state-Xy12Zw", false, true}, {w / "job-Orphan.lock", false, true},
+      {w / "job-Live12.lock", true, false},       {state / ".kyv-state-Held12", true, false},
+      {state / ".tmpAb12Cd", false, false},       {state / "desktop.json", false, false},
+      {state / ".kyv-state-TooLong1", false, false},
+  };
+  for (const auto& c : cases) std::ofstream(c.path) << "x";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Only system calls in the child: this process has threads.
+  std::vector<std::string> held;
+  for (const auto& c : cases)
+    if (c.held) held.push_back(c.path.string());
+  Children k;
+  k.opening = ::fork();
+  if (k.opening == 0) {
+    for (const auto& p : held) {
+      const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(said_ready(ready[0]));
+  EXPECT_TRUE(work::recover(state).empty());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
+  kill_and_reap(k.opening);
+  EXPECT_TRUE(work::recover(state).empty());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed || c.held) << c.path;
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// The list of opens cut short is full: one more is kept, and the oldest goes.
+TEST(Work, TheListOfOpensCutShortKeepsTheLatest) {
+  TempDir t;
+  const auto hex = [](std::size_t i) { return fmt::format("{:032x}", i + 1); };
+  fs::create_directories(t.path / "work");
+  {
+    std::ofstream list(t.path / "work" / "opens-cut-short");
+    for (std::size_t i = 0; i < work::kOpensKept; ++i) list << hex(i) << '\n';
+  }
+  const std::string newest(32, 'c');
+  dead_open(t.path, "job-Newest", newest, false);
+  const std::vector<work::Stopped> told{{work::JobKind::Open, "big.kyv", newest, true}};
+  EXPECT_EQ(work::recover(t.path), told);
+  EXPECT_TRUE(work::open_cut_short(t.path, newest));
+  EXPECT_FALSE(work::open_cut_short(t.path, hex(0)));
+  EXPECT_TRUE(work::open_cut_short(t.path, hex(1)));
+  EXPECT_EQ(lines_of(t.path / "work" / "opens-cut-short").size(), work::kOpensKept);
+}
+
+// Two starts of one profile recover at once, each in a process of its own: every open cut
+// short is listed once they are done, whichever took which record. The exit code names the
+// first check that failed.
+int two_recoveries_at_once(const fs::path& root) {
+  constexpr int kRounds = 5, kRecords = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path state = root / std::to_string(round);
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRecords; ++i) {
+      ids.push_back(fmt::format("{:030x}{:02x}", round, i));
+      dead_open(state, fmt::format("job-R{}n{:03}", round, i), ids.back(), true);
+    }
+    int go[2];
+    if (::pipe(go) != 0) return 10;
+    pid_t starts[2];
+    for (auto& pid : starts) {
+      pid = ::fork();
+      if (pid == 0) {
+        char c = 0;
+        if (::read(go[0], &c, 1) != 1) ::_exit(1);
+        (void)work::recover(state);
+        ::_exit(0);
+      }
+      if (pid < 0) return 11;
+    }
+    if (::write(go[1], "gg", 2) != 2) return 12;
+    for (pid_t pid : starts) {
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 13;
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (const auto& id : ids)
+      if (!work::open_cut_short(state, id)) return 20 + round;
+    if (!record_files(state).empty()) return 30 + round;
+  }
+  return 0;
+}
+
+TEST(Work, TwoStartsAtOnceLoseNoOpenCutShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir root;
+  const auto run = [&] {
+    const int code = two_recoveries_at_once(root.path);
+    std::error_code ec;
+    fs::remove_all(root.path, ec);
+    return code;
+  };
+  EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
+}
+
+// Where the register cannot be written anew, the step that needed it fails and says where,
+// and its record says no more than before: nothing is asked, told placed or held.
+TEST(Work, ARecordThatCannotBeWrittenFailsItsStep) {
+  TempDir state, out;
+  work::keep_records(state.path);
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { work::keep_records({}); });
+  const fs::path records = state.path / "work", aside = state.path / "aside";
+  const work::Job job(work::JobKind::Open, "big.kyv");
+  auto first = kyv_client::open::PartialFile::create(out.path, ".tmp");
+  auto second = kyv_client::open::PartialFile::create(out.path, ".tmp");
+  ASSERT_TRUE(first && second);
+  const auto record = [&] {
+    for (const auto& e : fs::directory_iterator(records))
+      if (e.path().extension() == ".job") return lines_of(e.path());
+    return std::vector<std::string>{};
+  };
+  const auto before = record();
+  using Step = std::function<std::expected<void, ClientError>()>;
+  const std::pair<const char*, Step> cases[] = {
+      {"ask", []() -> std::expected<void, ClientError> {
+         KYV_TRY(work::Awaiting::unless_closing());
+         return {};
+       }},
+      {"placed", [] { return work::Job::placed(); }},
+      {"artifact", [] { return work::Job::artifact(std::string(32, 'a')); }},
+      {"forget one of two", [&] { return work::forget_temporary((*second)->path()); }},
+  };
+  for (const auto& [name, step] : cases) {
+    SCOPED_TRACE(name);
+    fs::rename(records, aside);
+    std::ofstream(records) << "in the way";
+    const auto result = step();
+    fs::remove(records);
+    fs::rename(aside, records);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ClientError::Kind::Io);
+    EXPECT_NE(result.error().message().find(records.string()), std::string::npos) << result.error().message();
+    EXPECT_EQ(record(), before);
+    EXPECT_EQ(work::finishing(), 0u);
+  }
+  (*first)->remove();
+  (*second)->remove();
   EXPECT_TRUE(record_files(state.path).empty());
 }
 

@@ -38,11 +38,17 @@ std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, 
   return {};
 }
 
-void sync_dir(const std::filesystem::path& dir) noexcept {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  const int err = r == 0 ? 0 : errno;
   ::close(fd);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
 }
 
 std::expected<void, IoError> write_fd(int fd, const void* data, std::size_t n) {

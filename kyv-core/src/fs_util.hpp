@@ -26,8 +26,8 @@ std::expected<TempFile, IoError> create_temp(const std::filesystem::path& dir, s
 [[nodiscard]]
 std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Puts the folder's entries on disk (best effort where the system refuses).
-void sync_dir(const std::filesystem::path& dir) noexcept;
+// Puts the folder's entries on disk; a refused sync is a failed write.
+[[nodiscard]] std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
 
 // Writes everything, retrying short and interrupted writes.
 [[nodiscard]] std::expected<void, IoError> write_fd(int fd, const void* data, std::size_t n);

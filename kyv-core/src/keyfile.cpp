@@ -204,7 +204,11 @@ std::expected<Written, CoreError> write_file(const std::filesystem::path& path, 
   if (::close(fd) != 0) return fail(errno);
   KYV_TRY(detail::move_no_replace(tmp.path, path));
   cleanup.keep = true;
-  detail::sync_dir(dir);
+  // Not written until it lasts where it went: what was placed is taken back.
+  if (auto synced = detail::sync_dir(dir); !synced) {
+    ::unlink(path.c_str());
+    return std::unexpected(CoreError(synced.error()));
+  }
   return Written{st.st_dev, st.st_ino};
 }
 

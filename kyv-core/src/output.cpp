@@ -33,7 +33,11 @@ std::expected<void, CoreError> PartialFile::commit(const std::filesystem::path& 
   KYV_TRY(file_->close());
   KYV_TRY(detail::move_no_replace(path_, target));
   committed_ = true;
-  detail::sync_dir(detail::parent_dir(target));
+  // Not written until it lasts where it went: what was placed is taken back.
+  if (auto synced = detail::sync_dir(detail::parent_dir(target)); !synced) {
+    ::unlink(target.c_str());
+    return std::unexpected(CoreError(synced.error()));
+  }
   return {};
 }
 

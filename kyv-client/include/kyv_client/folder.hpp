@@ -14,6 +14,7 @@
 
 #include "kyv_client/error.hpp"
 #include "kyv_client/space.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_format/io.hpp"
 
 namespace kyv_client::folder {
@@ -55,10 +56,9 @@ std::uint64_t extraction_budget(std::uint64_t zip_size, const ExtractLimits& lim
 // folder; the file is 0600 and kept open. Both go when the value is released.
 class TempZip {
  public:
-  TempZip(std::filesystem::path dir, std::filesystem::path path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
-  TempZip(TempZip&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {
-    o.dir_.clear();
-  }
+  TempZip(std::unique_ptr<temp::Folder> dir, std::filesystem::path path, int fd)
+      : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+  TempZip(TempZip&& o) noexcept : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
   TempZip& operator=(TempZip&&) = delete;
   ~TempZip();
 
@@ -72,7 +72,7 @@ class TempZip {
   }
 
  private:
-  std::filesystem::path dir_;
+  std::unique_ptr<temp::Folder> dir_;
   std::filesystem::path path_;
   int fd_ = -1;
 };

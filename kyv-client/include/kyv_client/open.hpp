@@ -17,6 +17,7 @@
 #include "kyv_client/error.hpp"
 #include "kyv_client/login.hpp"
 #include "kyv_client/space.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_core/manifest.hpp"
 #include "kyv_core/verify.hpp"
 #include "kyv_format/io.hpp"
@@ -85,37 +86,16 @@ using Progress = std::function<void(Step)>;
 // it, else in the escaped form its refusal shows.
 [[nodiscard]] std::string kept_name(std::string_view name);
 
-// A new file of mode 0600 whose name is a prefix and 6 random letters and digits, created
-// exclusively; removed when released unless it was placed.
-class PartialFile {
- public:
-  [[nodiscard]] static std::expected<std::unique_ptr<PartialFile>, ClientError> create(const std::filesystem::path& dir,
-                                                                                      std::string_view prefix);
-  ~PartialFile();
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
+// An open's temporary beside its output: kyv_client/temp.hpp's file.
+using PartialFile = temp::File;
 
-  const std::filesystem::path& path() const noexcept { return path_; }
-  int fd() const noexcept { return fd_; }
-  // Removes the file now; idempotent.
-  void remove() noexcept;
-  // Placed by the caller: from now on the file is not removed.
-  void keep() noexcept;
-  // Claims the file's first `size` bytes on disk now (space::reserve), so that writing them
-  // later does not find the disk full.
-  [[nodiscard]] std::expected<void, IoError> reserve(std::uint64_t size);
-
- private:
-  PartialFile(int fd, std::filesystem::path p) : fd_(fd), path_(std::move(p)) {}
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
-
-// A new ".kyv-partial-" file in `dir` (made 0700 with its missing parents first).
+// A new ".kyv-partial-" file in `dir` (made 0700 with its missing parents first, each synced
+// in its parent).
 [[nodiscard]] std::expected<std::unique_ptr<PartialFile>, ClientError> private_temp(const std::filesystem::path& dir);
 
-// Moves the finished temporary to `path`; without `overwrite` an existing file is never
-// replaced (OutputExists). The temporary is gone afterwards either way.
+// Puts the finished temporary at `path` so that it lasts there (temp::File::place); without
+// `overwrite` an existing file is never replaced (OutputExists). The temporary is gone
+// afterwards either way.
 [[nodiscard]] std::expected<void, ClientError> place(std::unique_ptr<PartialFile> temp,
                                                      const std::filesystem::path& path, bool overwrite);
 

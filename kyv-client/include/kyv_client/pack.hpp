@@ -120,7 +120,13 @@ std::string_view protection_text(kyv_crypto::suite::Suite suite);
                                                                    const kyv_protocol::client::ManagedClient& http,
                                                                    std::string_view bearer, Sealed& sealed);
 
-// Places an artifact the service already registered. Should the output have been taken
+// Places a sealed file that no service registered, so that it lasts there; without
+// `overwrite` a file at `output` is never replaced (OutputExists). A refused write is named for
+// the sealing job.
+[[nodiscard]] std::expected<void, ClientError> place_sealed(Sealed& sealed, const std::filesystem::path& output,
+                                                            bool overwrite);
+
+// Places an artifact the service already registered, so that it lasts there. Should the output have been taken
 // meanwhile, the artifact is kept under "{stem} (n){ext}" beside it and the error names it.
 [[nodiscard]] std::expected<void, ClientError> place_registered(Sealed& sealed, const std::filesystem::path& output,
                                                                 bool overwrite);

@@ -9,12 +9,25 @@
 // only its answer tells, so the program waits for it and for what it leads to (`Awaiting`).
 // Work that has spent nothing (sealing, zipping a folder, converting a document) stops once
 // `stopping()` is set and removes what it made; whatever it still has listed when the process
-// ends is removed then.
+// ends is removed then. These are the holds (holds.cpp).
 //
 // A process can also be killed outright, or the power go. So every temporary is written to a
 // record in the profile's state folder before it is made (once the program names that folder),
 // and the record is struck when the temporary is placed or gone. The next start removes what a
-// job whose process has gone left behind (`recover`).
+// job whose process has gone left behind (`recover`). This is the journal (journal.cpp). A
+// job whose process went before it ended was "cut short"; the word is used for nothing else.
+//
+// A job's record goes through these states, each written whole and synced before the next step:
+//   listed  names each temporary before it is made (and a folder claimed for the result);
+//   asked   a request that may spend a release or record a file is about to be sent;
+//   placed  the output is whole where it belongs, its folder synced: nothing was cut short;
+//   struck  removed (then its lock), synced, once nothing it names is left or awaited.
+// A job holds a flock on its lock file for the record's life: a lock held is a live job, and
+// recovery leaves its files alone, in whatever process or profile it runs.
+//
+// Lock order: the process's list mutex, then the register's file lock (shared while a record
+// is written, exclusive while recovery runs, which takes no mutex of the process). The mutex
+// of the holds' count comes after the list mutex where both are held.
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,8 +64,13 @@ class Job {
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
-  // The open's artifact (hex), once its file is read; the innermost job's.
-  static void artifact(std::string_view id);
+  // The open's artifact (hex), once its file is read; the innermost job's. Written to its
+  // record at once when it has one.
+  [[nodiscard]] static std::expected<void, ClientError> artifact(std::string_view id);
+  // The innermost job's output is whole in place (its folder synced): its record says so on
+  // disk before this returns, so that a next start never tells of it as cut short. Called
+  // before anything more is asked of the service.
+  [[nodiscard]] static std::expected<void, ClientError> placed();
   // What artifact() last said for this job; empty before.
   std::string artifact_id() const;
 
@@ -75,8 +93,9 @@ class Finishing {
 // Finishing. Once the program is closing none is taken, and the request is not sent.
 class Awaiting {
  public:
-  // Empty when the program is closing.
-  [[nodiscard]] static Awaiting unless_closing();
+  // Cancelled when the program is closing; an error when the job's record cannot say it
+  // asked. Either way nothing may be sent.
+  [[nodiscard]] static std::expected<Awaiting, ClientError> unless_closing();
   Awaiting() = default;  // empty
   Awaiting(Awaiting&& other) noexcept
       : held_(std::exchange(other.held_, false)), job_(std::move(other.job_)) {}
@@ -153,7 +172,7 @@ class Listing {
   // removed while still empty.
   [[nodiscard]] std::expected<void, ClientError> claim(const std::filesystem::path& path);
   // It was not made after all.
-  void unmade(const std::filesystem::path& path);
+  std::expected<void, ClientError> unmade(const std::filesystem::path& path);
   void group(pid_t group);
 
  private:
@@ -161,7 +180,9 @@ class Listing {
 };
 
 // The temporary (or claimed folder) is gone or placed, or the group reaped, by its owner.
-void forget_temporary(const std::filesystem::path& path);
+// Placed: only once it is durable where it belongs (its folder synced), for the record may be
+// struck here. An error when the record could not be written anew or struck durably.
+std::expected<void, ClientError> forget_temporary(const std::filesystem::path& path);
 void forget_group(pid_t group);
 
 // A killed process is gone within milliseconds; one that is not by then (stuck in the kernel
@@ -193,10 +214,13 @@ struct Stopped {
   bool operator==(const Stopped&) const = default;
 };
 
-// For each record in `state_dir` whose job no longer holds its lock: removes what it lists,
-// strikes it and tells of it, oldest first. A job still running, in this process or another,
-// keeps its record and its files. Opens cut short after their release was asked are kept first
-// (the latest kOpensKept) for `open_cut_short`.
+// Under the register's lock, for each record in `state_dir` whose job no longer holds its
+// lock: removes what it lists (synced), strikes it and tells of it as cut short, oldest first,
+// unless it says placed. A job still running, in this process or another, keeps its record
+// and its files. Removes as well the register's own stray temporaries, those of the state
+// files in `state_dir`, and lock files with no record that nobody holds. Opens cut short after
+// their release was asked (and before they were placed) are listed first, the latest
+// kOpensKept, for `open_cut_short`. What cannot be done durably is left for the next start.
 std::vector<Stopped> recover(const std::filesystem::path& state_dir);
 inline constexpr std::size_t kOpensKept = 64;
 // Whether an open of the artifact (hex, either case) was cut short after its release was asked.
