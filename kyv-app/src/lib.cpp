@@ -145,7 +145,7 @@ void App::recover() {
   stopped_ = std::move(stopped);
 }
 
-std::vector<kyv_client::work::Stopped> App::take_stopped() {
+std::vector<kyv_client::work::CutShort> App::take_stopped() {
   std::lock_guard lock(stopped_mu_);
   return std::exchange(stopped_, {});
 }

@@ -54,6 +54,7 @@ std::expected<Json, AppError> OpenResult::to_json() const {
   o["classification"] = detail::or_null(classification);
   o["description"] = detail::or_null(description);
   o["can_open"] = can_open;
+  o["sent_as"] = sent_as ? Json(detail::lossy_utf8(*sent_as)) : Json(nullptr);
   KYV_TRY(detail::dump_checked(o));
   return o;
 }
@@ -119,7 +120,8 @@ std::expected<OpenResult, AppError> open_with(App& app, const std::filesystem::p
                     .artifact_id = std::move(outcome->artifact_id),
                     .classification = std::move(outcome->manifest.classification),
                     .description = std::move(outcome->manifest.description),
-                    .can_open = !is_folder && is_document(written)};
+                    .can_open = !is_folder && is_document(written),
+                    .sent_as = std::move(outcome->sent_as)};
 }
 
 }  // namespace kyv_app::lib

@@ -196,7 +196,8 @@ TEST_F(CompanyFiles, SendThenStatusThenOpenOfAFileForAnotherOrganisation) {
                                   {"artifact_id", sent.value("artifact_id", Json())},
                                   {"classification", nullptr},
                                   {"description", "for the board"},
-                                  {"can_open", true}})
+                                  {"can_open", true},
+                                  {"sent_as", nullptr}})
                                 .dump());
   EXPECT_EQ(kyv_app_test::read_file(written), contents);
   EXPECT_TRUE(b->openable(written));
@@ -310,7 +311,11 @@ TEST(OpenResultJson, NullsAndAPathThatIsNotText) {
   ASSERT_TRUE(j);
   EXPECT_EQ(j->dump(), R"({"path":"/out/a","name":"a","is_folder":true,"size":0,"sender_org":"org-a",)"
                        R"("artifact_id":"00000000000000000000000000000000","classification":null,)"
-                       R"("description":null,"can_open":false})");
+                       R"("description":null,"can_open":false,"sent_as":null})");
+  r.sent_as = ".profile";
+  r.name = "_profile";
+  ASSERT_TRUE(r.to_json());
+  EXPECT_EQ(r.to_json()->value("sent_as", ""), ".profile");
   r.path = std::string("/out/\xff");
   ASSERT_FALSE(r.to_json());
   EXPECT_EQ(r.to_json().error().message(), "path contains invalid UTF-8 characters");

@@ -912,7 +912,7 @@ TEST_F(PersonalApp, PersonalOpenRemembersTheNameAndCanBeCancelledWhileItWaits) {
   EXPECT_EQ(opened->to_json()->dump(),
             Json({{"path", (out.path / "scan.pdf").string()}, {"name", "scan.pdf"}, {"is_folder", false},
                   {"size", 3}, {"sender_org", "u.bob"}, {"artifact_id", id}, {"classification", "internal"},
-                  {"description", nullptr}, {"can_open", true}})
+                  {"description", nullptr}, {"can_open", true}, {"sent_as", nullptr}})
                 .dump());
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].index, 6);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kyv_base/try.hpp"
-#include "placing.hpp"
+#include "kyv_client/temp.hpp"
 #include "state_file.hpp"
 #include "text.hpp"
 
@@ -36,12 +36,10 @@ constexpr std::string_view kOpensFile = "opens-cut-short";
 // flock'd shared while a record is written, exclusive while the register is recovered.
 constexpr std::string_view kRegisterLock = "register-lock";
 constexpr std::size_t kRecordLimit = 1 << 20;
-// The names the program gives its temporaries: one of these, then six random letters or digits.
-constexpr std::string_view kTemporaryPrefixes[] = {".kyv-partial-", ".kyv-folder-", ".kyv-convert-", ".tmp"};
-// The temporaries of the register's own files (".tmp": as an earlier version named them), and
-// of the state files beside the register.
-constexpr std::string_view kRecordPrefixes[] = {".kyv-record-", ".tmp"};
-constexpr std::string_view kStatePrefixes[] = {".kyv-state-"};
+// The temporaries of the register's own files (and as older runs named them), and of the state
+// files beside the register.
+constexpr std::string_view kRecordPrefixes[] = {temp::kRecord, temp::kOlder};
+constexpr std::string_view kStatePrefixes[] = {temp::kState};
 
 constexpr std::string_view kKindNames[] = {"other", "open", "seal", "send"};
 
@@ -58,16 +56,14 @@ ClientError failed(std::string_view what, const std::filesystem::path& path, int
   return ClientError(IoError(io.kind(), fmt::format("could not {} {}: {}", what, path.string(), io.message())));
 }
 
+// The same failure, saying what was being done where.
+ClientError failed(std::string_view what, const std::filesystem::path& path, const ClientError& e) {
+  if (e.kind() != ClientError::Kind::Io) return e;
+  return ClientError(IoError(e.io().kind(), fmt::format("could not {} {}: {}", what, path.string(), e.io().message())));
+}
+
 std::expected<void, ClientError> sync_dir(const std::filesystem::path& dir) {
-  int d;
-  do {
-    d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (d < 0 && errno == EINTR);
-  if (d < 0) return std::unexpected(failed("sync the folder", dir, errno));
-  const int r = ::fsync(d);
-  const int e = errno;
-  ::close(d);
-  if (r != 0) return std::unexpected(failed("sync the folder", dir, e));
+  if (auto synced = temp::sync_dir(dir); !synced) return std::unexpected(failed("sync the folder", dir, synced.error()));
   return {};
 }
 
@@ -75,16 +71,15 @@ std::expected<void, ClientError> sync_dir(const std::filesystem::path& dir) {
 std::expected<void, ClientError> make_folder(const std::filesystem::path& records) {
   struct stat st{};
   if (::stat(records.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  std::vector<std::filesystem::path> missing;  // innermost first
-  for (auto p = records; p.has_relative_path(); p = p.parent_path()) {
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-  }
-  if (auto made = detail::make_dirs(records); !made) {
-    const auto& io = made.error().io();
-    return std::unexpected(ClientError(IoError(io.kind(), fmt::format("could not make the folder {}: {}", records.string(), io.message()))));
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) KYV_TRY(sync_dir(it->parent_path()));
+  if (auto made = temp::make_dirs(records); !made)
+    return std::unexpected(failed("make the folder", records, made.error()));
+  return {};
+}
+
+// Written whole and synced in place of what was there, the folder synced after.
+std::expected<void, ClientError> write_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto written = state_file::replace_file(path, text, temp::kRecord); !written)
+    return std::unexpected(failed("write", path, written.error()));
   return {};
 }
 
@@ -156,7 +151,7 @@ std::string ascii_lower(std::string_view v) {
 }
 
 struct Record {
-  Stopped job;
+  CutShort job;
   bool placed = false;  // the output is whole in place: nothing was cut short
   std::vector<std::pair<bool, std::filesystem::path>> entries;
 };
@@ -203,7 +198,7 @@ bool named(std::string_view name, std::span<const std::string_view> prefixes) {
 // Only what the program itself names as a temporary, and not a link, is ever removed from a
 // record: a record that was changed by someone else cannot make recovery remove anything more.
 bool temporary_name(const std::filesystem::path& p) {
-  return p.is_absolute() && named(p.filename().native(), kTemporaryPrefixes);
+  return p.is_absolute() && temp::is_temporary_name(p.filename().native());
 }
 
 // Removes what a record lists. Whether anything went (its folder is then synced).
@@ -241,9 +236,9 @@ std::expected<void, ClientError> write(const std::filesystem::path& records, Job
   if (records.empty()) return {};
   KYV_TRY(make_folder(records));
   KYV_TRY_LET(held, RegisterLock::take(records, LOCK_SH));
-  if (!job.id.empty()) return detail::replace_file(record_path(records, job.id), record_text(job));
+  if (!job.id.empty()) return write_file(record_path(records, job.id), record_text(job));
   for (int attempt = 0;; ++attempt) {
-    std::string id = detail::random_name(kJobPrefix);
+    std::string id = temp::random_name(kJobPrefix);
     const auto lock = lock_path(records, id);
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -257,7 +252,7 @@ std::expected<void, ClientError> write(const std::filesystem::path& records, Job
       ::close(fd);
       return std::unexpected(failed("lock", lock, e));
     }
-    if (auto written = detail::replace_file(record_path(records, id), record_text(job)); !written) {
+    if (auto written = write_file(record_path(records, id), record_text(job)); !written) {
       // A lock left by a crash here has no record: recovery removes it.
       ::unlink(lock.c_str());
       ::close(fd);
@@ -272,18 +267,19 @@ std::expected<void, ClientError> write(const std::filesystem::path& records, Job
 std::expected<void, ClientError> strike(const std::filesystem::path& records, JobState& job) {
   if (job.id.empty()) return {};
   // The record goes before its lock, so that a record found is never one whose lock was let go
-  // while its job ran. Until its removal is synced the job keeps both.
+  // while its job ran; one that cannot go keeps both. One sync makes both removals last: a
+  // record that came back without its lock would still be one cut short, and a lock without its
+  // record is removed.
   const auto record = record_path(records, job.id);
   if (::unlink(record.c_str()) != 0 && errno != ENOENT) return std::unexpected(failed("remove", record, errno));
-  KYV_TRY(sync_dir(records));
   const auto lock = lock_path(records, job.id);
   const int gone = ::unlink(lock.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   ::close(job.lock_fd);
   job.lock_fd = -1;
   job.id.clear();
-  // A lock file that stays (or comes back after a crash) has no record: recovery removes it.
+  auto synced = sync_dir(records);
   if (gone != 0) return std::unexpected(failed("remove", lock, gone));
-  return sync_dir(records);
+  return synced;
 }
 
 std::expected<void, ClientError> sync_folder(const std::filesystem::path& dir) { return sync_dir(dir); }
@@ -295,7 +291,7 @@ std::expected<void, ClientError> settle(const std::filesystem::path& records, Jo
 
 }  // namespace journal
 
-std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
+std::vector<CutShort> recover(const std::filesystem::path& state_dir) {
   std::error_code ec;
   const auto state = std::filesystem::absolute(state_dir, ec);
   if (ec || !std::filesystem::is_directory(state, ec)) return {};
@@ -332,7 +328,7 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     if (path.extension() != kRecordExt || !entry.is_regular_file(ec)) continue;
     const std::string id = path.stem().string();
     with_record.insert(id);
-    // A job still running holds its lock; a record without a lock file has lost its job.
+    // A job still running holds its lock; a record without a lock file is a job cut short.
     const int fd = ::open(lock_path(records, id).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -387,10 +383,10 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     if (kept.size() > kOpensKept) kept.erase(kept.begin(), kept.end() - std::ptrdiff_t(kOpensKept));
     std::string text;
     for (const auto& id : kept) text += id + '\n';
-    listed = detail::replace_file(records / kOpensFile, text).has_value();
+    listed = write_file(records / kOpensFile, text).has_value();
   }
 
-  std::vector<Stopped> stopped;
+  std::vector<CutShort> cut_short;
   std::vector<int> struck_fds;
   for (auto& f : found) {
     bool done = listed || !f.lists_open;
@@ -412,13 +408,13 @@ std::vector<Stopped> recover(const std::filesystem::path& state_dir) {
     changed = true;
     ::unlink(lock_path(records, f.id).c_str());
     if (f.lock_fd >= 0) struck_fds.push_back(f.lock_fd);
-    if (!f.record.placed) stopped.push_back(std::move(f.record.job));
+    if (!f.record.placed) cut_short.push_back(std::move(f.record.job));
   }
   // A record that comes back after a crash here is told again; one without its lock is still
-  // a lost job's, and a lock without its record is removed.
+  // one cut short, and a lock without its record is removed.
   if (changed) (void)sync_dir(records);
   for (int fd : struck_fds) ::close(fd);
-  return stopped;
+  return cut_short;
 }
 
 bool open_cut_short(const std::filesystem::path& state_dir, std::string_view artifact) {

@@ -14,6 +14,7 @@
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
 #include "kyv_client/folder.hpp"
+#include "kyv_client/names.hpp"
 #include "kyv_client/registry.hpp"
 #include "kyv_client/space.hpp"
 #include "kyv_client/work.hpp"
@@ -34,23 +35,16 @@ ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
 // Marks that reorder how text is shown: a name holding one can pass for another.
 constexpr auto bidi_control = kyv_protocol::text::is_bidi_control;
 
-bool has_bidi_control(std::string_view name) {
-  for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = 0;
-    const std::size_t n = kyv_base::utf8::decode(name, i, cp);
-    if (n == 0) return false;  // the entry-name rule refuses it
-    if (bidi_control(cp)) return true;
-    i += n;
-  }
-  return false;
-}
-
 ClientError rejected_engine(const kyv_core::error::CoreError& e) { return ClientError::rejected(e.message()); }
 
 std::expected<std::unique_ptr<kyv_format::io::FileReader>, ClientError> open_input(const std::filesystem::path& input) {
   auto r = kyv_format::io::FileReader::open(input);
   if (!r) return std::unexpected(ClientError(r.error()));
   return std::move(*r);
+}
+
+ClientError unsafe_name(std::string_view name) {
+  return ClientError::rejected(fmt::format("unsafe file name in manifest: {}", detail::escaped(name, bidi_control)));
 }
 
 }  // namespace
@@ -71,11 +65,16 @@ std::expected<void, ClientError> place(std::unique_ptr<PartialFile> temp, const 
 }
 
 std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir, std::string_view name) {
-  const bool one_plain_component = !name.empty() && name.find('/') == std::string_view::npos && name != "." &&
-                                   name != "..";
-  if (!one_plain_component || folder::check_entry_name(name) || name.starts_with('.') || has_bidi_control(name))
-    return std::unexpected(ClientError::rejected(fmt::format("unsafe file name in manifest: {}", detail::escaped(name, bidi_control))));
+  if (names::check(name, names::Place::File)) return std::unexpected(unsafe_name(name));
   return dir / std::string(name);
+}
+
+std::expected<SavedPath, ClientError> saved_path(const std::filesystem::path& dir, std::string_view name, bool folder) {
+  const auto place = folder ? names::Place::Folder : names::Place::File;
+  const auto why = names::check(name, place);
+  if (!why) return SavedPath{dir / std::string(name), false};
+  if (why->fault == names::Fault::Steers) return std::unexpected(unsafe_name(name));
+  return SavedPath{dir / names::safe_name(name, place), true};
 }
 
 std::string kept_name(std::string_view name) {
@@ -122,7 +121,8 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
   OpenOutcome outcome{.manifest = {},
                       .sender = std::string(header.sender_org.str()),
                       .artifact_id = kyv_base::hex_encode(header.artifact_id),
-                      .path = std::nullopt};
+                      .path = std::nullopt,
+                      .sent_as = std::nullopt};
   // Only the output fails the decryption with a system error: its reading is the container's.
   const auto engine_failure = [](const kyv_core::error::CoreError& e) {
     return e.io_error() ? ClientError(*e.io_error()) : rejected_engine(e);
@@ -158,7 +158,9 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
   }
   const auto& entry = outcome.manifest.files.at(0);
   if (entry.content_type == kFolderContentType) {
-    KYV_TRY_LET(destination, output_path(dir.dir, folder_name(entry.name)));
+    KYV_TRY_LET(saved, saved_path(dir.dir, folder_name(entry.name), true));
+    if (saved.renamed) outcome.sent_as = folder_name(entry.name);
+    auto destination = std::move(saved.path);
     if (dir.overwrite)
       return std::unexpected(ClientError::config(
           fmt::format("{} is a folder; existing folders are never replaced, choose another directory", entry.name)));
@@ -168,7 +170,9 @@ std::expected<OpenOutcome, ClientError> write_output(const std::filesystem::path
     outcome.path = std::move(destination);
     return outcome;
   }
-  KYV_TRY_LET(final_path, output_path(dir.dir, entry.name));
+  KYV_TRY_LET(saved, saved_path(dir.dir, entry.name, false));
+  if (saved.renamed) outcome.sent_as = entry.name;
+  auto final_path = std::move(saved.path);
   if (auto placed = place(std::move(temp), final_path, dir.overwrite); !placed)
     return written(std::move(placed.error()));
   KYV_TRY(detail::placed());

@@ -12,6 +12,8 @@
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
+#include "kyv_client/input.hpp"
+#include "kyv_client/names.hpp"
 #include "kyv_client/registry.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_core/verify.hpp"
@@ -152,18 +154,32 @@ std::expected<PackInput, ClientError> prepare_input(const std::filesystem::path&
   const std::string file_name = input.filename().string();
   if (file_name.empty() || file_name == "." || file_name == ".." || !kyv_base::utf8::valid(file_name))
     return std::unexpected(ClientError::config("input has no usable file name"));
+  // The input a person chose may be a link: it is read as what it points to, a folder too, as
+  // archivers do with the folder they are given.
   struct stat st{};
-  if (::lstat(input.c_str(), &st) != 0) return std::unexpected(io_errno());
+  if (::stat(input.c_str(), &st) != 0) return std::unexpected(input::read_error(input, errno));
   if (!S_ISDIR(st.st_mode)) {
+    if (auto refused = input::not_regular(input, st.st_mode)) return std::unexpected(std::move(*refused));
+    std::string recorded = name.value_or(file_name);
+    KYV_TRY(names::check_sendable(recorded, false, recorded));
     auto out = input;
     out.replace_extension("kyv");
-    return PackInput{.path = input, .name = name.value_or(file_name), .default_output = std::move(out),
+    return PackInput{.path = input, .name = std::move(recorded), .default_output = std::move(out),
                      .content_type = std::nullopt, .temp = std::nullopt};
   }
-  KYV_TRY_LET(zip, folder::zip_dir(input));
+  // Checked before the folder is read: a name its recipient would refuse costs nothing.
+  std::string recorded = name.value_or(file_name + ".zip");
+  KYV_TRY(names::check_sendable(recorded, true, name ? recorded : file_name));
+  std::filesystem::path folder = input;
+  if (struct stat link{}; ::lstat(input.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    folder = std::filesystem::canonical(input, ec);
+    if (ec) return std::unexpected(input::read_error(input, ec.value()));
+  }
+  KYV_TRY_LET(zip, folder::zip_dir(folder));
   auto out = input;
   out.replace_filename(file_name + ".kyv");
-  PackInput p{.path = zip.path(), .name = name.value_or(file_name + ".zip"), .default_output = std::move(out),
+  PackInput p{.path = zip.path(), .name = std::move(recorded), .default_output = std::move(out),
               .content_type = std::string(open::kFolderContentType), .temp = std::nullopt};
   p.temp.emplace(std::move(zip));
   return p;
@@ -199,10 +215,9 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
   if (!sender_org)
     return std::unexpected(ClientError::config(fmt::format("invalid organization {}", detail::debug_quoted(request.sender_org))));
 
-  KYV_TRY_LET(source, open_file(request.input));
-  struct stat st{};
-  if (::fstat(source->fd(), &st) != 0) return std::unexpected(io_errno());
-  auto manifest = kyv_core::manifest::Manifest::single_file(request.name, std::uint64_t(st.st_size));
+  KYV_TRY_LET(file, input::InputFile::open(request.input, input::Links::Follow));
+  KYV_TRY_LET(source, file.reader());
+  auto manifest = kyv_core::manifest::Manifest::single_file(request.name, file.size());
   manifest.files[0].content_type = request.content_type;
   manifest.classification = request.classification;
   manifest.description = request.description;
@@ -224,8 +239,11 @@ std::expected<std::pair<Sealed, std::string>, ClientError> seal(const ClientConf
       .view_only = false,
   };
   const std::string shown = request.content_type ? open::folder_name(request.name) : request.name;
-  KYV_TRY_LET(sealed, seal_beside(req, std::move(source), request.output, shown));
-  return std::pair{std::move(sealed), std::move(*service_id).str()};
+  auto sealed = seal_beside(req, std::move(source), request.output, shown);
+  // A file that moved while it was read explains whatever else went wrong; its seal is dropped.
+  KYV_TRY(file.finish(sealed.has_value()));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return std::pair{std::move(*sealed), std::move(*service_id).str()};
 }
 
 std::expected<void, ClientError> place_sealed(Sealed& sealed, const std::filesystem::path& output, bool overwrite) {

@@ -12,6 +12,8 @@
 #include "kyv_base/codec.hpp"
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"
+#include "kyv_client/input.hpp"
+#include "kyv_client/names.hpp"
 #include "kyv_client/open.hpp"
 #include "kyv_client/pack.hpp"
 #include "kyv_client/personal.hpp"
@@ -26,12 +28,6 @@
 #include "personal_internal.hpp"
 #include "placing.hpp"
 #include "text.hpp"
-
-namespace kyv_client {
-namespace {
-ClientError io_errno() { return ClientError(IoError::from_errno(errno)); }
-}  // namespace
-}  // namespace kyv_client
 
 namespace kyv_client::personal {
 
@@ -111,6 +107,8 @@ struct Content {
   kyv_core::manifest::Manifest manifest;
   std::unique_ptr<kyv_format::io::Reader> source;
   std::filesystem::path default_output;
+  std::optional<input::InputFile> file;  // what `source` reads, checked after the seal
+  std::optional<pack::PackInput> kept;   // a folder's zip, kept until the check
 };
 
 personal::Contact contact_of(const kyv_protocol::registry::OrgRecord& record) {
@@ -134,9 +132,6 @@ std::expected<kyv_protocol::registry::OrgRecord, ClientError> directory_record(
 
 // The view-only package of the input, held in memory.
 std::expected<Content, ClientError> view_only_content(const personal::SendRequest& request) {
-  // Conversion may take minutes; the caller runs the whole send off the interface's thread.
-  KYV_TRY_LET(parts, viewfile::prepare(request.input));
-  KYV_TRY_LET(package, viewfile::build(parts));
   std::string name;
   if (request.name) {
     name = *request.name;
@@ -145,27 +140,27 @@ std::expected<Content, ClientError> view_only_content(const personal::SendReques
     if (name.empty() || !kyv_base::utf8::valid(name))
       return std::unexpected(ClientError::config("input has no usable file name"));
   }
+  KYV_TRY(names::check_sendable(name, false, name));
+  // Conversion may take minutes; the caller runs the whole send off the interface's thread.
+  KYV_TRY_LET(parts, viewfile::prepare(request.input));
+  KYV_TRY_LET(package, viewfile::build(parts));
   auto manifest = kyv_core::manifest::Manifest::single_file(std::move(name), package.size());
   manifest.files[0].content_type = std::string(viewfile::kMediaType);
   auto out = request.input;
   out.replace_extension("kyv");
   return Content{std::move(manifest), std::make_unique<kyv_format::io::MemoryReader>(std::move(package)),
-                 std::move(out)};
+                 std::move(out), std::nullopt, std::nullopt};
 }
 
-// The file itself, or a private zip of the folder that lives as long as it is read.
+// The file itself, or a private zip of the folder, kept until its reading is checked.
 std::expected<Content, ClientError> streamed_content(const personal::SendRequest& request) {
   KYV_TRY_LET(input, pack::prepare_input(request.input, request.name));
-  auto file = kyv_format::io::FileReader::open(input.path);
-  if (!file) return std::unexpected(ClientError(file.error()));
-  struct stat st{};
-  if (::fstat((*file)->fd(), &st) != 0) return std::unexpected(io_errno());
-  auto manifest = kyv_core::manifest::Manifest::single_file(input.name, std::uint64_t(st.st_size));
+  KYV_TRY_LET(file, input::InputFile::open(input.path, input::Links::Follow));
+  KYV_TRY_LET(reader, file.reader());
+  auto manifest = kyv_core::manifest::Manifest::single_file(input.name, file.size());
   manifest.files[0].content_type = input.content_type;
   auto out = input.default_output;
-  return Content{std::move(manifest),
-                 std::make_unique<personal::Keep<pack::PackInput>>(std::move(*file), std::move(input)),
-                 std::move(out)};
+  return Content{std::move(manifest), std::move(reader), std::move(out), std::move(file), std::move(input)};
 }
 
 }  // namespace
@@ -243,8 +238,11 @@ std::expected<personal::SendResult, ClientError> Client::send(const personal::Se
       .chunk_size = std::nullopt,
       .view_only = request.rules.view_only,
   };
-  KYV_TRY_LET(sealed, pack::seal_beside(req, std::move(content.source), output,
-                                        detail::lossy(request.input.filename().string())));
+  auto sealing = pack::seal_beside(req, std::move(content.source), output, detail::lossy(request.input.filename().string()));
+  // A file that moved while it was read explains whatever else went wrong; its seal is dropped.
+  if (content.file) KYV_TRY(content.file->finish(sealing.has_value()));
+  content.kept.reset();  // the folder's zip is no longer needed
+  KYV_TRY_LET(sealed, std::move(sealing));
 
   KYV_TRY_LET(read_back, personal::header_and_trailer(sealed.temp->path()));
   auto trailer = read_back.second.encode();

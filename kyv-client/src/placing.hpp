@@ -15,8 +15,8 @@ using temp::make_dirs;
 using temp::move_no_replace;
 using temp::random_name;
 
-// An output is in place and lasts there: said to the work register before anything further is
-// asked of the service, so that a cut from here on is not told as an open cut short.
+// An output is in place and lasts there. Called once per output, before anything further is
+// asked of the service: the one point where a cut stops being an output cut short.
 [[nodiscard]] std::expected<void, ClientError> placed();
 
 // The folder of a path's file: "." for a bare name.

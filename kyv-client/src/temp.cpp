@@ -187,6 +187,10 @@ void File::remove() noexcept {
   fd_ = -1;
   if (path_.empty()) return;
   ::unlink(path_.c_str());
+  // Gone for good before its record lets it go: a cut could otherwise bring it back (an opened
+  // folder's whole zip) with no record left to find it by. A failed sync has no one to tell
+  // here; the file is gone from this run either way.
+  if (recorded_) (void)sync_dir(parent_of(path_));
   forget();
 }
 

@@ -175,7 +175,8 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
   open::OpenOutcome outcome{.manifest = std::move(copy.manifest),
                             .sender = std::move(sender),
                             .artifact_id = std::move(artifact_id),
-                            .path = std::nullopt};
+                            .path = std::nullopt,
+                            .sent_as = std::nullopt};
 
   if (auto* w = std::get_if<open::Output::Writer>(&output.value)) {
     KYV_TRY(w->sink->write_all(copy.bytes));
@@ -183,7 +184,9 @@ std::expected<open::OpenOutcome, ClientError> save(const fs::path& path, const V
     return outcome;
   }
   const auto& dir = std::get<open::Output::Dir>(output.value);
-  KYV_TRY_LET(target, open::output_path(dir.dir, outcome.manifest.files.front().name));
+  KYV_TRY_LET(saved, open::saved_path(dir.dir, outcome.manifest.files.front().name, false));
+  if (saved.renamed) outcome.sent_as = outcome.manifest.files.front().name;
+  auto target = std::move(saved.path);
   const auto written = [&](ClientError e) { return std::unexpected(space::named(std::move(e), room.target, true)); };
   auto temp = std::move(room.temp);
   {

@@ -17,6 +17,7 @@
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/convert.hpp"
 #include "kyv_client/folder.hpp"
+#include "kyv_client/input.hpp"
 #include "kyv_format/io.hpp"
 #include "secret_file.hpp"
 
@@ -57,9 +58,19 @@ ClientError read_error(zip_error_t* e) {
   return ClientError(IoError::other(zip_error_strerror(e)));
 }
 
-[[nodiscard]] std::expected<kyv_base::SecretVec, ClientError> read_whole(const fs::path& path, std::uint64_t size) {
-  KYV_TRY_LET(in, kyv_format::io::FileReader::open(path));
-  return kyv_client::detail::read_secret(*in, size);
+// The file as `seen` found it (before a conversion read it too), or the change error when it
+// moved since, or while it was read.
+[[nodiscard]] std::expected<kyv_base::SecretVec, ClientError> read_whole(const fs::path& path, const struct stat& seen) {
+  KYV_TRY_LET(file, input::InputFile::open(path, input::Links::Follow));
+  const auto& now = file.snapshot();
+  const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  if (now.ino != seen.st_ino || now.dev != seen.st_dev || now.size != std::uint64_t(seen.st_size) ||
+      !same(now.mtime, seen.st_mtim) || !same(now.ctime, seen.st_ctim))
+    return std::unexpected(input::changed_error(path));
+  KYV_TRY_LET(in, file.reader());
+  auto bytes = kyv_client::detail::read_secret(*in, now.size);
+  KYV_TRY(file.finish(bytes.has_value()));
+  return bytes;
 }
 
 struct ZipDeleter {
@@ -239,8 +250,9 @@ std::expected<ViewParts, ClientError> prepare(const fs::path& path) {
   if (name.empty() || name == "." || name == ".." || !kyv_base::utf8::valid(name))
     return std::unexpected(invalid(kBadName));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("only a single file can be view-only, not a folder"));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(input::read_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(invalid("only a single file can be view-only, not a folder"));
+  if (auto refused = input::not_regular(path, st.st_mode)) return std::unexpected(std::move(*refused));
   const auto plan = plan_for(name);
   if (!plan) return std::unexpected(invalid(plan.error()));
   const auto size = std::uint64_t(st.st_size);
@@ -251,7 +263,7 @@ std::expected<ViewParts, ClientError> prepare(const fs::path& path) {
   ViewParts parts;
   if (*plan == ViewPlan::Direct) {
     if (size > kMaxDisplayBytes) return std::unexpected(too_large(100));
-    KYV_TRY_LET(bytes, read_whole(path, size));
+    KYV_TRY_LET(bytes, read_whole(path, st));
     parts.display_name = "display." + *extension(name);
     parts.display = std::move(bytes);
     return parts;
@@ -260,7 +272,7 @@ std::expected<ViewParts, ClientError> prepare(const fs::path& path) {
   const auto converter = convert::find_converter(*extension(name));
   if (!converter) return std::unexpected(invalid(kNoConverterText));
   KYV_TRY_LET(pdf, convert::convert(*converter, path));
-  KYV_TRY_LET(bytes, read_whole(path, size));
+  KYV_TRY_LET(bytes, read_whole(path, st));
   parts.display_name = "display.pdf";
   parts.display = std::move(pdf);
   parts.original = Original{name, std::move(bytes)};

@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "client_fixtures.hpp"
+#include "kyv_base/random.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_testing/temp_dir.hpp"
 
@@ -131,7 +135,8 @@ TEST(ZipDir, WritesASortedPortableArchiveThatExtractsAgain) {
     EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
     const bool dir = names.back().ends_with('/');
     EXPECT_EQ(attr >> 16, dir ? (S_IFDIR | 0700u) : (S_IFREG | 0600u)) << names.back();
-    EXPECT_EQ(st.comp_method, dir ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << names.back();
+    // Only what shrinks is deflated: not a few bytes of text.
+    EXPECT_EQ(st.comp_method, names.back() == "a/deep/f.bin" ? ZIP_CM_DEFLATE : ZIP_CM_STORE) << names.back();
   }
   zip_discard(z);
   EXPECT_EQ(names, (std::vector<std::string>{".DS_Store", "B", "a/", "a/deep/", "a/deep/f.bin", "a.txt", "empty/"}));
@@ -199,6 +204,175 @@ TEST(ZipDir, RefusesWhatCannotBeSentPortably) {
   // Nothing of the failed zips is left in the temporary folder.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".kyv-folder-") && fs::is_empty(e.path())) << e.path();
+}
+
+bool have_unzip() { return std::system("command -v unzip >/dev/null 2>&1") == 0; }
+// Info-ZIP's own test of every entry (headers, sizes, CRCs).
+int unzip_test(const fs::path& zip) {
+  return std::system(fmt::format("unzip -tqq '{}' >/dev/null 2>&1", zip.string()).c_str());
+}
+
+// Every entry's bytes as libzip reads them (it checks each CRC at the end of the entry).
+std::map<std::string, std::string> libzip_contents(const fs::path& zip, std::map<std::string, int>* methods = nullptr) {
+  std::map<std::string, std::string> out;
+  int err = 0;
+  zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  EXPECT_NE(z, nullptr) << err;
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    EXPECT_EQ(zip_stat_index(z, zip_uint64_t(i), 0, &st), 0);
+    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(i), 0);
+    EXPECT_NE(f, nullptr) << st.name;
+    if (!f) continue;
+    std::string data;
+    std::array<char, 65536> buf;
+    zip_int64_t n = 0;
+    while ((n = zip_fread(f, buf.data(), buf.size())) > 0) data.append(buf.data(), std::size_t(n));
+    EXPECT_EQ(n, 0) << st.name << ": " << zip_strerror(z) << zip_file_strerror(f);
+    zip_fclose(f);
+    out[st.name] = std::move(data);
+    if (methods) (*methods)[st.name] = st.comp_method;
+  }
+  zip_discard(z);
+  return out;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), std::streamsize(p.size()));
+    y.read(q.data(), std::streamsize(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), std::size_t(x.gcount())) != 0) return false;
+  }
+  return x.eof() && y.eof();
+}
+
+// Lines of a log, varied enough to deflate like one.
+std::string log_text(std::size_t size) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < size; ++i)
+    s += fmt::format("2026-12-17 20:{:02}:{:02} INFO request {} served in {} ms\n", i / 60 % 60, i % 60, i * 7919 % 100003,
+                     i % 17);
+  s.resize(size);
+  return s;
+}
+
+TEST(ZipDir, EveryReaderReadsWhatItWrites) {
+  if (!have_unzip()) GTEST_SKIP() << "unzip is not installed";
+  kyv_testing::TempDir t;
+  const fs::path src = t.path / "src";
+  fs::create_directories(src / "sub" / "inner");
+  // Several blocks each: deflated with each block primed by the one before, and stored.
+  const std::string log = log_text(700'000);
+  const auto noise = kyv_base::random_vec(600'000);
+  write_file(src / "app.log", log);
+  write_file(src / "noise.bin", std::string(noise.begin(), noise.end()));
+  write_file(src / "empty", "");
+  write_file(src / "sub" / "note.txt", log.substr(0, 5000));
+  auto zip = folder::zip_dir(src);
+  ASSERT_TRUE(zip) << zip.error().message();
+
+  EXPECT_EQ(unzip_test(zip->path()), 0);
+  std::map<std::string, int> methods;
+  const auto contents = libzip_contents(zip->path(), &methods);
+  EXPECT_EQ(contents, (std::map<std::string, std::string>{{"app.log", log},
+                                                          {"empty", ""},
+                                                          {"noise.bin", std::string(noise.begin(), noise.end())},
+                                                          {"sub/", ""},
+                                                          {"sub/inner/", ""},
+                                                          {"sub/note.txt", log.substr(0, 5000)}}));
+  EXPECT_EQ(methods, (std::map<std::string, int>{{"app.log", ZIP_CM_DEFLATE},
+                                                 {"empty", ZIP_CM_STORE},
+                                                 {"noise.bin", ZIP_CM_STORE},
+                                                 {"sub/", ZIP_CM_STORE},
+                                                 {"sub/inner/", ZIP_CM_STORE},
+                                                 {"sub/note.txt", ZIP_CM_DEFLATE}}));
+  EXPECT_LT(fs::file_size(zip->path()), 600'000u + 100'000u);
+}
+
+// What deflates more than a recipient lets an archive expand still opens whole: the writer
+// stores enough of it. A plain deflated zip of the same folder is refused.
+TEST(ZipDir, WhatDeflatesTooWellStillOpensWhole) {
+  if (!have_unzip() || std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "Info-ZIP is not installed";
+  kyv_testing::TempDir t;
+  // Each just big enough that its plain zip is refused: one line deflates some 340 times,
+  // holes a thousand times.
+  constexpr std::size_t kLog = std::size_t(48) << 20, kSize = std::size_t(24) << 20;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"one line over and over",
+       [](const fs::path& p) {
+         std::string log = "2026-12-17 20:42:51 INFO request served in 3 ms\n";
+         while (log.size() < kLog) log += log;
+         log.resize(kLog);
+         write_file(p, log);
+       }},
+      {"a disk image mostly holes",
+       [](const fs::path& p) {
+         const std::string head = log_text(5000);
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, off_t(kSize)), 0);
+         for (const off_t at : {off_t(0), off_t(kSize / 2), off_t(kSize - head.size())})
+           ASSERT_EQ(::pwrite(fd, head.data(), head.size(), at), ssize_t(head.size()));
+         ::close(fd);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = t.path / fmt::format("case{}", ++n);
+    fs::create_directories(dir / "in");
+    c.make(dir / "in" / "file");
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && zip -qr ../plain.zip .", (dir / "in").string()).c_str()), 0);
+    const Opened plain = open_zip(dir / "plain.zip");
+    auto refused = folder::extract(plain.fd, plain.size, dir / "plain", folder::kOpenLimits);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().find("folder expands beyond the size limit") != std::string::npos)
+        << refused.error().message();
+
+    auto zip = folder::zip_dir(dir / "in");
+    ASSERT_TRUE(zip) << zip.error().message();
+    EXPECT_EQ(unzip_test(zip->path()), 0);
+    const Opened ours = open_zip(zip->path());
+    // Stored only as far as needed: far smaller than the file still.
+    EXPECT_LT(ours.size, kSize / 8);
+    ASSERT_TRUE(folder::extract(ours.fd, ours.size, dir / "out", folder::kOpenLimits));
+    EXPECT_TRUE(same_bytes(dir / "out" / "file", dir / "in" / "file"));
+  }
+}
+
+// What no recipient may open is refused before anything is read: more entries than they list,
+// or more bytes than they write.
+TEST(ZipDir, RefusesWhatNoRecipientMayOpen) {
+  kyv_testing::TempDir t;
+  fs::create_directory(t.path / "tmp");
+  const kyv_client_test::ScopedEnv tmpdir("TMPDIR", (t.path / "tmp").string());
+  const fs::path src = t.path / "src";
+  fs::create_directories(src / "sub");
+  write_file(src / "sub" / "a", std::string(600, 'a'));
+  write_file(src / "b", "");
+  struct Case {
+    ExtractLimits limits;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{2, ~0ull, 200, 0}, fmt::format("configuration error: cannot send {}: folder has 3 entries (limit 2)", src.string())},
+      {{3, 4695, 200, 0}, fmt::format("configuration error: cannot send {}: folder expands to 4696 bytes (limit 4695)",
+                                      src.string())},
+  };
+  for (const auto& c : cases) {
+    auto r = folder::zip_dir(src, c.limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(fs::is_empty(t.path / "tmp"));
+  EXPECT_TRUE(folder::zip_dir(src, {3, 4696, 200, 0}));
 }
 
 // ---- Hostile archives

@@ -62,6 +62,7 @@ class OpenRoad : public CompanyRoad {
     bool view_only = false;
     std::string name = "report.txt";
     std::string policy = "default";
+    std::optional<std::string> content_type;
   };
   // Sealed straight with the engine, for artifacts Client::pack would never make.
   fs::path seal_raw(const RawSeal& r, const std::string& plaintext) {
@@ -75,7 +76,11 @@ class OpenRoad : public CompanyRoad {
         .recipient_key = keys.agent_kem.public_key(),
         .service_key = keys.service_kem.public_key(),
         .extra_recipients = {},
-        .manifest = kyv_core::manifest::Manifest::single_file(r.name, plaintext.size()),
+        .manifest = [&] {
+          auto m = kyv_core::manifest::Manifest::single_file(r.name, plaintext.size());
+          m.files[0].content_type = r.content_type;
+          return m;
+        }(),
         .sender_org = kyv_format::ident::Identifier::literal(r.sender),
         .recipient_org = kyv_format::ident::Identifier::literal(r.recipient),
         .service_id = kyv_format::ident::Identifier::literal(r.service_id),
@@ -229,6 +234,45 @@ TEST_F(OpenRoad, ARefusedReleaseHasLeftNothingByTheTimeItLetsTheProgramGo) {
   EXPECT_EQ(out.entries(), 0u);
 }
 
+// A name sealed elsewhere that the rule for names refuses costs no release: it is saved under a
+// safe name made from it, and the outcome names the sender's.
+TEST_F(OpenRoad, NamesTheRuleRefusesAreSavedUnderSafeNames) {
+  kyv_testing::TempDir tree;
+  write_file(tree.path / "x.txt", "x");
+  auto zip = kyv_client::folder::zip_dir(tree.path);
+  ASSERT_TRUE(zip) << zip.error().message();
+  const std::string zip_bytes = read_file(zip->path());
+  const struct {
+    std::string name;
+    bool folder;
+    std::string saved;
+  } cases[] = {
+      {".bashrc", false, "_bashrc"},      {"why?.txt", false, "why_.txt"},   {"a|b.txt", false, "a_b.txt"},
+      {"say \"hi\".txt", false, "say _hi_.txt"}, {"a*<b>.txt", false, "a__b_.txt"}, {"..hidden", false, "_.hidden"},
+      {".config.zip", true, "_config"},   {"backup..zip", true, "backup_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSeal raw{.name = c.name};
+    if (c.folder) raw.content_type = std::string(kyv_client::open::kFolderContentType);
+    const fs::path artifact = seal_raw(raw, c.folder ? zip_bytes : "secret text");
+    kyv_testing::TempDir out;
+    auto r = open_into(artifact, out.path);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, out.path / c.saved);
+    EXPECT_EQ(r->sent_as, c.folder ? kyv_client::open::folder_name(c.name) : c.name);
+    EXPECT_EQ(out.entries(), 1u);
+    if (c.folder) EXPECT_EQ(read_file(out.path / c.saved / "x.txt"), "x");
+    else EXPECT_EQ(read_file(out.path / c.saved), "secret text");
+  }
+  // A name the rule takes is saved as it is, and nothing is said about it.
+  kyv_testing::TempDir out;
+  auto plain = open_into(seal_raw({.name = "x..y"}, "z"), out.path);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->path, out.path / "x..y");
+  EXPECT_FALSE(plain->sent_as);
+}
+
 // Each refusal is its own error, ends the steps where it happens and leaves nothing behind.
 TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
   const std::uint64_t t = kyv_client::now();
@@ -249,7 +293,6 @@ TEST_F(OpenRoad, RefusalsLeaveTheOutputFolderEmpty) {
        "artifact rejected: this file is view-only: it can be shown only to a personal account in the app"},
       {"another service", {.service_id = "svc.other"}, Kind::Rejected, 3,
        "artifact rejected: artifact is managed by svc.other, not svc.test"},
-      {"hidden output name", {.name = ".bashrc"}, Kind::Rejected, 7, "artifact rejected: unsafe file name in manifest: .bashrc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,18 +2,21 @@
 // registry checks, and placing after a successful registration only.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "company_fixture.hpp"
+#include "kyv_client/folder.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/latch.hpp"
 #include "kyv_testing/small_disk.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -44,11 +47,12 @@ TEST(PrepareInput, FilesAreSealedAsTheyAreAndFoldersAsAPrivateZip) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->default_output, t.path / "notes.kyv");
   EXPECT_EQ(bare->name, "renamed.txt");
-  // A link to a folder is sealed as a file, never followed into a zip.
+  // A link given as the input is followed: the folder it points to is sealed under the link's name.
   auto link = kyv_client::pack::prepare_input(t.path / "link", std::nullopt);
-  ASSERT_TRUE(link);
-  EXPECT_FALSE(link->temp);
-  EXPECT_EQ(link->path, t.path / "link");
+  ASSERT_TRUE(link) << link.error().message();
+  ASSERT_TRUE(link->temp);
+  EXPECT_EQ(link->name, "link.zip");
+  EXPECT_EQ(link->default_output, t.path / "link.kyv");
 
   fs::path zip;
   {
@@ -200,6 +204,45 @@ TEST_F(PackRoad, RegistryChecksAndAFailedRegistrationLeaveNoFile) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, home.path / "report.kyv");
   EXPECT_FALSE(r->registered);
+}
+
+// A folder of more entries than a recipient opens is refused at seal, naming the count and the
+// limit, before anything is registered; one of exactly that many is sealed, its count in the
+// zip's 64-bit end record.
+TEST_F(PackRoad, AFolderOfMoreEntriesThanARecipientOpensIsNotSealed) {
+  const auto a = sender();
+  sign_in(a);
+  const fs::path deps = home.path / "deps";
+  fs::create_directory(deps);
+  // Links to two empty files (a file system caps links at some 65,000 a file): the quickest
+  // entries to make, each sealed as a file of its own.
+  const fs::path empty[] = {home.path / "empty0", home.path / "empty1"};
+  for (const auto& e : empty) write_file(e, "");
+  for (int i = 0; i <= 100'000; ++i) ASSERT_EQ(::link(empty[i % 2].c_str(), (deps / std::to_string(i)).c_str()), 0);
+  for (const auto& e : empty) fs::remove(e);
+  const auto registrations = [] {
+    const auto log = svc_->service_requests();
+    return std::count_if(log.begin(), log.end(), [](const auto& q) { return q.path == "/v1/artifacts"; });
+  };
+  const auto before = registrations();
+  auto r = a.pack(request(deps, home.path / "deps.kyv"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("configuration error: cannot send {}: folder has 100001 entries (limit 100000)", deps.string()));
+  EXPECT_EQ(registrations(), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.path), {}), 2);  // deps/, org-a/
+
+  fs::remove(deps / "0");
+  auto zip = kyv_client::folder::zip_dir(deps);
+  ASSERT_TRUE(zip) << zip.error().message();
+  int err = 0;
+  zip_t* z = zip_open(zip->path().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(z, nullptr) << err;
+  EXPECT_EQ(zip_get_num_entries(z, 0), 100'000);
+  zip_discard(z);
+  if (std::system("command -v unzip >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(fmt::format("unzip -tqq '{}' >/dev/null 2>&1", zip->path().string()).c_str()), 0);
+  }
 }
 
 // A seal first makes sure the folder beside the input has room for the sealed file; a disk that

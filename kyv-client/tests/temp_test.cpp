@@ -135,7 +135,11 @@ TEST(Temp, ATemporaryWhoseRecordCannotBeMadeToLastIsNotMade) {
     probe.under = state.path;
     auto file = temp::File::create(out.path, temp::kPartial);
     ASSERT_FALSE(file) << int(fail);
-    EXPECT_EQ(file.error().io(), kyv_client::IoError::from_errno(EIO)) << int(fail);
+    // The disk's error, saying which of the register's files it was.
+    const auto eio = kyv_client::IoError::from_errno(EIO);
+    EXPECT_EQ(file.error().io().kind(), eio.kind()) << int(fail);
+    EXPECT_TRUE(file.error().message().ends_with(eio.message())) << file.error().message();
+    EXPECT_NE(file.error().message().find((state.path / "work").string()), std::string::npos) << file.error().message();
     EXPECT_TRUE(fs::is_empty(out.path)) << int(fail);
     EXPECT_EQ(kyv_client::work::temporaries(), listed) << int(fail);
   }

@@ -160,9 +160,11 @@ TEST(View, SaveWithoutAnOriginalWritesTheDisplayUnderTheManifestName) {
   EXPECT_EQ(kyv_client_test::read_file(out.path / "report.docx"), "%PDF only");
 
   auto hidden = seal_view(t.path / "b.kyv", make_zip({{"display.pdf", "x"}, {"original/.profile", "y"}}));
-  auto refused = view::save(hidden.path, hidden.artifact, hidden.service, hidden.recipient, to_dir(out.path), "", "");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "artifact rejected: unsafe file name in manifest: .profile");
+  // Never saved hidden: under a visible name made from it, and the outcome says so.
+  auto renamed = view::save(hidden.path, hidden.artifact, hidden.service, hidden.recipient, to_dir(out.path), "", "");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  EXPECT_EQ(renamed->path, out.path / "_profile");
+  EXPECT_EQ(renamed->sent_as, ".profile");
   EXPECT_FALSE(fs::exists(out.path / ".profile"));
 }
 

@@ -1,6 +1,9 @@
 // The view-only package: plans by extension, preparing files (Office ones through a converter
 // script), the written archive's exact form, and the reader's refusals and limits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "client_fixtures.hpp"
 #include "kyv_client/viewfile.hpp"
@@ -110,6 +113,7 @@ TEST(ViewFile, PrepareRefusals) {
   fs::resize_file(t.path / "big.docx", viewfile::kMaxOriginalBytes + 1);
   write_file_with_mode(t.path / "small.docx", "office");
   fs::create_directories(t.path / "folder.pdf");
+  ASSERT_EQ(::mkfifo((t.path / "pipe.pdf").c_str(), 0600), 0);
   const std::string hint =
       "To send Office files as view-only, install LibreOffice (free, https://www.libreoffice.org/download/), or "
       "save the file as a PDF first.";
@@ -122,7 +126,12 @@ TEST(ViewFile, PrepareRefusals) {
   const Case cases[] = {
       {t.path / "tool.exe", ClientError::Kind::Invalid, std::string(viewfile::kUnsupportedText)},
       {t.path / "folder.pdf", ClientError::Kind::Invalid, "only a single file can be view-only, not a folder"},
-      {t.path / "missing.pdf", ClientError::Kind::Io, "No such file or directory"},
+      {t.path / "missing.pdf", ClientError::Kind::Io,
+       fmt::format("cannot read {}: No such file or directory", (t.path / "missing.pdf").string())},
+      // Refused by its type before anything opens it: a pipe would block the open.
+      {t.path / "pipe.pdf", ClientError::Kind::Invalid,
+       fmt::format("cannot send {}: it is a named pipe; only regular files and folders can be sent",
+                   (t.path / "pipe.pdf").string())},
       {t.path / "big.pdf", ClientError::Kind::Invalid, "this file is larger than 100 MB, the limit for view-only files"},
       {t.path / "big.docx", ClientError::Kind::Invalid, "this file is larger than 256 MB, the limit for view-only files"},
       {t.path / "small.docx", ClientError::Kind::Invalid, hint},

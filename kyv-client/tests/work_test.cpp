@@ -23,6 +23,7 @@
 #include "kyv_client/convert.hpp"
 #include "kyv_client/folder.hpp"
 #include "kyv_client/open.hpp"
+#include "kyv_client/temp.hpp"
 #include "kyv_client/work.hpp"
 #include "kyv_testing/temp_dir.hpp"
 #include "kyv_client/error.hpp"
@@ -207,8 +208,8 @@ TEST(Work, StoppingEndsTheWorkThatSpentNothing) {
   }
   work::set_step_hook(nullptr);
   ::umask(mask);
-  // The folder, the zip and the writer's own temporary beside it.
-  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}, {"its temporary", 0600}}));
+  // The folder and the zip, written in place.
+  EXPECT_EQ(seen_modes(), (std::map<std::string, unsigned>{{".kyv-folder-", 0700}, {"folder.zip", 0600}}));
 }
 
 // ---- The record of each temporary, and the next start after a process was killed
@@ -306,7 +307,7 @@ int recover_after_kill(const fs::path& state, const fs::path& out) {
   kill_and_reap(c.opening);
   kill_and_reap(c.zipping);
   const auto first = work::recover(state);
-  const std::vector<work::Stopped> stopped{{work::JobKind::Open, "big.kyv", id, true},
+  const std::vector<work::CutShort> stopped{{work::JobKind::Open, "big.kyv", id, true},
                                            {work::JobKind::Send, "photos", "", false}};
   if (first != stopped) return 15;
   std::set<std::string> left;
@@ -320,7 +321,7 @@ int recover_after_kill(const fs::path& state, const fs::path& out) {
   if (work::open_cut_short(state, std::string(32, '0'))) return 20;
 
   kill_and_reap(c.sealing);
-  const std::vector<work::Stopped> sealed{{work::JobKind::Seal, "report.pdf", "", false}};
+  const std::vector<work::CutShort> sealed{{work::JobKind::Seal, "report.pdf", "", false}};
   if (work::recover(state) != sealed) return 21;
   if (fs::directory_iterator(out) != fs::directory_iterator()) return 22;
   if (!record_files(state).empty()) return 23;
@@ -367,8 +368,8 @@ int opens_cut_short_by_what_the_record_says(const fs::path& root) {
     if (k.opening < 0 || !said_ready(pipe_fds[0])) return 11;
     kill_and_reap(k.opening);
     const auto told = work::recover(state);
-    const std::vector<work::Stopped> expected =
-        c.told ? std::vector<work::Stopped>{{work::JobKind::Open, "big.kyv", id, c.ask}} : std::vector<work::Stopped>{};
+    const std::vector<work::CutShort> expected =
+        c.told ? std::vector<work::CutShort>{{work::JobKind::Open, "big.kyv", id, c.ask}} : std::vector<work::CutShort>{};
     if (told != expected) return 20 + n;
     if (work::open_cut_short(state, id) != c.listed) return 30 + n;
     if (!record_files(state).empty()) return 40 + n;
@@ -447,7 +448,7 @@ TEST(Work, RecoveryRemovesNothingButTheProgramsOwnTemporaries) {
   for (const auto& c : cases) record += std::string(c.line) + " " + c.path.string() + "\n";
   fs::create_directories(state.path / "work");
   std::ofstream(state.path / "work" / "job-Tamper.job") << record;
-  const std::vector<work::Stopped> told{{work::JobKind::Send, "photos", "", false}};
+  const std::vector<work::CutShort> told{{work::JobKind::Send, "photos", "", false}};
   EXPECT_EQ(work::recover(state.path), told);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.removed) << c.path;
   EXPECT_TRUE(fs::exists(elsewhere.path / "victim"));
@@ -540,12 +541,34 @@ TEST(Work, TheListOfOpensCutShortKeepsTheLatest) {
   }
   const std::string newest(32, 'c');
   dead_open(t.path, "job-Newest", newest, false);
-  const std::vector<work::Stopped> told{{work::JobKind::Open, "big.kyv", newest, true}};
+  const std::vector<work::CutShort> told{{work::JobKind::Open, "big.kyv", newest, true}};
   EXPECT_EQ(work::recover(t.path), told);
   EXPECT_TRUE(work::open_cut_short(t.path, newest));
   EXPECT_FALSE(work::open_cut_short(t.path, hex(0)));
   EXPECT_TRUE(work::open_cut_short(t.path, hex(1)));
   EXPECT_EQ(lines_of(t.path / "work" / "opens-cut-short").size(), work::kOpensKept);
+}
+
+// A cut short job's record goes only once the removal of what it names lasts: while that
+// folder's sync is refused the record stays, untold, for the next start.
+TEST(Work, RecoveryStrikesARecordOnlyOnceItsTemporariesAreGoneForGood) {
+  TempDir state, out;
+  const std::unique_ptr<void, void (*)(void*)> unprobed(&state, [](void*) { kyv_client::temp::set_probe(nullptr); });
+  const fs::path partial = out.path / ".kyv-partial-Cut123";
+  std::ofstream(partial) << "partial";
+  fs::create_directories(state.path / "work");
+  std::ofstream(state.path / "work" / "job-Cut123.job")
+      << "kyv-work 1\nkind seal\nname report.pdf\nartifact \nasked 0\ntemp " << partial.string() << "\n";
+  kyv_client::temp::set_probe([&](kyv_client::temp::Step step, const fs::path& p) {
+    return step == kyv_client::temp::Step::SyncFolder && p == out.path ? EIO : 0;
+  });
+  EXPECT_TRUE(work::recover(state.path).empty());
+  EXPECT_EQ(record_files(state.path), (std::map<std::string, int>{{".job", 1}}));
+  kyv_client::temp::set_probe(nullptr);
+  const std::vector<work::CutShort> told{{work::JobKind::Seal, "report.pdf", "", false}};
+  EXPECT_EQ(work::recover(state.path), told);
+  EXPECT_TRUE(record_files(state.path).empty());
+  EXPECT_FALSE(fs::exists(partial));
 }
 
 // Two starts of one profile recover at once, each in a process of its own: every open cut
@@ -599,12 +622,16 @@ TEST(Work, TwoStartsAtOnceLoseNoOpenCutShort) {
   EXPECT_EXIT(std::_Exit(run()), testing::ExitedWithCode(0), "");
 }
 
-// Where the register cannot be written anew, the step that needed it fails and says where,
-// and its record says no more than before: nothing is asked, told placed or held.
+// Where the register cannot be written anew, or its sync is refused, the step that needed it
+// fails and says where, and its record says no more than before: nothing is asked, told placed
+// or held. A record whose removal cannot be synced fails its strike, and its lock goes anyway.
 TEST(Work, ARecordThatCannotBeWrittenFailsItsStep) {
   TempDir state, out;
   work::keep_records(state.path);
-  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { work::keep_records({}); });
+  const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) {
+    work::keep_records({});
+    kyv_client::temp::set_probe(nullptr);
+  });
   const fs::path records = state.path / "work", aside = state.path / "aside";
   const work::Job job(work::JobKind::Open, "big.kyv");
   auto first = kyv_client::open::PartialFile::create(out.path, ".tmp");
@@ -616,32 +643,61 @@ TEST(Work, ARecordThatCannotBeWrittenFailsItsStep) {
     return std::vector<std::string>{};
   };
   const auto before = record();
+  // A sync in the register's folder is refused, or the folder is out of the way.
+  const auto refusing = [&](bool refuse) {
+    kyv_client::temp::set_probe([&records, refuse](kyv_client::temp::Step, const fs::path& p) {
+      return refuse && (p == records || p.parent_path() == records) ? EIO : 0;
+    });
+  };
   using Step = std::function<std::expected<void, ClientError>()>;
-  const std::pair<const char*, Step> cases[] = {
-      {"ask", []() -> std::expected<void, ClientError> {
+  struct Case {
+    const char* name;
+    bool sync_refused;
+    Step step;
+  };
+  const Case cases[] = {
+      {"ask", false,
+       []() -> std::expected<void, ClientError> {
          KYV_TRY(work::Awaiting::unless_closing());
          return {};
        }},
-      {"placed", [] { return work::Job::placed(); }},
-      {"artifact", [] { return work::Job::artifact(std::string(32, 'a')); }},
-      {"forget one of two", [&] { return work::forget_temporary((*second)->path()); }},
+      {"ask, synced", true,
+       []() -> std::expected<void, ClientError> {
+         KYV_TRY(work::Awaiting::unless_closing());
+         return {};
+       }},
+      {"placed", false, [] { return work::Job::placed(); }},
+      {"placed, synced", true, [] { return work::Job::placed(); }},
+      {"artifact", false, [] { return work::Job::artifact(std::string(32, 'a')); }},
+      {"forget one of two", false, [&] { return work::forget_temporary((*second)->path()); }},
   };
-  for (const auto& [name, step] : cases) {
-    SCOPED_TRACE(name);
-    fs::rename(records, aside);
-    std::ofstream(records) << "in the way";
-    const auto result = step();
-    fs::remove(records);
-    fs::rename(aside, records);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.sync_refused) {
+      fs::rename(records, aside);
+      std::ofstream(records) << "in the way";
+    }
+    refusing(c.sync_refused);
+    const auto result = c.step();
+    refusing(false);
+    if (!c.sync_refused) {
+      fs::remove(records);
+      fs::rename(aside, records);
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Io);
     EXPECT_NE(result.error().message().find(records.string()), std::string::npos) << result.error().message();
     EXPECT_EQ(record(), before);
     EXPECT_EQ(work::finishing(), 0u);
   }
+  refusing(true);
+  const auto struck = work::forget_temporary((*first)->path());
+  refusing(false);
+  ASSERT_FALSE(struck);
+  EXPECT_NE(struck.error().message().find(records.string()), std::string::npos) << struck.error().message();
+  EXPECT_TRUE(record_files(state.path).empty());
   (*first)->remove();
   (*second)->remove();
-  EXPECT_TRUE(record_files(state.path).empty());
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ struct OpenResult {
   std::optional<std::string> classification;
   std::optional<std::string> description;
   bool can_open = false;
+  // The sender's name, when it could not be used here and `name` was made from it.
+  std::optional<std::string> sent_as;
 
-  // The nine keys in order, absent texts null; Other "path contains invalid UTF-8 characters"
+  // The ten keys in order, absent texts null; Other "path contains invalid UTF-8 characters"
   // for a path that is not valid text.
   [[nodiscard]] std::expected<Json, AppError> to_json() const;
 };
@@ -136,7 +138,7 @@ class App {
   // left behind, and keeps what they were doing for take_stopped.
   void recover();
   // What recover found, once; empty afterwards.
-  std::vector<kyv_client::work::Stopped> take_stopped();
+  std::vector<kyv_client::work::CutShort> take_stopped();
   // The configuration's folder (empty without one): where export dialogs start.
   std::filesystem::path default_export_dir() const;
 
@@ -272,7 +274,7 @@ class App {
   std::optional<kyv_client::UpdateSource> update_source_ = kyv_client::update::update_source();
   std::atomic<bool> view_supported_{false};
   std::mutex stopped_mu_;
-  std::vector<kyv_client::work::Stopped> stopped_;
+  std::vector<kyv_client::work::CutShort> stopped_;
   // Taken before client_mu_ where both are held, so that the kept read and the client whose
   // account it belongs to change together.
   mutable std::mutex history_mu_;

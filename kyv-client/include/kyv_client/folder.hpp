@@ -78,12 +78,12 @@ class TempZip {
 };
 
 // The folder's tree as a zip: entries sorted by name bytes, folders stored with mode 0700,
-// files deflated at level 6 with mode 0600, every entry dated 1980-01-01 00:00:00. Links and
-// special files fail the whole folder.
-[[nodiscard]] std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder);
-// Adds the folder's contents under `prefix` ("" for the top), depth first.
-[[nodiscard]] std::expected<void, ClientError> add_tree(zip_t* zip, const std::filesystem::path& folder,
-                                                        const std::string& prefix);
+// files with mode 0600, deflated at level 6 unless that does not shrink them, every entry dated
+// 1980-01-01 00:00:00. Links and special files fail the whole folder. The archive always
+// opens within `limits` (the recipient's): a folder of more entries or bytes than they allow
+// is refused before anything is read, and the writer stores what would expand too far.
+[[nodiscard]] std::expected<TempZip, ClientError> zip_dir(const std::filesystem::path& folder,
+                                                          const ExtractLimits& limits = kOpenLimits);
 
 // Rebuilds the archive's tree at `destination` (which must not exist) as a hostile archive:
 // names checked, links and special files refused, the entry count and the bytes written

@@ -46,6 +46,10 @@ struct OpenOutcome {
   std::string sender;
   std::string artifact_id;  // 32 lower-case hex digits
   std::optional<std::filesystem::path> path;
+  // The sender's name (a folder's without ".zip"), exactly as sent, when the rule for names
+  // refused it and the file or folder was saved under a safe name made from it (the file name
+  // of `path`). Outside text: shown isolated, with its controls replaced.
+  std::optional<std::string> sent_as;
 };
 
 // A progress step; the kinds in the order an open reports them.
@@ -80,6 +84,15 @@ using Progress = std::function<void(Step)>;
 // Rejected "unsafe file name in manifest: {}" with the name escaped.
 [[nodiscard]] std::expected<std::filesystem::path, ClientError> output_path(const std::filesystem::path& dir,
                                                                             std::string_view name);
+// Where a sender-chosen name is saved in `dir`: under the name itself when the rule for names
+// takes it, else under names::safe_name (and `renamed`). A name that would point the output
+// elsewhere (empty, ".", "..", holding a "/") is refused as output_path refuses it.
+struct SavedPath {
+  std::filesystem::path path;
+  bool renamed = false;
+};
+[[nodiscard]] std::expected<SavedPath, ClientError> saved_path(const std::filesystem::path& dir, std::string_view name,
+                                                               bool folder);
 // A sealed folder's name: its entry's name without a final ".zip" (exact bytes).
 [[nodiscard]] std::string folder_name(const std::string& entry);
 // A sender-chosen name as this computer may keep and show it: unchanged when output_path takes

@@ -13,9 +13,10 @@
 //
 // A process can also be killed outright, or the power go. So every temporary is written to a
 // record in the profile's state folder before it is made (once the program names that folder),
-// and the record is struck when the temporary is placed or gone. The next start removes what a
-// job whose process has gone left behind (`recover`). This is the journal (journal.cpp). A
-// job whose process went before it ended was "cut short"; the word is used for nothing else.
+// and the record is struck once the temporary is gone, or placed and lasting there. The next
+// start removes what a job whose process has gone left behind (`recover`). This is the journal
+// (journal.cpp). A job whose process went before it ended was "cut short"; the word is used
+// for nothing else.
 //
 // A job's record goes through these states, each written whole and synced before the next step:
 //   listed  names each temporary before it is made (and a folder claimed for the result);
@@ -205,13 +206,13 @@ std::size_t groups();
 // as without a call. Set at start-up, before any job.
 void keep_records(std::filesystem::path state_dir);
 
-// A job whose process went before it ended.
-struct Stopped {
+// A job cut short: its process went before it ended.
+struct CutShort {
   JobKind kind = JobKind::Other;
   std::string name;      // the input's name as shown; may be empty
   std::string artifact;  // an open's, when known
   bool asked = false;    // a request that may spend a release or record a file had been sent
-  bool operator==(const Stopped&) const = default;
+  bool operator==(const CutShort&) const = default;
 };
 
 // Under the register's lock, for each record in `state_dir` whose job no longer holds its
@@ -221,7 +222,7 @@ struct Stopped {
 // files in `state_dir`, and lock files with no record that nobody holds. Opens cut short after
 // their release was asked (and before they were placed) are listed first, the latest
 // kOpensKept, for `open_cut_short`. What cannot be done durably is left for the next start.
-std::vector<Stopped> recover(const std::filesystem::path& state_dir);
+std::vector<CutShort> recover(const std::filesystem::path& state_dir);
 inline constexpr std::size_t kOpensKept = 64;
 // Whether an open of the artifact (hex, either case) was cut short after its release was asked.
 bool open_cut_short(const std::filesystem::path& state_dir, std::string_view artifact);

@@ -297,6 +297,10 @@ export function renderOpen(frame, host, path) {
     return el("div", { class: "panel panel-ok", role: "status" },
       el("div", { class: "panel-head" }, icon("ok"), el("h3", null, result.is_folder ? "Folder opened" : "File opened")),
       facts(rows),
+      result.sent_as !== null && result.sent_as !== undefined
+        ? el("p", { class: "renamed" }, "The sender named it ", outside(result.sent_as),
+          ", which isn't a safe name to save under, so it was saved as ", outside(result.name), ".")
+        : null,
       !result.can_open && !result.is_folder
         ? el("p", { class: "muted" }, `This kind of file isn't opened automatically. Use ${revealLabel()} and open it yourself if you trust it.`)
         : null,

@@ -230,6 +230,18 @@ test("development sign-in: the test user field, Enter opens, a folder result", a
   await finish(view);
 });
 
+test("a file saved under another name than the sender's says which", async () => {
+  const core = quietCore(new FakeCore(), orgState({ dev: true }));
+  core.answer("status", statusView());
+  core.answer("open", openResult({ name: "_bashrc", path: "/home/ana/KYV/_bashrc", can_open: false, sent_as: ".bashrc" }));
+  const view = await openScreen(core);
+  await view.page.press(".field input", "Enter");
+  await until(view.page, () => document.querySelector(".panel-ok"));
+  assert.equal(await view.page.textContent(".panel-ok p.renamed"),
+    "The sender named it .bashrc, which isn't a safe name to save under, so it was saved as _bashrc.");
+  await finish(view);
+});
+
 test("markup in a file name or a sender is shown as text", async () => {
   const hostile = "<img src=x onerror=alert(1)>";
   const core = quietCore(new FakeCore(), personalState());

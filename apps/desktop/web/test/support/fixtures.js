@@ -19,7 +19,7 @@ export const statusView = (extra = {}) => ({
 
 export const openResult = (extra = {}) => ({
   path: "/home/ana/KYV/report.pdf", name: "report.pdf", is_folder: false, size: 1536, sender_org: "globex",
-  artifact_id: "0123456789abcdef0123456789abcdef", classification: null, description: null, can_open: true, ...extra,
+  artifact_id: "0123456789abcdef0123456789abcdef", classification: null, description: null, can_open: true, sent_as: null, ...extra,
 });
 
 // A core for a configured account that has nothing pending and nothing to report.
