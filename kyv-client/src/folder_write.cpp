@@ -421,7 +421,7 @@ std::expected<void, ClientError> write_stored_blocks(Out& out, std::span<const s
 
 bool zeros(std::span<const std::uint8_t> v) { return v.empty() || (v[0] == 0 && std::memcmp(v.data(), v.data() + 1, v.size() - 1) == 0); }
 
-// The worker's part of a block: read it (opening and checking a file of one block), its CRC,
+// What a worker does for a block: read it (opening and checking a file of one block), its CRC,
 // and its deflated form unless its file is known to be stored.
 void fill(Block& b, Deflater& z, const fs::path& path, const TreeEntry& e) {
   std::optional<Source> own;
