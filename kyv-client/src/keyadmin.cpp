@@ -39,7 +39,6 @@ admin::PutKeyRequest put(KeyKindWire kind, kyv_base::ByteView public_key, KeySta
                               .status = status};
 }
 
-// Exported public keys are for others to read, whatever the file-creation mask left.
 bool is_kem_kind(KeyKindWire k) {
   return k == KeyKindWire::X25519 || k == KeyKindWire::XWing || k == KeyKindWire::MlKem1024P384;
 }
