@@ -169,6 +169,21 @@ std::expected<void, IoError> File::reserve(std::uint64_t size) { return space::r
 
 std::expected<void, IoError> File::sync() { return sync_fd(fd_, path_); }
 
+// Once moved to `to`: its folder synced, then its record struck. Not known to last is not done;
+// but what was moved is whole where it went, and may be the only copy there is (a one-time
+// open's plaintext, a registered seal): it stays there, named, either way.
+template <class Placed>
+std::expected<void, ClientError> settle_placed(Placed& placed, const std::filesystem::path& to) {
+  if (auto synced = sync_dir(parent_of(to)); !synced) {
+    ClientError e(synced.error());
+    e.kept_at(to);
+    (void)placed.forget();
+    return std::unexpected(std::move(e));
+  }
+  if (auto struck = placed.forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
+  return {};
+}
+
 std::expected<void, ClientError> File::place(const std::filesystem::path& to, Replace replace) {
   const auto fail = [&](ClientError e) -> std::expected<void, ClientError> {
     remove();
@@ -185,17 +200,7 @@ std::expected<void, ClientError> File::place(const std::filesystem::path& to, Re
     if (moved.error().kind() == IoError::Kind::AlreadyExists) return std::unexpected(ClientError::output_exists(to));
     return fail(moved.error());
   }
-  if (auto synced = sync_dir(parent_of(to)); !synced) {
-    // Not known to last, so not done; but the file is whole where it went, and may be the only
-    // copy there is (a one-time open's plaintext, a registered seal): it stays there, named.
-    ClientError e(synced.error());
-    e.kept_at(to);
-    (void)forget();
-    return std::unexpected(std::move(e));
-  }
-  // Placed and lasting; a record that could not be struck still fails it, and says where it is.
-  if (auto struck = forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
-  return {};
+  return settle_placed(*this, to);
 }
 
 void File::remove() noexcept {
@@ -243,16 +248,7 @@ std::expected<void, ClientError> Folder::place(const std::filesystem::path& to) 
   };
   if (const int err = probed(Step::Place, to)) return fail(IoError::from_errno(err));
   if (std::rename(path_.c_str(), to.c_str()) != 0) return fail(IoError::from_errno(errno));
-  if (auto synced = sync_dir(parent_of(to)); !synced) {
-    // As for a file: the tree is whole where it went, and stays there, named.
-    ClientError e(synced.error());
-    e.kept_at(to);
-    (void)forget();
-    return std::unexpected(std::move(e));
-  }
-  // Placed and lasting; a record that could not be struck still fails it, and says where it is.
-  if (auto struck = forget(); !struck) return std::unexpected(std::move(struck.error()).kept_at(to));
-  return {};
+  return settle_placed(*this, to);
 }
 
 void Folder::remove() noexcept {
