@@ -79,6 +79,26 @@ function(kyv_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
+# kyv_test_costs(NAME <test> <seconds> ...): the longest tests of the binary NAME, with roughly
+# what each takes under the sanitizers. ctest starts the costliest tests first, but a fresh tree
+# (as CI builds) has no times of earlier runs, so without these a long test drawn last ends the
+# run alone. ctest passes over a name it no longer finds.
+function(kyv_test_costs name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set(_text "")
+  set(_args ${ARGN})
+  while(_args)
+    list(POP_FRONT _args _test _cost)
+    string(APPEND _text "set_tests_properties([=[${_test}]=] PROPERTIES COST ${_cost})\n")
+  endwhile()
+  set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_costs.cmake)
+  file(WRITE ${_file} "${_text}")
+  # After the discovered tests' own file, which defines them.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
+endfunction()
+
 # kyv_benchmarks(NAME DEPS <targets...>): one Google Benchmark binary from bench/*.cpp (not run by CTest).
 function(kyv_benchmarks name)
   if(NOT KYV_BUILD_BENCHMARKS)
