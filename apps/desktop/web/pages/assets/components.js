@@ -822,6 +822,12 @@ const BY_MESSAGE = [
     "Velmora keeps your keys in the system keyring, which didn't answer. Unlock it with your login password (in your desktop's Passwords and Keys app), or sign out of the desktop and in again, then try again."]],
   [(k, m) => k === "other" && m === "Your history is too long to show here.", ["info", "Your history is too long to show here",
     "This account has sent and received more files than Velmora can list at once. Nothing was changed, and your files can still be opened."]],
+  // What the sender refuses before anything is sealed: the core's text says what to change.
+  [(k, m) => k === "invalid" && / can't be sent: rename .+ first$/s.test(m), ["info", "Rename it before sending", asSentence]],
+  [(k, m) => k === "invalid" && /^cannot send .+; only regular files and folders can be sent$/s.test(m),
+    ["warn", "Only files and folders can be sent", asSentence]],
+  [(k, m) => k === "invalid" && / changed while it was being sealed, so nothing was sent\b/.test(m),
+    ["warn", "The file changed while it was being sealed", asSentence]],
 ];
 
 export function describeError(record) {
@@ -829,7 +835,7 @@ export function describeError(record) {
   const special = BY_MESSAGE.find(([matches]) => matches(kind, String(record.message ?? "")));
   if (special) {
     const [tone, title, body] = special[1];
-    return { tone, title, body };
+    return { tone, title, body: typeof body === "function" ? body(record.message) : body };
   }
   if (personalMode && kind === "not_recipient") {
     return { tone: "stop", title: "This file wasn't sent to you",

@@ -89,6 +89,16 @@ describe("describeError", () => {
       assert.doesNotMatch(shown.body, /DBus|freedesktop/);
       assert.equal(showsDetails(record, shown.body), record.kind !== "rejected");
     }
+    // The sender's own refusals before anything is sealed are not the service's.
+    for (const [message, title] of [
+      ["Names beginning with a dot can't be sent: rename .bashrc first", "Rename it before sending"],
+      ["Names with ? in them can't be sent: rename why?.txt first", "Rename it before sending"],
+      ["cannot send /home/ana/pipe: it is a named pipe; only regular files and folders can be sent", "Only files and folders can be sent"],
+      ["/home/ana/log.txt changed while it was being sealed, so nothing was sent: wait until nothing is writing to it, then send it again",
+        "The file changed while it was being sealed"],
+    ]) {
+      assert.deepEqual(describeError(rec("invalid", message)), { tone: title.startsWith("Rename") ? "info" : "warn", title, body: asSentence(message) });
+    }
     for (const [record, title] of [[rec("rejected", "artifact rejected: signature invalid"), "This file can't be trusted"],
       [rec("invalid", "choose a stronger password: too short"), "The service didn't accept this"],
       [rec("config", "keychain: is fine"), "Check the details"]]) {
