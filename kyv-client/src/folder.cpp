@@ -139,8 +139,8 @@ bool umask_keeps_private() {
 // keeps every check and every limit; the writers only make, write and close.
 class Writers {
  public:
-  static constexpr std::size_t kMaxHeldBytes = std::size_t(16) << 20;
-  static constexpr std::size_t kMaxHeldFiles = 4096;
+  static constexpr std::size_t kMaxHeldBytes = std::size_t(4) << 20;
+  static constexpr std::size_t kMaxHeldFiles = 1024;
 
   explicit Writers(unsigned threads) : chmod_(!umask_keeps_private()) {
     for (unsigned i = 0; i < threads; ++i) {
@@ -153,7 +153,11 @@ class Writers {
   }
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;
-  ~Writers() { (void)finish(); }
+  // Files not yet written are dropped: the caller removes the tree on failure.
+  ~Writers() {
+    failed_.store(true);
+    (void)finish();
+  }
 
   // Hands the file over, or writes it here when no writer runs; false once a write failed.
   bool put(std::filesystem::path path, std::vector<std::uint8_t> data) {
@@ -259,11 +263,11 @@ class Writers {
   std::vector<std::thread> threads_;
 };
 
-// Reads one entry whole into `data`, at most `allowed` + 1 bytes.
+// Reads one entry whole into `data`, at most `allowed` + 1 bytes, in one read where it can.
 std::expected<void, ClientError> read_entry(zip_file_t* in, std::vector<std::uint8_t>& data, std::uint64_t allowed) {
   while (data.size() <= allowed) {
     const std::size_t at = data.size();
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(std::max<std::size_t>(at, kCopyBuffer), allowed - at + 1));
+    const std::size_t want = std::size_t(allowed - at + 1);
     data.resize(at + want);
     const zip_int64_t n = zip_fread(in, data.data() + at, want);
     if (n < 0) return std::unexpected(bad(zip_file_get_error(in)));
