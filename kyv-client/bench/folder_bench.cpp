@@ -141,6 +141,12 @@ long self_rss_kib() {
   return 0;
 }
 
+void sync_bench_folder() {
+  const int d = ::open(bench_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0 || ::syncfs(d) != 0) die("cannot sync " + bench_root().string());
+  ::close(d);
+}
+
 // Runs `body` in a child (exit status its result) and gives the wall time and the child's peak
 // resident memory.
 template <class Body>
@@ -148,6 +154,10 @@ void in_child(benchmark::State& state, const Tree& t, Body body) {
   const long base = self_rss_kib();
   long peak = 0;
   for (auto _ : state) {
+    // What the setup left unwritten is flushed here, so that no side pays for it.
+    state.PauseTiming();
+    sync_bench_folder();
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) die("fork");

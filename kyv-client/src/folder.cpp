@@ -6,7 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -111,6 +119,164 @@ std::expected<std::uint64_t, ClientError> declared_size(zip_t* zip, zip_uint64_t
   return sum;
 }
 
+
+// True when a file made with mode 0600 gets exactly that under this process's umask, so that
+// no fchmod is needed. The umask is read without changing it: other threads may be making files.
+bool umask_keeps_private() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Umask:")) continue;
+    unsigned mask = 0777;
+    if (std::sscanf(line.c_str() + 6, "%o", &mask) != 1) return false;
+    return (mask & 0600) == 0;
+  }
+  return false;
+}
+
+// Files whose bytes are read already are made and written by a few threads: making a file
+// costs far more than reading a small entry, so the one reader keeps them busy. The reader
+// keeps every check and every limit; the writers only make, write and close.
+class Writers {
+ public:
+  static constexpr std::size_t kMaxHeldBytes = std::size_t(4) << 20;
+  static constexpr std::size_t kMaxHeldFiles = 1024;
+
+  explicit Writers(unsigned threads) : chmod_(!umask_keeps_private()) {
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer writers; the reader writes itself when there are none
+      }
+    }
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+  // Files not yet written are dropped: the caller removes the tree on failure.
+  ~Writers() {
+    failed_.store(true);
+    (void)finish();
+  }
+
+  // Hands the file over, or writes it here when no writer runs; false once a write failed.
+  bool put(std::filesystem::path path, std::vector<std::uint8_t> data) {
+    if (threads_.empty()) {
+      if (auto r = write_file(path, data); !r) fail(std::move(r.error()));
+      wipe(data);
+      return !failed_.load();
+    }
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] {
+      return failed_.load() || (held_bytes_ + data.size() <= kMaxHeldBytes && jobs_.size() < kMaxHeldFiles) ||
+             jobs_.empty();
+    });
+    if (failed_.load()) {
+      wipe(data);
+      return false;
+    }
+    held_bytes_ += data.size();
+    jobs_.push_back({std::move(path), std::move(data)});
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+  bool failed() const { return failed_.load(); }
+
+  // Waits for every file handed over; the first error any writer met.
+  std::expected<void, ClientError> finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+  std::expected<void, ClientError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) const {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) return std::unexpected(bad_msg(fmt::format("duplicate entry {}", detail::lossy(path.filename().string()))));
+      return std::unexpected(io_errno());
+    }
+    const auto failed = [fd](int err) -> std::expected<void, ClientError> {
+      ::close(fd);
+      return std::unexpected(ClientError(IoError::from_errno(err)));
+    };
+    if (chmod_ && ::fchmod(fd, 0600) != 0) return failed(errno);
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      if (n == 0) return failed(EIO);
+      at += std::size_t(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_errno());
+    return {};
+  }
+
+ private:
+  struct Job {
+    std::filesystem::path path;
+    std::vector<std::uint8_t> data;
+  };
+
+  static void wipe(std::vector<std::uint8_t>& data) { std::fill(data.begin(), data.end(), 0); }
+
+  void fail(ClientError e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = std::move(e);
+    failed_.store(true);
+    room_.notify_all();
+  }
+
+  void work() {
+    while (true) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return done_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      if (!failed_.load()) {
+        if (auto r = write_file(job.path, job.data); !r) fail(std::move(r.error()));
+      }
+      wipe(job.data);
+      lock.lock();
+      held_bytes_ -= job.data.size();
+      lock.unlock();
+      room_.notify_one();
+    }
+  }
+
+  const bool chmod_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> jobs_;
+  std::size_t held_bytes_ = 0;
+  bool done_ = false;
+  std::atomic<bool> failed_{false};
+  std::optional<ClientError> error_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads one entry whole into `data`, at most `allowed` + 1 bytes, in one read where it can.
+std::expected<void, ClientError> read_entry(zip_file_t* in, std::vector<std::uint8_t>& data, std::uint64_t allowed) {
+  while (data.size() <= allowed) {
+    const std::size_t at = data.size();
+    const std::size_t want = std::size_t(allowed - at + 1);
+    data.resize(at + want);
+    const zip_int64_t n = zip_fread(in, data.data() + at, want);
+    if (n < 0) return std::unexpected(bad(zip_file_get_error(in)));
+    data.resize(at + std::size_t(n));
+    if (n == 0) break;
+  }
+  return {};
+}
+
 // Extraction into the private folder `temp`; the caller cleans up on failure. With a room, the
 // declared sizes are held against its folder's free space first, and kept as what it needs.
 std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, const std::filesystem::path& temp,
@@ -161,8 +327,13 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     total += kFolderCharge;
     return {};
   };
+  // Entries this small are read whole and handed to the writers; larger ones are written here.
+  constexpr std::uint64_t kHandOver = std::uint64_t(1) << 20;
+  const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::optional<Writers> writers;
   std::filesystem::path made_parent;
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+    if (writers && writers->failed()) break;
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), i, 0));
     if (!file) return std::unexpected(bad(zip_get_error(zip.get())));
     const char* raw = zip_get_name(zip.get(), i, ZIP_FL_ENC_RAW);
@@ -184,20 +355,41 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
       made_parent = std::move(parent);
     }
     KYV_TRY(count_one());
-    KYV_TRY_LET(out, new_private_file(target.path));
-    KYV_TRY_LET(copied, copy_entry(file.get(), *out, budget - total));
-    if (copied > budget - total)
-      return std::unexpected(bad_msg(fmt::format("folder expands beyond the size limit ({} bytes)", budget)));
-    total += copied;
-    // The count above never relied on the declared size; an archive that lies about it is
-    // damaged or made to mislead other readers.
     zip_stat_t st;
     if (zip_stat_index(zip.get(), i, 0, &st) != 0) return std::unexpected(bad(zip_get_error(zip.get())));
-    if ((st.valid & ZIP_STAT_SIZE) && st.size != copied)
+    const bool declared = (st.valid & ZIP_STAT_SIZE) != 0;
+    const auto too_big = [&] {
+      return std::unexpected(bad_msg(fmt::format("folder expands beyond the size limit ({} bytes)", budget)));
+    };
+    // The count never relies on the declared size; an archive that lies about it is damaged
+    // or made to mislead other readers.
+    const auto misdeclared = [&] {
       return std::unexpected(
           bad_msg(fmt::format("{} is not the size the archive declares", detail::debug_quoted(name))));
+    };
+    if (declared && st.size <= kHandOver && threads > 0) {
+      // One more byte than declared is enough to see a lie.
+      std::vector<std::uint8_t> data;
+      data.reserve(std::size_t(std::min(st.size, budget - total)) + 1);
+      KYV_TRY(read_entry(file.get(), data, std::min(st.size, budget - total)));
+      if (data.size() > budget - total) return too_big();
+      total += data.size();
+      if (st.size != data.size()) {
+        std::fill(data.begin(), data.end(), 0);
+        return misdeclared();
+      }
+      if (!writers) writers.emplace(threads);
+      if (!writers->put(std::move(target.path), std::move(data))) break;
+      continue;
+    }
+    KYV_TRY_LET(out, new_private_file(target.path));
+    KYV_TRY_LET(copied, copy_entry(file.get(), *out, budget - total));
+    if (copied > budget - total) return too_big();
+    total += copied;
+    if (declared && st.size != copied) return misdeclared();
     if (auto closed = out->close(); !closed) return std::unexpected(ClientError(closed.error()));
   }
+  if (writers) KYV_TRY(writers->finish());
   return {};
 }
 

@@ -671,3 +671,50 @@ TEST(Extract, NamesThatImplyThousandsOfFoldersAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of small files and more held bytes than are ever kept in memory at once, with one
+// file too large to be read whole; every file lands whole, private whatever the umask.
+TEST(Extract, ManyFilesLandWholeAndPrivateUnderAnyUmask) {
+  kyv_testing::TempDir t;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 17; ++i)
+    entries.push_back({fmt::format("big/m{:02}", i), std::string(1 << 20, char('a' + i)), std::nullopt, false});
+  entries.push_back({"big/over", std::string((1 << 20) + 1, 'z'), std::nullopt, false});
+  for (int i = 0; i < 1000; ++i) entries.push_back({fmt::format("d{}/f{:04}", i / 400, i), fmt::format("file {}", i)});
+  const fs::path zip = write_zip(t.path / "in.zip", entries);
+  for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    const fs::path dest = t.path / fmt::format("dest{:o}", mask);
+    const mode_t old = ::umask(mask);
+    const Opened o = open_zip(zip);
+    auto r = folder::extract(o.fd, o.size, dest, folder::kOpenLimits);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error().message();
+    for (const ZipEntry& e : entries) {
+      const fs::path p = dest / e.name;
+      ASSERT_EQ(read_file(p), e.data) << e.name;
+      ASSERT_EQ(fs::status(p).permissions(), fs::perms::owner_read | fs::perms::owner_write) << e.name;
+    }
+  }
+}
+
+// A writer's failure stops the reader; the first failure is the answer and nothing is left.
+TEST(Extract, AFailedWriteAmongManyStopsTheRestAndLeavesNothing) {
+  kyv_testing::TempDir t;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 2000; ++i) entries.push_back({fmt::format("d/f{:04}", i), std::string(100, 'x')});
+  entries[3].name = "d/dupA";
+  entries[4].name = "d/dupB";
+  const fs::path zip = write_zip(t.path / "in.zip", entries);
+  patch(zip, "dupB", "dupA");
+  fs::create_directory(t.path / "out");
+  const Opened o = open_zip(zip);
+  auto r = folder::extract(o.fd, o.size, t.path / "out" / "dest", folder::kOpenLimits);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "artifact rejected: folder cannot be extracted safely: duplicate entry dupA");
+  EXPECT_TRUE(fs::is_empty(t.path / "out"));
+}
+
+}  // namespace
