@@ -17,6 +17,7 @@
 #include "kyv_base/random.hpp"
 #include "kyv_client/space.hpp"
 #include "kyv_client/work.hpp"
+#include "kyv_core/fs_util.hpp"
 
 namespace kyv_client::temp {
 namespace {
@@ -46,24 +47,17 @@ int probed(Step step, const std::filesystem::path& path) {
   return fn ? (*fn)(step, path) : 0;
 }
 
-int retry_fsync(int fd, bool data_only) {
-  int r;
-  do {
-    r = data_only ? ::fdatasync(fd) : ::fsync(fd);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
-}
-
 std::expected<void, IoError> sync_fd(int fd, const std::filesystem::path& path) {
   if (const int err = probed(Step::SyncFile, path)) return std::unexpected(IoError::from_errno(err));
-  if (const int err = retry_fsync(fd, true)) return std::unexpected(IoError::from_errno(err));
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::filesystem::path parent_of(const std::filesystem::path& p) {
-  auto parent = p.parent_path();
-  return parent.empty() ? std::filesystem::path(".") : parent;
-}
+using kyv_core::detail::parent_dir;
 
 // Named (when asked) and made under one hold of the list, so that the end of the process
 // cannot fall between the two; `make` answers 0 or an error number.
@@ -149,23 +143,12 @@ std::expected<std::unique_ptr<File>, ClientError> File::create(const std::filesy
 File::~File() { remove(); }
 
 std::expected<void, IoError> File::write(kyv_base::ByteView data) {
-  const auto* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    p += w;
-    left -= std::size_t(w);
-  }
-  return {};
+  return kyv_core::detail::write_fd(fd_, data.data(), data.size());
 }
 
 std::expected<void, IoError> File::write(std::string_view data) { return write(kyv_base::as_bytes(data)); }
 
-std::expected<void, IoError> File::reserve(std::uint64_t size) { return space::reserve(fd_, parent_of(path_), size); }
+std::expected<void, IoError> File::reserve(std::uint64_t size) { return space::reserve(fd_, parent_dir(path_), size); }
 
 std::expected<void, IoError> File::sync() { return sync_fd(fd_, path_); }
 
@@ -174,7 +157,7 @@ std::expected<void, IoError> File::sync() { return sync_fd(fd_, path_); }
 // open's plaintext, a registered seal): it stays there, named, either way.
 template <class Placed>
 std::expected<void, ClientError> settle_placed(Placed& placed, const std::filesystem::path& to) {
-  if (auto synced = sync_dir(parent_of(to)); !synced) {
+  if (auto synced = sync_dir(parent_dir(to)); !synced) {
     ClientError e(synced.error());
     e.kept_at(to);
     (void)placed.forget();
@@ -211,7 +194,7 @@ void File::remove() noexcept {
   // Gone for good before its record lets it go: a cut could otherwise bring it back (an opened
   // folder's whole zip) with no record left to find it by. A failed sync has no one to tell
   // here; the file is gone from this run either way.
-  if (recorded_) (void)sync_dir(parent_of(path_));
+  if (recorded_) (void)sync_dir(parent_dir(path_));
   (void)forget();
 }
 
@@ -256,7 +239,7 @@ void Folder::remove() noexcept {
   remove_tree(path_);
   // As for a file: the tree's removal lasts before its record goes, or a cut could bring the
   // tree back with nothing left that names it.
-  if (recorded_) (void)sync_dir(parent_of(path_));
+  if (recorded_) (void)sync_dir(parent_dir(path_));
   (void)forget();
 }
 
@@ -269,22 +252,12 @@ std::expected<void, ClientError> Folder::forget() noexcept {
 // --- steps ---
 
 std::expected<void, IoError> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(IoError::from_errno(errno));
-  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  // Before the folder's sync, so that the one sync makes both lasting.
-  ::unlink(from.c_str());
-  return {};
+  return kyv_core::detail::move_no_replace(from, to);
 }
 
 std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
   if (const int err = probed(Step::SyncFolder, dir)) return std::unexpected(IoError::from_errno(err));
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return std::unexpected(IoError::from_errno(errno));
-  const int err = retry_fsync(d, false);
-  ::close(d);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  return {};
+  return kyv_core::detail::sync_dir(dir);
 }
 
 std::expected<void, IoError> sync_file_system(const std::filesystem::path& path) {
@@ -331,7 +304,7 @@ std::expected<void, ClientError> make_dirs(const std::filesystem::path& dir, con
     if (err != 0 && err != EEXIST) return std::unexpected(ClientError(IoError::from_errno(err)));
     // A folder made by another at the same time is synced here all the same: this caller
     // may not report it made before it lasts.
-    if (sync == SyncMade::Each) KYV_TRY(sync_dir(parent_of(std::filesystem::path(p.substr(0, *it)))));
+    if (sync == SyncMade::Each) KYV_TRY(sync_dir(parent_dir(std::filesystem::path(p.substr(0, *it)))));
   }
   return {};
 }

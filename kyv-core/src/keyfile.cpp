@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include "fs_util.hpp"
+#include "kyv_core/fs_util.hpp"
 #include "kyv_base/json_record.hpp"
 #include "kyv_base/try.hpp"
 #include "kyv_base/utf8.hpp"

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "fs_util.hpp"
+#include "kyv_core/fs_util.hpp"
 #include "kyv_base/try.hpp"
 
 namespace kyv_core::output {
