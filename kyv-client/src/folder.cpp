@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_base/bytes.hpp"
 #include "kyv_base/utf8.hpp"
 #include "kyv_client/input.hpp"
 #include "kyv_client/work.hpp"
@@ -160,10 +161,9 @@ class Writers {
   }
 
   // Hands the file over, or writes it here when no writer runs; false once a write failed.
-  bool put(std::filesystem::path path, std::vector<std::uint8_t> data) {
+  bool put(std::filesystem::path path, kyv_base::SecretVec data) {
     if (threads_.empty()) {
       if (auto r = write_file(path, data); !r) fail(std::move(r.error()));
-      wipe(data);
       return !failed_.load();
     }
     std::unique_lock lock(mu_);
@@ -171,10 +171,7 @@ class Writers {
       return failed_.load() || (held_bytes_ + data.size() <= kMaxHeldBytes && jobs_.size() < kMaxHeldFiles) ||
              jobs_.empty();
     });
-    if (failed_.load()) {
-      wipe(data);
-      return false;
-    }
+    if (failed_.load()) return false;
     held_bytes_ += data.size();
     jobs_.push_back({std::move(path), std::move(data)});
     lock.unlock();
@@ -221,10 +218,8 @@ class Writers {
  private:
   struct Job {
     std::filesystem::path path;
-    std::vector<std::uint8_t> data;
+    kyv_base::SecretVec data;
   };
-
-  static void wipe(std::vector<std::uint8_t>& data) { std::fill(data.begin(), data.end(), 0); }
 
   void fail(ClientError e) {
     std::lock_guard lock(mu_);
@@ -244,7 +239,6 @@ class Writers {
       if (!failed_.load()) {
         if (auto r = write_file(job.path, job.data); !r) fail(std::move(r.error()));
       }
-      wipe(job.data);
       lock.lock();
       held_bytes_ -= job.data.size();
       lock.unlock();
@@ -264,7 +258,7 @@ class Writers {
 };
 
 // Reads one entry whole into `data`, at most `allowed` + 1 bytes, in one read where it can.
-std::expected<void, ClientError> read_entry(zip_file_t* in, std::vector<std::uint8_t>& data, std::uint64_t allowed) {
+std::expected<void, ClientError> read_entry(zip_file_t* in, kyv_base::SecretVec& data, std::uint64_t allowed) {
   while (data.size() <= allowed) {
     const std::size_t at = data.size();
     const std::size_t want = std::size_t(allowed - at + 1);
@@ -369,15 +363,12 @@ std::expected<void, ClientError> extract_into(int fd, std::uint64_t zip_size, co
     };
     if (declared && st.size <= kHandOver && threads > 0) {
       // One more byte than declared is enough to see a lie.
-      std::vector<std::uint8_t> data;
+      kyv_base::SecretVec data;
       data.reserve(std::size_t(std::min(st.size, budget - total)) + 1);
       KYV_TRY(read_entry(file.get(), data, std::min(st.size, budget - total)));
       if (data.size() > budget - total) return too_big();
       total += data.size();
-      if (st.size != data.size()) {
-        std::fill(data.begin(), data.end(), 0);
-        return misdeclared();
-      }
+      if (st.size != data.size()) return misdeclared();
       if (!writers) writers.emplace(threads);
       if (!writers->put(std::move(target.path), std::move(data))) break;
       continue;
