@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,11 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "kyv_client/space.hpp"
 #include "kyv_client/temp.hpp"
@@ -37,6 +43,27 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
   out.write(data.data(), std::streamsize(data.size()));
+}
+
+// Every file below `root` by relative path, with its bytes ("/" for a folder).
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out[std::filesystem::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
+  return out;
+}
+
+// The permission bits of `p` itself (not what a link points to), 0 when it is missing.
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
+}
+
+// Dated well before now, so that a change made during the test moves the modification time
+// even where the clock ticks coarsely.
+inline void age(const std::filesystem::path& p) {
+  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
 // The file system's answers about room, as the test gives them, until the value goes.

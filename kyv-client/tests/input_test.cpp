@@ -21,15 +21,9 @@ namespace {
 
 using kyv_client::input::InputFile;
 using kyv_client::input::Links;
+using kyv_client_test::age;
 using kyv_client_test::write_file;
 namespace fs = std::filesystem;
-
-// Dated well before now, so that any write during the test moves the modification time even
-// where the clock ticks coarsely.
-void age(const fs::path& p) {
-  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 std::string read_all(InputFile& f) {
   auto r = f.reader();

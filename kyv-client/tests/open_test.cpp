@@ -22,7 +22,9 @@ namespace {
 using kyv_client::ClientError;
 using kyv_client::Step;
 using kyv_client_test::CompanyRoad;
+using kyv_client_test::mode_of;
 using kyv_client_test::read_file;
+using kyv_client_test::tree_of;
 using kyv_client_test::write_file;
 using kyv_client_test::seen_when_idle;
 using Kind = ClientError::Kind;
@@ -35,22 +37,6 @@ const std::vector<Step> kFullSequence = {Step::of(SK::Verifying),      Step::of(
                                          Step::of(SK::Decrypting)};
 
 std::vector<Step> first_steps(std::size_t n) { return {kFullSequence.begin(), kFullSequence.begin() + long(n)}; }
-
-// Every file below `root` by relative path, with its bytes ("/" for folders).
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? "/" : read_file(e.path());
-  }
-  return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 class OpenRoad : public CompanyRoad {
  protected:

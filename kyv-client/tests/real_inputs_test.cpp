@@ -30,23 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pp = kyv_protocol::personal;
+using kyv_client_test::age;
 using kyv_client_test::read_file;
+using kyv_client_test::tree_of;
 using kyv_client_test::write_file;
-
-// Every file below `root` by relative path with its bytes ("/" for a folder).
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_file(e.path());
-  return out;
-}
-
-// Dated well before now, so that a change made during the test moves the modification time
-// even where the clock ticks coarsely.
-void age(const fs::path& p) {
-  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
 
 // Over the budget a folder's zip deflated at level 6 gets (200 times the zip, plus 16 MiB),
 // each about as small as it can be: a log of one line repeated deflates about 340 times, so

@@ -23,20 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace temp = kyv_client::temp;
 using kyv_client::ClientError;
+using kyv_client_test::mode_of;
 using kyv_testing::TempDir;
-using Step = temp::Step;
 
 using Probed = kyv_client_test::TempSteps;
 
-std::set<std::string> names(const fs::path& dir) {
+std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
 }
 
 struct Umask {
@@ -57,14 +52,14 @@ TEST(Temp, PlacedFileLastsWhereItWentAndIsNoLongerListed) {
   ASSERT_TRUE((*file)->place(t.path / "out.txt"));
   file->reset();
   EXPECT_EQ(kyv_client_test::read_file(t.path / "out.txt"), "whole");
-  EXPECT_EQ(names(t.path), std::set<std::string>{"out.txt"});
+  EXPECT_EQ(listing(t.path), std::set<std::string>{"out.txt"});
   EXPECT_EQ(kyv_client::work::temporaries(), listed);
   // The data before the move, the folder it went into after it.
-  const std::vector<Step> order = {Step::SyncFile, Step::Place, Step::SyncFolder};
-  std::vector<Step> steps;
+  const std::vector<temp::Step> order = {temp::Step::SyncFile, temp::Step::Place, temp::Step::SyncFolder};
+  std::vector<temp::Step> steps;
   for (const auto& s : probe.seen()) steps.push_back(s.first);
   EXPECT_EQ(steps, order);
-  EXPECT_EQ(probe.of(Step::SyncFolder), std::vector<fs::path>{t.path});
+  EXPECT_EQ(probe.of(temp::Step::SyncFolder), std::vector<fs::path>{t.path});
 }
 
 TEST(Temp, PlacingNeverReplacesAndKeepsTheTemporaryForAnotherPlace) {
@@ -85,22 +80,22 @@ TEST(Temp, PlacingNeverReplacesAndKeepsTheTemporaryForAnotherPlace) {
   ASSERT_TRUE(again && (*again)->write(std::string_view("new")));
   ASSERT_TRUE((*again)->place(t.path / "taken", temp::Replace::Yes));
   EXPECT_EQ(kyv_client_test::read_file(t.path / "taken"), "new");
-  EXPECT_EQ(names(t.path), (std::set<std::string>{"free", "taken"}));
+  EXPECT_EQ(listing(t.path), (std::set<std::string>{"free", "taken"}));
 }
 
 TEST(Temp, AFailedStepFailsThePlacing) {
   const struct {
-    Step fail;
+    temp::Step fail;
     temp::Replace replace;
     std::string_view left;  // what is at the target afterwards
   } cases[] = {
-      {Step::SyncFile, temp::Replace::No, ""},
-      {Step::Place, temp::Replace::No, ""},
+      {temp::Step::SyncFile, temp::Replace::No, ""},
+      {temp::Step::Place, temp::Replace::No, ""},
       // Once moved, the file is whole where it went and may be the only copy: it stays, is
       // not said done, and the error names it.
-      {Step::SyncFolder, temp::Replace::No, "new"},
-      {Step::SyncFile, temp::Replace::Yes, "old"},
-      {Step::SyncFolder, temp::Replace::Yes, "new"},
+      {temp::Step::SyncFolder, temp::Replace::No, "new"},
+      {temp::Step::SyncFile, temp::Replace::Yes, "old"},
+      {temp::Step::SyncFolder, temp::Replace::Yes, "new"},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -115,7 +110,7 @@ TEST(Temp, AFailedStepFailsThePlacing) {
     EXPECT_EQ(placed.error().kind(), ClientError::Kind::Io) << int(c.fail);
     EXPECT_EQ(placed.error().io(), kyv_client::IoError::from_errno(EIO)) << int(c.fail);
     EXPECT_EQ(kyv_client::work::temporaries(), listed) << int(c.fail);
-    const bool moved = c.fail == Step::SyncFolder;
+    const bool moved = c.fail == temp::Step::SyncFolder;
     EXPECT_EQ(placed.error().kept(), moved ? t.path / "out" : fs::path()) << int(c.fail);
     if (moved) {
       EXPECT_TRUE(placed.error().message().ends_with(fmt::format(
@@ -126,7 +121,7 @@ TEST(Temp, AFailedStepFailsThePlacing) {
     if (c.left.empty()) {
       EXPECT_TRUE(fs::is_empty(t.path)) << int(c.fail);
     } else {
-      EXPECT_EQ(names(t.path), std::set<std::string>{"out"}) << int(c.fail);
+      EXPECT_EQ(listing(t.path), std::set<std::string>{"out"}) << int(c.fail);
       EXPECT_EQ(kyv_client_test::read_file(t.path / "out"), c.left) << int(c.fail);
     }
   }
@@ -139,7 +134,7 @@ TEST(Temp, ATemporaryWhoseRecordCannotBeMadeToLastIsNotMade) {
   kyv_client::work::keep_records(state.path);
   const std::unique_ptr<void, void (*)(void*)> in_memory(&state, [](void*) { kyv_client::work::keep_records({}); });
   const auto listed = kyv_client::work::temporaries();
-  for (const Step fail : {Step::SyncFile, Step::SyncFolder}) {
+  for (const temp::Step fail : {temp::Step::SyncFile, temp::Step::SyncFolder}) {
     Probed probe;
     probe.fail = fail;
     probe.under = state.path;
@@ -169,7 +164,7 @@ TEST(Temp, APlacingWhoseRecordCannotBeStruckIsNotDone) {
   auto tree = temp::Folder::create(out.path, temp::kPartial);
   ASSERT_TRUE(file && tree);
   ASSERT_TRUE((*file)->write(std::string_view("whole")));
-  probe.fail = Step::SyncFolder;
+  probe.fail = temp::Step::SyncFolder;
   probe.under = state.path;  // the register's folder only
   auto placed = (*file)->place(out.path / "out.txt");
   ASSERT_FALSE(placed);
@@ -182,7 +177,7 @@ TEST(Temp, APlacingWhoseRecordCannotBeStruckIsNotDone) {
   file->reset();
   tree->reset();
   EXPECT_EQ(kyv_client_test::read_file(out.path / "out.txt"), "whole");
-  EXPECT_EQ(names(out.path), (std::set<std::string>{"out.txt", "tree"}));
+  EXPECT_EQ(listing(out.path), (std::set<std::string>{"out.txt", "tree"}));
   EXPECT_EQ(kyv_client::work::temporaries(), listed);
 }
 
@@ -204,21 +199,21 @@ TEST(Temp, FolderGoesOntoItsClaimAndItsParentIsSynced) {
   for (const bool fail : {false, true}) {
     TempDir t;
     Probed probe;
-    if (fail) probe.fail = Step::SyncFolder;
+    if (fail) probe.fail = temp::Step::SyncFolder;
     fs::create_directory(t.path / "out");  // the claim
     auto tree = temp::Folder::create(t.path, temp::kPartial);
     ASSERT_TRUE(tree);
     std::ofstream((*tree)->path() / "a.txt") << "a";
     auto placed = (*tree)->place(t.path / "out");
     EXPECT_EQ(bool(placed), !fail);
-    EXPECT_EQ(probe.of(Step::SyncFolder), std::vector<fs::path>{t.path});
+    EXPECT_EQ(probe.of(temp::Step::SyncFolder), std::vector<fs::path>{t.path});
     tree->reset();
     // A refused sync fails the placing, but the tree is whole in place and stays, named.
     if (fail) {
       EXPECT_EQ(placed.error().kept(), t.path / "out");
     }
     EXPECT_EQ(kyv_client_test::read_file(t.path / "out" / "a.txt"), "a");
-    EXPECT_EQ(names(t.path), std::set<std::string>{"out"});
+    EXPECT_EQ(listing(t.path), std::set<std::string>{"out"});
   }
 }
 
@@ -238,7 +233,7 @@ TEST(Temp, ARemovedTemporaryIsSyncedAwayBeforeItsRecordGoes) {
   EXPECT_TRUE(fs::is_empty(t.path));
   // Each removal's folder sync comes before the sync of the register that strikes its record.
   const auto work = state.path / "work";
-  EXPECT_EQ(probe.of(Step::SyncFolder), (std::vector<fs::path>{t.path, work, t.path, work}));
+  EXPECT_EQ(probe.of(temp::Step::SyncFolder), (std::vector<fs::path>{t.path, work, t.path, work}));
 }
 
 TEST(Temp, EveryFolderMadeIsSyncedInItsParentUnlessLeftForLater) {
@@ -246,14 +241,14 @@ TEST(Temp, EveryFolderMadeIsSyncedInItsParentUnlessLeftForLater) {
   {
     Probed probe;
     ASSERT_TRUE(temp::make_dirs(t.path / "a" / "b" / "c"));
-    EXPECT_EQ(probe.of(Step::SyncFolder), (std::vector<fs::path>{t.path, t.path / "a", t.path / "a" / "b"}));
+    EXPECT_EQ(probe.of(temp::Step::SyncFolder), (std::vector<fs::path>{t.path, t.path / "a", t.path / "a" / "b"}));
     probe.clear();
     ASSERT_TRUE(temp::make_dirs(t.path / "a" / "b"));  // there already
     ASSERT_TRUE(temp::make_dirs(t.path / "x" / "y", {}, temp::SyncMade::Later));
     EXPECT_TRUE(probe.seen().empty());
   }
   Probed probe;
-  probe.fail = Step::SyncFolder;
+  probe.fail = temp::Step::SyncFolder;
   auto failed = temp::make_dirs(t.path / "d");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().io(), kyv_client::IoError::from_errno(EIO));

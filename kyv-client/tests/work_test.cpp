@@ -685,11 +685,10 @@ TEST(Work, ARecordThatCannotBeWrittenFailsItsStep) {
       return refuse && (p == records || p.parent_path() == records) ? EIO : 0;
     });
   };
-  using Step = std::function<std::expected<void, ClientError>()>;
   struct Case {
     const char* name;
     bool sync_refused;
-    Step step;
+    std::function<std::expected<void, ClientError>()> step;
   };
   const Case cases[] = {
       {"ask", false,
