@@ -18,8 +18,8 @@ if(KYV_SANITIZE)
 endif()
 # The sources of a target share most of their headers, so they are compiled up to 32 files at a
 # time as one unit: each unit pays for the standard library, gtest, fmt and the JSON and HTTP
-# headers once, and the template code they share is made once. On two cores that is about a tenth
-# less compiling than units of 8. Names at file scope must therefore differ across a target's files.
+# headers once, and the template code they share is made once: about an eighth less compiling
+# than units of 8. Names at file scope must therefore differ across a target's files.
 # The cryptographic library is left out: its vector kernels switch instruction sets per file.
 set(KYV_UNITY_BATCH 32 CACHE STRING "Sources compiled together as one unit (1 turns it off)")
 function(kyv_unity target)
