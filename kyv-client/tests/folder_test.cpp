@@ -173,6 +173,10 @@ TEST(ZipDir, WritesASortedPortableArchiveThatExtractsAgain) {
 
 TEST(ZipDir, RefusesWhatCannotBeSentPortably) {
   kyv_testing::TempDir t;
+  // Temporaries of their own: other tests running at once make and remove theirs in /tmp.
+  const fs::path tmp = t.path / "tmp";
+  fs::create_directory(tmp);
+  const kyv_client_test::ScopedEnv tmpdir("TMPDIR", tmp.string());
   const fs::path link_dir = t.path / "with-link";
   fs::create_directories(link_dir / "sub");
   fs::create_symlink("/etc/passwd", link_dir / "sub" / "ln");
@@ -205,9 +209,10 @@ TEST(ZipDir, RefusesWhatCannotBeSentPortably) {
   auto not_folder = folder::zip_dir(t.path / "plain");
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().message(), fmt::format("configuration error: {} is not a folder", (t.path / "plain").string()));
-  // Nothing of the failed zips is left in the temporary folder.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".kyv-folder-") && fs::is_empty(e.path())) << e.path();
+  // Nothing of the failed zips is left: the temporaries hold only the folder of the zip still open.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{sixty_four->path().parent_path().filename()});
 }
 
 bool have_unzip() { return std::system("command -v unzip >/dev/null 2>&1") == 0; }
