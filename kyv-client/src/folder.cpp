@@ -25,6 +25,7 @@
 
 #include "kyv_base/bytes.hpp"
 #include "kyv_base/utf8.hpp"
+#include "kyv_core/fs_util.hpp"
 #include "kyv_client/input.hpp"
 #include "kyv_client/work.hpp"
 #include "folder_write.hpp"
@@ -135,6 +136,22 @@ bool umask_keeps_private() {
   return false;
 }
 
+// Makes `path` for writing, exclusively and never through a link, with mode 0600 (set again
+// when the umask may have taken bits); a name already there is a duplicate entry.
+std::expected<int, ClientError> open_private(const std::filesystem::path& path, bool chmod) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::unexpected(bad_msg(fmt::format("duplicate entry {}", detail::lossy(path.filename().string()))));
+    return std::unexpected(io_errno());
+  }
+  if (chmod && ::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(ClientError(IoError::from_errno(e)));
+  }
+  return fd;
+}
+
 // Files whose bytes are read already are made and written by a few threads: making a file
 // costs far more than reading a small entry, so the one reader keeps them busy. The reader
 // keeps every check and every limit; the writers only make, write and close.
@@ -194,22 +211,10 @@ class Writers {
   }
 
   std::expected<void, ClientError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) const {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) return std::unexpected(bad_msg(fmt::format("duplicate entry {}", detail::lossy(path.filename().string()))));
-      return std::unexpected(io_errno());
-    }
-    const auto failed = [fd](int err) -> std::expected<void, ClientError> {
+    KYV_TRY_LET(fd, open_private(path, chmod_));
+    if (auto written = kyv_core::detail::write_fd(fd, data.data(), data.size()); !written) {
       ::close(fd);
-      return std::unexpected(ClientError(IoError::from_errno(err)));
-    };
-    if (chmod_ && ::fchmod(fd, 0600) != 0) return failed(errno);
-    for (std::size_t at = 0; at < data.size();) {
-      const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed(errno);
-      if (n == 0) return failed(EIO);
-      at += std::size_t(n);
+      return std::unexpected(ClientError(written.error()));
     }
     if (::close(fd) != 0 && errno != EINTR) return std::unexpected(io_errno());
     return {};
@@ -526,19 +531,7 @@ std::expected<EntryPath, ClientError> entry_path(const std::filesystem::path& ro
 }
 
 std::expected<std::unique_ptr<kyv_format::io::FileWriter>, ClientError> new_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      const std::string last = path.filename().string();
-      return std::unexpected(bad_msg(fmt::format("duplicate entry {}", detail::lossy(last))));
-    }
-    return std::unexpected(io_errno());
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(ClientError(IoError::from_errno(e)));
-  }
+  KYV_TRY_LET(fd, open_private(path, true));
   return std::make_unique<kyv_format::io::FileWriter>(fd);
 }
 
