@@ -115,7 +115,8 @@ function(kyv_test_costs name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
 endfunction()
 
-# kyv_benchmarks(NAME DEPS <targets...>): one Google Benchmark binary from bench/*.cpp (not run by CTest).
+# kyv_benchmarks(NAME DEPS <targets...>): one Google Benchmark binary from bench/*.cpp (not run by CTest),
+# compiled in units like the tests (a third of the time the client's took file by file).
 function(kyv_benchmarks name)
   if(NOT KYV_BUILD_BENCHMARKS)
     return()
@@ -127,6 +128,7 @@ function(kyv_benchmarks name)
   endif()
   add_executable(${name} ${_srcs})
   target_compile_options(${name} PRIVATE ${KYV_TEST_WARNINGS} -O2)
+  kyv_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "kyv_client/folder.hpp"
 
 namespace {
@@ -37,10 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace folder = kyv_client::folder;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "folder bench: %s\n", what.c_str());
-  std::abort();
-}
+using kyv_bench::die;
 
 fs::path bench_root() {
   if (const char* base = std::getenv("KYV_BENCH_DIR")) return fs::path(base) / "folder-bench";

@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
 #include "kyv_client/personal.hpp"
 #include "kyv_testing/client_doubles.hpp"
 #include "kyv_testing/personal_world.hpp"
 
 namespace {
 
+using kyv_bench::die;
 constexpr std::size_t kFiles = 50'000;
 
 struct Served {
@@ -32,18 +34,13 @@ struct Served {
     alice.emplace(std::move(*up));
     if (auto filled = world.ps->fill_history("alice@example.org", kFiles, kFiles); !filled) die(filled.error());
   }
-
-  [[noreturn]] static void die(const std::string& what) {
-    std::fprintf(stderr, "history bench: %s\n", what.c_str());
-    std::abort();
-  }
 };
 
 void BM_HistoryServed(benchmark::State& state) {
   static Served served;
   for (auto _ : state) {
     auto h = served.alice->client.history();
-    if (!h || h->sent.size() != kFiles || h->received.size() != kFiles) Served::die("history");
+    if (!h || h->sent.size() != kFiles || h->received.size() != kFiles) die("history");
     benchmark::DoNotOptimize(h);
   }
 }

@@ -28,7 +28,7 @@ constexpr std::size_t kLarge = std::size_t(1) << 30;
 
 using kyv_bench::die;
 
-fs::path bench_dir() {
+fs::path large_dir() {
   const char* d = std::getenv("KYV_BENCH_DIR");
   const fs::path base = d ? fs::path(d) : fs::current_path();
   struct statfs st{};
@@ -43,7 +43,7 @@ struct Large : kyv_bench::TwoOrgs {
   fs::path plain = dir / "large.bin";
   fs::path sealed = dir / "large.kyv";
 
-  Large() : TwoOrgs(bench_dir(), 0x62) {
+  Large() : TwoOrgs(large_dir(), 0x62) {
     // Bytes that do not compress, from a 1 MiB random pattern written in pieces.
     const auto pattern = kyv_base::random_vec(1 << 20);
     {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_client/client.hpp"
@@ -39,10 +40,8 @@ namespace fs = std::filesystem;
 using kyv_format::ident::Identifier;
 constexpr std::size_t kSize = std::size_t(16) << 20;
 
-void die(const std::string& what) {
-  std::fprintf(stderr, "personal bench: %s\n", what.c_str());
-  std::abort();
-}
+using kyv_bench::die;
+using kyv_bench::reader;
 
 struct Personal {
   kyv_testing::ServiceDouble svc;
@@ -106,12 +105,6 @@ struct Personal {
 Personal& world() {
   static Personal p;
   return p;
-}
-
-std::unique_ptr<kyv_format::io::FileReader> reader(const fs::path& p) {
-  auto r = kyv_format::io::FileReader::open(p);
-  if (!r) die(r.error().message());
-  return std::move(*r);
 }
 
 void BM_PersonalEngineVerifyDecrypt(benchmark::State& state) {

@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t kBig = std::size_t(256) << 20;
 
 using kyv_bench::die;
+using kyv_bench::reader;
 
-fs::path bench_dir() {
+fs::path road_dir() {
   const char* d = std::getenv("KYV_BENCH_DIR");
   fs::path base = d ? d : "/dev/shm";
   std::string t = (base / "kyv-road-bench-XXXXXX").string();
@@ -47,7 +48,7 @@ struct Road : kyv_bench::TwoOrgs {
   fs::path big = dir / "big.bin";
   fs::path folder = dir / "folder";
 
-  Road() : TwoOrgs(bench_dir(), 0x61) {
+  Road() : TwoOrgs(road_dir(), 0x61) {
     // The big file from a 1 MiB random pattern, written in pieces.
     const auto pattern = kyv_base::random_vec(1 << 20);
     std::ofstream out(big, std::ios::binary);
@@ -80,12 +81,6 @@ kyv_core::trust::TrustStore trust() {
   kyv_core::trust::TrustStore t;
   t.add(kyv_format::ident::Identifier::literal("org-a"), road().key.verifying_key());
   return t;
-}
-
-std::unique_ptr<kyv_format::io::FileReader> reader(const fs::path& p) {
-  auto r = kyv_format::io::FileReader::open(p);
-  if (!r) die(r.error().message());
-  return std::move(*r);
 }
 
 void BM_EngineSealVerify(benchmark::State& state) {

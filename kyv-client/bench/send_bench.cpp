@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "kyv_base/codec.hpp"
 #include "kyv_base/random.hpp"
 #include "kyv_client/personal.hpp"
@@ -34,10 +35,7 @@ namespace personal = kyv_client::personal;
 constexpr std::size_t kFile = std::size_t(16) << 20;
 constexpr int kRecipients = 15;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "send bench: %s\n", what.c_str());
-  std::abort();
-}
+using kyv_bench::die;
 
 struct Sending : kyv_testing::PersonalWorld {
   fs::path input = dir.path / "figures.bin";

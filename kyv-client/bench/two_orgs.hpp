@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_support.hpp"
 #include "kyv_client/account.hpp"
 #include "kyv_client/client.hpp"
 #include "kyv_client/keystore.hpp"
@@ -22,11 +23,6 @@
 #include "kyv_testing/service_double.hpp"
 
 namespace kyv_bench {
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::abort();
-}
 
 struct TwoOrgs {
   kyv_testing::OidcProvider idp_a, idp_b;

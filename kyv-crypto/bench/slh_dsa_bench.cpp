@@ -15,19 +15,19 @@ using kyv_base::Bytes;
 
 namespace {
 
-const Bytes kSkSeed(32, 0x11), kSkPrf(32, 0x22), kPkSeed(32, 0x33), kRand(32, 0x44), kMsg(200, 0x55);
+const Bytes kSkSeed(32, 0x11), kSkPrf(32, 0x22), kPkSeed(32, 0x33), kRand(32, 0x44), kSlhMsg(200, 0x55);
 
-struct Keys {
+struct SlhKeys {
   kyv_base::SecretBytes sk;
   Bytes pk;
   Bytes sig;
-  Keys() {
+  SlhKeys() {
     slh::keygen_internal(slh::sha2_256s(), kSkSeed, kSkPrf, kPkSeed, sk, pk);
-    sig = *slh::sign(slh::sha2_256s(), sk, kMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand);
+    sig = *slh::sign(slh::sha2_256s(), sk, kSlhMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand);
   }
 };
-const Keys& keys() {
-  static const Keys k;
+const SlhKeys& slh_keys() {
+  static const SlhKeys k;
   return k;
 }
 
@@ -42,9 +42,9 @@ void BM_SlhDsa256s_KeyGen(benchmark::State& st) {
 BENCHMARK(BM_SlhDsa256s_KeyGen)->Unit(benchmark::kMillisecond);
 
 void BM_SlhDsa256s_Sign(benchmark::State& st) {
-  const auto& k = keys();
+  const auto& k = slh_keys();
   for (auto _ : st) {
-    auto sig = slh::sign(slh::sha2_256s(), k.sk, kMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand);
+    auto sig = slh::sign(slh::sha2_256s(), k.sk, kSlhMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand);
     benchmark::DoNotOptimize(sig->data());
   }
 }
@@ -52,19 +52,19 @@ BENCHMARK(BM_SlhDsa256s_Sign)->Unit(benchmark::kMillisecond);
 
 // Signing with its trees spread over N threads (the caller's included); wall time.
 void BM_SlhDsa256s_SignThreads(benchmark::State& st) {
-  const auto& k = keys();
+  const auto& k = slh_keys();
   kyv_base::Workers workers(unsigned(st.range(0)));
   for (auto _ : st) {
-    auto sig = slh::sign(slh::sha2_256s(), k.sk, kMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand, &workers);
+    auto sig = slh::sign(slh::sha2_256s(), k.sk, kSlhMsg, Bytes{'K', 'Y', 'V', '-', '2'}, kRand, &workers);
     benchmark::DoNotOptimize(sig->data());
   }
 }
 BENCHMARK(BM_SlhDsa256s_SignThreads)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SlhDsa256s_Verify(benchmark::State& st) {
-  const auto& k = keys();
+  const auto& k = slh_keys();
   for (auto _ : st) {
-    bool ok = slh::verify(slh::sha2_256s(), k.pk, kMsg, Bytes{'K', 'Y', 'V', '-', '2'}, k.sig);
+    bool ok = slh::verify(slh::sha2_256s(), k.pk, kSlhMsg, Bytes{'K', 'Y', 'V', '-', '2'}, k.sig);
     if (!ok) st.SkipWithError("verification failed");
   }
 }
@@ -81,9 +81,9 @@ void BM_SlhDsa256s_SignWithKernels(benchmark::State& st) {
   }
   const slh::detail::Kernels kr{k256[i], k512[j]};
   st.SetLabel(std::string(k256[i].name) + " / " + k512[j].name);
-  const auto& k = keys();
+  const auto& k = slh_keys();
   for (auto _ : st) {
-    Bytes sig = slh::detail::sign_internal(kr, slh::sha2_256s(), k.sk, kMsg, kRand);
+    Bytes sig = slh::detail::sign_internal(kr, slh::sha2_256s(), k.sk, kSlhMsg, kRand);
     benchmark::DoNotOptimize(sig.data());
   }
 }
